@@ -1,0 +1,70 @@
+// The one place with operating-system specifics: file flushing, owner-only
+// files, free space, signals and child-process spawning. A port to another
+// system replaces platform.cpp only.
+#pragma once
+
+#include "kernel/src/error.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kernel::platform {
+
+/// Flushes an open descriptor's data to the storage device.
+Result<void> sync_fd(int fd);
+/// Flushes a directory entry change (a rename or a new file) to the device.
+Result<void> sync_dir(const std::filesystem::path& dir);
+
+/// Creates `path` exclusively, readable and writable by the owner only, and
+/// writes `bytes` to it. Fails if it already exists.
+Result<void> create_owner_only(const std::filesystem::path& path,
+                               std::span<const std::uint8_t> bytes);
+
+/// Free bytes available to this user on the volume holding `path`.
+Result<std::uint64_t> free_space(const std::filesystem::path& path);
+
+/// Writing to a closed pipe must give an error, never end the process.
+void ignore_sigpipe();
+
+/// A spawned child with pipes to its standard streams (-1 where not piped).
+struct Spawned {
+  int pid = -1;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+struct SpawnOptions {
+  std::string program;                 ///< looked up on PATH unless it has a '/'
+  std::vector<std::string> args;       ///< without the program itself
+  std::optional<std::filesystem::path> cwd;
+  std::map<std::string, std::string> env_set;  ///< added to (or replacing in) the inherited environment
+  bool pipe_stdin = true;   ///< false: /dev/null
+  bool pipe_stdout = true;  ///< false: /dev/null
+  bool pipe_stderr = true;  ///< false: /dev/null
+};
+
+/// Starts a child (no shell). A missing or non-executable program fails here,
+/// with the system's reason, instead of looking like a child with no output.
+/// The pipe ends returned are non-blocking and close-on-exec.
+Result<Spawned> spawn(const SpawnOptions& options);
+
+/// Sends SIGKILL (ignored if already gone).
+void kill_process(int pid);
+/// Non-blocking reap: the exit code (128+signal for a signal) once it has ended.
+std::optional<int> try_reap(int pid);
+/// Blocking reap.
+int reap(int pid);
+
+/// Resolves `program` on PATH like the shell would; nothing if not found or not executable.
+std::optional<std::filesystem::path> find_executable(const std::string& program);
+
+/// Host name for display ("" when unknown).
+std::string host_name();
+
+}  // namespace kernel::platform
