@@ -2,13 +2,6 @@
 
 namespace kernel::error {
 
-std::string Error::full() const {
-  std::string out;
-  for (const auto& part : chain_) {
-    if (!out.empty()) out += ": ";
-    out += part;
-  }
-  return out;
-}
+std::string Error::full() const { return fmt::format("{}", fmt::join(chain_, ": ")); }
 
 }  // namespace kernel::error

@@ -127,6 +127,7 @@ inline Result<void> success() { return {}; }
 namespace kernel {
 using error::Error;
 using error::Result;
+using error::success;
 }  // namespace kernel
 
 /// `{}` shows the outermost text, `{:#}` the whole chain joined by ": ".

@@ -40,10 +40,10 @@ struct Spawned {
 };
 
 struct SpawnOptions {
-  std::string program;                 ///< looked up on PATH unless it has a '/'
-  std::vector<std::string> args;       ///< without the program itself
-  std::optional<std::filesystem::path> cwd;
-  std::map<std::string, std::string> env_set;  ///< added to (or replacing in) the inherited environment
+  std::string program{};               ///< looked up on PATH unless it has a '/'
+  std::vector<std::string> args{};     ///< without the program itself
+  std::optional<std::filesystem::path> cwd{};
+  std::map<std::string, std::string> env_set{};  ///< added to (or replacing in) the inherited environment
   bool pipe_stdin = true;   ///< false: /dev/null
   bool pipe_stdout = true;  ///< false: /dev/null
   bool pipe_stderr = true;  ///< false: /dev/null
@@ -56,6 +56,10 @@ Result<Spawned> spawn(const SpawnOptions& options);
 
 /// Sends SIGKILL (ignored if already gone).
 void kill_process(int pid);
+/// A descriptor that becomes readable when the child ends (-1 where the system has none).
+int open_exit_handle(int pid);
+/// Sends SIGKILL through an exit handle, which cannot hit a reused process id.
+void kill_by_handle(int handle);
 /// Non-blocking reap: the exit code (128+signal for a signal) once it has ended.
 std::optional<int> try_reap(int pid);
 /// Blocking reap.

@@ -1,0 +1,257 @@
+#include "kernel/src/platform.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace kernel::platform {
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+/// Closes a descriptor unless it is -1.
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+Result<void> sync_fd(int fd) {
+  if (::fsync(fd) != 0) return Error(errno_text(errno));
+  return success();
+}
+
+Result<void> sync_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error(errno_text(errno));
+  auto r = sync_fd(fd);
+  ::close(fd);
+  return r;
+}
+
+Result<void> create_owner_only(const std::filesystem::path& path,
+                               std::span<const std::uint8_t> bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error(errno_text(errno));
+  // The umask may have narrowed the mode further, never widened it; make it exact.
+  ::fchmod(fd, 0600);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return Error(errno_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return Error(errno_text(err));
+  }
+  return success();
+}
+
+Result<std::uint64_t> free_space(const std::filesystem::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return Error(errno_text(errno));
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+std::optional<std::filesystem::path> find_executable(const std::string& program) {
+  if (program.empty()) return std::nullopt;
+  auto usable = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (program.find('/') != std::string::npos) {
+    if (usable(program)) return std::filesystem::path(program);
+    return std::nullopt;
+  }
+  const char* path_env = std::getenv("PATH");
+  std::string path = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::filesystem::path candidate = std::filesystem::path(dir) / program;
+    if (usable(candidate)) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+Result<Spawned> spawn(const SpawnOptions& options) {
+  // Resolve first: posix_spawnp reports a missing program only through the
+  // child's exit status, which would look like a child that said nothing.
+  auto exe = find_executable(options.program);
+  if (!exe) {
+    if (options.program.find('/') != std::string::npos && ::access(options.program.c_str(), F_OK) == 0)
+      return Error::format("{}: {}", options.program, errno_text(EACCES));
+    return Error::format("{}: {}", options.program, errno_text(ENOENT));
+  }
+  if (options.cwd) {
+    struct stat st {};
+    if (::stat(options.cwd->c_str(), &st) != 0)
+      return Error::format("{}: {}", options.cwd->string(), errno_text(errno));
+    if (!S_ISDIR(st.st_mode)) return Error::format("{}: {}", options.cwd->string(), errno_text(ENOTDIR));
+  }
+
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto cleanup = [&] {
+    for (int* p : {in, out, err}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  if ((options.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) ||
+      (options.pipe_stdout && ::pipe2(out, O_CLOEXEC) != 0) ||
+      (options.pipe_stderr && ::pipe2(err, O_CLOEXEC) != 0)) {
+    int e = errno;
+    cleanup();
+    return Error(errno_text(e));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  auto wire = [&](bool piped, int child_end, int target, int flags) {
+    if (piped)
+      posix_spawn_file_actions_adddup2(&actions, child_end, target);
+    else
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
+  };
+  wire(options.pipe_stdin, in[0], 0, O_RDONLY);
+  wire(options.pipe_stdout, out[1], 1, O_WRONLY);
+  wire(options.pipe_stderr, err[1], 2, O_WRONLY);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child starts with default signal handling (SIGPIPE ignored here must not leak).
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_store;
+  argv_store.push_back(options.program);
+  argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_store;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    std::string key = entry.substr(0, eq);
+    if (options.env_set.count(key)) continue;
+    env_store.push_back(std::move(entry));
+  }
+  for (auto& [k, v] : options.env_set) env_store.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exe->c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    cleanup();
+    return Error::format("{}: {}", options.program, errno_text(rc));
+  }
+
+  Spawned s;
+  s.pid = pid;
+  close_fd(in[0]);
+  close_fd(out[1]);
+  close_fd(err[1]);
+  s.stdin_fd = in[1];
+  s.stdout_fd = out[0];
+  s.stderr_fd = err[0];
+  for (int fd : {s.stdin_fd, s.stdout_fd, s.stderr_fd})
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return s;
+}
+
+void kill_process(int pid) {
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+int open_exit_handle(int pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  (void)pid;
+  return -1;
+}
+
+void kill_by_handle(int handle) {
+#ifdef SYS_pidfd_send_signal
+  if (handle >= 0) ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0);
+#else
+  (void)handle;
+#endif
+}
+
+namespace {
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+}  // namespace
+
+std::optional<int> try_reap(int pid) {
+  int status = 0;
+  pid_t r = ::waitpid(pid, &status, WNOHANG);
+  if (r == pid) return exit_code_of(status);
+  if (r < 0 && errno == ECHILD) return -1;
+  return std::nullopt;
+}
+
+int reap(int pid) {
+  int status = 0;
+  while (true) {
+    pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) return exit_code_of(status);
+    if (r < 0 && errno == EINTR) continue;
+    return -1;
+  }
+}
+
+std::string host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+}  // namespace kernel::platform
