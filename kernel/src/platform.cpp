@@ -92,9 +92,9 @@ std::optional<std::filesystem::path> find_executable(const std::string& program)
   while (start <= path.size()) {
     std::size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::filesystem::path candidate = std::filesystem::path(dir) / program;
+    std::filesystem::path dir(path.substr(start, end - start));
+    if (dir.empty()) dir = std::filesystem::path(".");
+    std::filesystem::path candidate = dir / program;
     if (usable(candidate)) return candidate;
     start = end + 1;
   }
