@@ -1,0 +1,112 @@
+// The in-memory log of one conversation: its events in order, the values
+// derived from them (name, topic, open approvals), the prompts waiting in its
+// queue and the prompt being processed.
+//
+// This is the only maker of events, so a conversation's sequence numbers run
+// 1, 2, 3 … without gaps. Plain data with no I/O and no clock: callers pass
+// the current time in whole Unix seconds, and whoever owns the conversation
+// (the store) serialises access to it.
+#pragma once
+
+#include "kernel/src/messages.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kernel::conversation {
+
+using messages::ConversationId;
+using messages::Event;
+using messages::EventKind;
+
+/// Prompts that may wait at once; queuing one more drops the oldest.
+inline constexpr std::size_t kMaxWaiting = 7;
+/// Characters of the first prompt line kept in a derived name.
+inline constexpr std::size_t kNameChars = 60;
+
+/// A prompt waiting for its turn.
+struct QueuedPrompt {
+  std::string text;
+  std::vector<std::string> attachments;  ///< paths of its stored image files, in order
+  std::uint32_t request_id = 0;
+  bool plan = false;
+
+  bool operator==(const QueuedPrompt&) const = default;
+};
+
+/// The first sequence number that `restore` did not find where it belonged.
+struct MissingEvent {
+  std::uint64_t seq = 0;
+  bool operator==(const MissingEvent&) const = default;
+};
+
+struct Conversation {
+  ConversationId id{};
+  std::string name;   ///< derived from the first accepted prompt or the first topic
+  std::string topic;  ///< from the last ConversationTopic event
+  std::vector<Event> events;  ///< events[i].seq == i + 1
+  std::deque<QueuedPrompt> queue;      ///< oldest first
+  std::optional<QueuedPrompt> current;  ///< the prompt being processed
+  std::optional<std::uint64_t> running_since;  ///< present exactly while `current` is
+  std::uint64_t updated = 0;  ///< last event made here, or creation / restoration
+  std::set<std::uint32_t> open_approvals;
+
+  Conversation() = default;
+  /// A new, empty conversation created at `now`.
+  Conversation(const ConversationId& id, std::uint64_t now) : id(id), updated(now) {}
+
+  /// Makes the next event: updates the derived values, numbers it, appends it.
+  Event writer(EventKind kind, std::uint64_t now);
+
+  /// Queues a prompt; when kMaxWaiting already wait, the oldest is dropped
+  /// first with a PromptDropped event. Returns the events made.
+  std::vector<Event> queue_prompt(QueuedPrompt prompt, std::uint64_t now);
+
+  struct Taken {
+    QueuedPrompt prompt;
+    Event event;  ///< the PromptAccepted made for it
+  };
+  /// Starts the oldest waiting prompt when nothing is processed; else nothing.
+  std::optional<Taken> take_prompt(std::uint64_t now);
+
+  /// Removes every waiting prompt with `request_id`; true when any was removed.
+  /// The prompt being processed is not touched and no event is made.
+  bool cancel_prompt(std::uint32_t request_id);
+
+  /// Back to idle: clears `current` and `running_since`. No event is made.
+  void finish_processing();
+
+  /// Open approval ids, ascending.
+  std::vector<std::uint32_t> pending_approvals() const;
+
+  /// The name of the tool running after the last event, if any.
+  std::optional<std::string> open_tool() const;
+
+  /// The events whose sequence number exceeds `count`. The view lives until
+  /// the next event is made.
+  std::span<const Event> from(std::uint64_t count) const;
+
+  messages::ConversationSummary summary() const;
+
+  /// Rebuilds a conversation from stored events (restored idle, `updated` as
+  /// given), or names the first sequence number that is missing.
+  static std::variant<Conversation, MissingEvent> restore(const ConversationId& id,
+                                                          std::vector<Event> events,
+                                                          std::uint64_t updated);
+
+ private:
+  void derive(const EventKind& kind);
+};
+
+/// The name a prompt text gives a conversation: its first line, trimmed, cut
+/// to kNameChars characters with "…" after a cut; empty for a blank line.
+std::string name_from_prompt(std::string_view text);
+
+}  // namespace kernel::conversation
