@@ -12,6 +12,7 @@
 
 #include "kernel/src/error.hpp"
 #include "kernel/src/frame.hpp"
+#include "kernel/src/messages.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -94,6 +95,12 @@ class Reader {
   /// A reader with an empty buffer (room for 16 KiB), not ended.
   static Reader from_stream(std::unique_ptr<RecvStream> stream);
 
+  struct Received;
+  /// Reads the stream's kind varint and hands over the reader with whatever
+  /// followed it still buffered. 1 to 4 name a kind; 0 and above 4 give none.
+  /// A stream ending first fails with "proud skončil dřív, než dorazil jeho typ".
+  static boost::asio::awaitable<Result<Received>> receive(std::unique_ptr<RecvStream> stream);
+
   Reader(Reader&&) noexcept = default;
   Reader& operator=(Reader&&) noexcept = default;
   Reader(const Reader&) = delete;
@@ -123,6 +130,11 @@ class Reader {
   std::unique_ptr<RecvStream> stream_;
   Bytes buffer_;
   bool ended_ = false;
+};
+
+struct Reader::Received {
+  std::optional<messages::StreamKind> kind;  ///< none for an unknown kind number
+  Reader reader;
 };
 
 /// Writes frames or raw bytes to a send stream. Owned by one task.
