@@ -120,15 +120,24 @@ class Reader {
   boost::asio::awaitable<Result<bool>> refill();
 
   /// Bytes received and not yet handed out.
-  std::size_t buffered() const { return buffer_.size(); }
+  std::size_t buffered() const { return buffer_.size() - head_; }
   /// True once the stream has reported its end.
   bool ended() const { return ended_; }
 
  private:
   explicit Reader(std::unique_ptr<RecvStream> stream);
 
+  std::span<const std::uint8_t> pending() const {
+    return std::span<const std::uint8_t>(buffer_).subspan(head_);
+  }
+  /// Drops `n` handed-out bytes from the front.
+  void consume(std::size_t n);
+
   std::unique_ptr<RecvStream> stream_;
   Bytes buffer_;
+  /// Bytes at the front already handed out; moved out before each read, so
+  /// frames that arrived together cost no shifting between them.
+  std::size_t head_ = 0;
   bool ended_ = false;
 };
 

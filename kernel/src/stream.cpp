@@ -1,0 +1,271 @@
+#include "kernel/src/stream.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+namespace kernel::stream {
+
+namespace asio = boost::asio;
+
+// ---- Reader ----
+
+Reader::Reader(std::unique_ptr<RecvStream> stream) : stream_(std::move(stream)) {
+  buffer_.reserve(kReadChunk);
+}
+
+Reader Reader::from_stream(std::unique_ptr<RecvStream> stream) { return Reader(std::move(stream)); }
+
+void Reader::consume(std::size_t n) {
+  head_ += n;
+  if (head_ == buffer_.size()) {
+    buffer_.clear();
+    head_ = 0;
+  }
+}
+
+asio::awaitable<Result<bool>> Reader::refill() {
+  if (ended_) co_return false;
+  if (buffered() > kMaxFrameBytes)
+    co_return Error::format("proud poslal {} B bez celého rámce", buffered());
+  if (head_ > 0) {  // shift the remaining bytes down before reading more
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  // Read straight into the buffer's tail: the bytes join the buffer in the same
+  // step in which the read completes, so a dropped wait loses nothing.
+  const std::size_t old = buffer_.size();
+  buffer_.resize(old + kReadChunk);
+  Result<std::size_t> got;
+  try {
+    got = co_await stream_->read_some(std::span(buffer_).subspan(old));
+  } catch (...) {
+    buffer_.resize(old);
+    throw;
+  }
+  if (!got) {
+    buffer_.resize(old);
+    co_return std::move(got).error().context("čtení proudu");
+  }
+  const std::size_t n = std::min(*got, kReadChunk);
+  buffer_.resize(old + n);
+  if (n == 0) {
+    ended_ = true;
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<Result<std::optional<Frame>>> Reader::next() {
+  for (;;) {
+    if (auto f = frame::read_frame(pending())) {
+      if (!*f) co_return std::move(*f).error();
+      Frame out{(*f)->kind, std::move((*f)->body)};
+      consume((*f)->used);
+      co_return std::optional<Frame>(std::move(out));
+    }
+    auto more = co_await refill();
+    if (!more) co_return std::move(more).error();
+    if (*more) continue;
+    if (buffered() == 0) co_return std::optional<Frame>();
+    co_return Error::format("proud skončil uprostřed rámce ({} B navíc)", buffered());
+  }
+}
+
+asio::awaitable<Result<std::optional<Bytes>>> Reader::next_bytes() {
+  if (buffered() == 0) {
+    auto more = co_await refill();
+    if (!more) co_return std::move(more).error();
+    if (!*more) co_return std::optional<Bytes>();
+  }
+  Bytes out;
+  if (head_ == 0) {
+    out = std::move(buffer_);
+    buffer_ = Bytes();
+    buffer_.reserve(kReadChunk);
+  } else {
+    const auto rest = pending();
+    out.assign(rest.begin(), rest.end());
+    buffer_.clear();
+    head_ = 0;
+  }
+  co_return std::optional<Bytes>(std::move(out));
+}
+
+asio::awaitable<Result<Reader::Received>> Reader::receive(std::unique_ptr<RecvStream> stream) {
+  Reader reader = from_stream(std::move(stream));
+  for (;;) {
+    if (auto v = frame::read_varint(reader.pending())) {
+      reader.consume(v->used);
+      std::optional<messages::StreamKind> kind;
+      if (v->value >= 1 && v->value <= 4) kind = static_cast<messages::StreamKind>(v->value);
+      co_return Received{kind, std::move(reader)};
+    }
+    auto more = co_await reader.refill();
+    if (!more) co_return std::move(more).error();
+    if (!*more) co_return Error("proud skončil dřív, než dorazil jeho typ");
+  }
+}
+
+// ---- Writer ----
+
+asio::awaitable<Result<void>> Writer::send(std::span<const std::uint8_t> frame) {
+  co_return (co_await stream_->write(frame)).context("zápis rámce");
+}
+
+asio::awaitable<Result<void>> Writer::send_raw(std::span<const std::uint8_t> bytes) {
+  co_return (co_await stream_->write(bytes)).context("zápis bajtů");
+}
+
+asio::awaitable<Result<void>> Writer::finish() {
+  co_return (co_await stream_->finish()).context("uzavření proudu");
+}
+
+Result<void> Writer::set_priority(std::int32_t priority) { return stream_->set_priority(priority); }
+
+// ---- In-memory pair ----
+
+namespace {
+
+// One direction of an in-memory stream.
+struct Pipe {
+  explicit Pipe(asio::any_io_executor ex) : doorbell(std::move(ex), 1) {}
+
+  /// Wakes a waiting reader; a ring while the bell already rings is dropped.
+  void ring() { doorbell.try_send(boost::system::error_code{}); }
+
+  std::mutex mutex;
+  std::deque<std::uint8_t> data;
+  bool finished = false;     ///< the sending half has ended the direction
+  bool reader_gone = false;  ///< the receiving half has been dropped
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> doorbell;
+};
+
+class MemoryRecv final : public RecvStream {
+ public:
+  explicit MemoryRecv(std::shared_ptr<Pipe> pipe) : pipe_(std::move(pipe)) {}
+  ~MemoryRecv() override {
+    std::lock_guard lock(pipe_->mutex);
+    pipe_->reader_gone = true;
+  }
+
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {
+    for (;;) {
+      {
+        std::lock_guard lock(pipe_->mutex);
+        if (!pipe_->data.empty()) {
+          const std::size_t n = std::min(into.size(), pipe_->data.size());
+          std::copy_n(pipe_->data.begin(), n, into.begin());
+          pipe_->data.erase(pipe_->data.begin(),
+                            pipe_->data.begin() + static_cast<std::ptrdiff_t>(n));
+          co_return n;
+        }
+        if (pipe_->finished) co_return std::size_t{0};
+      }
+      // Throws on cancellation; nothing has been taken from the pipe then.
+      co_await pipe_->doorbell.async_receive(asio::use_awaitable);
+    }
+  }
+
+ private:
+  std::shared_ptr<Pipe> pipe_;
+};
+
+class MemorySend final : public SendStream {
+ public:
+  explicit MemorySend(std::shared_ptr<Pipe> pipe) : pipe_(std::move(pipe)) {}
+  ~MemorySend() override {
+    {
+      std::lock_guard lock(pipe_->mutex);
+      pipe_->finished = true;
+    }
+    pipe_->ring();
+  }
+
+  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> bytes) override {
+    {
+      std::lock_guard lock(pipe_->mutex);
+      if (pipe_->finished) co_return Error("proud je už ukončený");
+      if (pipe_->reader_gone) co_return Error("proud byl zavřen");
+      pipe_->data.insert(pipe_->data.end(), bytes.begin(), bytes.end());
+    }
+    pipe_->ring();
+    co_return success();
+  }
+
+  asio::awaitable<Result<void>> finish() override {
+    {
+      std::lock_guard lock(pipe_->mutex);
+      if (pipe_->finished) co_return Error("proud je už ukončený");
+      pipe_->finished = true;
+    }
+    pipe_->ring();
+    co_return success();
+  }
+
+  Result<void> set_priority(std::int32_t) override {
+    std::lock_guard lock(pipe_->mutex);
+    if (pipe_->finished) return Error("proud je už ukončený");
+    return success();
+  }
+
+ private:
+  std::shared_ptr<Pipe> pipe_;
+};
+
+}  // namespace
+
+std::pair<Duplex, Duplex> memory_pair(asio::any_io_executor executor) {
+  auto a_to_b = std::make_shared<Pipe>(executor);
+  auto b_to_a = std::make_shared<Pipe>(executor);
+  Duplex a{std::make_unique<MemoryRecv>(b_to_a), std::make_unique<MemorySend>(a_to_b)};
+  Duplex b{std::make_unique<MemoryRecv>(a_to_b), std::make_unique<MemorySend>(b_to_a)};
+  return {std::move(a), std::move(b)};
+}
+
+// ---- Scripted and recording streams ----
+
+ScriptedRecv::ScriptedRecv(std::vector<Bytes> chunks, std::optional<Error> end_error)
+    : chunks_(std::move(chunks)), end_error_(std::move(end_error)) {}
+
+asio::awaitable<Result<std::size_t>> ScriptedRecv::read_some(std::span<std::uint8_t> into) {
+  ++*reads_;
+  while (chunk_ < chunks_.size() && offset_ == chunks_[chunk_].size()) {
+    ++chunk_;  // an empty chunk would read as the end: skip it
+    offset_ = 0;
+  }
+  if (chunk_ == chunks_.size()) {
+    if (end_error_) co_return *end_error_;
+    co_return std::size_t{0};
+  }
+  const Bytes& c = chunks_[chunk_];
+  const std::size_t n = std::min(into.size(), c.size() - offset_);
+  std::memcpy(into.data(), c.data() + offset_, n);
+  offset_ += n;
+  co_return n;
+}
+
+asio::awaitable<Result<void>> RecordingSend::write(std::span<const std::uint8_t> bytes) {
+  if (log_->fail) co_return Error("proud byl zrušen");
+  log_->written.insert(log_->written.end(), bytes.begin(), bytes.end());
+  co_return success();
+}
+
+asio::awaitable<Result<void>> RecordingSend::finish() {
+  if (log_->fail) co_return Error("proud byl zrušen");
+  if (log_->finished) co_return Error("proud je už ukončený");
+  log_->finished = true;
+  co_return success();
+}
+
+Result<void> RecordingSend::set_priority(std::int32_t priority) {
+  if (log_->fail) return Error("proud byl zrušen");
+  log_->priority = priority;
+  return success();
+}
+
+}  // namespace kernel::stream
