@@ -211,7 +211,9 @@ TEST(Skills, InstallNeverFollowsSymbolicLinks) {
     EXPECT_NE(r.error().full().find("je symbolický odkaz"), std::string::npos) << r.error().full();
     EXPECT_TRUE(fs::is_symlink(work.path / c.link));
     for (auto& e : fs::recursive_directory_iterator(outside.path)) {
-      if (e.is_regular_file()) EXPECT_EQ(read(e.path()), "cizí") << c.link << " " << e.path();
+      if (e.is_regular_file()) {
+        EXPECT_EQ(read(e.path()), "cizí") << c.link << " " << e.path();
+      }
     }
   }
 }
