@@ -1,0 +1,262 @@
+// The document mirror: an in-memory tree of the documents below one root
+// directory, with a BLAKE3 hash for every file and directory.
+//
+// The hash layouts are shared with the Client core, so both ends must compute
+// them identically:
+//   file         BLAKE3 of its content;
+//   placeholder  BLAKE3 of "neprenaseno:" + size as big-endian u64 (not transferred);
+//   directory    BLAKE3 over, per child in byte order of names:
+//                name, 0x00, kind (0x01 file, 0x02 directory), child hash.
+//
+// Scans never follow symbolic links and open regular files only. A `Mirror`
+// has no lock of its own; its owner serialises writers. The rooted file access
+// at the end lets callers touch files below the root without leaving it.
+#pragma once
+
+#include "kernel/src/error.hpp"
+#include "kernel/src/messages.hpp"
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kernel::mirror {
+
+using Hash = messages::Hash;
+
+/// What a mirror covers.
+struct Settings {
+  /// Absolute path of the mirrored directory.
+  std::filesystem::path root;
+  /// Entry names left out at any depth (exact, case-sensitive).
+  std::vector<std::string> excluded;
+  /// Extensions (without the dot) of documents, ASCII-case-insensitive.
+  std::vector<std::string> extensions;
+  /// Files up to this size are always hashed from their content.
+  std::uint64_t prefetch_limit = 0;
+  /// Files above this size always get a placeholder.
+  std::uint64_t document_limit = 104857600;
+  /// Documents known not to be transferred ("a/b.md" → size): placeholders.
+  std::map<std::string, std::uint64_t> not_transferred;
+  /// Newest files kept per directory directly inside "tests/results"; 0 keeps all.
+  std::size_t window = 20;
+  /// Every file is a document whatever its extension.
+  bool mirror_all = false;
+
+  /// The defaults for a root.
+  static Settings with_defaults(std::filesystem::path root);
+  /// Whether the file `name` in the directory `dir` (relative path) is a document.
+  bool is_mirrored(std::string_view dir, std::string_view name) const;
+
+  bool operator==(const Settings&) const = default;
+};
+
+/// A last-write timestamp exactly as the file system reports it.
+struct FileTime {
+  std::int64_t sec = 0;
+  std::int64_t nsec = 0;
+  auto operator<=>(const FileTime&) const = default;
+};
+
+struct Node;
+/// Children by name, in byte order of the UTF-8 names.
+using Children = std::map<std::string, Node, std::less<>>;
+
+struct File {
+  bool not_transferred = false;  ///< `hash` is a placeholder
+  Hash hash{};
+  std::uint64_t size = 0;
+  bool operator==(const File&) const = default;
+};
+
+struct Directory {
+  Children children;
+  Hash hash{};
+  bool operator==(const Directory&) const;
+};
+
+/// One entry of the tree.
+struct Node {
+  std::variant<File, Directory> v;
+
+  Node() : v(Directory{}) {}
+  Node(File f) : v(std::move(f)) {}
+  Node(Directory d) : v(std::move(d)) {}
+
+  const Hash& hash() const;
+  bool is_dir() const { return v.index() == 1; }
+  const File* file() const { return std::get_if<File>(&v); }
+  File* file() { return std::get_if<File>(&v); }
+  const Directory* dir() const { return std::get_if<Directory>(&v); }
+  Directory* dir() { return std::get_if<Directory>(&v); }
+  bool operator==(const Node&) const = default;
+};
+
+inline bool Directory::operator==(const Directory& o) const {
+  return hash == o.hash && children == o.children;
+}
+
+/// How a scanned directory ended.
+enum class Outcome {
+  Content,          ///< it holds at least one child
+  NoFiles,          ///< no child and no file met below it
+  NothingMirrored,  ///< no child, but files were met that are not documents or unreadable
+};
+
+/// What a scan remembers of one hashed file.
+struct CacheEntry {
+  FileTime mtime;
+  std::uint64_t size = 0;
+  Hash hash{};
+  bool operator==(const CacheEntry&) const = default;
+};
+
+/// The remembered hashes of one scan, by absolute path.
+using CacheMap = std::unordered_map<std::string, CacheEntry>;
+
+/// The pair of maps used during one scan.
+struct Cache {
+  CacheMap old;   ///< what the previous scan remembered
+  CacheMap next;  ///< filled by this scan
+
+  /// The content hash of the file at the absolute `path`: reused from `old`
+  /// when mtime and size are unchanged, else read. Recorded in `next`.
+  Result<Hash> hash(const std::string& path, FileTime mtime, std::uint64_t size);
+};
+
+/// The placeholder hash of a document not transferred.
+Hash large_hash(std::uint64_t size);
+/// The directory hash of a children map.
+Hash dir_hash(const Children& children);
+/// BLAKE3 of the whole content of the regular file at `path`, links not followed.
+Result<Hash> file_hash(const std::filesystem::path& path);
+
+/// Scans the directory `dir` (absolute) whose relative path is `rel`.
+Result<std::pair<Node, Outcome>> build_node(const Settings& settings,
+                                            const std::filesystem::path& dir,
+                                            const std::string& rel, Cache& cache);
+
+/// Placeholders for the documents of `list`, then hashes recomputed.
+void apply_not_transferred(Node& node, const std::map<std::string, std::uint64_t>& list);
+/// Sets a placeholder file at `pieces` below `node`, making missing directories.
+void insert(Node& node, std::span<const std::string> pieces, std::uint64_t size);
+/// Recomputes every directory hash, depth first.
+void recompute_hashes(Node& node);
+
+/// A finished scan of a whole root, not yet installed in a mirror.
+struct Scan {
+  Node root;
+  CacheMap remembered;
+};
+
+/// Scans the whole root with the remembered hashes `old`; placeholders of
+/// `not_transferred` applied. It only reads `settings`, so an owner can run it
+/// without its lock and take the lock only to `install` the result.
+Result<Scan> scan(const Settings& settings, CacheMap old);
+
+/// Three lists a Client acts on after comparing a listing.
+struct Diff {
+  std::vector<std::string> expand;  ///< directories to list next
+  std::vector<std::string> fetch;   ///< files to download
+  std::vector<std::string> remove;  ///< local entries to delete
+  bool operator==(const Diff&) const = default;
+};
+
+/// What to list, download and delete, from the local and remote items of one listing.
+Diff compare(std::span<const messages::Item> local, std::span<const messages::Item> remote);
+
+/// The tree with its settings and remembered hashes.
+struct Mirror {
+  Settings settings;
+  Node root;        ///< always a directory
+  CacheMap cache;   ///< absolute path → what the last successful scan saw
+
+  /// First scan of the root.
+  static Result<Mirror> build(Settings settings);
+  /// Rescans, reusing unchanged hashes; returns the new root hash. On failure
+  /// the tree stays and the remembered hashes are dropped.
+  Result<Hash> recompute();
+  /// Replaces the tree and the remembered hashes with those of a scan.
+  void install(Scan scan);
+
+  const Hash& root_hash() const { return root.hash(); }
+
+  /// The node at a relative path (the root for an empty path).
+  Result<const Node*> find(std::string_view path) const;
+  /// The hash of the node at a relative path.
+  Result<Hash> document_hash(std::string_view path) const;
+  /// Absolute path of a file the Client may download.
+  Result<std::filesystem::path> document_path(std::string_view path) const;
+  /// Absolute path at which a new directory may be created (creates nothing).
+  Result<std::filesystem::path> path_for_dir(std::string_view path) const;
+  /// Absolute path at which a new document may be created (creates nothing).
+  Result<std::filesystem::path> path_for_create(std::string_view path) const;
+  /// The items below a directory, breadth first, within a budget of estimated bytes.
+  Result<std::vector<messages::Item>> node_items(std::string_view path, std::size_t budget) const;
+};
+
+/// The plain names of a Client path; "cesta {} obsahuje nepovolený prvek" for
+/// an absolute path, a leading ".", any ".." or a NUL byte.
+Result<std::vector<std::string>> components(std::string_view path);
+
+// ---- Rooted file access --------------------------------------------------
+//
+// A path below the root is reached one component at a time from the root,
+// never following a symbolic link: a link anywhere on the way, or as the final
+// name, is refused with "cesta {} vede přes symbolický odkaz". Nothing outside
+// the root is read, created or changed this way.
+
+/// An open directory below the root. Owns its descriptor; move-only.
+class RootedDir {
+ public:
+  /// Opens the directory holding the last of `parts` (all parts but the last),
+  /// starting at `root`. `shown` is the path as the Client gave it (for texts).
+  static Result<RootedDir> open_parent(const std::filesystem::path& root,
+                                       std::span<const std::string> parts,
+                                       std::string_view shown);
+  RootedDir(RootedDir&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  RootedDir& operator=(RootedDir&& o) noexcept;
+  RootedDir(const RootedDir&) = delete;
+  RootedDir& operator=(const RootedDir&) = delete;
+  ~RootedDir();
+
+  /// What stands at `name` in this directory, links not followed.
+  enum class Kind { Missing, File, Directory, Other };
+  Result<Kind> kind(const std::string& name) const;
+  /// Opens the regular file `name` for reading (descriptor; a link or any
+  /// non-regular file is refused). The caller owns the descriptor.
+  Result<int> open_read(const std::string& name, std::string_view shown) const;
+  /// Creates `name` anew for writing: O_EXCL and no link followed; a stale
+  /// file or link at that name is removed first. The caller owns the descriptor.
+  Result<int> create_new(const std::string& name) const;
+  /// Makes the directory `name`.
+  Result<void> make_dir(const std::string& name) const;
+  /// Removes the regular file `name` (a link or directory is refused).
+  Result<void> remove_file(const std::string& name, std::string_view shown) const;
+  /// Removes `name` whatever regular file or link it is; errors ignored.
+  void remove_quietly(const std::string& name) const;
+  /// Renames `from` over `to` inside this directory.
+  Result<void> rename(const std::string& from, const std::string& to) const;
+
+ private:
+  explicit RootedDir(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+/// BLAKE3 of everything readable from the open descriptor `fd`.
+Result<Hash> hash_open_file(int fd);
+
+/// The text of the last operating-system error of a file operation.
+std::string system_text(int err);
+
+}  // namespace kernel::mirror
