@@ -8,8 +8,6 @@
 // (the store) serialises access to it.
 #pragma once
 
-#include "kernel/src/messages.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -19,6 +17,8 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "kernel/src/messages.hpp"
 
 namespace kernel::conversation {
 
@@ -49,13 +49,13 @@ struct MissingEvent {
 
 struct Conversation {
   ConversationId id{};
-  std::string name;   ///< derived from the first accepted prompt or the first topic
-  std::string topic;  ///< from the last ConversationTopic event
-  std::vector<Event> events;  ///< events[i].seq == i + 1
-  std::deque<QueuedPrompt> queue;      ///< oldest first
-  std::optional<QueuedPrompt> current;  ///< the prompt being processed
+  std::string name;                ///< derived from the first accepted prompt or the first topic
+  std::string topic;               ///< from the last ConversationTopic event
+  std::vector<Event> events;       ///< events[i].seq == i + 1
+  std::deque<QueuedPrompt> queue;  ///< oldest first
+  std::optional<QueuedPrompt> current;         ///< the prompt being processed
   std::optional<std::uint64_t> running_since;  ///< present exactly while `current` is
-  std::uint64_t updated = 0;  ///< last event made here, or creation / restoration
+  std::uint64_t updated = 0;                   ///< last event made here, or creation / restoration
   std::set<std::uint32_t> open_approvals;
 
   Conversation() = default;

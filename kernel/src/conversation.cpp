@@ -1,0 +1,167 @@
+#include "kernel/src/conversation.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace kernel::conversation {
+
+namespace {
+
+struct Char {
+  std::size_t start = 0;
+  std::size_t len = 0;
+  char32_t cp = 0;
+};
+
+/// Splits UTF-8 into characters; a stray byte counts as one character.
+std::vector<Char> characters(std::string_view s) {
+  std::vector<Char> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xe  ? 3
+                      : (c >> 3) == 0x1e ? 4
+                                         : 1;
+    if (i + len > s.size()) len = 1;
+    char32_t cp = len == 1 ? c : c & (0x7f >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) {
+        len = 1;
+        cp = c;
+        break;
+      }
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    out.push_back({i, len, cp});
+    i += len;
+  }
+  return out;
+}
+
+/// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+std::string name_from_prompt(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.size() < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+  auto chars = characters(line);
+  auto first =
+      std::find_if(chars.begin(), chars.end(), [](const Char& c) { return !is_white_space(c.cp); });
+  auto last = std::find_if(chars.rbegin(), chars.rend(), [](const Char& c) {
+                return !is_white_space(c.cp);
+              }).base();
+  if (first >= last) return {};
+  std::size_t count = static_cast<std::size_t>(last - first);
+  auto end = count > kNameChars ? first + kNameChars : last;
+  std::string name(line.substr(first->start, (end - 1)->start + (end - 1)->len - first->start));
+  if (count > kNameChars) name += "…";
+  return name;
+}
+
+void Conversation::derive(const EventKind& kind) {
+  if (const auto* p = kind.get_if<EventKind::PromptAccepted>()) {
+    if (name.empty()) name = name_from_prompt(p->text);
+  } else if (const auto* r = kind.get_if<EventKind::ApprovalRequest>()) {
+    open_approvals.insert(r->approval_id);
+  } else if (const auto* r = kind.get_if<EventKind::ApprovalResolved>()) {
+    open_approvals.erase(r->approval_id);
+  } else if (const auto* t = kind.get_if<EventKind::ConversationTopic>()) {
+    topic = t->topic;
+    if (name.empty()) name = t->topic;
+  }
+}
+
+Event Conversation::writer(EventKind kind, std::uint64_t now) {
+  derive(kind);
+  updated = now;
+  Event event{events.size() + 1, std::move(kind)};
+  events.push_back(event);
+  return event;
+}
+
+std::vector<Event> Conversation::queue_prompt(QueuedPrompt prompt, std::uint64_t now) {
+  std::vector<Event> made;
+  while (queue.size() >= kMaxWaiting) {
+    QueuedPrompt oldest = std::move(queue.front());
+    queue.pop_front();
+    made.push_back(writer(EventKind::PromptDropped{std::move(oldest.text)}, now));
+  }
+  queue.push_back(std::move(prompt));
+  return made;
+}
+
+std::optional<Conversation::Taken> Conversation::take_prompt(std::uint64_t now) {
+  if (current || queue.empty()) return std::nullopt;
+  QueuedPrompt prompt = std::move(queue.front());
+  queue.pop_front();
+  Event event =
+      writer(EventKind::PromptAccepted{prompt.text, prompt.request_id,
+                                       static_cast<std::uint32_t>(prompt.attachments.size())},
+             now);
+  current = prompt;
+  running_since = now;
+  return Taken{std::move(prompt), std::move(event)};
+}
+
+bool Conversation::cancel_prompt(std::uint32_t request_id) {
+  auto before = queue.size();
+  std::erase_if(queue, [&](const QueuedPrompt& p) { return p.request_id == request_id; });
+  return queue.size() < before;
+}
+
+void Conversation::finish_processing() {
+  current.reset();
+  running_since.reset();
+}
+
+std::vector<std::uint32_t> Conversation::pending_approvals() const {
+  return {open_approvals.begin(), open_approvals.end()};
+}
+
+std::optional<std::string> Conversation::open_tool() const {
+  std::optional<std::string> running;
+  for (const auto& e : events) {
+    if (const auto* s = e.kind.get_if<EventKind::ToolStarted>()) {
+      running = s->name;
+    } else if (e.kind.get_if<EventKind::ToolFinished>() ||
+               e.kind.get_if<EventKind::TurnFinished>() ||
+               e.kind.get_if<EventKind::Interrupted>() || e.kind.get_if<EventKind::AgentError>()) {
+      running.reset();
+    }
+  }
+  return running;
+}
+
+std::span<const Event> Conversation::from(std::uint64_t count) const {
+  if (count >= events.size()) return {};
+  return std::span<const Event>(events).subspan(static_cast<std::size_t>(count));
+}
+
+messages::ConversationSummary Conversation::summary() const {
+  return {id, name, events.size(), updated, topic, running_since.value_or(0)};
+}
+
+std::variant<Conversation, MissingEvent> Conversation::restore(const ConversationId& id,
+                                                               std::vector<Event> events,
+                                                               std::uint64_t updated) {
+  Conversation c(id, updated);
+  c.events.reserve(events.size());
+  for (auto& e : events) {
+    std::uint64_t expected = c.events.size() + 1;
+    if (e.seq != expected) return MissingEvent{expected};
+    c.derive(e.kind);
+    c.events.push_back(std::move(e));
+  }
+  return c;
+}
+
+}  // namespace kernel::conversation
