@@ -231,7 +231,7 @@ class RootedDir {
   ~RootedDir();
 
   /// What stands at `name` in this directory, links not followed.
-  enum class Kind { Missing, File, Directory, Other };
+  enum class Kind { Missing, File, Directory, Link, Other };
   Result<Kind> kind(const std::string& name) const;
   /// Opens the regular file `name` for reading (descriptor; a link or any
   /// non-regular file is refused). The caller owns the descriptor.

@@ -1,0 +1,782 @@
+#include "kernel/src/mirror.hpp"
+
+#include <blake3.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <set>
+
+namespace kernel::mirror {
+
+namespace {
+
+constexpr std::string_view kResults = "tests/results";
+/// Bytes read per call while hashing: big enough that the SIMD paths of
+/// BLAKE3 see many chunks at once and the syscalls cost little.
+constexpr std::size_t kReadBuffer = 1 << 20;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+/// The text after the last ".", or nothing when the name has no ".".
+std::optional<std::string_view> extension(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+bool under_results(std::string_view dir) {
+  return dir == kResults ||
+         (dir.size() > kResults.size() && dir.starts_with(kResults) && dir[kResults.size()] == '/');
+}
+
+/// A directory directly inside "tests/results".
+bool in_window_dir(std::string_view rel) {
+  if (rel.size() <= kResults.size() + 1 || !rel.starts_with(kResults) ||
+      rel[kResults.size()] != '/')
+    return false;
+  return rel.find('/', kResults.size() + 1) == std::string_view::npos;
+}
+
+/// File-system names as UTF-8: each maximal invalid sequence becomes U+FFFD.
+std::string to_utf8(std::string_view in) {
+  bool ascii = std::all_of(in.begin(), in.end(), [](char c) { return (c & 0x80) == 0; });
+  if (ascii) return std::string(in);
+  std::string out;
+  out.reserve(in.size() + 8);
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  std::size_t n = in.size(), i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) { out.push_back(char(c)); ++i; continue; }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
+    else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
+    std::size_t good = len == 0 ? 0 : 1;
+    while (good != 0 && good < len && i + good < n) {
+      unsigned char b = s[i + good];
+      bool ok = good == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) break;
+      ++good;
+    }
+    if (len != 0 && good == len) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += good == 0 ? 1 : good;
+    }
+  }
+  return out;
+}
+
+/// Closes a descriptor when it goes out of scope.
+struct FdGuard {
+  int fd = -1;
+  explicit FdGuard(int f) : fd(f) {}
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  ~FdGuard() { if (fd >= 0) ::close(fd); }
+};
+
+FileTime mtime_of(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
+
+/// The read buffer of this thread, allocated once and never zero-filled:
+/// every byte hashed has just been read into it.
+std::uint8_t* read_buffer() {
+  thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kReadBuffer]);
+  return buf.get();
+}
+
+/// BLAKE3 of the rest of `fd`; the error is the system text.
+Result<Hash> hash_fd(int fd) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  std::uint8_t* buf = read_buffer();
+  for (;;) {
+    ssize_t n = ::read(fd, buf, kReadBuffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(system_text(errno));
+    }
+    blake3_hasher_update(&h, buf, std::size_t(n));
+  }
+  Hash out;
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
+}
+
+/// Opens a regular file for reading without following a link; O_NONBLOCK so
+/// a FIFO put in its place cannot hang the open, and it is refused after.
+Result<int> open_regular(int dirfd, const char* name) {
+  int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Error(system_text(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error(system_text(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("není to obyčejný soubor");
+  }
+  // Back to blocking reads: regular files never block anyway.
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<Hash> hash_at(int dirfd, const char* name, const std::string& abs) {
+  auto fd = open_regular(dirfd, name);
+  if (!fd) return std::move(fd).error().context(fmt::format("otevření {}", abs));
+  FdGuard guard(*fd);
+#ifdef POSIX_FADV_SEQUENTIAL
+  ::posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  auto h = hash_fd(*fd);
+  if (!h) return std::move(h).error().context(fmt::format("čtení {}", abs));
+  return h;
+}
+
+/// One scan's shared state.
+struct Walk {
+  const Settings& settings;
+  Cache& cache;
+  std::set<std::string, std::less<>> excluded;
+
+  Walk(const Settings& s, Cache& c) : settings(s), cache(c), excluded(s.excluded.begin(), s.excluded.end()) {}
+
+  /// The cached or freshly read hash of `name` in `dirfd`, whose absolute path is `abs`.
+  Result<Hash> hash(int dirfd, const char* name, std::string& abs, FileTime mtime,
+                    std::uint64_t size) {
+    if (auto it = cache.old.find(abs); it != cache.old.end() && it->second.mtime == mtime &&
+                                        it->second.size == size) {
+      Hash h = it->second.hash;
+      cache.next.insert(cache.old.extract(it));
+      return h;
+    }
+    auto h = TARVO_TRY(hash_at(dirfd, name, abs));
+    cache.next.insert_or_assign(abs, CacheEntry{mtime, size, h});
+    return h;
+  }
+
+  /// `dirfd` is open on `abs`; `rel` its relative path. Takes ownership of `dirfd`.
+  Result<std::pair<Node, Outcome>> dir(int dirfd, std::string& abs, std::string& rel);
+
+  void limit_to_window(int dirfd, Children& children) const;
+};
+
+Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::string& rel) {
+  DIR* d = ::fdopendir(dirfd);
+  if (!d) {
+    int e = errno;
+    ::close(dirfd);
+    return Error(system_text(e)).context(fmt::format("čtení adresáře {}", abs));
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+
+  Children children;
+  std::vector<std::pair<std::string, Node>> held_back;
+  bool file_met = false;
+  const std::size_t abs_len = abs.size(), rel_len = rel.size();
+  auto restore = [&] { abs.resize(abs_len); rel.resize(rel_len); };
+
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (!ent) {
+      if (errno != 0) return Error(system_text(errno));
+      break;
+    }
+    const char* raw = ent->d_name;
+    if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
+    std::string name = to_utf8(raw);
+    if (excluded.contains(name)) continue;
+
+    unsigned char type = ent->d_type;
+    struct stat st;
+    bool have_stat = false;
+    // Directories and files that are no documents need no metadata: d_type
+    // tells them apart, which keeps a rescan of a large tree to one listing.
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(dirfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) return Error(system_text(errno));
+      have_stat = true;
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+    }
+    if (type == DT_LNK) continue;  // links are never followed and count for nothing
+
+    if (type == DT_REG) {
+      if (!settings.is_mirrored(rel, name)) { file_met = true; continue; }
+      if (!have_stat) {
+        if (::fstatat(dirfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) return Error(system_text(errno));
+        have_stat = true;
+        if (S_ISLNK(st.st_mode)) continue;  // swapped for a link since the listing
+        if (S_ISDIR(st.st_mode)) type = DT_DIR;
+      }
+      if (type == DT_REG) file_met = true;
+    }
+
+    if (type == DT_DIR) {
+      int sub = ::openat(dirfd, raw, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      abs.append("/").append(raw);
+      if (!rel.empty()) rel.push_back('/');
+      rel.append(name);
+      if (sub < 0) {
+        int e = errno;
+        if (e == ELOOP) { restore(); continue; }  // became a link since the listing
+        auto err = Error(system_text(e)).context(fmt::format("čtení adresáře {}", abs));
+        return err;
+      }
+      auto child = dir(sub, abs, rel);
+      restore();
+      if (!child) return std::move(child).error();
+      auto& [node, outcome] = *child;
+      switch (outcome) {
+        case Outcome::Content: children.emplace(std::move(name), std::move(node)); break;
+        case Outcome::NoFiles: held_back.emplace_back(std::move(name), std::move(node)); break;
+        case Outcome::NothingMirrored: file_met = true; break;
+      }
+      continue;
+    }
+
+    if (type != DT_REG) {
+      // FIFOs, sockets and devices: files met, never opened.
+      file_met = true;
+      if (settings.is_mirrored(rel, name))
+        spdlog::debug("mirror: {} se nepodařilo přečíst: není to obyčejný soubor", name);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      spdlog::debug("mirror: {} se nepodařilo přečíst: není to obyčejný soubor", name);
+      continue;
+    }
+
+    auto size = std::uint64_t(st.st_size);
+    bool content;
+    if (size > settings.document_limit) content = false;
+    else if (size <= settings.prefetch_limit) content = true;
+    else {
+      auto ext = extension(name);
+      content = ext && (iequals(*ext, "md") || iequals(*ext, "xml"));
+    }
+    if (!content) {
+      children.insert_or_assign(std::move(name), Node(File{true, large_hash(size), size}));
+      continue;
+    }
+    abs.append("/").append(raw);
+    auto h = hash(dirfd, raw, abs, mtime_of(st), size);
+    restore();
+    if (!h) {
+      spdlog::debug("mirror: {} se nepodařilo přečíst: {}", name, h.error());
+      continue;
+    }
+    children.insert_or_assign(std::move(name), Node(File{false, *h, size}));
+  }
+
+  if (settings.window != 0 && in_window_dir(rel)) limit_to_window(dirfd, children);
+
+  Outcome outcome;
+  if (!children.empty()) {
+    outcome = Outcome::Content;
+    for (auto& [n, node] : held_back) children.emplace(std::move(n), std::move(node));
+  } else if (file_met) {
+    outcome = Outcome::NothingMirrored;
+  } else {
+    outcome = Outcome::NoFiles;
+    for (auto& [n, node] : held_back) children.emplace(std::move(n), std::move(node));
+  }
+  Directory out;
+  out.hash = dir_hash(children);
+  out.children = std::move(children);
+  return std::pair{Node(std::move(out)), outcome};
+}
+
+void Walk::limit_to_window(int dirfd, Children& children) const {
+  struct Entry {
+    FileTime t;
+    const std::string* name;
+  };
+  std::vector<Entry> files;
+  for (const auto& [name, node] : children) {
+    if (node.is_dir()) continue;
+    struct stat st;
+    // Names were converted to UTF-8; a converted name fails here and counts as the epoch.
+    FileTime t{};
+    if (::fstatat(dirfd, name.c_str(), &st, 0) == 0) t = mtime_of(st);
+    files.push_back({t, &name});
+  }
+  if (files.size() <= settings.window) return;
+  std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {
+    if (a.t != b.t) return a.t > b.t;
+    return *a.name > *b.name;
+  });
+  std::vector<std::string> drop;
+  for (std::size_t i = settings.window; i < files.size(); ++i) drop.push_back(*files[i].name);
+  for (const auto& n : drop) children.erase(n);
+}
+
+Result<std::pair<Node, Outcome>> scan_dir(const Settings& settings, const std::string& dir,
+                                          const std::string& rel, Cache& cache) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return Error(system_text(errno)).context(fmt::format("čtení adresáře {}", dir));
+  Walk walk(settings, cache);
+  std::string abs = dir, r = rel;
+  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  return walk.dir(fd, abs, r);
+}
+
+std::vector<std::string> split(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    auto j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string join(std::span<const std::string> parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out.push_back('/');
+    out.append(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Settings ----------------------------------------------------------------
+
+Settings Settings::with_defaults(std::filesystem::path root) {
+  Settings s;
+  s.root = std::move(root);
+  s.excluded = {"node_modules", ".git", "dist", "build", "target",
+                "vendor", ".venv", ".next", "coverage", "__pycache__"};
+  s.extensions = {"md", "png", "jpg", "jpeg", "gif", "svg", "heic", "heif", "webp"};
+  s.prefetch_limit = 0;
+  s.document_limit = 104857600;
+  s.window = 20;
+  s.mirror_all = false;
+  return s;
+}
+
+bool Settings::is_mirrored(std::string_view dir, std::string_view name) const {
+  if (mirror_all) return true;
+  auto ext = extension(name);
+  if (!ext) return false;
+  for (const auto& e : extensions)
+    if (iequals(*ext, e)) return true;
+  return under_results(dir) && iequals(*ext, "xml");
+}
+
+// ---- Hashes ------------------------------------------------------------------
+
+const Hash& Node::hash() const {
+  if (const auto* f = file()) return f->hash;
+  return dir()->hash;
+}
+
+Hash large_hash(std::uint64_t size) {
+  std::uint8_t in[20] = {'n', 'e', 'p', 'r', 'e', 'n', 'a', 's', 'e', 'n', 'o', ':'};
+  for (int i = 0; i < 8; ++i) in[12 + i] = std::uint8_t(size >> (56 - 8 * i));
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, in, sizeof in);
+  Hash out;
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
+}
+
+Hash dir_hash(const Children& children) {
+  // One update over the whole layout: many tiny updates cost more than the copy.
+  std::string buf;
+  std::size_t total = 0;
+  for (const auto& [name, _] : children) total += name.size() + 34;
+  buf.reserve(total);
+  for (const auto& [name, node] : children) {
+    buf.append(name);
+    buf.push_back('\0');
+    buf.push_back(node.is_dir() ? '\x02' : '\x01');
+    const auto& h = node.hash();
+    buf.append(reinterpret_cast<const char*>(h.data()), h.size());
+  }
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, buf.data(), buf.size());
+  Hash out;
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
+}
+
+Result<Hash> hash_open_file(int fd) { return hash_fd(fd); }
+
+Result<Hash> file_hash(const std::filesystem::path& path) {
+  return hash_at(AT_FDCWD, path.c_str(), path.string());
+}
+
+Result<Hash> Cache::hash(const std::string& path, FileTime mtime, std::uint64_t size) {
+  if (auto it = old.find(path); it != old.end() && it->second.mtime == mtime &&
+                                it->second.size == size) {
+    Hash h = it->second.hash;
+    next.insert(old.extract(it));
+    return h;
+  }
+  auto h = TARVO_TRY(hash_at(AT_FDCWD, path.c_str(), path));
+  next.insert_or_assign(path, CacheEntry{mtime, size, h});
+  return h;
+}
+
+// ---- Scans -------------------------------------------------------------------
+
+Result<std::pair<Node, Outcome>> build_node(const Settings& settings,
+                                            const std::filesystem::path& dir,
+                                            const std::string& rel, Cache& cache) {
+  return scan_dir(settings, dir.string(), rel, cache);
+}
+
+void insert(Node& node, std::span<const std::string> pieces, std::uint64_t size) {
+  auto* d = node.dir();
+  if (!d || pieces.empty()) return;
+  if (pieces.size() == 1) {
+    d->children.insert_or_assign(pieces[0], Node(File{true, large_hash(size), size}));
+    return;
+  }
+  auto it = d->children.find(pieces[0]);
+  if (it == d->children.end()) it = d->children.emplace(pieces[0], Node(Directory{})).first;
+  insert(it->second, pieces.subspan(1), size);
+}
+
+void recompute_hashes(Node& node) {
+  auto* d = node.dir();
+  if (!d) return;
+  for (auto& [_, child] : d->children) recompute_hashes(child);
+  d->hash = dir_hash(d->children);
+}
+
+void apply_not_transferred(Node& node, const std::map<std::string, std::uint64_t>& list) {
+  if (list.empty()) return;
+  for (const auto& [path, size] : list) {
+    auto pieces = split(path);
+    if (!pieces.empty()) insert(node, pieces, size);
+  }
+  recompute_hashes(node);
+}
+
+Result<Scan> scan(const Settings& settings, CacheMap old) {
+  Cache cache{std::move(old), {}};
+  cache.next.reserve(cache.old.size());
+  auto built = TARVO_TRY(scan_dir(settings, settings.root.string(), "", cache));
+  Scan out{std::move(built.first), std::move(cache.next)};
+  apply_not_transferred(out.root, settings.not_transferred);
+  return out;
+}
+
+Result<Mirror> Mirror::build(Settings settings) {
+  auto s = TARVO_TRY(scan(settings, {}));
+  Mirror m;
+  m.settings = std::move(settings);
+  m.root = std::move(s.root);
+  m.cache = std::move(s.remembered);
+  return m;
+}
+
+Result<Hash> Mirror::recompute() {
+  auto old = std::move(cache);
+  cache = {};
+  auto s = TARVO_TRY(scan(settings, std::move(old)));
+  install(std::move(s));
+  return root_hash();
+}
+
+void Mirror::install(Scan s) {
+  root = std::move(s.root);
+  cache = std::move(s.remembered);
+}
+
+// ---- Queries -----------------------------------------------------------------
+
+Result<std::vector<std::string>> components(std::string_view path) {
+  auto refuse = [&] { return Error::format("cesta {} obsahuje nepovolený prvek", path); };
+  if (path.find('\0') != std::string_view::npos) return refuse();
+  if (!path.empty() && path.front() == '/') return refuse();
+  std::vector<std::string> out;
+  bool first = true;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    auto j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    auto piece = path.substr(i, j - i);
+    i = j + 1;
+    if (piece.empty()) continue;
+    if (piece == "..") return refuse();
+    if (piece == ".") {
+      if (first) return refuse();
+      continue;
+    }
+    first = false;
+    out.emplace_back(piece);
+  }
+  return out;
+}
+
+Result<const Node*> Mirror::find(std::string_view path) const {
+  const Node* node = &root;
+  for (const auto& piece : split(path)) {
+    const auto* d = node->dir();
+    if (!d) return Error::format("{} vede skrz soubor", path);
+    auto it = d->children.find(piece);
+    if (it == d->children.end()) return Error::format("uzel {} neexistuje", path);
+    node = &it->second;
+  }
+  return node;
+}
+
+Result<Hash> Mirror::document_hash(std::string_view path) const {
+  const Node* n = TARVO_TRY(find(path));
+  return n->hash();
+}
+
+Result<std::filesystem::path> Mirror::document_path(std::string_view path) const {
+  auto parts = TARVO_TRY(components(path));
+  const Node* n = TARVO_TRY(find(path));
+  const auto* f = n->file();
+  if (!f) return Error::format("{} je adresář", path);
+  if (f->size > settings.document_limit)
+    return Error::format("{} přesahuje mez {} B", path, settings.document_limit);
+  return settings.root / join(parts);
+}
+
+namespace {
+
+/// Steps shared by both creation checks: nothing may stand at the path and its
+/// parent must be a directory, reached without following links.
+Result<std::filesystem::path> check_new(const Settings& settings,
+                                        const std::vector<std::string>& parts,
+                                        std::string_view path) {
+  auto dir = TARVO_TRY(RootedDir::open_parent(settings.root, parts, path));
+  auto kind = TARVO_TRY(dir.kind(parts.back()));
+  if (kind == RootedDir::Kind::Link)
+    return Error::format("cesta {} vede přes symbolický odkaz", path);
+  if (kind != RootedDir::Kind::Missing) return Error::format("{} už existuje", path);
+  return settings.root / join(parts);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> Mirror::path_for_dir(std::string_view path) const {
+  auto parts = TARVO_TRY(components(path));
+  if (parts.empty()) return Error("prázdná cesta");
+  for (const auto& p : parts)
+    if (std::find(settings.excluded.begin(), settings.excluded.end(), p) != settings.excluded.end())
+      return Error::format("do {} zrcadlo nezasahuje", p);
+  return check_new(settings, parts, path);
+}
+
+Result<std::filesystem::path> Mirror::path_for_create(std::string_view path) const {
+  auto parts = TARVO_TRY(components(path));
+  if (parts.empty()) return Error("prázdná cesta");
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+    if (std::find(settings.excluded.begin(), settings.excluded.end(), parts[i]) !=
+        settings.excluded.end())
+      return Error::format("do {} zrcadlo nezasahuje", parts[i]);
+  auto dir = join(std::span(parts).first(parts.size() - 1));
+  if (!settings.is_mirrored(dir, parts.back()))
+    return Error::format("{} není Dokument, který zrcadlo přenáší", parts.back());
+  return check_new(settings, parts, path);
+}
+
+Result<std::vector<messages::Item>> Mirror::node_items(std::string_view path,
+                                                       std::size_t budget) const {
+  const Node* n = TARVO_TRY(find(path));
+  const auto* top = n->dir();
+  if (!top) return Error::format("{} není adresář", path);
+  struct Queued {
+    const Directory* dir;
+    std::string rel;
+    std::size_t item;
+  };
+  std::deque<Queued> queue;
+  queue.push_back({top, "", 0});
+  std::vector<messages::Item> items;
+  std::size_t cost = 0;
+  for (;;) {
+    Queued q = std::move(queue.front());
+    queue.pop_front();
+    for (const auto& [name, child] : q.dir->children) {
+      messages::Item item;
+      item.name = q.rel.empty() ? name : q.rel + "/" + name;
+      item.hash = child.hash();
+      if (const auto* f = child.file()) {
+        item.kind = messages::ItemKind::File;
+        item.size = f->size;
+        item.not_transferred = f->not_transferred;
+      } else {
+        item.kind = messages::ItemKind::Directory;
+        item.size = child.dir()->children.size();
+        queue.push_back({child.dir(), item.name, items.size()});
+      }
+      cost += item.name.size() + 46;
+      items.push_back(std::move(item));
+    }
+    if (queue.empty()) return items;
+    if (cost >= budget) break;
+  }
+  for (const auto& q : queue) items[q.item].not_expanded = true;
+  return items;
+}
+
+Diff compare(std::span<const messages::Item> local, std::span<const messages::Item> remote) {
+  std::unordered_map<std::string_view, const messages::Item*> by_name;
+  for (const auto& it : local) by_name.emplace(it.name, &it);
+  std::set<std::string_view> remote_names;
+  std::set<std::string_view> listed{""};
+  for (const auto& it : remote) {
+    remote_names.insert(it.name);
+    if (it.kind == messages::ItemKind::Directory && !it.not_expanded) listed.insert(it.name);
+  }
+  Diff diff;
+  for (const auto& it : remote) {
+    auto l = by_name.find(it.name);
+    if (l != by_name.end() && l->second->hash == it.hash) continue;
+    if (it.kind == messages::ItemKind::Directory) {
+      if (it.not_expanded) diff.expand.push_back(it.name);
+    } else if (!it.not_transferred) {
+      diff.fetch.push_back(it.name);
+    }
+  }
+  for (const auto& it : local) {
+    if (remote_names.contains(it.name)) continue;
+    auto slash = it.name.rfind('/');
+    std::string_view parent =
+        slash == std::string::npos ? std::string_view{} : std::string_view(it.name).substr(0, slash);
+    if (listed.contains(parent)) diff.remove.push_back(it.name);
+  }
+  return diff;
+}
+
+// ---- Rooted file access --------------------------------------------------------
+
+std::string system_text(int err) {
+  char buf[256];
+  return std::string(::strerror_r(err, buf, sizeof buf));
+}
+
+RootedDir& RootedDir::operator=(RootedDir&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+RootedDir::~RootedDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<RootedDir> RootedDir::open_parent(const std::filesystem::path& root,
+                                         std::span<const std::string> parts,
+                                         std::string_view shown) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error(system_text(errno)).context(fmt::format("otevření {}", root.string()));
+  RootedDir dir(fd);
+  std::filesystem::path at = root;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    at /= parts[i];
+    int sub = ::openat(dir.fd_, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      int e = errno;
+      struct stat st;
+      if (::fstatat(dir.fd_, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        return Error::format("cesta {} vede přes symbolický odkaz", shown);
+      if (e == ENOENT || e == ENOTDIR) {
+        std::filesystem::path parent = root;
+        for (std::size_t k = 0; k + 1 < parts.size(); ++k) parent /= parts[k];
+        return Error::format("adresář {} neexistuje", parent.string());
+      }
+      return Error(system_text(e)).context(fmt::format("otevření {}", at.string()));
+    }
+    dir = RootedDir(sub);
+  }
+  return dir;
+}
+
+Result<RootedDir::Kind> RootedDir::kind(const std::string& name) const {
+  struct stat st;
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Kind::Missing;
+    return Error(system_text(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return Kind::Link;
+  if (S_ISREG(st.st_mode)) return Kind::File;
+  if (S_ISDIR(st.st_mode)) return Kind::Directory;
+  return Kind::Other;
+}
+
+Result<int> RootedDir::open_read(const std::string& name, std::string_view shown) const {
+  auto k = TARVO_TRY(kind(name));
+  if (k == Kind::Link) return Error::format("cesta {} vede přes symbolický odkaz", shown);
+  return open_regular(fd_, name.c_str());
+}
+
+Result<int> RootedDir::create_new(const std::string& name) const {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return Error(system_text(errno));
+    // A leftover of an interrupted write, or a link planted at its name:
+    // unlinkat removes the entry itself, never what a link points to.
+    if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT) return Error(system_text(errno));
+  }
+  return Error(system_text(EEXIST));
+}
+
+Result<void> RootedDir::make_dir(const std::string& name) const {
+  if (::mkdirat(fd_, name.c_str(), 0755) != 0) return Error(system_text(errno));
+  return success();
+}
+
+Result<void> RootedDir::remove_file(const std::string& name, std::string_view shown) const {
+  auto k = TARVO_TRY(kind(name));
+  if (k == Kind::Link) return Error::format("cesta {} vede přes symbolický odkaz", shown);
+  if (k == Kind::Directory) return Error(system_text(EISDIR));
+  if (::unlinkat(fd_, name.c_str(), 0) != 0) return Error(system_text(errno));
+  return success();
+}
+
+void RootedDir::remove_quietly(const std::string& name) const {
+  struct stat st;
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+    ::unlinkat(fd_, name.c_str(), 0);
+}
+
+Result<void> RootedDir::rename(const std::string& from, const std::string& to) const {
+  if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) return Error(system_text(errno));
+  return success();
+}
+
+}  // namespace kernel::mirror

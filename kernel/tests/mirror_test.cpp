@@ -1,0 +1,498 @@
+#include "kernel/src/mirror.hpp"
+
+#include "kernel/src/frame.hpp"
+#include "kernel/tests/support/log_capture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+namespace fs = std::filesystem;
+using namespace kernel::mirror;
+using kernel::messages::Item;
+using kernel::messages::ItemKind;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / fmt::format("tarvo-mirror-{}-{}", ::getpid(), rd());
+    fs::create_directories(path_);
+    path_ = fs::canonical(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+void set_mtime(const fs::path& p, std::int64_t sec) {
+  struct timeval tv[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(::utimes(p.c_str(), tv), 0);
+}
+
+std::string hex(const Hash& h) { return kernel::frame::to_hex(h); }
+
+/// b3sum of a file: the independent computation every mirror hash is checked against.
+std::string b3sum(const fs::path& p) {
+  std::string cmd = "b3sum --no-names '" + p.string() + "'";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  char buf[128] = {};
+  std::string out;
+  if (f) {
+    if (std::fgets(buf, sizeof buf, f)) out = buf;
+    ::pclose(f);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string b3sum_bytes(const fs::path& scratch, std::string_view bytes) {
+  write(scratch, bytes);
+  return b3sum(scratch);
+}
+
+std::string unhex(const std::string& h) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(char(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+/// What a tree should hash to, worked out from b3sum over files and over the
+/// directory layout written out byte for byte.
+struct Expect {
+  std::string name;
+  bool dir = false;
+  std::string content;        // file content (files)
+  bool placeholder = false;   // files
+  std::vector<Expect> kids;   // directories, already in byte order
+};
+
+std::string expected_hash(const Expect& e, const fs::path& at, const fs::path& scratch) {
+  if (!e.dir) {
+    if (!e.placeholder) return b3sum(at);
+    std::string in = "neprenaseno:";
+    std::uint64_t size = e.content.size();
+    for (int i = 7; i >= 0; --i) in.push_back(char(size >> (8 * i)));
+    return b3sum_bytes(scratch, in);
+  }
+  std::string layout;
+  for (const auto& k : e.kids) {
+    layout += k.name;
+    layout.push_back('\0');
+    layout.push_back(k.dir ? '\x02' : '\x01');
+    layout += unhex(expected_hash(k, at / k.name, scratch));
+  }
+  return b3sum_bytes(scratch, layout);
+}
+
+Mirror build(const fs::path& root, Settings s) {
+  s.root = root;
+  auto m = Mirror::build(std::move(s));
+  EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().full());
+  return std::move(m).value();
+}
+
+Mirror build(const fs::path& root) { return build(root, Settings::with_defaults(root)); }
+
+std::vector<std::string> names(const Node& n) {
+  std::vector<std::string> out;
+  for (const auto& [k, _] : n.dir()->children) out.push_back(k);
+  return out;
+}
+
+std::string error_of(const kernel::Error& e) { return e.full(); }
+
+}  // namespace
+
+TEST(MirrorHash, KnownRootHashes) {
+  TempDir t;
+  EXPECT_EQ(hex(build(t.path()).root_hash()),
+            "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  write(t.path() / "a.md", "hello\n");
+  EXPECT_EQ(hex(build(t.path()).root_hash()),
+            "5fcdeca8fd42dbc1440d8288e720aff7439fd63f0e12a99976586165013e461c");
+}
+
+TEST(MirrorHash, TreeMatchesB3sum) {
+  TempDir t, scratch;
+  const fs::path r = t.path();
+  write(r / "a.md", "hello\n");
+  write(r / "B.md", std::string(200000, 'x'));  // several chunks and reads
+  write(r / "photo.png", "0123456789");         // placeholder (above prefetch 0)
+  write(r / "empty.png", "");                   // hashed: size 0 fits prefetch
+  write(r / "notes.txt", "not a document");
+  write(r / "docs/z.md", "z");
+  write(r / "docs/sub/deep.md", "deep");
+  write(r / "docs/\xc3\xa9t\xc3\xa9.md", "utf8 name");
+  fs::create_directories(r / "docs/empty");
+  write(r / "tests/results/report.XML", "<x/>");
+  write(r / "Makefile", "all:");
+
+  Expect docs{"docs", true, "", false,
+              {{"empty", true, "", false, {}},
+               {"sub", true, "", false, {{"deep.md", false, "deep", false, {}}}},
+               {"z.md", false, "z", false, {}},
+               {"\xc3\xa9t\xc3\xa9.md", false, "utf8 name", false, {}}}};
+  Expect tests{"tests", true, "", false,
+               {{"results", true, "", false, {{"report.XML", false, "<x/>", false, {}}}}}};
+  Expect root{"", true, "", false,
+              {{"B.md", false, std::string(200000, 'x'), false, {}},
+               {"a.md", false, "hello\n", false, {}},
+               docs,
+               {"empty.png", false, "", false, {}},
+               {"photo.png", false, "0123456789", true, {}},
+               tests}};
+  auto m = build(r);
+  EXPECT_EQ(names(m.root), (std::vector<std::string>{"B.md", "a.md", "docs", "empty.png", "photo.png", "tests"}));
+  EXPECT_EQ(hex(m.root_hash()), expected_hash(root, r, scratch.path() / "x"));
+
+  const File* photo = (*m.find("photo.png"))->file();
+  EXPECT_TRUE(photo->not_transferred);
+  EXPECT_EQ(photo->size, 10u);
+  EXPECT_EQ(hex(large_hash(10)), hex(photo->hash));
+  EXPECT_FALSE((*m.find("empty.png"))->file()->not_transferred);
+}
+
+TEST(MirrorRules, DocumentTest) {
+  auto s = Settings::with_defaults("/r");
+  struct Case {
+    std::string dir, name;
+    bool expected;
+  } cases[] = {
+      {"", "notes.md", true},          {"", "x.MD", true},
+      {"", ".md", true},               {"", "notes.txt", false},
+      {"", "Makefile", false},         {"", "ends.", false},
+      {"", "report.XML", false},       {"tests/results", "report.XML", true},
+      {"tests/results/unit/a", "r.xml", true}, {"tests/resultsX", "r.xml", false},
+      {"tests", "r.xml", false},       {"", "p.PNG", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s.is_mirrored(c.dir, c.name), c.expected) << c.dir << "/" << c.name;
+  s.extensions = {".txt"};
+  EXPECT_FALSE(s.is_mirrored("", "a.txt"));  // the extension never contains the dot
+  s.mirror_all = true;
+  EXPECT_TRUE(s.is_mirrored("", "Makefile"));
+}
+
+TEST(MirrorRules, SizesAndLimits) {
+  TempDir t;
+  const fs::path r = t.path();
+  write(r / "exact.md", std::string(100, 'a'));
+  write(r / "over.md", std::string(101, 'a'));
+  write(r / "Makefile", "0123");
+  write(r / "big", std::string(50, 'b'));
+  auto s = Settings::with_defaults(r);
+  s.document_limit = 100;
+  auto m = build(r, s);
+  const File* exact = (*m.find("exact.md"))->file();
+  EXPECT_FALSE(exact->not_transferred);
+  EXPECT_EQ(hex(exact->hash), b3sum(r / "exact.md"));
+  const File* over = (*m.find("over.md"))->file();
+  EXPECT_TRUE(over->not_transferred);
+  EXPECT_EQ(over->hash, large_hash(101));
+  EXPECT_FALSE(m.find("Makefile").ok());
+
+  s.mirror_all = true;
+  s.prefetch_limit = 10;
+  auto all = build(r, s);
+  EXPECT_FALSE((*all.find("Makefile"))->file()->not_transferred);  // fits the prefetch limit
+  EXPECT_TRUE((*all.find("big"))->file()->not_transferred);
+}
+
+TEST(MirrorRules, OutcomesExclusionsAndLinks) {
+  TempDir t, outside;
+  const fs::path r = t.path();
+  write(r / "only_txt/a.txt", "x");
+  fs::create_directories(r / "only_txt/empty");
+  write(r / "keeps/a.md", "x");
+  fs::create_directories(r / "keeps/empty");
+  fs::create_directories(r / "hollow/a/b");
+  write(r / "node_modules/x.md", "x");
+  write(r / "sub/node_modules/x.md", "x");
+  write(r / "Node_Modules/x.md", "x");
+  write(outside.path() / "secret.md", "secret");
+  fs::create_directory_symlink(outside.path(), r / "link");
+  fs::create_symlink(outside.path() / "secret.md", r / "alias.md");
+  auto m = build(r);
+  // "sub" holds only an excluded name: no file met, so it stays as an empty directory.
+  EXPECT_EQ(names(m.root), (std::vector<std::string>{"Node_Modules", "hollow", "keeps", "sub"}));
+  EXPECT_TRUE((*m.find("sub"))->dir()->children.empty());
+  EXPECT_EQ(names(**m.find("keeps")), (std::vector<std::string>{"a.md", "empty"}));
+  EXPECT_EQ(names(**m.find("hollow/a")), (std::vector<std::string>{"b"}));
+
+  TempDir empties;
+  fs::create_directories(empties.path() / "a/b");
+  auto e = build(empties.path());
+  EXPECT_EQ(names(e.root), (std::vector<std::string>{"a"}));
+}
+
+TEST(MirrorRules, FifoIsNeverOpened) {
+  TempDir t;
+  write(t.path() / "a.md", "a");
+  ASSERT_EQ(::mkfifo((t.path() / "x.md").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((t.path() / "fifo_only").c_str(), 0644), 0);
+  auto m = build(t.path());  // would hang if the FIFO were opened
+  EXPECT_EQ(names(m.root), (std::vector<std::string>{"a.md"}));
+  // The public per-file entry point refuses it too.
+  Cache c;
+  auto h = c.hash((t.path() / "x.md").string(), {}, 0);
+  ASSERT_FALSE(h.ok());
+  EXPECT_THAT(h.error().full(), testing::HasSubstr("není to obyčejný soubor"));
+}
+
+TEST(MirrorRules, TestResultsWindow) {
+  TempDir t;
+  const fs::path r = t.path();
+  for (int i = 0; i < 25; ++i) {
+    auto p = r / "tests/results/unit" / fmt::format("r{:02}.xml", i);
+    write(p, "x");
+    set_mtime(p, 1000000 + i);
+  }
+  // r04 and r05 tie at the edge of the window: the higher name stays.
+  set_mtime(r / "tests/results/unit/r04.xml", 1000005);
+  fs::create_directories(r / "tests/results/unit/sub");
+  write(r / "tests/results/unit/sub/keep.md", "x");
+  for (int i = 0; i < 25; ++i) {
+    write(r / "tests/results" / fmt::format("top{:02}.xml", i), "x");
+    write(r / "tests/results/unit/deep" / fmt::format("d{:02}.xml", i), "x");
+  }
+  auto m = build(r);
+  auto unit = names(**m.find("tests/results/unit"));
+  std::vector<std::string> want;
+  for (int i = 5; i < 25; ++i) want.push_back(fmt::format("r{:02}.xml", i));
+  want.push_back("deep");
+  want.push_back("sub");
+  std::sort(want.begin(), want.end());
+  auto files = std::count_if(unit.begin(), unit.end(), [](auto& n) { return n.ends_with(".xml"); });
+  EXPECT_EQ(files, 20);
+  EXPECT_EQ(unit, want);
+  EXPECT_EQ(names(**m.find("tests/results/unit/deep")).size(), 25u);
+  EXPECT_EQ(names(**m.find("tests/results")).size(), 26u);
+
+  auto s = Settings::with_defaults(r);
+  s.window = 0;
+  EXPECT_EQ(names(**build(r, s).find("tests/results/unit")).size(), 27u);
+}
+
+TEST(MirrorScan, RescanReusesAndNoticesChanges) {
+  TempDir t;
+  const fs::path r = t.path();
+  write(r / "a.md", "one");
+  write(r / "d/b.md", "two");
+  auto m = build(r);
+  auto first = m.root_hash();
+  EXPECT_EQ(m.cache.size(), 2u);
+
+  ASSERT_TRUE(m.recompute().ok());
+  EXPECT_EQ(m.root_hash(), first);
+
+  // Touching keeps the hash (re-read); rename changes the parent only by name.
+  set_mtime(r / "a.md", 12345);
+  auto h = m.recompute();
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(*h, first);
+  EXPECT_EQ(m.cache.at((r / "a.md").string()).mtime.sec, 12345);
+  auto b = (*m.find("d/b.md"))->hash();
+  fs::rename(r / "d/b.md", r / "d/c.md");
+  ASSERT_TRUE(m.recompute().ok());
+  EXPECT_EQ((*m.find("d/c.md"))->hash(), b);
+  EXPECT_NE(m.root_hash(), first);
+  EXPECT_EQ(m.cache.size(), 2u);
+  EXPECT_FALSE(m.cache.contains((r / "d/b.md").string()));
+
+  // Same size and mtime: the remembered hash is believed without reading.
+  Cache c;
+  Hash fake{};
+  fake[0] = 7;
+  c.old[(r / "gone.md").string()] = CacheEntry{{5, 6}, 3, fake};
+  auto reused = c.hash((r / "gone.md").string(), {5, 6}, 3);
+  ASSERT_TRUE(reused.ok());
+  EXPECT_EQ(*reused, fake);
+  EXPECT_TRUE(c.old.empty());
+  EXPECT_EQ(c.next.size(), 1u);
+  auto reread = c.hash((r / "gone.md").string(), {5, 7}, 3);
+  ASSERT_FALSE(reread.ok());
+  EXPECT_THAT(reread.error().full(), testing::StartsWith("otevření " + (r / "gone.md").string()));
+}
+
+TEST(MirrorScan, FailedRescanKeepsTreeAndDropsCache) {
+  TempDir t;
+  write(t.path() / "a/b.md", "x");
+  auto m = build(t.path());
+  auto before = m.root_hash();
+  fs::remove_all(t.path());
+  auto h = m.recompute();
+  ASSERT_FALSE(h.ok());
+  EXPECT_THAT(h.error().full(), testing::StartsWith("čtení adresáře "));
+  EXPECT_EQ(m.root_hash(), before);
+  EXPECT_TRUE(m.cache.empty());
+  EXPECT_FALSE(Mirror::build(Settings::with_defaults(t.path())).ok());
+}
+
+TEST(MirrorScan, NotTransferredPlaceholders) {
+  TempDir t;
+  write(t.path() / "file.md", "x");
+  auto s = Settings::with_defaults(t.path());
+  s.not_transferred = {{"new/doc.md", 5}, {"file.md/inner.md", 9}, {"/", 1}};
+  auto m = build(t.path(), s);
+  const File* doc = (*m.find("new/doc.md"))->file();
+  ASSERT_NE(doc, nullptr);
+  EXPECT_TRUE(doc->not_transferred);
+  EXPECT_EQ(doc->hash, large_hash(5));
+  EXPECT_EQ((*m.find("new"))->hash(), dir_hash((*m.find("new"))->dir()->children));
+  EXPECT_EQ(m.root_hash(), dir_hash(m.root.dir()->children));
+  EXPECT_FALSE((*m.find("file.md"))->file()->not_transferred);
+}
+
+TEST(MirrorQuery, FindAndListing) {
+  TempDir t;
+  const fs::path r = t.path();
+  write(r / "a.md", "a");
+  write(r / "docs/b.md", "b");
+  write(r / "docs/deep/c.md", "c");
+  fs::create_directories(r / "docs/none");
+  auto m = build(r);
+  EXPECT_EQ(*m.find(""), &m.root);
+  EXPECT_EQ(*m.find("///"), &m.root);
+  EXPECT_EQ(error_of(m.find("a.md/x").error()), "a.md/x vede skrz soubor");
+  EXPECT_EQ(error_of(m.find("nope").error()), "uzel nope neexistuje");
+  EXPECT_EQ(error_of(m.node_items("a.md", 100).error()), "a.md není adresář");
+
+  auto docs = m.node_items("docs", 262144);
+  ASSERT_TRUE(docs.ok());
+  std::vector<std::string> got;
+  for (const auto& i : *docs) got.push_back(i.name);
+  EXPECT_EQ(got, (std::vector<std::string>{"b.md", "deep", "none", "deep/c.md"}));
+  EXPECT_EQ((*docs)[1].size, 1u);
+  EXPECT_FALSE((*docs)[1].not_expanded);
+  EXPECT_TRUE(m.node_items("docs/none", 0)->empty());
+
+  auto top = m.node_items("", 0);
+  ASSERT_TRUE(top.ok());
+  ASSERT_EQ(top->size(), 2u);
+  EXPECT_EQ((*top)[1].name, "docs");
+  EXPECT_EQ((*top)[1].kind, ItemKind::Directory);
+  EXPECT_EQ((*top)[1].size, 3u);
+  EXPECT_TRUE((*top)[1].not_expanded);
+  auto small = m.node_items("docs", 0);
+  ASSERT_EQ(small->size(), 3u);
+  EXPECT_TRUE((*small)[1].not_expanded);
+  EXPECT_TRUE((*small)[2].not_expanded);  // empty directories too
+}
+
+TEST(MirrorQuery, PathChecks) {
+  TempDir t;
+  const fs::path r = t.path();
+  write(r / "a.md", "a");
+  write(r / "big.md", std::string(20, 'x'));
+  write(r / "docs/b.md", "b");
+  fs::create_directories(r / "tests/results/unit");
+  auto s = Settings::with_defaults(r);
+  s.document_limit = 10;
+  auto m = build(r, s);
+
+  struct Case {
+    std::string what, path, expected;  // expected: "" for success
+  } cases[] = {
+      {"doc", "../a.md", "cesta ../a.md obsahuje nepovolený prvek"},
+      {"doc", "/etc/passwd", "cesta /etc/passwd obsahuje nepovolený prvek"},
+      {"doc", "./a.md", "cesta ./a.md obsahuje nepovolený prvek"},
+      {"doc", std::string("a\0.md", 5), std::string("cesta a\0.md obsahuje nepovolený prvek", 38)},
+      {"doc", "docs", "docs je adresář"},
+      {"doc", "big.md", "big.md přesahuje mez 10 B"},
+      {"doc", "docs/b.md", ""},
+      {"doc", "docs/./b.md", "uzel docs/./b.md neexistuje"},  // passes the check, not the tree
+      {"create", "x.txt", "x.txt není Dokument, který zrcadlo přenáší"},
+      {"create", "node_modules/x.md", "do node_modules zrcadlo nezasahuje"},
+      {"create", "docs/node_modules.md", ""},
+      {"create", "tests/results/unit/r.xml", ""},
+      {"create", "a.md", "a.md už existuje"},
+      {"create", "missing/x.md", "adresář " + (r / "missing").string() + " neexistuje"},
+      {"create", "a.md/x.md", "adresář " + (r / "a.md").string() + " neexistuje"},
+      {"create", "", "prázdná cesta"},
+      {"dir", "node_modules", "do node_modules zrcadlo nezasahuje"},
+      {"dir", "docs", "docs už existuje"},
+      {"dir", "new/sub", "adresář " + (r / "new").string() + " neexistuje"},
+      {"dir", "new", ""},
+  };
+  for (const auto& c : cases) {
+    kernel::Result<fs::path> got = c.what == "doc"      ? m.document_path(c.path)
+                                   : c.what == "create" ? m.path_for_create(c.path)
+                                                        : m.path_for_dir(c.path);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(got.ok()) << c.path << ": " << (got.ok() ? "" : got.error().full());
+    } else {
+      ASSERT_FALSE(got.ok()) << c.path;
+      EXPECT_EQ(got.error().full(), c.expected);
+    }
+  }
+  EXPECT_EQ(*m.path_for_create("docs/c.md"), r / "docs/c.md");
+  EXPECT_EQ(*m.document_path("docs/b.md"), r / "docs/b.md");
+}
+
+TEST(MirrorQuery, LinksAreRefusedAndNothingOutsideIsTouched) {
+  TempDir t, outside;
+  const fs::path r = t.path();
+  write(outside.path() / "x.md", "outside");
+  fs::create_directory_symlink(outside.path(), r / "out");
+  fs::create_symlink(outside.path() / "x.md", r / "alias.md");
+  auto m = build(r);
+  for (auto path : {"out/x.md", "out/new.md", "alias.md"}) {
+    auto c = m.path_for_create(path);
+    ASSERT_FALSE(c.ok());
+    EXPECT_THAT(c.error().full(), testing::HasSubstr("symbolický odkaz")) << path;
+  }
+  EXPECT_THAT(m.path_for_dir("out/new").error().full(), testing::HasSubstr("symbolický odkaz"));
+  EXPECT_THAT(m.path_for_dir("out").error().full(), testing::HasSubstr("symbolický odkaz"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+}
+
+TEST(MirrorQuery, Compare) {
+  auto item = [](std::string name, ItemKind kind, std::uint8_t h, bool not_expanded = false,
+                 bool not_transferred = false) {
+    Item i;
+    i.name = std::move(name);
+    i.kind = kind;
+    i.hash[0] = h;
+    i.not_expanded = not_expanded;
+    i.not_transferred = not_transferred;
+    return i;
+  };
+  using K = ItemKind;
+  std::vector<Item> remote = {item("a.md", K::File, 1), item("d", K::Directory, 2),
+                              item("e", K::Directory, 3, true), item("big.png", K::File, 4, false, true),
+                              item("d/x.md", K::File, 5)};
+  EXPECT_EQ(compare(remote, remote), Diff{});
+  std::vector<Item> local = {item("a.md", K::File, 9), item("old.md", K::File, 1),
+                             item("d", K::Directory, 8), item("d/gone.md", K::File, 1),
+                             item("e/kept.md", K::File, 1), item("d/x.md", K::File, 5)};
+  auto d = compare(local, remote);
+  EXPECT_EQ(d.expand, (std::vector<std::string>{"e"}));
+  EXPECT_EQ(d.fetch, (std::vector<std::string>{"a.md"}));
+  EXPECT_EQ(d.remove, (std::vector<std::string>{"old.md", "d/gone.md"}));
+}
+
+TEST(MirrorHash, InvalidUtf8NamesAreReplaced) {
+  TempDir t;
+  write(t.path() / "bad\xff.md", "x");
+  auto m = build(t.path());
+  EXPECT_EQ(names(m.root), (std::vector<std::string>{"bad\xef\xbf\xbd.md"}));
+}
