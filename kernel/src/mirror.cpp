@@ -140,23 +140,46 @@ Result<int> open_regular(int dirfd, const char* name) {
     ::close(fd);
     return Error("není to obyčejný soubor");
   }
-  // Back to blocking reads: regular files never block anyway.
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
+  return fd;  // O_NONBLOCK has no effect on a regular file's reads
 }
 
 Result<Hash> hash_at(int dirfd, const char* name, const std::string& abs) {
   auto fd = open_regular(dirfd, name);
   if (!fd) return std::move(fd).error().context(fmt::format("otevření {}", abs));
   FdGuard guard(*fd);
-#ifdef POSIX_FADV_SEQUENTIAL
-  ::posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
   auto h = hash_fd(*fd);
   if (!h) return std::move(h).error().context(fmt::format("čtení {}", abs));
   return h;
 }
+
+/// Finds remembered files of one directory: first at the place the previous
+/// listing had them, else through an index built on the first miss.
+class OldFiles {
+ public:
+  explicit OldFiles(DirCache* dir) : dir_(dir) {}
+
+  CacheEntry* find(std::string_view name) {
+    if (!dir_) return nullptr;
+    auto& f = dir_->files;
+    if (cursor_ < f.size() && f[cursor_].first == name) return &f[cursor_++].second;
+    if (f.size() <= 8) {
+      for (auto& e : f)
+        if (e.first == name) return &e.second;
+      return nullptr;
+    }
+    if (index_.empty())
+      for (std::size_t i = 0; i < f.size(); ++i) index_.emplace(f[i].first, i);
+    auto it = index_.find(name);
+    if (it == index_.end()) return nullptr;
+    cursor_ = it->second + 1;
+    return &f[it->second].second;
+  }
+
+ private:
+  DirCache* dir_;
+  std::size_t cursor_ = 0;
+  std::unordered_map<std::string_view, std::size_t> index_;
+};
 
 /// One scan's shared state.
 struct Walk {
@@ -165,20 +188,6 @@ struct Walk {
   std::set<std::string, std::less<>> excluded;
 
   Walk(const Settings& s, Cache& c) : settings(s), cache(c), excluded(s.excluded.begin(), s.excluded.end()) {}
-
-  /// The cached or freshly read hash of `name` in `dirfd`, whose absolute path is `abs`.
-  Result<Hash> hash(int dirfd, const char* name, std::string& abs, FileTime mtime,
-                    std::uint64_t size) {
-    if (auto it = cache.old.find(abs); it != cache.old.end() && it->second.mtime == mtime &&
-                                        it->second.size == size) {
-      Hash h = it->second.hash;
-      cache.next.insert(cache.old.extract(it));
-      return h;
-    }
-    auto h = TARVO_TRY(hash_at(dirfd, name, abs));
-    cache.next.insert_or_assign(abs, CacheEntry{mtime, size, h});
-    return h;
-  }
 
   /// `dirfd` is open on `abs`; `rel` its relative path. Takes ownership of `dirfd`.
   Result<std::pair<Node, Outcome>> dir(int dirfd, std::string& abs, std::string& rel);
@@ -197,6 +206,9 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
 
   Children children;
   std::vector<std::pair<std::string, Node>> held_back;
+  OldFiles old_files(nullptr);
+  if (auto it = cache.old.find(abs); it != cache.old.end()) old_files = OldFiles(&it->second);
+  DirCache remembered;
   bool file_met = false;
   const std::size_t abs_len = abs.size(), rel_len = rel.size();
   auto restore = [&] { abs.resize(abs_len); rel.resize(rel_len); };
@@ -283,17 +295,26 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
       children.insert_or_assign(std::move(name), Node(File{true, large_hash(size), size}));
       continue;
     }
-    abs.append("/").append(raw);
-    auto h = hash(dirfd, raw, abs, mtime_of(st), size);
-    restore();
-    if (!h) {
-      spdlog::debug("mirror: {} se nepodařilo přečíst: {}", name, h.error());
-      continue;
+    const FileTime mtime = mtime_of(st);
+    Hash h;
+    if (const CacheEntry* e = old_files.find(raw); e && e->mtime == mtime && e->size == size) {
+      h = e->hash;
+    } else {
+      abs.append("/").append(raw);
+      auto fresh = hash_at(dirfd, raw, abs);
+      restore();
+      if (!fresh) {
+        spdlog::debug("mirror: {} se nepodařilo přečíst: {}", name, fresh.error());
+        continue;
+      }
+      h = *fresh;
     }
-    children.insert_or_assign(std::move(name), Node(File{false, *h, size}));
+    remembered.files.emplace_back(raw, CacheEntry{mtime, size, h});
+    children.insert_or_assign(std::move(name), Node(File{false, h, size}));
   }
 
   if (settings.window != 0 && in_window_dir(rel)) limit_to_window(dirfd, children);
+  if (!remembered.files.empty()) cache.next.emplace(abs, std::move(remembered));
 
   Outcome outcome;
   if (!children.empty()) {
@@ -438,15 +459,41 @@ Result<Hash> file_hash(const std::filesystem::path& path) {
   return hash_at(AT_FDCWD, path.c_str(), path.string());
 }
 
+std::size_t cached_files(const CacheMap& map) {
+  std::size_t n = 0;
+  for (const auto& [_, d] : map) n += d.files.size();
+  return n;
+}
+
+const CacheEntry* cached(const CacheMap& map, const std::filesystem::path& path) {
+  auto it = map.find(path.parent_path().string());
+  if (it == map.end()) return nullptr;
+  auto name = path.filename().string();
+  for (const auto& [n, e] : it->second.files)
+    if (n == name) return &e;
+  return nullptr;
+}
+
 Result<Hash> Cache::hash(const std::string& path, FileTime mtime, std::uint64_t size) {
-  if (auto it = old.find(path); it != old.end() && it->second.mtime == mtime &&
-                                it->second.size == size) {
-    Hash h = it->second.hash;
-    next.insert(old.extract(it));
-    return h;
+  std::filesystem::path p(path);
+  auto dir = p.parent_path().string();
+  auto name = p.filename().string();
+  auto& into = next[dir].files;
+  if (auto it = old.find(dir); it != old.end()) {
+    auto& files = it->second.files;
+    for (auto f = files.begin(); f != files.end(); ++f) {
+      if (f->first != name) continue;
+      if (f->second.mtime == mtime && f->second.size == size) {
+        Hash h = f->second.hash;
+        into.push_back(std::move(*f));
+        files.erase(f);
+        return h;
+      }
+      break;
+    }
   }
   auto h = TARVO_TRY(hash_at(AT_FDCWD, path.c_str(), path));
-  next.insert_or_assign(path, CacheEntry{mtime, size, h});
+  into.emplace_back(name, CacheEntry{mtime, size, h});
   return h;
 }
 

@@ -121,8 +121,21 @@ struct CacheEntry {
   bool operator==(const CacheEntry&) const = default;
 };
 
-/// The remembered hashes of one scan, by absolute path.
-using CacheMap = std::unordered_map<std::string, CacheEntry>;
+/// The remembered files of one directory, in the order the listing gave them:
+/// a rescan of an unchanged directory then finds each name at its old place.
+struct DirCache {
+  std::vector<std::pair<std::string, CacheEntry>> files;
+  bool operator==(const DirCache&) const = default;
+};
+
+/// The remembered hashes of one scan: by a directory's absolute path, then by
+/// file name. Together they key each file by its absolute path.
+using CacheMap = std::unordered_map<std::string, DirCache>;
+
+/// The number of files a cache map remembers.
+std::size_t cached_files(const CacheMap& map);
+/// What a cache map remembers for the file at the absolute `path`, if anything.
+const CacheEntry* cached(const CacheMap& map, const std::filesystem::path& path);
 
 /// The pair of maps used during one scan.
 struct Cache {

@@ -299,7 +299,7 @@ TEST(MirrorScan, RescanReusesAndNoticesChanges) {
   write(r / "d/b.md", "two");
   auto m = build(r);
   auto first = m.root_hash();
-  EXPECT_EQ(m.cache.size(), 2u);
+  EXPECT_EQ(cached_files(m.cache), 2u);
 
   ASSERT_TRUE(m.recompute().ok());
   EXPECT_EQ(m.root_hash(), first);
@@ -309,25 +309,25 @@ TEST(MirrorScan, RescanReusesAndNoticesChanges) {
   auto h = m.recompute();
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(*h, first);
-  EXPECT_EQ(m.cache.at((r / "a.md").string()).mtime.sec, 12345);
+  EXPECT_EQ(cached(m.cache, r / "a.md")->mtime.sec, 12345);
   auto b = (*m.find("d/b.md"))->hash();
   fs::rename(r / "d/b.md", r / "d/c.md");
   ASSERT_TRUE(m.recompute().ok());
   EXPECT_EQ((*m.find("d/c.md"))->hash(), b);
   EXPECT_NE(m.root_hash(), first);
-  EXPECT_EQ(m.cache.size(), 2u);
-  EXPECT_FALSE(m.cache.contains((r / "d/b.md").string()));
+  EXPECT_EQ(cached_files(m.cache), 2u);
+  EXPECT_EQ(cached(m.cache, r / "d/b.md"), nullptr);
 
   // Same size and mtime: the remembered hash is believed without reading.
   Cache c;
   Hash fake{};
   fake[0] = 7;
-  c.old[(r / "gone.md").string()] = CacheEntry{{5, 6}, 3, fake};
+  c.old[r.string()].files.emplace_back("gone.md", CacheEntry{{5, 6}, 3, fake});
   auto reused = c.hash((r / "gone.md").string(), {5, 6}, 3);
   ASSERT_TRUE(reused.ok());
   EXPECT_EQ(*reused, fake);
-  EXPECT_TRUE(c.old.empty());
-  EXPECT_EQ(c.next.size(), 1u);
+  EXPECT_EQ(cached_files(c.old), 0u);
+  EXPECT_EQ(cached_files(c.next), 1u);
   auto reread = c.hash((r / "gone.md").string(), {5, 7}, 3);
   ASSERT_FALSE(reread.ok());
   EXPECT_THAT(reread.error().full(), testing::StartsWith("otevření " + (r / "gone.md").string()));
