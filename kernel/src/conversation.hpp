@@ -33,8 +33,8 @@ inline constexpr std::size_t kNameChars = 60;
 
 /// A prompt waiting for its turn.
 struct QueuedPrompt {
-  std::string text;
-  std::vector<std::string> attachments;  ///< paths of its stored image files, in order
+  std::string text{};
+  std::vector<std::string> attachments{};  ///< paths of its stored image files, in order
   std::uint32_t request_id = 0;
   bool plan = false;
 
@@ -49,14 +49,14 @@ struct MissingEvent {
 
 struct Conversation {
   ConversationId id{};
-  std::string name;                ///< derived from the first accepted prompt or the first topic
-  std::string topic;               ///< from the last ConversationTopic event
-  std::vector<Event> events;       ///< events[i].seq == i + 1
-  std::deque<QueuedPrompt> queue;  ///< oldest first
-  std::optional<QueuedPrompt> current;         ///< the prompt being processed
-  std::optional<std::uint64_t> running_since;  ///< present exactly while `current` is
-  std::uint64_t updated = 0;                   ///< last event made here, or creation / restoration
-  std::set<std::uint32_t> open_approvals;
+  std::string name{};                ///< derived from the first accepted prompt or the first topic
+  std::string topic{};               ///< from the last ConversationTopic event
+  std::vector<Event> events{};       ///< events[i].seq == i + 1
+  std::deque<QueuedPrompt> queue{};  ///< oldest first
+  std::optional<QueuedPrompt> current{};         ///< the prompt being processed
+  std::optional<std::uint64_t> running_since{};  ///< present exactly while `current` is
+  std::uint64_t updated = 0;  ///< last event made here, or creation / restoration
+  std::set<std::uint32_t> open_approvals{};
 
   Conversation() = default;
   /// A new, empty conversation created at `now`.

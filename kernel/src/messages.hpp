@@ -109,10 +109,10 @@ std::optional<ErrorCode> error_code_from_u64(std::uint64_t value);
 /// One conversation in `Welcome` and `ConversationList`.
 struct ConversationSummary {
   ConversationId id{};
-  std::string name;
+  std::string name{};
   std::uint64_t last_seq = 0;
   std::uint64_t updated_unix = 0;
-  std::string topic;
+  std::string topic{};
   std::uint64_t running_since_unix = 0;
 
   Value to_value() const;
@@ -123,7 +123,7 @@ struct ConversationSummary {
 
 /// One mirror entry in `Node`.
 struct Item {
-  std::string name;
+  std::string name{};
   ItemKind kind = ItemKind::File;
   Hash hash{};
   std::uint64_t size = 0;
@@ -138,9 +138,9 @@ struct Item {
 
 /// A named local port (with further ports) offered for preview in `Welcome`.
 struct PreviewTarget {
-  std::string name;
+  std::string name{};
   std::uint16_t port = 0;
-  std::vector<std::uint16_t> extra_ports;
+  std::vector<std::uint16_t> extra_ports{};
 
   Value to_value() const;
   /// Strict: any defect is an error.
@@ -152,7 +152,7 @@ struct PreviewTarget {
 
 /// One git branch in `GitBranches`; its flag travels as 0 or 1.
 struct Branch {
-  std::string name;
+  std::string name{};
   bool active = false;
   std::uint64_t time_unix = 0;
   std::uint32_t ahead = 0;
@@ -164,12 +164,12 @@ struct Branch {
 
 /// One git commit in `GitLog`.
 struct Commit {
-  std::string hash;
-  std::vector<std::string> parents;
-  std::string author;
+  std::string hash{};
+  std::vector<std::string> parents{};
+  std::string author{};
   std::uint64_t time_unix = 0;
-  std::string description;
-  std::vector<std::string> tags;
+  std::string description{};
+  std::vector<std::string> tags{};
 
   Value to_value() const;
   bool operator==(const Commit&) const = default;
@@ -177,7 +177,7 @@ struct Commit {
 
 /// One changed file of a commit in `GitCommit`.
 struct FileChange {
-  std::string path;
+  std::string path{};
   ChangeKind kind = ChangeKind::Changed;
   std::uint32_t added = 0;
   std::uint32_t removed = 0;
@@ -188,8 +188,8 @@ struct FileChange {
 
 /// One built-in agent skill in `SkillsState`.
 struct SkillState {
-  std::string name;
-  std::string version;
+  std::string name{};
+  std::string version{};
   SkillFileState state = SkillFileState::Missing;
 
   Value to_value() const;
@@ -206,15 +206,15 @@ std::optional<SkillState> skill_from_value(const Value& value);
 /// The Client's git request; carried in the body map itself (keys 1 to 4).
 struct GitOperation {
   struct SwitchBranch {
-    std::string branch;
+    std::string branch{};
     bool operator==(const SwitchBranch&) const = default;
   };
   struct AbortMerge {
     bool operator==(const AbortMerge&) const = default;
   };
   struct Commit {
-    std::string message;
-    std::vector<std::string> paths;
+    std::string message{};
+    std::vector<std::string> paths{};
     bool operator==(const Commit&) const = default;
   };
   using Variant = std::variant<SwitchBranch, AbortMerge, Commit>;
@@ -237,30 +237,31 @@ struct GitOperation {
 // Conversation events.
 
 /// What happened in a conversation; numbers 1 to 12, any other number kept as Unknown.
+/// Fields are declared in key order (10, 11, 12); designated initializers read best.
 struct EventKind {
   struct PromptAccepted {
-    std::string text;
+    std::string text{};
     std::uint32_t request_id = 0;
     std::uint32_t attachment_count = 0;
     bool operator==(const PromptAccepted&) const = default;
   };
   struct TextDelta {
-    std::string text;
+    std::string text{};
     bool operator==(const TextDelta&) const = default;
   };
   struct ToolStarted {
-    std::string name;
-    std::string detail;
+    std::string name{};
+    std::string detail{};
     bool operator==(const ToolStarted&) const = default;
   };
   struct ToolFinished {
     std::int32_t exit_code = 0;
-    std::string output;
+    std::string output{};
     bool operator==(const ToolFinished&) const = default;
   };
   struct ApprovalRequest {
     std::uint32_t approval_id = 0;
-    std::string description;
+    std::string description{};
     std::uint64_t expires_unix = 0;
     bool operator==(const ApprovalRequest&) const = default;
   };
@@ -270,27 +271,27 @@ struct EventKind {
     bool operator==(const ApprovalResolved&) const = default;
   };
   struct TurnFinished {
-    std::string summary;
+    std::string summary{};
     bool operator==(const TurnFinished&) const = default;
   };
   struct Interrupted {
     bool operator==(const Interrupted&) const = default;
   };
   struct PromptDropped {
-    std::string text;
+    std::string text{};
     bool operator==(const PromptDropped&) const = default;
   };
   struct SystemNote {
-    std::string text;
+    std::string text{};
     bool operator==(const SystemNote&) const = default;
   };
   struct AgentError {
     std::uint32_t code = 0;
-    std::string description;
+    std::string description{};
     bool operator==(const AgentError&) const = default;
   };
   struct ConversationTopic {
-    std::string topic;
+    std::string topic{};
     bool operator==(const ConversationTopic&) const = default;
   };
   /// An event kind this build does not know; keeps its number.
@@ -327,7 +328,7 @@ struct EventKind {
 /// One numbered event of a conversation: sequence numbers run 1, 2, 3 …
 struct Event {
   std::uint64_t seq = 0;
-  EventKind kind;
+  EventKind kind{};
 
   std::string debug() const;
   bool operator==(const Event&) const = default;
@@ -340,9 +341,9 @@ struct Control {
   struct Hello {
     std::uint32_t version_major = 0;
     std::uint32_t version_minor = 0;
-    std::string app_version;
-    std::optional<Bytes> pairing_token;
-    std::optional<ConversationId> conversation;
+    std::string app_version{};
+    std::optional<Bytes> pairing_token{};
+    std::optional<ConversationId> conversation{};
     std::uint64_t cursor = 0;
     bool operator==(const Hello&) const = default;
   };
@@ -352,13 +353,13 @@ struct Control {
     std::uint64_t session_id = 0;
     LinkKind link_kind = LinkKind::Direct;
     AgentState agent_state = AgentState::Idle;
-    std::vector<ConversationSummary> conversation;
-    std::vector<PreviewTarget> preview_targets;
+    std::vector<ConversationSummary> conversation{};
+    std::vector<PreviewTarget> preview_targets{};
     bool operator==(const Welcome&) const = default;
   };
   struct Reject {
     std::uint32_t code = 0;
-    std::string description;
+    std::string description{};
     bool operator==(const Reject&) const = default;
   };
   struct ServerState {
@@ -366,8 +367,8 @@ struct Control {
     std::uint32_t pending_approvals = 0;
     std::uint64_t mirror_updated_unix = 0;
     std::uint64_t free_space_b = 0;
-    std::string activity;
-    std::string pending_conversation;
+    std::string activity{};
+    std::string pending_conversation{};
     bool operator==(const ServerState&) const = default;
   };
   struct ConnectionInfo {
@@ -376,11 +377,11 @@ struct Control {
   };
   struct Error {
     std::uint32_t code = 0;
-    std::string description;
+    std::string description{};
     bool operator==(const Error&) const = default;
   };
   struct Shutdown {
-    std::string reason;
+    std::string reason{};
     bool operator==(const Shutdown&) const = default;
   };
   struct Ping {
@@ -394,38 +395,38 @@ struct Control {
     bool operator==(const GitLogRequest&) const = default;
   };
   struct GitLog {
-    std::string branch;
-    std::vector<messages::Commit> commits;
+    std::string branch{};
+    std::vector<messages::Commit> commits{};
     bool operator==(const GitLog&) const = default;
   };
   struct GitBranchesRequest {
     bool operator==(const GitBranchesRequest&) const = default;
   };
   struct GitBranches {
-    std::vector<Branch> branches;
+    std::vector<Branch> branches{};
     TreeState state = TreeState::Clean;
-    std::vector<std::string> changed;
+    std::vector<std::string> changed{};
     bool operator==(const GitBranches&) const = default;
   };
   struct GitCommitRequest {
-    std::string hash;
+    std::string hash{};
     bool operator==(const GitCommitRequest&) const = default;
   };
   struct GitCommit {
-    std::string hash;
-    std::vector<FileChange> changes;
+    std::string hash{};
+    std::vector<FileChange> changes{};
     std::uint32_t truncated = 0;
     bool operator==(const GitCommit&) const = default;
   };
   struct GitOperationRequest {
-    GitOperation operation;
+    GitOperation operation{};
     bool operator==(const GitOperationRequest&) const = default;
   };
   struct GitOperationResult {
     bool success = false;
-    std::string branch;
-    std::string description;
-    std::vector<std::string> obstacles;
+    std::string branch{};
+    std::string description{};
+    std::vector<std::string> obstacles{};
     bool operator==(const GitOperationResult&) const = default;
   };
   struct SkillsRequest {
@@ -434,11 +435,11 @@ struct Control {
     bool operator==(const SkillsRequest&) const = default;
   };
   struct SkillsState {
-    std::vector<SkillState> items;
+    std::vector<SkillState> items{};
     bool operator==(const SkillsState&) const = default;
   };
   struct PushToken {
-    std::string token;
+    std::string token{};
     std::uint32_t platform = 1;
     bool operator==(const PushToken&) const = default;
   };
@@ -448,7 +449,7 @@ struct Control {
   };
   struct PushState {
     bool supported = false;
-    std::string reason;
+    std::string reason{};
     bool operator==(const PushState&) const = default;
   };
 
@@ -486,7 +487,7 @@ struct Control {
 
 struct Conversational {
   struct Attach {
-    std::optional<ConversationId> conversation;
+    std::optional<ConversationId> conversation{};
     std::uint64_t after_seq = 0;
     bool operator==(const Attach&) const = default;
   };
@@ -498,18 +499,18 @@ struct Conversational {
   };
   // Kind 3 is `messages::Event` itself.
   struct Prompt {
-    std::string text;
+    std::string text{};
     std::uint32_t attachment_count = 0;
     std::uint32_t request_id = 0;
     bool plan = false;
-    std::string model;
-    std::string effort;
+    std::string model{};
+    std::string effort{};
     bool operator==(const Prompt&) const = default;
   };
   struct PromptChunk {
     std::uint32_t request_id = 0;
     std::uint32_t order = 0;
-    Bytes data;
+    Bytes data{};
     bool end = false;
     bool operator==(const PromptChunk&) const = default;
   };
@@ -523,7 +524,7 @@ struct Conversational {
     bool operator==(const Interrupt&) const = default;
   };
   struct NewConversation {
-    std::string topic;
+    std::string topic{};
     bool operator==(const NewConversation&) const = default;
   };
   struct ListConversations {
@@ -532,7 +533,7 @@ struct Conversational {
   };
   struct ConversationList {
     std::uint32_t request_id = 0;
-    std::vector<ConversationSummary> conversation;
+    std::vector<ConversationSummary> conversation{};
     bool operator==(const ConversationList&) const = default;
   };
   struct CancelQueuedPrompt {
@@ -577,23 +578,23 @@ struct DocumentMsg {
     bool operator==(const MirrorUpToDate&) const = default;
   };
   struct NodeRequest {
-    std::string path;
+    std::string path{};
     bool operator==(const NodeRequest&) const = default;
   };
   struct Node {
-    std::string path;
-    std::vector<Item> items;
+    std::string path{};
+    std::vector<Item> items{};
     bool operator==(const Node&) const = default;
   };
   struct DocRequest {
-    std::string path;
+    std::string path{};
     Hash hash{};
     std::uint64_t offset = 0;
     bool operator==(const DocRequest&) const = default;
   };
   struct DocChunk {
     std::uint64_t offset = 0;
-    Bytes data;
+    Bytes data{};
     bool operator==(const DocChunk&) const = default;
   };
   struct DocEnd {
@@ -610,34 +611,34 @@ struct DocumentMsg {
     bool operator==(const MirrorChanged&) const = default;
   };
   struct DocWrite {
-    std::string path;
+    std::string path{};
     Hash original_hash{};
     std::uint64_t size = 0;
     bool operator==(const DocWrite&) const = default;
   };
   struct DocWriteChunk {
-    Bytes data;
+    Bytes data{};
     bool end = false;
     bool operator==(const DocWriteChunk&) const = default;
   };
   struct DocMkdir {
-    std::string path;
+    std::string path{};
     bool operator==(const DocMkdir&) const = default;
   };
   struct DocDelete {
-    std::string path;
+    std::string path{};
     Hash hash{};
     bool operator==(const DocDelete&) const = default;
   };
   struct DocError {
     std::uint32_t code = 0;
-    std::string description;
+    std::string description{};
     bool operator==(const DocError&) const = default;
   };
   /// `code` 0 means success.
   struct DocWriteResult {
     std::uint32_t code = 0;
-    std::string description;
+    std::string description{};
     Hash hash{};
     bool operator==(const DocWriteResult&) const = default;
   };
@@ -679,7 +680,7 @@ struct PreviewMsg {
   };
   struct PreviewRejected {
     std::uint32_t code = 0;
-    std::string description;
+    std::string description{};
     bool operator==(const PreviewRejected&) const = default;
   };
 
@@ -710,13 +711,13 @@ struct PreviewMsg {
 
 struct PairingCode {
   std::uint32_t version = 1;
-  std::string server_fingerprint;
-  std::string address;
-  Bytes secret;  ///< the Service secret's UTF-8 bytes; empty when none
-  Bytes token;   ///< the pairing token
+  std::string server_fingerprint{};
+  std::string address{};
+  Bytes secret{};  ///< the Service secret's UTF-8 bytes; empty when none
+  Bytes token{};   ///< the pairing token
   std::uint64_t expires_unix = 0;
-  std::string server_name;
-  std::string service_fingerprint;
+  std::string server_name{};
+  std::string service_fingerprint{};
 
   /// The text form. Fails only when the CBOR writer does.
   Result<std::string> encode() const;
