@@ -1,0 +1,443 @@
+#include "server/src/documents.hpp"
+
+#include "kernel/src/platform.hpp"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+
+namespace server::documents {
+
+namespace asio = boost::asio;
+namespace mirror = kernel::mirror;
+using kernel::Error;
+using kernel::Result;
+using kernel::messages::name_of;
+
+namespace {
+
+constexpr Hash kNoHash{};
+
+using Frames = std::vector<Bytes>;
+
+Result<Frames> one(Result<Bytes> frame) {
+  if (!frame) return std::move(frame).error();
+  return Frames{std::move(frame).value()};
+}
+
+Result<Bytes> success_result(const Hash& hash) {
+  return DocumentMsg(DocumentMsg::DocWriteResult{0, "", hash}).to_frame();
+}
+
+bool is_markdown(std::string_view path) {
+  if (path.size() < 3) return false;
+  auto tail = path.substr(path.size() - 3);
+  return tail[0] == '.' && (tail[1] == 'm' || tail[1] == 'M') && (tail[2] == 'd' || tail[2] == 'D');
+}
+
+/// Writes all of `data`; the error is the system text.
+Result<void> write_all(int fd, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(mirror::system_text(errno));
+    }
+    data = data.subspan(std::size_t(n));
+  }
+  return kernel::success();
+}
+
+/// The hash the mirror would give the document now on disk at `name` in
+/// `dir`: zeros when nothing is there. Links are refused.
+Result<Hash> current_hash(const mirror::RootedDir& dir, const std::string& name,
+                          std::string_view shown, std::uint64_t document_limit) {
+  auto kind = TARVO_TRY(dir.kind(name));
+  if (kind == mirror::RootedDir::Kind::Missing) return kNoHash;
+  int fd = TARVO_TRY(dir.open_read(name, shown));
+  struct stat st;
+  Result<Hash> h = Error("");
+  if (::fstat(fd, &st) != 0) h = Error(mirror::system_text(errno));
+  else if (std::uint64_t(st.st_size) > document_limit) h = mirror::large_hash(std::uint64_t(st.st_size));
+  else h = mirror::hash_open_file(fd);
+  ::close(fd);
+  return h;
+}
+
+}  // namespace
+
+// ---- Pending ---------------------------------------------------------------------
+
+Pending::Pending(std::string p, std::filesystem::path t, std::filesystem::path tg,
+                 mirror::RootedDir d, int f, Hash o)
+    : path(std::move(p)), temp(std::move(t)), target(std::move(tg)), dir(std::move(d)), fd(f),
+      original(o) {}
+
+Pending::Pending(Pending&& o) noexcept
+    : path(std::move(o.path)), temp(std::move(o.temp)), target(std::move(o.target)),
+      dir(std::move(o.dir)), fd(std::exchange(o.fd, -1)), written(o.written), original(o.original) {}
+
+Pending::~Pending() {
+  if (fd >= 0) ::close(fd);
+}
+
+void Pending::discard() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+  dir.remove_quietly(temp.filename().string());
+}
+
+Result<void> Pending::close() {
+  int f = std::exchange(fd, -1);
+  if (f >= 0 && ::close(f) != 0) return Error(mirror::system_text(errno));
+  return kernel::success();
+}
+
+// ---- Replies -------------------------------------------------------------------------
+
+Result<Bytes> write_result(ErrorCode code, const std::string& description, const Hash& hash) {
+  spdlog::warn("documents: zápis odmítnut ({}): {}", name_of(code), description);
+  return DocumentMsg(DocumentMsg::DocWriteResult{std::uint32_t(code), description, hash}).to_frame();
+}
+
+Result<Bytes> error(ErrorCode code, const std::string& description) {
+  return DocumentMsg(DocumentMsg::DocError{std::uint32_t(code), description}).to_frame();
+}
+
+// ---- Scanner ---------------------------------------------------------------------------
+
+struct Scanner::Shared {
+  explicit Shared(mirror::Mirror m) : mirror(std::move(m)), settings(mirror.settings) {}
+  /// Guards `mirror.root` and `mirror.settings`: readers query, a rescan swaps.
+  kernel::runtime::RwLock lock;
+  mirror::Mirror mirror;
+  /// A copy for scans made without the lock (settings never change).
+  const mirror::Settings settings;
+  /// One rescan at a time; it alone touches `mirror.cache`.
+  kernel::runtime::Mutex rescan;
+  kernel::runtime::WatchSender<Hash> tx;
+};
+
+Result<Scanner> Scanner::build(mirror::Settings settings) {
+  auto m = mirror::Mirror::build(std::move(settings));
+  if (!m) return std::move(m).error().context("první sken Pracovního adresáře");
+  auto st = std::make_shared<Shared>(std::move(m).value());
+  // The receiver made with the channel is dropped: receivers exist only while streams are open.
+  st->tx = kernel::runtime::watch<Hash>(st->mirror.root_hash()).first;
+  return Scanner(std::move(st));
+}
+
+const mirror::Settings& Scanner::settings() const { return st_->settings; }
+
+kernel::runtime::WatchReceiver<Hash> Scanner::watch() const { return st_->tx.subscribe(); }
+
+asio::awaitable<Result<bool>> Scanner::recompute() const {
+  auto st = st_;
+  auto serial = co_await st->rescan.lock();
+  // Only rescans touch the remembered hashes, and they hold `rescan`.
+  auto old = std::move(st->mirror.cache);
+  st->mirror.cache = {};
+  auto scanned = mirror::scan(st->settings, std::move(old));
+  if (!scanned) co_return std::move(scanned).error();
+  Hash root;
+  mirror::Node previous;  // the old tree, freed at the end, outside the lock
+  {
+    auto w = co_await st->lock.write();
+    previous = std::exchange(st->mirror.root, std::move(scanned->root));
+    st->mirror.cache = std::move(scanned->remembered);
+    root = st->mirror.root_hash();
+  }
+  serial.unlock();
+  bool changed = root != st->tx.borrow();
+  if (changed) st->tx.send(root);  // refused while no stream watches; ignored
+  co_return changed;
+}
+
+asio::awaitable<void> Scanner::run_loop(Scanner scanner, std::uint64_t interval_s) {
+  auto ex = co_await asio::this_coro::executor;
+  kernel::runtime::Interval timer(ex, std::chrono::seconds(std::max<std::uint64_t>(interval_s, 1)));
+  for (;;) {
+    co_await timer.tick();
+    auto r = co_await scanner.recompute();
+    if (!r) spdlog::warn("documents: sken selhal: {:#}", r.error());
+    else if (*r) spdlog::debug("documents: zrcadlo se změnilo");
+  }
+}
+
+asio::awaitable<Hash> Scanner::root_hash() const {
+  auto st = st_;
+  auto r = co_await st->lock.read();
+  co_return st->mirror.root_hash();
+}
+
+// ---- The stream -------------------------------------------------------------------------
+
+asio::awaitable<Result<void>> Scanner::serve(kernel::stream::Reader reader,
+                                             kernel::stream::Writer writer) const {
+  auto rx = watch();
+  std::optional<Pending> pending;
+  std::minstd_rand coin(std::random_device{}());
+  for (;;) {
+    auto [changed, frame] = co_await kernel::runtime::select(rx.changed(), reader.next());
+    // Both may have completed in the same step: handle both, in random order.
+    bool change_first = coin() & 1;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == change_first) {
+        if (!changed) continue;
+        if (!*changed) co_return kernel::success();  // the channel closed
+        Hash root = rx.borrow_and_update();
+        auto f = TARVO_CO_TRY(DocumentMsg(DocumentMsg::MirrorChanged{root}).to_frame());
+        if (auto r1 = co_await writer.send(f); !r1) co_return std::move(r1).error();
+        continue;
+      }
+      if (!frame) continue;
+      if (!*frame) co_return std::move(*frame).error();
+      if (!frame->value()) co_return kernel::success();  // clean end
+      const auto& fr = *frame->value();
+      auto msg = DocumentMsg::from_body(fr.kind, fr.body);
+      if (!msg) {
+        spdlog::debug("documents: {:#}", msg.error());
+        continue;
+      }
+      auto replies = co_await respond(*msg, pending, writer);
+      if (!replies) co_return std::move(replies).error();
+      for (const auto& r : *replies) {
+        auto sent = co_await writer.send(r);  // its context is "zápis rámce"
+        if (!sent) co_return std::move(sent).error();
+      }
+    }
+  }
+}
+
+asio::awaitable<Result<Frames>> Scanner::respond(const DocumentMsg& msg,
+                                                 std::optional<Pending>& pending,
+                                                 kernel::stream::Writer& writer) const {
+  using M = DocumentMsg;
+  auto st = st_;
+  if (const auto* w = msg.get_if<M::DocWrite>()) co_return co_await begin_write(*w, pending);
+  if (const auto* c = msg.get_if<M::DocWriteChunk>()) co_return co_await write_chunk(*c, pending);
+  if (const auto* d = msg.get_if<M::DocMkdir>()) co_return co_await create_dir(*d);
+  if (const auto* d = msg.get_if<M::DocDelete>()) co_return co_await remove(*d);
+
+  auto guard = co_await st->lock.read();
+  const auto& m = st->mirror;
+  if (const auto* h = msg.get_if<M::MirrorHello>()) {
+    if (h->root_hash == m.root_hash()) co_return one(M(M::MirrorUpToDate{}).to_frame());
+    co_return one(M(M::MirrorChanged{m.root_hash()}).to_frame());
+  }
+  if (const auto* n = msg.get_if<M::NodeRequest>()) {
+    auto items = m.node_items(n->path, kItemBudget);
+    if (!items) co_return one(error(ErrorCode::DocumentUnreadable, items.error().full()));
+    co_return one(M(M::Node{n->path, std::move(items).value()}).to_frame());
+  }
+  if (const auto* r = msg.get_if<M::DocRequest>()) {
+    auto hash = m.document_hash(r->path);
+    if (!hash) co_return one(error(ErrorCode::DocumentUnreadable, hash.error().full()));
+    if (*hash != r->hash)
+      co_return one(error(ErrorCode::DocumentChanged, fmt::format("{} se od výpisu změnil", r->path)));
+    auto path = m.document_path(r->path);
+    if (!path) co_return one(error(ErrorCode::DocumentTooLarge, path.error().full()));
+    guard.unlock();
+    if (auto r2 = co_await send_document(st->settings.root, r->path, r->offset, r->hash, writer); !r2) co_return std::move(r2).error();
+    co_return Frames{};
+  }
+  if (msg.get_if<M::MirrorAck>()) co_return Frames{};
+  spdlog::debug("documents: {} sem nepatří", msg.debug());
+  co_return Frames{};
+}
+
+asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
+                                            const std::string& path, std::uint64_t offset,
+                                            const Hash& hash, kernel::stream::Writer& writer) {
+  const auto abs = (root / path).string();
+  auto opened = [&]() -> Result<int> {
+    auto parts = TARVO_TRY(mirror::components(path));
+    if (parts.empty()) return Error::format("{} je adresář", path);
+    auto dir = TARVO_TRY(mirror::RootedDir::open_parent(root, parts, path));
+    return dir.open_read(parts.back(), path);
+  }();
+  if (!opened) co_return std::move(opened).error().context(fmt::format("otevření {}", abs));
+  int fd = *opened;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0)
+    co_return Error(mirror::system_text(errno)).context(fmt::format("čtení {}", abs));
+  const auto length = std::uint64_t(st.st_size);
+  if (offset != 0 && ::lseek(fd, off_t(offset), SEEK_SET) < 0)
+    co_return Error(mirror::system_text(errno)).context(fmt::format("čtení {}", abs));
+  std::uint64_t position = offset;
+  Bytes buf(kSendChunk);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      co_return Error(mirror::system_text(errno)).context(fmt::format("čtení {}", abs));
+    }
+    if (n == 0) break;
+    DocumentMsg::DocChunk chunk{position, Bytes(buf.begin(), buf.begin() + n)};
+    auto f = TARVO_CO_TRY(DocumentMsg(std::move(chunk)).to_frame());
+    if (auto r3 = co_await writer.send(f); !r3) co_return std::move(r3).error();
+    position += std::uint64_t(n);
+  }
+  auto end = TARVO_CO_TRY(DocumentMsg(DocumentMsg::DocEnd{hash, length}).to_frame());
+  if (auto r4 = co_await writer.send(end); !r4) co_return std::move(r4).error();
+  co_return kernel::success();
+}
+
+// ---- Changes ------------------------------------------------------------------------------
+
+asio::awaitable<Result<Frames>> Scanner::begin_write(const DocumentMsg::DocWrite& msg,
+                                                     std::optional<Pending>& pending) const {
+  auto st = st_;
+  if (pending) {
+    pending->discard();
+    pending.reset();
+  }
+  if (!is_markdown(msg.path))
+    co_return one(write_result(ErrorCode::DocumentUnreadable,
+                               fmt::format("{} není textový Dokument", msg.path), kNoHash));
+  std::filesystem::path target;
+  {
+    auto guard = co_await st->lock.read();
+    const auto& m = st->mirror;
+    if (msg.original_hash == kNoHash) {
+      auto p = m.path_for_create(msg.path);
+      if (!p) co_return one(write_result(ErrorCode::DocumentUnreadable, p.error().full(), kNoHash));
+      target = std::move(p).value();
+    } else {
+      auto p = m.document_path(msg.path);
+      if (!p) co_return one(write_result(ErrorCode::DocumentUnreadable, p.error().full(), kNoHash));
+      target = std::move(p).value();
+      auto current = m.document_hash(msg.path);
+      Hash now = current ? *current : kNoHash;
+      if (now != msg.original_hash)
+        co_return one(write_result(ErrorCode::DocumentChanged,
+                                   fmt::format("{} se mezitím na Serveru změnil", msg.path), now));
+    }
+  }
+  // The checks above passed; open the directory afresh without following links,
+  // since the tree on disk may have changed since the last scan.
+  auto parts = mirror::components(msg.path);
+  auto dir = parts ? mirror::RootedDir::open_parent(st->settings.root, *parts, msg.path)
+                   : Result<mirror::RootedDir>(parts.error());
+  if (!dir) co_return one(write_result(ErrorCode::DocumentUnreadable, dir.error().full(), kNoHash));
+  auto kind = dir->kind(parts->back());
+  if (kind && *kind == mirror::RootedDir::Kind::Link)
+    co_return one(write_result(ErrorCode::DocumentUnreadable,
+                               fmt::format("cesta {} vede přes symbolický odkaz", msg.path), kNoHash));
+  auto temp = target;
+  temp.replace_extension(kTempExtension);
+  auto fd = dir->create_new(temp.filename().string());
+  if (!fd) co_return one(write_result(ErrorCode::ServerDiskFull, fd.error().full(), kNoHash));
+  pending.emplace(msg.path, std::move(temp), std::move(target), std::move(dir).value(), *fd,
+                  msg.original_hash);
+  co_return Frames{};
+}
+
+asio::awaitable<Result<Frames>> Scanner::write_chunk(const DocumentMsg::DocWriteChunk& msg,
+                                                     std::optional<Pending>& pending) const {
+  auto st = st_;
+  if (!pending)
+    co_return one(write_result(ErrorCode::ProtocolViolation, "část zápisu bez DocWrite", kNoHash));
+  if (auto w = write_all(pending->fd, msg.data); !w) {
+    pending->discard();
+    pending.reset();
+    co_return one(write_result(ErrorCode::ServerDiskFull, w.error().full(), kNoHash));
+  }
+  pending->written += msg.data.size();
+  if (!msg.end) co_return Frames{};
+
+  Pending p = std::move(*pending);
+  pending.reset();
+  if (auto s = kernel::platform::sync_fd(p.fd); !s) {
+    p.discard();
+    co_return one(write_result(ErrorCode::ServerDiskFull, s.error().full(), kNoHash));
+  }
+  if (auto c = p.close(); !c) {
+    p.discard();
+    co_return one(write_result(ErrorCode::ServerDiskFull, c.error().full(), kNoHash));
+  }
+  // The agent may have changed the document while the Client was writing:
+  // its work is not overwritten unless the document is still what the write started from.
+  const auto name = p.target.filename().string();
+  auto now = current_hash(p.dir, name, p.path, st->settings.document_limit);
+  if (!now) {
+    p.discard();
+    co_return one(write_result(ErrorCode::DocumentUnreadable, now.error().full(), kNoHash));
+  }
+  if (*now != p.original) {
+    p.discard();
+    co_return one(write_result(ErrorCode::DocumentChanged,
+                               fmt::format("{} se mezitím na Serveru změnil", p.path), *now));
+  }
+  if (auto r = p.dir.rename(p.temp.filename().string(), name); !r) {
+    p.discard();
+    co_return one(write_result(ErrorCode::DocumentUnreadable, r.error().full(), kNoHash));
+  }
+  spdlog::info("documents: zapsáno {} ({} B)", p.path, p.written);
+  if (auto r5 = co_await recompute(); !r5) co_return std::move(r5).error();
+  Hash hash = kNoHash;
+  {
+    auto guard = co_await st->lock.read();
+    if (auto h = st->mirror.document_hash(p.path)) hash = *h;
+  }
+  co_return one(success_result(hash));
+}
+
+asio::awaitable<Result<Frames>> Scanner::create_dir(const DocumentMsg::DocMkdir& msg) const {
+  auto st = st_;
+  {
+    auto guard = co_await st->lock.read();
+    auto p = st->mirror.path_for_dir(msg.path);
+    if (!p) {
+      spdlog::warn("documents: složka {} odmítnuta — {:#}", msg.path, p.error());
+      co_return one(write_result(ErrorCode::DocumentUnreadable, p.error().full(), kNoHash));
+    }
+  }
+  auto made = [&]() -> Result<void> {
+    auto parts = TARVO_TRY(mirror::components(msg.path));
+    auto dir = TARVO_TRY(mirror::RootedDir::open_parent(st->settings.root, parts, msg.path));
+    return dir.make_dir(parts.back());
+  }();
+  if (!made) co_return one(write_result(ErrorCode::DocumentUnreadable, made.error().full(), kNoHash));
+  spdlog::info("documents: založena složka {}", msg.path);
+  if (auto r6 = co_await recompute(); !r6) co_return std::move(r6).error();
+  co_return one(success_result(kNoHash));
+}
+
+asio::awaitable<Result<Frames>> Scanner::remove(const DocumentMsg::DocDelete& msg) const {
+  auto st = st_;
+  {
+    auto guard = co_await st->lock.read();
+    const auto& m = st->mirror;
+    auto p = m.document_path(msg.path);
+    if (!p) co_return one(write_result(ErrorCode::DocumentUnreadable, p.error().full(), kNoHash));
+    auto current = m.document_hash(msg.path);
+    Hash now = current ? *current : kNoHash;
+    if (now != msg.hash)
+      co_return one(write_result(ErrorCode::DocumentChanged,
+                                 fmt::format("{} se mezitím na Serveru změnil", msg.path), now));
+  }
+  auto removed = [&]() -> Result<void> {
+    auto parts = TARVO_TRY(mirror::components(msg.path));
+    auto dir = TARVO_TRY(mirror::RootedDir::open_parent(st->settings.root, parts, msg.path));
+    return dir.remove_file(parts.back(), msg.path);
+  }();
+  if (!removed)
+    co_return one(write_result(ErrorCode::DocumentUnreadable, removed.error().full(), kNoHash));
+  spdlog::info("documents: smazáno {}", msg.path);
+  if (auto r7 = co_await recompute(); !r7) co_return std::move(r7).error();
+  co_return one(success_result(kNoHash));
+}
+
+}  // namespace server::documents
