@@ -553,3 +553,52 @@ TEST(Git, FailedCommitReportsGitsText) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without git on the search path the queries fail (or report their fallbacks)
+// and every operation answers with the start failure instead of succeeding.
+TEST(Git, WithoutGitOnThePath) {
+  Repo r;
+  Repo::init(r);
+  std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", r.path().c_str(), 1);
+  auto b = run(git::branches(r.path()));
+  auto h = run(git::history(r.path(), 0));
+  auto state = run(git::tree_state(r.path()));
+  auto files = run(git::changed_files(r.path()));
+  auto sw = run(git::operation(r.path(), GitOperation::SwitchBranch{"main"}));
+  ::setenv("PATH", saved.c_str(), 1);
+
+  ASSERT_FALSE(b.ok());
+  EXPECT_NE(b.error().message().find("git"), std::string::npos);
+  EXPECT_EQ(b.error().chain().size(), 1u);
+  EXPECT_FALSE(h.ok());
+  EXPECT_EQ(state, TreeState::DetachedHead);
+  EXPECT_TRUE(files.empty());
+  EXPECT_FALSE(sw.success);
+  EXPECT_EQ(sw.description, fmt::format("repozitář nelze přečíst: {}", b.error().message()));
+  EXPECT_EQ(sw.branch, "");
+}
+
+}  // namespace
+
+namespace {
+
+// Ref names come from the repository and may begin with "-": counting against
+// such a default branch must still count, not hand git an option.
+TEST(Git, RefNamesThatLookLikeOptions) {
+  Repo r;
+  Repo::init(r);
+  r.sh("git update-ref refs/heads/-dev HEAD && echo y > y && git add y && at 3000 git commit -q -m y &&"
+       " git update-ref refs/remotes/origin/-dev refs/heads/-dev &&"
+       " git symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/-dev");
+  EXPECT_EQ(run(git::default_branch(r.path())), "-dev");
+  auto b = run(git::branches(r.path()));
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(names(b->branches), (std::vector<std::string>{"main", "-dev"}));
+  EXPECT_EQ(b->branches[0].ahead, 1u);
+  EXPECT_EQ(b->branches[0].behind, 0u);
+}
+
+}  // namespace
