@@ -95,7 +95,9 @@ struct Value {
   bool operator==(const Value&) const = default;
 };
 
-/// Appends the definite-length, shortest-head encoding of `value`.
+/// Appends the definite-length, shortest-head encoding of `value`. A float takes
+/// the shortest of half, single and double precision that holds it exactly
+/// (NaN as the half F9 7E 00). A Tag with no inner item writes null inside.
 void encode_into(const Value& value, Bytes& out);
 Bytes encode(const Value& value);
 

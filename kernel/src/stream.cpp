@@ -14,45 +14,43 @@ namespace asio = boost::asio;
 
 // ---- Reader ----
 
-Reader::Reader(std::unique_ptr<RecvStream> stream) : stream_(std::move(stream)) {
-  buffer_.reserve(kReadChunk);
-}
+Reader::Reader(std::unique_ptr<RecvStream> stream)
+    : stream_(std::move(stream)),
+      data_(new std::uint8_t[kReadChunk]),
+      capacity_(kReadChunk) {}
 
 Reader Reader::from_stream(std::unique_ptr<RecvStream> stream) { return Reader(std::move(stream)); }
 
 void Reader::consume(std::size_t n) {
   head_ += n;
-  if (head_ == buffer_.size()) {
-    buffer_.clear();
+  if (head_ == size_) head_ = size_ = 0;
+}
+
+void Reader::make_room() {
+  if (head_ > 0) {
+    std::memmove(data_.get(), data_.get() + head_, size_ - head_);
+    size_ -= head_;
     head_ = 0;
   }
+  if (capacity_ - size_ >= kReadChunk) return;
+  const std::size_t grown = std::max(capacity_ * 2, size_ + kReadChunk);
+  std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[grown]);
+  std::memcpy(bigger.get(), data_.get(), size_);
+  data_ = std::move(bigger);
+  capacity_ = grown;
 }
 
 asio::awaitable<Result<bool>> Reader::refill() {
   if (ended_) co_return false;
   if (buffered() > kMaxFrameBytes)
     co_return Error::format("proud poslal {} B bez celého rámce", buffered());
-  if (head_ > 0) {  // shift the remaining bytes down before reading more
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
-  }
-  // Read straight into the buffer's tail: the bytes join the buffer in the same
-  // step in which the read completes, so a dropped wait loses nothing.
-  const std::size_t old = buffer_.size();
-  buffer_.resize(old + kReadChunk);
-  Result<std::size_t> got;
-  try {
-    got = co_await stream_->read_some(std::span(buffer_).subspan(old));
-  } catch (...) {
-    buffer_.resize(old);
-    throw;
-  }
-  if (!got) {
-    buffer_.resize(old);
-    co_return std::move(got).error().context("čtení proudu");
-  }
+  make_room();
+  // The bytes join the buffer in the step in which the read completes, so an
+  // abandoned wait loses nothing.
+  auto got = co_await stream_->read_some(std::span(data_.get() + size_, kReadChunk));
+  if (!got) co_return std::move(got).error().context("čtení proudu");
   const std::size_t n = std::min(*got, kReadChunk);
-  buffer_.resize(old + n);
+  size_ += n;
   if (n == 0) {
     ended_ = true;
     co_return false;
@@ -82,17 +80,9 @@ asio::awaitable<Result<std::optional<Bytes>>> Reader::next_bytes() {
     if (!more) co_return std::move(more).error();
     if (!*more) co_return std::optional<Bytes>();
   }
-  Bytes out;
-  if (head_ == 0) {
-    out = std::move(buffer_);
-    buffer_ = Bytes();
-    buffer_.reserve(kReadChunk);
-  } else {
-    const auto rest = pending();
-    out.assign(rest.begin(), rest.end());
-    buffer_.clear();
-    head_ = 0;
-  }
+  const auto rest = pending();
+  Bytes out(rest.begin(), rest.end());
+  head_ = size_ = 0;
   co_return std::optional<Bytes>(std::move(out));
 }
 

@@ -120,7 +120,7 @@ class Reader {
   boost::asio::awaitable<Result<bool>> refill();
 
   /// Bytes received and not yet handed out.
-  std::size_t buffered() const { return buffer_.size() - head_; }
+  std::size_t buffered() const { return size_ - head_; }
   /// True once the stream has reported its end.
   bool ended() const { return ended_; }
 
@@ -128,13 +128,19 @@ class Reader {
   explicit Reader(std::unique_ptr<RecvStream> stream);
 
   std::span<const std::uint8_t> pending() const {
-    return std::span<const std::uint8_t>(buffer_).subspan(head_);
+    return std::span<const std::uint8_t>(data_.get() + head_, size_ - head_);
   }
   /// Drops `n` handed-out bytes from the front.
   void consume(std::size_t n);
+  /// Moves the pending bytes to the front and makes room for one read.
+  void make_room();
 
   std::unique_ptr<RecvStream> stream_;
-  Bytes buffer_;
+  /// The receive buffer. Not a vector: a read goes straight into its free
+  /// tail, which need not be zeroed first.
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
   /// Bytes at the front already handed out; moved out before each read, so
   /// frames that arrived together cost no shifting between them.
   std::size_t head_ = 0;
