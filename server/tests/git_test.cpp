@@ -528,6 +528,12 @@ TEST(Git, CommitFromSubdirectoryWithNonAsciiNames) {
 
   auto quoted = commit(sub, "uvozovky", {"docs/\"uvozovky\" a mezery.md"});
   ASSERT_TRUE(quoted.success) << quoted.description;
+  // git shows a new directory as one entry; it is accepted back as it is.
+  r.write("nová složka/a b.md", "x\n");
+  EXPECT_EQ(run(git::changed_files(sub)), (std::vector<std::string>{"web/index.md", "nová složka/"}));
+  auto folder = commit(sub, "složka", {"nová složka/"});
+  ASSERT_TRUE(folder.success) << folder.description;
+  EXPECT_EQ(r.out("git -c core.quotePath=false show --format= --name-only HEAD"), "nová složka/a b.md");
   // Without named paths everything the list showed is committed, also outside the subdirectory.
   r.write("docs/venku.md", "x\n");
   auto rest = commit(sub, "zbytek");
