@@ -156,10 +156,8 @@ std::vector<PortRange> default_ports() { return {{3000, 3999}, {4000, 4999}, {51
 
 Result<File> Settings::load(const std::optional<fs::path>& path) {
   if (!path) return File{};
-  auto text = read_file(*path);
+  auto text = strict::read_utf8(*path);
   if (!text) return std::move(text).error().context(fmt::format("čtení konfigurace {}", path_text(*path)));
-  if (!valid_utf8(*text))
-    return Error("soubor není platné UTF-8").context(fmt::format("čtení konfigurace {}", path_text(*path)));
   return parse_file(*text).context(fmt::format("konfigurace {} není platný JSON", path_text(*path)));
 }
 
@@ -369,6 +367,12 @@ Result<std::vector<std::string>> text_list(const Json& v) {
   std::vector<std::string> out;
   for (const auto& item : v) out.push_back(TARVO_TRY(text(item)));
   return out;
+}
+
+Result<std::string> read_utf8(const fs::path& path) {
+  auto text = read_file(path);
+  if (text && !valid_utf8(*text)) return Error("soubor není platné UTF-8");
+  return text;
 }
 
 }  // namespace strict

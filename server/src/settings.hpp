@@ -139,6 +139,10 @@ kernel::Result<std::uint32_t> u32(const Json& value);
 kernel::Result<std::uint16_t> u16(const Json& value);
 kernel::Result<std::vector<std::string>> text_list(const Json& value);
 
+/// The whole file, which must be UTF-8 ("soubor není platné UTF-8"), else
+/// the system's text.
+kernel::Result<std::string> read_utf8(const std::filesystem::path& path);
+
 }  // namespace strict
 
 }  // namespace server::settings

@@ -1,0 +1,561 @@
+#include "server/src/store.hpp"
+
+#include "kernel/src/frame.hpp"
+#include "kernel/src/platform.hpp"
+#include "server/src/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gnutls/crypto.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <tuple>
+
+namespace server::store {
+
+using kernel::Error;
+using kernel::Result;
+using kernel::success;
+namespace fs = std::filesystem;
+namespace strict = server::settings::strict;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kEventsFile = "events.frames";
+
+std::string errno_text() { return std::strerror(errno); }
+
+/// Owns a descriptor for the length of one call.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  /// Closes now, reporting the system's text on failure.
+  Result<void> close() {
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return Error(errno_text());
+    return success();
+  }
+
+ private:
+  int fd_;
+};
+
+Disk& real_disk() {
+  static Disk disk;
+  return disk;
+}
+
+std::string hex(const ConversationId& id) { return kernel::frame::to_hex(id); }
+
+ConversationId random_id() {
+  ConversationId id{};
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, id.data(), id.size()) != 0) {
+    // The library refuses only when its generator is broken; nothing sane can follow.
+    spdlog::critical("state: náhodný zdroj selhal");
+    std::abort();
+  }
+  return id;
+}
+
+Result<std::optional<std::uint64_t>> optional_u64(const Json& v) {
+  if (v.is_null()) return std::optional<std::uint64_t>{};
+  return std::optional<std::uint64_t>(TARVO_TRY(strict::u64(v)));
+}
+
+/// The body length a frame announces (its first varint).
+std::uint64_t announced_body(std::span<const std::uint8_t> frame) {
+  auto v = kernel::frame::read_varint(frame);
+  return v ? v->value : 0;
+}
+
+/// The longest text field of an event kind, if it has any.
+std::string* longest_text(EventKind& kind) {
+  std::vector<std::string*> texts;
+  std::visit(
+      [&](auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, EventKind::PromptAccepted> || std::is_same_v<K, EventKind::TextDelta> ||
+                      std::is_same_v<K, EventKind::PromptDropped> || std::is_same_v<K, EventKind::SystemNote>) {
+          texts.push_back(&k.text);
+        } else if constexpr (std::is_same_v<K, EventKind::ToolStarted>) {
+          texts.push_back(&k.name);
+          texts.push_back(&k.detail);
+        } else if constexpr (std::is_same_v<K, EventKind::ToolFinished>) {
+          texts.push_back(&k.output);
+        } else if constexpr (std::is_same_v<K, EventKind::ApprovalRequest> ||
+                             std::is_same_v<K, EventKind::AgentError>) {
+          texts.push_back(&k.description);
+        } else if constexpr (std::is_same_v<K, EventKind::TurnFinished>) {
+          texts.push_back(&k.summary);
+        } else if constexpr (std::is_same_v<K, EventKind::ConversationTopic>) {
+          texts.push_back(&k.topic);
+        }
+      },
+      kind.v);
+  std::string* best = nullptr;
+  for (auto* t : texts)
+    if (!best || t->size() > best->size()) best = t;
+  return best;
+}
+
+/// Cuts `text` to at most `keep` bytes at a character boundary and marks the cut.
+void shorten(std::string& text, std::size_t keep) {
+  if (keep > text.size()) keep = text.size();
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  text.resize(keep);
+  text += "\u2026";
+}
+
+/// Rebuilds the values derived from the events after events were taken out.
+void rederive(Conversation& c) {
+  auto rebuilt = Conversation::restore(c.id, c.events, c.updated);
+  if (auto* r = std::get_if<Conversation>(&rebuilt)) {
+    c.name = std::move(r->name);
+    c.topic = std::move(r->topic);
+    c.open_approvals = std::move(r->open_approvals);
+  }
+}
+
+}  // namespace
+
+// --- Disk -------------------------------------------------------------------
+
+Result<void> Disk::write(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(errno_text());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return success();
+}
+
+Result<void> Disk::sync(int fd) { return kernel::platform::sync_fd(fd); }
+
+// --- Authorized Clients -----------------------------------------------------
+
+nlohmann::ordered_json AuthorizedClient::to_json() const {
+  nlohmann::ordered_json j;
+  j["fingerprint"] = fingerprint;
+  j["name"] = name;
+  j["paired_unix"] = paired_unix;
+  j["last_connected_unix"] = last_connected_unix ? nlohmann::ordered_json(*last_connected_unix) : nullptr;
+  j["push_token"] = push_token;
+  j["push_platform"] = push_platform;
+  return j;
+}
+
+std::string AuthorizedClient::compact() const {
+  return to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<AuthorizedClient> AuthorizedClient::from_json(const Json& v) {
+  if (!v.is_object()) return strict::invalid_type(v, "struct AuthorizedClient");
+  AuthorizedClient c;
+  auto it = v.find("fingerprint");
+  if (it == v.end()) return strict::missing_field("fingerprint");
+  c.fingerprint = TARVO_TRY(strict::text(*it));
+  it = v.find("name");
+  if (it == v.end()) return strict::missing_field("name");
+  c.name = TARVO_TRY(strict::text(*it));
+  it = v.find("paired_unix");
+  if (it == v.end()) return strict::missing_field("paired_unix");
+  c.paired_unix = TARVO_TRY(strict::u64(*it));
+  if (it = v.find("last_connected_unix"); it != v.end()) c.last_connected_unix = TARVO_TRY(optional_u64(*it));
+  if (it = v.find("push_token"); it != v.end()) c.push_token = TARVO_TRY(strict::text(*it));
+  if (it = v.find("push_platform"); it != v.end()) c.push_platform = TARVO_TRY(strict::u32(*it));
+  return c;
+}
+
+Result<AuthorizedClient> AuthorizedClient::parse(std::string_view text) {
+  return from_json(TARVO_TRY(strict::parse(text)));
+}
+
+fs::path clients_path(const fs::path& state_dir) { return state_dir / "clients.json"; }
+
+std::string clients_text(const std::vector<AuthorizedClient>& clients) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& c : clients) list.push_back(c.to_json());
+  nlohmann::ordered_json file;
+  file["clients"] = std::move(list);
+  return file.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<void> write_atomically(const fs::path& path, std::span<const std::uint8_t> bytes, Disk* disk) {
+  Disk& d = disk ? *disk : real_disk();
+  fs::path temp = path;
+  temp.replace_extension("new");
+  const auto write_context = fmt::format("zápis {}", temp.string());
+  {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return Error(errno_text()).context(write_context);
+    TARVO_TRY(d.write(fd.get(), bytes).context(write_context));
+    // Flushed before the rename: otherwise a power loss can leave an empty
+    // clients.json behind the rename and every pairing would be lost.
+    TARVO_TRY(d.sync(fd.get()).context(write_context));
+    TARVO_TRY(fd.close().context(write_context));
+  }
+  const auto rename_context = fmt::format("přejmenování na {}", path.string());
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) return Error(ec.message()).context(rename_context);
+  fs::path parent = path.parent_path();
+  TARVO_TRY(kernel::platform::sync_dir(parent.empty() ? fs::path(".") : parent).context(rename_context));
+  return success();
+}
+
+Result<void> Store::write_clients() const {
+  const std::string text = clients_text(clients);
+  return write_atomically(clients_path(dir), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                          disk_.get());
+}
+
+bool Store::is_authorized(std::string_view fingerprint) const {
+  return std::any_of(clients.begin(), clients.end(), [&](const auto& c) { return c.fingerprint == fingerprint; });
+}
+
+Result<void> Store::add_client(std::string_view fingerprint, std::string_view name, std::uint64_t now) {
+  auto it = std::find_if(clients.begin(), clients.end(), [&](const auto& c) { return c.fingerprint == fingerprint; });
+  if (it != clients.end())
+    it->name = std::string(name);
+  else
+    clients.push_back(AuthorizedClient{std::string(fingerprint), std::string(name), now, std::nullopt, "", 0});
+  return write_clients();
+}
+
+Result<bool> Store::remove_client(std::string_view fingerprint) {
+  auto removed = std::erase_if(clients, [&](const auto& c) { return c.fingerprint == fingerprint; });
+  if (removed == 0) return false;
+  TARVO_TRY(write_clients());
+  return true;
+}
+
+Result<void> Store::record_connection(std::string_view fingerprint, std::uint64_t now) {
+  auto it = std::find_if(clients.begin(), clients.end(), [&](const auto& c) { return c.fingerprint == fingerprint; });
+  if (it == clients.end()) return success();
+  it->last_connected_unix = now;
+  return write_clients();
+}
+
+Result<void> Store::set_push(std::string_view fingerprint, std::string_view token, std::uint32_t platform) {
+  auto it = std::find_if(clients.begin(), clients.end(), [&](const auto& c) { return c.fingerprint == fingerprint; });
+  if (it == clients.end() || (it->push_token == token && it->push_platform == platform)) return success();
+  it->push_token = std::string(token);
+  it->push_platform = platform;
+  return write_clients();
+}
+
+std::vector<std::string> Store::fingerprints() const {
+  std::vector<std::string> out;
+  for (const auto& c : clients) out.push_back(c.fingerprint);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> Store::push_targets() const {
+  std::vector<std::pair<std::string, std::uint32_t>> out;
+  for (const auto& c : clients)
+    if (!c.push_token.empty()) out.emplace_back(c.push_token, c.push_platform);
+  return out;
+}
+
+// --- Opening ----------------------------------------------------------------
+
+Result<Store> Store::open(fs::path dir, Options options) {
+  Store s;
+  s.dir = std::move(dir);
+  s.disk_ = options.disk ? std::move(options.disk) : std::shared_ptr<Disk>(&real_disk(), [](Disk*) {});
+  s.random_id_ = options.random_id ? std::move(options.random_id) : random_id;
+
+  std::error_code ec;
+  fs::create_directories(s.dir / "conversations", ec);
+  if (ec) return Error(ec.message()).context(fmt::format("vytvoření adresáře stavu {}", s.dir.string()));
+
+  const fs::path path = clients_path(s.dir);
+  auto status = fs::symlink_status(path, ec);
+  if (!(ec && status.type() == fs::file_type::not_found)) {
+    auto text = strict::read_utf8(path);
+    if (!text) return std::move(text).error().context(fmt::format("čtení {}", path.string()));
+    auto parsed = [&]() -> Result<std::vector<AuthorizedClient>> {
+      Json j = TARVO_TRY(strict::parse(*text));
+      if (!j.is_object()) return strict::invalid_type(j, "struct ClientsFile");
+      auto list = j.find("clients");
+      if (list == j.end()) return strict::missing_field("clients");
+      if (!list->is_array()) return strict::invalid_type(*list, "a sequence");
+      std::vector<AuthorizedClient> out;
+      for (const auto& c : *list) out.push_back(TARVO_TRY(AuthorizedClient::from_json(c)));
+      return out;
+    }();
+    if (!parsed) return std::move(parsed).error().context(fmt::format("{} není platný JSON", path.string()));
+    s.clients = std::move(*parsed);
+  }
+
+  TARVO_TRY(s.load_conversations());
+  return s;
+}
+
+namespace {
+
+/// The events of one file, cutting back an incomplete last frame.
+Result<std::vector<Event>> read_events(const fs::path& path, std::string_view bytes_text) {
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(bytes_text.data()), bytes_text.size());
+  std::vector<Event> events;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    auto next = kernel::frame::read_frame(bytes.subspan(pos));
+    if (!next) break;
+    if (!next->ok()) return std::move(*next).error();
+    const auto& f = next->value();
+    if (f.kind != 3) return Error::format("{} obsahuje zprávu typu {}, čekala se událost", path.string(), f.kind);
+    auto msg = TARVO_TRY(kernel::messages::Conversational::from_body(f.kind, f.body));
+    events.push_back(std::move(*std::get_if<Event>(&msg.v)));
+    pos += f.used;
+  }
+  if (pos < bytes.size()) {
+    spdlog::warn("stav: {} končí neúplným rámcem ({} B), zahazuji ho", path.string(), bytes.size() - pos);
+    // Later appends must start at a frame boundary; when the cut is not
+    // possible the file would only get worse, so opening fails instead.
+    if (::truncate(path.c_str(), static_cast<off_t>(pos)) != 0)
+      return Error(errno_text()).context(fmt::format("zkrácení {}", path.string()));
+  }
+  return events;
+}
+
+/// The whole file; nothing when it does not exist.
+Result<std::optional<std::string>> read_bytes(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return Error(errno_text());
+  }
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(errno_text());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+std::uint64_t modified_unix(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_mtime < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtime);
+}
+
+}  // namespace
+
+Result<void> Store::load_conversations() {
+  const fs::path root = dir / "conversations";
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return Error(ec.message()).context(fmt::format("čtení {}", root.string()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return Error(ec.message());
+    const auto& entry = *it;
+    std::error_code type_ec;
+    if (!entry.is_directory(type_ec)) continue;
+    const std::string name = entry.path().filename().string();
+    auto raw = kernel::frame::from_hex(name);
+    if (!raw) {
+      spdlog::warn("state: {} není identifikátor Konverzace, přeskakuji", name);
+      continue;
+    }
+    if (raw->size() != 16) continue;
+    ConversationId id{};
+    std::copy(raw->begin(), raw->end(), id.begin());
+
+    const fs::path file = entry.path() / kEventsFile;
+    std::vector<Event> events;
+    std::uint64_t updated = 0;
+    auto bytes = read_bytes(file);
+    if (!bytes) return std::move(bytes).error().context(fmt::format("čtení {}", file.string()));
+    if (*bytes) {
+      updated = modified_unix(file);
+      events = TARVO_TRY(read_events(file, **bytes));
+    }
+    auto restored = Conversation::restore(id, std::move(events), updated);
+    if (auto* missing = std::get_if<kernel::conversation::MissingEvent>(&restored))
+      return Error::format("záznam {} je poškozený: chybí událost {}", file.string(), missing->seq);
+    conversations.insert_or_assign(id, std::move(std::get<Conversation>(restored)));
+  }
+  for (const auto& [id, c] : conversations) {
+    if (!last || std::tie(c.updated, id) >= std::tie(conversations.at(*last).updated, *last)) last = id;
+  }
+  return success();
+}
+
+// --- Conversations ----------------------------------------------------------
+
+fs::path Store::conversation_dir(const ConversationId& id) const { return dir / "conversations" / hex(id); }
+
+Conversation* Store::get_mut(const ConversationId& id) {
+  auto it = conversations.find(id);
+  return it == conversations.end() ? nullptr : &it->second;
+}
+
+Result<ConversationId> Store::create(std::uint64_t now) {
+  ConversationId id = random_id_();
+  std::error_code ec;
+  fs::create_directories(conversation_dir(id), ec);
+  if (ec) return Error(ec.message()).context(fmt::format("založení Konverzace {}", hex(id)));
+  conversations.insert_or_assign(id, Conversation(id, now));
+  last = id;
+  return id;
+}
+
+Result<Event> Store::write_event(const ConversationId& id, EventKind kind, std::uint64_t now) {
+  Conversation* c = get_mut(id);
+  if (!c) return Error::format("Konverzace {} neexistuje", hex(id));
+  // Shortened before it is numbered, so memory and file hold the same event.
+  Event probe{c->events.size() + 1, std::move(kind)};
+  fit_to_frame(probe);
+
+  // What the writer changes, to be put back when the append fails.
+  auto name = c->name;
+  auto topic = c->topic;
+  auto approvals = c->open_approvals;
+  auto updated = c->updated;
+  auto undo = [&] {
+    c->events.pop_back();
+    c->name = std::move(name);
+    c->topic = std::move(topic);
+    c->open_approvals = std::move(approvals);
+    c->updated = updated;
+  };
+
+  Event event = c->writer(std::move(probe.kind), now);
+  auto bytes = event_frame(event);
+  if (!bytes) {
+    undo();
+    return std::move(bytes).error();
+  }
+  if (auto r = append_frame(conversation_dir(id), *bytes, disk_.get()); !r) {
+    undo();
+    return std::move(r).error();
+  }
+  last = id;
+  return event;
+}
+
+Result<void> Store::append_ready_frame(const ConversationId& id, std::span<const std::uint8_t> frame_bytes) {
+  // Only an event frame that loading accepts may reach the file.
+  auto parsed = kernel::frame::read_frame_limited(frame_bytes, kernel::frame::kVarintMax);
+  if (!parsed) return Error("neúplný rámec události");
+  if (!parsed->ok()) return std::move(*parsed).error();
+  if (parsed->value().kind != 3)
+    return Error::format("rámec typu {} není událost", parsed->value().kind);
+  auto msg = TARVO_TRY(kernel::messages::Conversational::from_body(3, parsed->value().body));
+  Event event = std::move(*std::get_if<Event>(&msg.v));
+  Conversation* c = get_mut(id);
+
+  Bytes refitted;
+  if (announced_body(frame_bytes) > kernel::frame::kBodyLimit) {
+    fit_to_frame(event);
+    refitted = TARVO_TRY(event_frame(event));
+    frame_bytes = refitted;
+    if (c && event.seq >= 1 && event.seq <= c->events.size() && c->events[event.seq - 1].seq == event.seq)
+      c->events[event.seq - 1].kind = event.kind;
+  }
+
+  if (auto r = append_frame(conversation_dir(id), frame_bytes, disk_.get()); !r) {
+    // Leaving it in memory would give the next event a number the file lacks.
+    if (c && event.seq >= 1 && event.seq <= c->events.size() && c->events[event.seq - 1].seq == event.seq) {
+      c->events.resize(event.seq - 1);
+      rederive(*c);
+    }
+    return std::move(r).error();
+  }
+  last = id;
+  return success();
+}
+
+Result<ConversationId> Store::last_or_create(std::uint64_t now) {
+  if (last && conversations.contains(*last)) return *last;
+  if (conversations.empty()) return create(now);
+  const ConversationId* best = nullptr;
+  for (const auto& [id, c] : conversations)
+    if (!best || std::tie(c.updated, id) >= std::tie(conversations.at(*best).updated, *best)) best = &id;
+  last = *best;
+  return *best;
+}
+
+// --- Event files ------------------------------------------------------------
+
+Result<void> append_frame(const fs::path& conversation_dir, std::span<const std::uint8_t> frame_bytes, Disk* disk) {
+  Disk& d = disk ? *disk : real_disk();
+  std::error_code ec;
+  fs::create_directories(conversation_dir, ec);
+  if (ec) return Error(ec.message());
+  const fs::path path = conversation_dir / kEventsFile;
+  bool created = false;
+  int raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (raw < 0 && errno == ENOENT) {
+    raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    created = raw >= 0;
+  }
+  Fd fd(raw);
+  if (fd.get() < 0) return Error(errno_text()).context(fmt::format("otevření {}", path.string()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error(errno_text()).context(fmt::format("otevření {}", path.string()));
+  const off_t before = st.st_size;
+
+  // A torn frame would end the file (cut at the next opening) or, followed by
+  // the next append, break it in the middle: cut back whatever went in.
+  auto cut_back = [&](Error e) -> Result<void> {
+    if (::ftruncate(fd.get(), before) == 0) (void)d.sync(fd.get());
+    return e;
+  };
+  if (auto w = d.write(fd.get(), frame_bytes); !w)
+    return cut_back(std::move(w).error().context(fmt::format("zápis do {}", path.string())));
+  if (auto s = d.sync(fd.get()); !s) return cut_back(std::move(s).error());
+  TARVO_TRY(fd.close());
+  // A new file is only durable once its directory entry is.
+  if (created) TARVO_TRY(kernel::platform::sync_dir(conversation_dir));
+  return success();
+}
+
+Result<Bytes> frame(std::uint64_t kind, std::span<const std::uint8_t> body) {
+  return kernel::frame::write_frame(kind, body);
+}
+
+Result<Bytes> event_frame(const Event& event) { return kernel::messages::Conversational(event).to_frame(); }
+
+void fit_to_frame(Event& event) {
+  for (;;) {
+    auto bytes = event_frame(event);
+    if (!bytes) return;
+    const std::uint64_t body = announced_body(*bytes);
+    if (body <= kernel::frame::kBodyLimit) return;
+    std::string* text = longest_text(event.kind);
+    if (!text || text->empty()) return;
+    const std::uint64_t excess = body - kernel::frame::kBodyLimit;
+    // Room for the mark and a shorter length head of the string.
+    const std::uint64_t cut = excess + 16;
+    shorten(*text, cut >= text->size() ? 0 : text->size() - static_cast<std::size_t>(cut));
+  }
+}
+
+}  // namespace server::store

@@ -1,0 +1,512 @@
+#include "server/src/store.hpp"
+
+#include "kernel/src/frame.hpp"
+#include "kernel/tests/support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using server::store::AuthorizedClient;
+using server::store::Bytes;
+using server::store::ConversationId;
+using server::store::Event;
+using server::store::EventKind;
+using server::store::Options;
+using server::store::Store;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    static int n = 0;
+    path = fs::temp_directory_path() / fmt::format("tarvo-store-{}-{}", ::getpid(), n++);
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string read(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void write(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+void append(const fs::path& p, const Bytes& b) {
+  std::ofstream(p, std::ios::binary | std::ios::app).write(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+Store open_ok(const fs::path& dir, Options o = {}) {
+  auto s = Store::open(dir, std::move(o));
+  if (!s.ok()) ADD_FAILURE() << fmt::format("{:#}", s.error());
+  return std::move(s).value();
+}
+
+ConversationId id_of(std::uint8_t b) {
+  ConversationId id{};
+  id.fill(b);
+  return id;
+}
+
+Bytes frame_of(std::uint64_t seq, EventKind kind) {
+  return server::store::event_frame(Event{seq, std::move(kind)}).value();
+}
+
+const std::string kFp = std::string(64, 'a');
+
+// --- Authorized Clients -------------------------------------------------------
+
+TEST(StoreClients, FileFormIsExactAndSurvivesReopening) {
+  TempDir t;
+  auto s = open_ok(t.path);
+  EXPECT_TRUE(s.clients.empty());
+  EXPECT_TRUE(fs::is_directory(t.path / "conversations"));
+  EXPECT_FALSE(fs::exists(t.path / "clients.json"));  // nothing written before a change
+
+  ASSERT_TRUE(s.add_client(kFp, "Pixel", 1700000000).ok());
+  const std::string one =
+      "{\n"
+      "  \"clients\": [\n"
+      "    {\n"
+      "      \"fingerprint\": \"" + kFp + "\",\n"
+      "      \"name\": \"Pixel\",\n"
+      "      \"paired_unix\": 1700000000,\n"
+      "      \"last_connected_unix\": null,\n"
+      "      \"push_token\": \"\",\n"
+      "      \"push_platform\": 0\n"
+      "    }\n"
+      "  ]\n"
+      "}";
+  EXPECT_EQ(read(t.path / "clients.json"), one);
+  EXPECT_FALSE(fs::exists(t.path / "clients.new"));
+  EXPECT_TRUE(s.is_authorized(kFp));
+  EXPECT_FALSE(s.is_authorized(std::string(64, 'A')));  // byte for byte
+
+  ASSERT_TRUE(s.record_connection(kFp, 1700000100).ok());
+  ASSERT_TRUE(s.set_push(kFp, "tok", 2).ok());
+  auto again = open_ok(t.path);
+  EXPECT_EQ(again.clients, (std::vector<AuthorizedClient>{{kFp, "Pixel", 1700000000, 1700000100, "tok", 2}}));
+
+  // Pairing a known fingerprint again renames it only.
+  ASSERT_TRUE(again.add_client(kFp, "Pixel 8", 1800000000).ok());
+  EXPECT_EQ(again.clients, (std::vector<AuthorizedClient>{{kFp, "Pixel 8", 1700000000, 1700000100, "tok", 2}}));
+
+  auto removed = again.remove_client(kFp);
+  ASSERT_TRUE(removed.ok());
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(read(t.path / "clients.json"), "{\n  \"clients\": []\n}");
+}
+
+TEST(StoreClients, OperationsWithoutChangeWriteNothing) {
+  TempDir t;
+  auto s = open_ok(t.path);
+  ASSERT_TRUE(s.add_client(kFp, "A", 1).ok());
+  ASSERT_TRUE(s.set_push(kFp, "tok", 1).ok());
+  fs::remove(t.path / "clients.json");
+  ASSERT_TRUE(s.record_connection("unknown", 5).ok());
+  ASSERT_TRUE(s.set_push(kFp, "tok", 1).ok());
+  ASSERT_TRUE(s.set_push("unknown", "x", 3).ok());
+  auto removed = s.remove_client("unknown");
+  ASSERT_TRUE(removed.ok());
+  EXPECT_FALSE(*removed);
+  EXPECT_FALSE(fs::exists(t.path / "clients.json"));
+  ASSERT_TRUE(s.set_push(kFp, "tok", 0).ok());  // the platform alone differs
+  EXPECT_TRUE(fs::exists(t.path / "clients.json"));
+}
+
+TEST(StoreClients, RemoveTakesEveryMatchAndKeepsOrder) {
+  TempDir t;
+  write(t.path / "clients.json", R"({"clients": [
+    {"fingerprint": "a", "name": "1", "paired_unix": 1},
+    {"fingerprint": "b", "name": "2", "paired_unix": 2, "push_token": "tb", "push_platform": 0},
+    {"fingerprint": "a", "name": "3", "paired_unix": 3},
+    {"fingerprint": "c", "name": "4", "paired_unix": 4, "push_token": "tc", "push_platform": 1, "extra": true}
+  ], "version": 9})");
+  auto s = open_ok(t.path);
+  EXPECT_EQ(s.fingerprints(), (std::vector<std::string>{"a", "b", "a", "c"}));
+  EXPECT_EQ(s.push_targets(), (std::vector<std::pair<std::string, std::uint32_t>>{{"tb", 0}, {"tc", 1}}));
+  EXPECT_EQ(s.clients[0], (AuthorizedClient{"a", "1", 1, std::nullopt, "", 0}));
+  ASSERT_TRUE(*s.remove_client("a"));
+  EXPECT_EQ(s.fingerprints(), (std::vector<std::string>{"b", "c"}));
+  // Defaults and unknown keys: all six keys written, the unknown ones gone.
+  const auto text = read(t.path / "clients.json");
+  EXPECT_EQ(text.find("extra"), std::string::npos);
+  EXPECT_EQ(text.find("version"), std::string::npos);
+  EXPECT_NE(text.find("\"last_connected_unix\": null"), std::string::npos);
+}
+
+TEST(StoreClients, InvalidFilesFailOpening) {
+  const char* cases[] = {
+      "",
+      "{}",
+      R"({"clients": [{"fingerprint": "a", "name": "n"}]})",
+      R"({"clients": [{"fingerprint": "a", "name": "n", "paired_unix": 1, "name": "m"}]})",
+      R"({"clients": [{"fingerprint": "a", "name": "n", "paired_unix": -1}]})",
+      R"({"clients": [{"fingerprint": "a", "name": "n", "paired_unix": 1, "push_platform": 4294967296}]})",
+      R"({"clients": {}})",
+      R"({"clients": []} [])",
+  };
+  for (auto text : cases) {
+    TempDir t;
+    write(t.path / "clients.json", text);
+    auto s = Store::open(t.path);
+    ASSERT_FALSE(s.ok()) << text;
+    EXPECT_EQ(s.error().message(), fmt::format("{} není platný JSON", (t.path / "clients.json").string())) << text;
+  }
+  TempDir t;
+  write(t.path / "clients.json", "{\"clients\": [], \"x\": \"\xC3\"}");
+  auto s = Store::open(t.path);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), fmt::format("čtení {}", (t.path / "clients.json").string()));
+}
+
+TEST(StoreClients, StrayTemporaryFileIsIgnored) {
+  TempDir t;
+  write(t.path / "clients.new", "garbage");
+  auto s = open_ok(t.path);
+  EXPECT_TRUE(s.clients.empty());
+  ASSERT_TRUE(s.add_client(kFp, "A", 1).ok());
+  EXPECT_FALSE(fs::exists(t.path / "clients.new"));
+}
+
+TEST(AuthorizedClientJson, CompactFormAndReading) {
+  AuthorizedClient c{"ab", "Pixel \"7\"", 5, std::nullopt, "", 0};
+  EXPECT_EQ(c.compact(),
+            R"({"fingerprint":"ab","name":"Pixel \"7\"","paired_unix":5,"last_connected_unix":null,"push_token":"","push_platform":0})");
+  auto back = AuthorizedClient::parse(c.compact());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, c);
+  c.last_connected_unix = 9;
+  EXPECT_EQ(*AuthorizedClient::parse(c.compact()), c);
+
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"name":"n","paired_unix":1})", "missing field `fingerprint`"},
+      {R"({"fingerprint":"a","paired_unix":1})", "missing field `name`"},
+      {R"({"fingerprint":"a","name":"n"})", "missing field `paired_unix`"},
+      {R"({"fingerprint":"a","fingerprint":"b","name":"n","paired_unix":1})", "duplicate field `fingerprint`"},
+  };
+  for (const auto& k : cases) {
+    auto r = AuthorizedClient::parse(k.text);
+    ASSERT_FALSE(r.ok()) << k.text;
+    EXPECT_EQ(r.error().message(), k.error);
+  }
+}
+
+/// Fails the n-th write or sync after writing part of the bytes, like a full disk.
+struct FailingDisk : server::store::Disk {
+  int fail_write_at = -1;  ///< index of the write that fails
+  int fail_sync_at = -1;
+  int writes = 0;
+  int syncs = 0;
+  kernel::Result<void> write(int fd, std::span<const std::uint8_t> bytes) override {
+    if (writes++ == fail_write_at) {
+      (void)Disk::write(fd, bytes.first(bytes.size() / 2));
+      return kernel::Error("No space left on device");
+    }
+    return Disk::write(fd, bytes);
+  }
+  kernel::Result<void> sync(int fd) override {
+    if (syncs++ == fail_sync_at) return kernel::Error("Input/output error");
+    return Disk::sync(fd);
+  }
+};
+
+TEST(StoreClients, TemporaryFileIsFlushedBeforeTheRename) {
+  TempDir t;
+  auto disk = std::make_shared<FailingDisk>();
+  auto s = open_ok(t.path, {disk, nullptr});
+  ASSERT_TRUE(s.add_client(kFp, "A", 1).ok());
+  EXPECT_EQ(disk->syncs, 1);
+  const auto before = read(t.path / "clients.json");
+
+  disk->fail_sync_at = disk->syncs;
+  auto r = s.add_client("b", "B", 2);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(fmt::format("{:#}", r.error()),
+            fmt::format("zápis {}: Input/output error", (t.path / "clients.new").string()));
+  EXPECT_EQ(read(t.path / "clients.json"), before);  // an unflushed file is never renamed over it
+  EXPECT_EQ(s.clients.size(), 2u);                   // the change stays in memory
+  ASSERT_TRUE(s.write_clients().ok());
+  EXPECT_EQ(open_ok(t.path).clients.size(), 2u);
+}
+
+// --- Conversation event files -------------------------------------------------
+
+TEST(StoreEvents, EventsSurviveARestartByteForByte) {
+  TempDir t;
+  ConversationId id{};
+  std::string file;
+  {
+    auto s = open_ok(t.path, {nullptr, [] { return id_of(0x5a); }});
+    id = *s.create(100);
+    EXPECT_EQ(id, id_of(0x5a));
+    EXPECT_EQ(s.conversation_dir(id), t.path / "conversations" / "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a");
+    EXPECT_FALSE(fs::exists(s.conversation_dir(id) / "events.frames"));
+    auto e1 = s.write_event(id, EventKind::PromptAccepted{"Ahoj\ndruhý řádek", 1, 0}, 200);
+    auto e2 = s.write_event(id, EventKind::TextDelta{"odpověď"}, 201);
+    auto e3 = s.write_event(id, EventKind::TurnFinished{"hotovo"}, 202);
+    ASSERT_TRUE(e1.ok() && e2.ok() && e3.ok());
+    EXPECT_EQ(e3->seq, 3u);
+    EXPECT_EQ(s.get_mut(id)->name, "Ahoj");
+    EXPECT_EQ(s.last, id);
+    Bytes expected;
+    for (const auto& e : {*e1, *e2, *e3}) {
+      auto f = server::store::event_frame(e).value();
+      expected.insert(expected.end(), f.begin(), f.end());
+    }
+    file = read(s.conversation_dir(id) / "events.frames");
+    EXPECT_EQ(file, std::string(expected.begin(), expected.end()));
+  }
+  auto s = open_ok(t.path);
+  ASSERT_EQ(s.conversations.size(), 1u);
+  const auto& c = s.conversations.at(id);
+  ASSERT_EQ(c.events.size(), 3u);
+  EXPECT_EQ(c.events[2], (Event{3, EventKind::TurnFinished{"hotovo"}}));
+  EXPECT_EQ(c.name, "Ahoj");
+  EXPECT_EQ(s.last, id);
+  EXPECT_GT(c.updated, 0u);  // the file's modification time
+  Bytes again;
+  for (const auto& e : c.events) {
+    auto f = server::store::event_frame(e).value();
+    again.insert(again.end(), f.begin(), f.end());
+  }
+  EXPECT_EQ(std::string(again.begin(), again.end()), file);
+}
+
+TEST(StoreEvents, IncompleteLastFrameIsCutBack) {
+  TempDir t;
+  const auto dir = t.path / "conversations" / std::string(32, '1');
+  const auto path = dir / "events.frames";
+  fs::create_directories(dir);
+  append(path, frame_of(1, EventKind::TextDelta{"a"}));
+  const auto whole = fs::file_size(path);
+  append(path, {0x05, 0x03});
+  {
+    tarvo_test::LogCapture log;
+    auto s = open_ok(t.path);
+    EXPECT_TRUE(log.contains(fmt::format("warning stav: {} končí neúplným rámcem (2 B), zahazuji ho", path.string())));
+    EXPECT_EQ(fs::file_size(path), whole);
+    ConversationId id{};
+    id.fill(0x11);
+    ASSERT_EQ(s.conversations.at(id).events.size(), 1u);
+    ASSERT_TRUE(s.write_event(id, EventKind::TextDelta{"b"}, 5).ok());
+  }
+  tarvo_test::LogCapture log;
+  auto s = open_ok(t.path);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(s.conversations.begin()->second.events.back(), (Event{2, EventKind::TextDelta{"b"}}));
+}
+
+TEST(StoreEvents, DefectiveFilesFailOpening) {
+  const auto dir_name = std::string(32, 'f');
+  struct Case {
+    std::vector<Bytes> frames;
+    std::string error;  // {} is the file's path
+  } cases[] = {
+      {{frame_of(1, EventKind::TextDelta{"1"}), frame_of(2, EventKind::TextDelta{"2"}),
+        frame_of(4, EventKind::TextDelta{"4"})},
+       "záznam {} je poškozený: chybí událost 3"},
+      {{frame_of(2, EventKind::TextDelta{"2"})}, "záznam {} je poškozený: chybí událost 1"},
+      {{frame_of(1, EventKind::TextDelta{"1"}), server::store::frame(4, Bytes{0xA0}).value()},
+       "{} obsahuje zprávu typu 4, čekala se událost"},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    const auto path = t.path / "conversations" / dir_name / "events.frames";
+    fs::create_directories(path.parent_path());
+    for (const auto& f : c.frames) append(path, f);
+    auto s = Store::open(t.path);
+    ASSERT_FALSE(s.ok()) << c.error;
+    EXPECT_EQ(fmt::format("{:#}", s.error()), fmt::format(fmt::runtime(c.error), path.string()));
+  }
+  // A frame announcing more than 1 MiB.
+  TempDir t;
+  const auto path = t.path / "conversations" / dir_name / "events.frames";
+  fs::create_directories(path.parent_path());
+  Bytes head;
+  ASSERT_TRUE(kernel::frame::write_varint(kernel::frame::kBodyLimit + 1, head).ok());
+  head.push_back(3);
+  append(path, head);
+  EXPECT_FALSE(Store::open(t.path).ok());
+}
+
+TEST(StoreEvents, DirectoryNamesThatAreNoIds) {
+  TempDir t;
+  fs::create_directories(t.path / "conversations" / "zz");
+  fs::create_directories(t.path / "conversations" / "abc");
+  fs::create_directories(t.path / "conversations" / std::string(30, 'a'));
+  fs::create_directories(t.path / "conversations" / std::string(32, 'B'));  // either case
+  write(t.path / "conversations" / "notes.txt", "x");
+  tarvo_test::LogCapture log;
+  auto s = open_ok(t.path);
+  EXPECT_TRUE(log.contains("warning state: zz není identifikátor Konverzace, přeskakuji"));
+  EXPECT_TRUE(log.contains("warning state: abc není identifikátor Konverzace, přeskakuji"));
+  EXPECT_EQ(log.count("není identifikátor"), 2u);
+  ASSERT_EQ(s.conversations.size(), 1u);
+  EXPECT_EQ(s.conversations.begin()->first, id_of(0xbb));
+  EXPECT_TRUE(s.conversations.begin()->second.events.empty());  // no event file: empty
+  EXPECT_EQ(s.conversations.begin()->second.updated, 0u);
+}
+
+TEST(StoreEvents, LastIsTheNewestWithTiesToTheGreaterId) {
+  TempDir t;
+  for (std::uint8_t b : {0x01, 0x02, 0x03}) {
+    const auto path = t.path / "conversations" / kernel::frame::to_hex(id_of(b)) / "events.frames";
+    fs::create_directories(path.parent_path());
+    append(path, frame_of(1, EventKind::TextDelta{"x"}));
+    struct utimbuf times {1000, b == 0x01 ? 2000 : 1500};
+    ::utime(path.c_str(), &times);
+  }
+  {
+    auto s = open_ok(t.path);
+    EXPECT_EQ(s.last, id_of(0x01));
+  }
+  struct utimbuf same {1000, 1500};
+  ::utime((t.path / "conversations" / kernel::frame::to_hex(id_of(1)) / "events.frames").c_str(), &same);
+  auto s = open_ok(t.path);
+  EXPECT_EQ(s.last, id_of(0x03));
+  EXPECT_EQ(s.conversations.at(id_of(3)).updated, 1500u);
+}
+
+TEST(StoreEvents, LastOrCreate) {
+  TempDir t;
+  auto s = open_ok(t.path, {nullptr, [] { return id_of(0x42); }});
+  EXPECT_FALSE(s.last);
+  auto made = s.last_or_create(10);
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(*made, id_of(0x42));
+  EXPECT_TRUE(fs::is_directory(s.conversation_dir(*made)));
+  EXPECT_FALSE(fs::exists(s.conversation_dir(*made) / "events.frames"));
+  EXPECT_EQ(*s.last_or_create(11), id_of(0x42));
+
+  // `last` gone: the newest one is chosen and remembered.
+  s.conversations.emplace(id_of(0x01), kernel::conversation::Conversation(id_of(0x01), 50));
+  s.last = id_of(0x99);
+  EXPECT_EQ(*s.last_or_create(12), id_of(0x01));
+  EXPECT_EQ(s.last, id_of(0x01));
+}
+
+TEST(StoreEvents, UnknownConversationWritesNothing) {
+  TempDir t;
+  auto s = open_ok(t.path);
+  auto r = s.write_event(id_of(0xab), EventKind::TextDelta{"x"}, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(fmt::format("{:#}", r.error()), "Konverzace abababababababababababababababab neexistuje");
+  EXPECT_FALSE(fs::exists(s.conversation_dir(id_of(0xab))));
+}
+
+TEST(StoreEvents, FailedAppendLeavesNeitherTornFrameNorGap) {
+  TempDir t;
+  auto disk = std::make_shared<FailingDisk>();
+  ConversationId id{};
+  {
+    auto s = open_ok(t.path, {disk, nullptr});
+    id = *s.create(1);
+    ASSERT_TRUE(s.write_event(id, EventKind::TextDelta{"one"}, 2).ok());
+    const auto path = s.conversation_dir(id) / "events.frames";
+    const auto length = fs::file_size(path);
+
+    disk->fail_write_at = disk->writes;  // half the frame reaches the file, then the disk is full
+    auto r = s.write_event(id, EventKind::PromptAccepted{"first prompt", 1, 0}, 3);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(fmt::format("{:#}", r.error()), fmt::format("zápis do {}: No space left on device", path.string()));
+    EXPECT_EQ(fs::file_size(path), length);
+    const auto& c = s.conversations.at(id);
+    EXPECT_EQ(c.events.size(), 1u);
+    EXPECT_EQ(c.name, "");  // the derived name went with the event
+    EXPECT_EQ(c.updated, 2u);
+
+    disk->fail_sync_at = disk->syncs;  // written whole, but the flush fails
+    r = s.write_event(id, EventKind::ApprovalRequest{7, "rm", 0}, 4);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(fs::file_size(path), length);
+    EXPECT_TRUE(c.open_approvals.empty());
+
+    auto next = s.write_event(id, EventKind::TextDelta{"two"}, 5);
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(next->seq, 2u);
+  }
+  auto s = open_ok(t.path);
+  const auto& events = s.conversations.at(id).events;
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], (Event{2, EventKind::TextDelta{"two"}}));
+}
+
+TEST(StoreEvents, ReadyFrameAppendAndItsFailure) {
+  TempDir t;
+  auto disk = std::make_shared<FailingDisk>();
+  auto s = open_ok(t.path, {disk, nullptr});
+  auto id = *s.create(1);
+  auto& c = *s.get_mut(id);
+  c.queue_prompt({"Napiš test", {}, 4, false}, 2);
+  auto taken = c.take_prompt(2);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(c.name, "Napiš test");
+
+  disk->fail_write_at = disk->writes;
+  auto r = s.append_ready_frame(id, server::store::event_frame(taken->event).value());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(c.events.empty());
+  EXPECT_EQ(c.name, "");
+  EXPECT_EQ(fs::file_size(s.conversation_dir(id) / "events.frames"), 0u);
+
+  auto again = c.writer(EventKind::PromptAccepted{"Napiš test", 4, 0}, 3);
+  ASSERT_TRUE(s.append_ready_frame(id, server::store::event_frame(again).value()).ok());
+  EXPECT_EQ(s.last, id);
+  // Something that is not an event frame never reaches the file.
+  EXPECT_FALSE(s.append_ready_frame(id, server::store::frame(4, Bytes{0xA0}).value()).ok());
+  EXPECT_FALSE(s.append_ready_frame(id, Bytes{0x05}).ok());
+  auto reopened = open_ok(t.path);
+  EXPECT_EQ(reopened.conversations.at(id).events, (std::vector<Event>{again}));
+}
+
+TEST(StoreEvents, OversizedEventIsShortenedToFit) {
+  TempDir t;
+  auto s = open_ok(t.path);
+  auto id = *s.create(1);
+  std::string output;
+  while (output.size() < 2 * 1024 * 1024) output += "řádek výstupu nástroje\n";
+  auto e = s.write_event(id, EventKind::ToolFinished{1, output}, 2);
+  ASSERT_TRUE(e.ok()) << fmt::format("{:#}", e.error());
+  const auto* shortened = e->kind.get_if<EventKind::ToolFinished>();
+  ASSERT_TRUE(shortened);
+  EXPECT_EQ(shortened->exit_code, 1);
+  EXPECT_LT(shortened->output.size(), output.size());
+  EXPECT_GT(shortened->output.size(), 1000000u);  // only as much as needed is cut
+  EXPECT_TRUE(shortened->output.ends_with("\u2026"));
+  EXPECT_TRUE(output.starts_with(shortened->output.substr(0, shortened->output.size() - 3)));
+  EXPECT_EQ(s.get_mut(id)->events.back(), *e);  // memory holds what the file holds
+
+  // A ready frame over the limit is shortened the same way.
+  auto& c = *s.get_mut(id);
+  auto big = c.writer(EventKind::TextDelta{output}, 3);
+  ASSERT_TRUE(s.append_ready_frame(id, server::store::event_frame(big).value()).ok());
+  EXPECT_LT(c.events.back().kind.get_if<EventKind::TextDelta>()->text.size(), output.size());
+
+  auto reopened = open_ok(t.path);
+  EXPECT_EQ(reopened.conversations.at(id).events, c.events);
+  // A frame that already fits is left alone.
+  Event small{1, EventKind::TextDelta{"x"}};
+  server::store::fit_to_frame(small);
+  EXPECT_EQ(small, (Event{1, EventKind::TextDelta{"x"}}));
+}
+
+}  // namespace
