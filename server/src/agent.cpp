@@ -1,0 +1,967 @@
+#include "server/src/agent.hpp"
+
+#include "kernel/src/platform.hpp"
+#include "kernel/src/process.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+
+namespace server::agent {
+
+namespace asio = boost::asio;
+using kernel::Error;
+using kernel::Result;
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+namespace {
+
+/// Length of the valid UTF-8 sequence starting at `s[i]`, or 0 when it is not one.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+class LineWriter {
+ public:
+  LineWriter() { out_.reserve(128); }
+
+  void begin(std::string_view type) {
+    out_ += "{\"type\":\"";
+    out_ += type;
+    out_ += '"';
+  }
+  void key(std::string_view k) {
+    out_ += ",\"";
+    out_ += k;
+    out_ += "\":";
+  }
+  Result<void> string_field(std::string_view k, std::string_view v) {
+    key(k);
+    return string(k, v);
+  }
+  void uint_field(std::string_view k, std::uint64_t v) {
+    key(k);
+    out_ += std::to_string(v);
+  }
+  void bool_field(std::string_view k, bool v) {
+    key(k);
+    out_ += v ? "true" : "false";
+  }
+  Result<void> list_field(std::string_view k, const std::vector<std::string>& items) {
+    key(k);
+    out_ += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out_ += ',';
+      if (auto r = string(k, items[i]); !r) return r;
+    }
+    out_ += ']';
+    return kernel::success();
+  }
+  std::string finish() && {
+    out_ += "}\n";
+    return std::move(out_);
+  }
+
+ private:
+  Result<void> string(std::string_view field, std::string_view v) {
+    if (!valid_utf8(v)) return Error::format("pole \"{}\" není platné UTF-8", field);
+    out_ += '"';
+    for (char ch : v) {
+      auto c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        default:
+          if (c < 0x20)
+            out_ += fmt::format("\\u{:04x}", c);
+          else
+            out_ += ch;
+      }
+    }
+    out_ += '"';
+    return kernel::success();
+  }
+
+  std::string out_;
+};
+
+}  // namespace
+
+Result<std::string> encode(const ToAgent& message) {
+  LineWriter w;
+  if (auto* p = std::get_if<to_agent::Prompt>(&message)) {
+    w.begin("prompt");
+    TARVO_TRY(w.string_field("conversation", p->conversation));
+    w.uint_field("request_id", p->request_id);
+    TARVO_TRY(w.string_field("text", p->text));
+    TARVO_TRY(w.list_field("attachments", p->attachments));
+    w.bool_field("plan", p->plan);
+    if (!p->model.empty()) TARVO_TRY(w.string_field("model", p->model));
+    if (!p->effort.empty()) TARVO_TRY(w.string_field("effort", p->effort));
+  } else if (auto* a = std::get_if<to_agent::Approval>(&message)) {
+    w.begin("approval");
+    w.uint_field("approval_id", a->approval_id);
+    w.bool_field("allow", a->allow);
+    w.bool_field("remember", a->remember);
+  } else if (auto* i = std::get_if<to_agent::Interrupt>(&message)) {
+    w.begin("interrupt");
+    TARVO_TRY(w.string_field("conversation", i->conversation));
+  } else {
+    w.begin("shutdown");
+  }
+  return std::move(w).finish();
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+namespace {
+
+/// A parsed JSON value that keeps every key of an object, duplicates included,
+/// and the raw text of numbers, so that the field rules can be strict.
+struct Json {
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+  Kind kind = Kind::Null;
+  std::size_t pos = 0;  ///< byte offset where the value starts
+  bool boolean = false;
+  bool integral = false;  ///< a number without fraction or exponent
+  std::string text;       ///< string contents, or the number as written
+  std::vector<Json> items;  ///< array items, or object values (in key order)
+  struct Key {
+    std::string name;
+    std::size_t pos;  ///< where the key starts
+  };
+  std::vector<Key> keys;  ///< object keys, duplicates kept
+};
+
+/// The kind of a value in the words of an error text.
+std::string_view kind_name(Json::Kind k) {
+  switch (k) {
+    case Json::Kind::Null: return "null";
+    case Json::Kind::Bool: return "pravdivostní hodnota";
+    case Json::Kind::Number: return "číslo";
+    case Json::Kind::String: return "řetězec";
+    case Json::Kind::Array: return "pole";
+    case Json::Kind::Object: return "objekt";
+  }
+  return "?";
+}
+
+/// A failure at a byte offset of the line.
+struct Fault {
+  std::string what;
+  std::size_t pos;
+};
+
+Error fault_error(const Fault& f, std::string_view line) {
+  // Columns count characters, not bytes, so they match what an editor shows.
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < f.pos && i < line.size(); ++i)
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++column;
+  return Error::format("{} (řádek 1, sloupec {})", f.what, column);
+}
+
+/// A strict recursive-descent reader of one JSON text.
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  std::variant<Json, Fault> parse_document() {
+    skip_ws();
+    Json v;
+    if (auto f = value(v, 0)) return *f;
+    skip_ws();
+    if (i_ < s_.size()) return Fault{"za hodnotou následují další znaky", i_};
+    return v;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 128;
+
+  void skip_ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n'))
+      ++i_;
+  }
+  std::optional<Fault> fail(std::string what) const { return Fault{std::move(what), i_}; }
+
+  std::optional<Fault> value(Json& v, int depth) {
+    if (i_ >= s_.size()) return fail("neočekávaný konec řádku, očekávána hodnota");
+    v.pos = i_;
+    char c = s_[i_];
+    switch (c) {
+      case '{': return object(v, depth);
+      case '[': return array(v, depth);
+      case '"':
+        v.kind = Json::Kind::String;
+        return string(v.text);
+      case 't': return literal(v, "true", Json::Kind::Bool, true);
+      case 'f': return literal(v, "false", Json::Kind::Bool, false);
+      case 'n': return literal(v, "null", Json::Kind::Null, false);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return number(v);
+        return fail(fmt::format("neočekávaný znak '{}', očekávána hodnota", printable(c)));
+    }
+  }
+
+  static std::string printable(char c) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7F) return fmt::format("\\x{:02x}", u);
+    return std::string(1, c);
+  }
+
+  std::optional<Fault> literal(Json& v, std::string_view word, Json::Kind kind, bool b) {
+    if (s_.substr(i_, word.size()) != word) return fail("neplatný literál, očekávána hodnota");
+    i_ += word.size();
+    v.kind = kind;
+    v.boolean = b;
+    return std::nullopt;
+  }
+
+  std::optional<Fault> number(Json& v) {
+    std::size_t start = i_;
+    bool integral = true;
+    auto digit = [&] { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; };
+    if (s_[i_] == '-') ++i_;
+    if (!digit()) return fail("neplatné číslo");
+    if (s_[i_] == '0') {
+      ++i_;
+      if (digit()) return fail("číslo nesmí začínat nulou");
+    } else {
+      while (digit()) ++i_;
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      integral = false;
+      ++i_;
+      if (!digit()) return fail("neplatné číslo, za tečkou chybí číslice");
+      while (digit()) ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      integral = false;
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (!digit()) return fail("neplatné číslo, v exponentu chybí číslice");
+      while (digit()) ++i_;
+    }
+    v.kind = Json::Kind::Number;
+    v.integral = integral;
+    v.text = std::string(s_.substr(start, i_ - start));
+    return std::nullopt;
+  }
+
+  std::optional<Fault> hex4(std::uint32_t& out) {
+    if (i_ + 4 > s_.size()) return fail("neúplná sekvence \\u");
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[i_++];
+      out <<= 4;
+      if (c >= '0' && c <= '9')
+        out |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        out |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        out |= c - 'A' + 10;
+      else
+        return Fault{"neplatná sekvence \\u", i_ - 1};
+    }
+    return std::nullopt;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  std::optional<Fault> string(std::string& out) {
+    ++i_;  // opening quote
+    while (true) {
+      if (i_ >= s_.size()) return fail("neukončený řetězec");
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return std::nullopt;
+      }
+      if (c < 0x20) return fail("řídicí znak uvnitř řetězce");
+      if (c == '\\') {
+        ++i_;
+        if (i_ >= s_.size()) return fail("neukončený řetězec");
+        char e = s_[i_++];
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            std::uint32_t cp = 0;
+            if (auto f = hex4(cp)) return f;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("osamocená druhá polovina náhradního páru");
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (s_.substr(i_, 2) != "\\u") return fail("osamocená první polovina náhradního páru");
+              i_ += 2;
+              std::uint32_t low = 0;
+              if (auto f = hex4(low)) return f;
+              if (low < 0xDC00 || low > 0xDFFF) return fail("neplatná druhá polovina náhradního páru");
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            }
+            append_utf8(out, cp);
+            break;
+          }
+          default:
+            --i_;
+            return fail("neplatná escape sekvence");
+        }
+        continue;
+      }
+      std::size_t n = utf8_sequence(s_, i_);
+      if (n == 0) return fail("neplatné UTF-8");
+      out.append(s_.substr(i_, n));
+      i_ += n;
+    }
+  }
+
+  std::optional<Fault> array(Json& v, int depth) {
+    if (depth >= kMaxDepth) return fail("příliš hluboké zanoření");
+    v.kind = Json::Kind::Array;
+    ++i_;
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      ++i_;
+      return std::nullopt;
+    }
+    while (true) {
+      skip_ws();
+      Json item;
+      if (auto f = value(item, depth + 1)) return f;
+      v.items.push_back(std::move(item));
+      skip_ws();
+      if (i_ >= s_.size()) return fail("neukončené pole");
+      if (s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (s_[i_] == ']') {
+        ++i_;
+        return std::nullopt;
+      }
+      return fail("očekávána čárka nebo ]");
+    }
+  }
+
+  std::optional<Fault> object(Json& v, int depth) {
+    if (depth >= kMaxDepth) return fail("příliš hluboké zanoření");
+    v.kind = Json::Kind::Object;
+    ++i_;
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      return std::nullopt;
+    }
+    while (true) {
+      skip_ws();
+      if (i_ >= s_.size() || s_[i_] != '"') return fail("očekáván klíč v uvozovkách");
+      Json::Key k{{}, i_};
+      if (auto f = string(k.name)) return f;
+      skip_ws();
+      if (i_ >= s_.size() || s_[i_] != ':') return fail("očekávána dvojtečka");
+      ++i_;
+      skip_ws();
+      Json item;
+      if (auto f = value(item, depth + 1)) return f;
+      v.keys.push_back(std::move(k));
+      v.items.push_back(std::move(item));
+      skip_ws();
+      if (i_ >= s_.size()) return fail("neukončený objekt");
+      if (s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (s_[i_] == '}') {
+        ++i_;
+        return std::nullopt;
+      }
+      return fail("očekávána čárka nebo }");
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+enum class FieldType { String, U16, U32, I32, U64, Bool };
+
+struct FieldSpec {
+  std::string_view name;
+  FieldType type;
+  bool required;
+};
+
+/// A decoded field value; absent fields hold their default.
+struct Field {
+  std::string s;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  bool b = false;
+};
+
+using Fields = std::vector<Field>;
+
+struct MessageSpec {
+  std::string_view name;
+  std::vector<FieldSpec> fields;  ///< in declared order (the array form relies on it)
+  FromAgent (*build)(Fields&);
+};
+
+const std::vector<MessageSpec>& specs() {
+  using T = FieldType;
+  static const std::vector<MessageSpec> all = {
+      {"ready", {{"version", T::String, true}},
+       [](Fields& f) -> FromAgent { return from_agent::Ready{std::move(f[0].s)}; }},
+      {"unavailable", {{"reason", T::String, true}},
+       [](Fields& f) -> FromAgent { return from_agent::Unavailable{std::move(f[0].s)}; }},
+      {"text", {{"conversation", T::String, true}, {"text", T::String, true}},
+       [](Fields& f) -> FromAgent { return from_agent::Text{std::move(f[0].s), std::move(f[1].s)}; }},
+      {"tool_start",
+       {{"conversation", T::String, true}, {"name", T::String, true}, {"detail", T::String, false}},
+       [](Fields& f) -> FromAgent {
+         return from_agent::ToolStart{std::move(f[0].s), std::move(f[1].s), std::move(f[2].s)};
+       }},
+      {"tool_end",
+       {{"conversation", T::String, true}, {"exit_code", T::I32, true}, {"output", T::String, false}},
+       [](Fields& f) -> FromAgent {
+         return from_agent::ToolEnd{std::move(f[0].s), static_cast<std::int32_t>(f[1].i),
+                                    std::move(f[2].s)};
+       }},
+      {"approval_request",
+       {{"conversation", T::String, true},
+        {"approval_id", T::U32, true},
+        {"description", T::String, true},
+        {"expires_in_s", T::U64, false}},
+       [](Fields& f) -> FromAgent {
+         return from_agent::ApprovalRequest{std::move(f[0].s), static_cast<std::uint32_t>(f[1].u),
+                                            std::move(f[2].s), f[3].u};
+       }},
+      {"turn_end", {{"conversation", T::String, true}, {"summary", T::String, false}},
+       [](Fields& f) -> FromAgent { return from_agent::TurnEnd{std::move(f[0].s), std::move(f[1].s)}; }},
+      {"interrupted", {{"conversation", T::String, true}},
+       [](Fields& f) -> FromAgent { return from_agent::Interrupted{std::move(f[0].s)}; }},
+      {"error",
+       {{"conversation", T::String, false}, {"code", T::U32, true}, {"description", T::String, true}},
+       [](Fields& f) -> FromAgent {
+         return from_agent::Error{std::move(f[0].s), static_cast<std::uint32_t>(f[1].u),
+                                  std::move(f[2].s)};
+       }},
+      {"port",
+       {{"conversation", T::String, true}, {"port", T::U16, true}, {"opened", T::Bool, true}},
+       [](Fields& f) -> FromAgent {
+         return from_agent::Port{std::move(f[0].s), static_cast<std::uint16_t>(f[1].u), f[2].b};
+       }},
+  };
+  return all;
+}
+
+std::variant<const MessageSpec*, Fault> find_spec(const Json& tag) {
+  if (tag.kind != Json::Kind::String)
+    return Fault{fmt::format("typ zprávy musí být řetězec, ne {}", kind_name(tag.kind)), tag.pos};
+  for (auto& spec : specs())
+    if (spec.name == tag.text) return &spec;
+  std::string known;
+  for (auto& spec : specs()) {
+    if (!known.empty()) known += ", ";
+    known += spec.name;
+  }
+  return Fault{fmt::format("neznámý typ zprávy \"{}\", známé typy: {}", tag.text, known), tag.pos};
+}
+
+/// Parses a decimal integer text into [lo, hi]; false when it does not fit.
+bool integer_in(const std::string& text, std::int64_t lo, std::uint64_t hi, Field& out) {
+  bool negative = !text.empty() && text[0] == '-';
+  if (negative) {
+    std::int64_t v;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || p != text.data() + text.size() || v < lo) return false;
+    out.i = v;
+    out.u = 0;
+    return true;
+  }
+  std::uint64_t v;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || v > hi) return false;
+  out.u = v;
+  out.i = static_cast<std::int64_t>(v);
+  return true;
+}
+
+std::optional<Fault> read_field(const FieldSpec& spec, const Json& v, Field& out) {
+  auto wrong = [&](std::string_view expected) {
+    return Fault{fmt::format("pole \"{}\": očekáváno {}, nalezeno {}", spec.name, expected,
+                             kind_name(v.kind)),
+                 v.pos};
+  };
+  switch (spec.type) {
+    case FieldType::String:
+      if (v.kind != Json::Kind::String) return wrong("řetězec");
+      out.s = v.text;
+      return std::nullopt;
+    case FieldType::Bool:
+      if (v.kind != Json::Kind::Bool) return wrong("true nebo false");
+      out.b = v.boolean;
+      return std::nullopt;
+    default:
+      break;
+  }
+  std::int64_t lo = 0;
+  std::uint64_t hi = 0;
+  switch (spec.type) {
+    case FieldType::U16: hi = 65535; break;
+    case FieldType::U32: hi = 4294967295u; break;
+    case FieldType::I32:
+      lo = -2147483648LL;
+      hi = 2147483647;
+      break;
+    default: hi = std::numeric_limits<std::uint64_t>::max(); break;
+  }
+  std::string range = fmt::format("celé číslo od {} do {}", lo, hi);
+  if (v.kind != Json::Kind::Number) return wrong(range);
+  if (!v.integral || !integer_in(v.text, lo, hi, out))
+    return Fault{fmt::format("pole \"{}\": očekáváno {}, nalezeno {}", spec.name, range, v.text),
+                 v.pos};
+  return std::nullopt;
+}
+
+std::variant<FromAgent, Fault> decode_object(const Json& root) {
+  const Json* tag = nullptr;
+  for (std::size_t i = 0; i < root.keys.size(); ++i) {
+    if (root.keys[i].name != "type") continue;
+    if (tag) return Fault{"klíč \"type\" je uveden dvakrát", root.keys[i].pos};
+    tag = &root.items[i];
+  }
+  if (!tag) return Fault{"chybí klíč \"type\"", root.pos};
+  auto found = find_spec(*tag);
+  if (auto* f = std::get_if<Fault>(&found)) return *f;
+  const MessageSpec& spec = *std::get<const MessageSpec*>(found);
+
+  Fields fields(spec.fields.size());
+  std::vector<bool> seen(spec.fields.size(), false);
+  for (std::size_t i = 0; i < root.keys.size(); ++i) {
+    const Json::Key& key = root.keys[i];
+    for (std::size_t k = 0; k < spec.fields.size(); ++k) {
+      if (spec.fields[k].name != key.name) continue;
+      if (seen[k]) return Fault{fmt::format("pole \"{}\" je uvedeno dvakrát", key.name), key.pos};
+      seen[k] = true;
+      if (auto f = read_field(spec.fields[k], root.items[i], fields[k])) return *f;
+    }
+  }
+  for (std::size_t k = 0; k < spec.fields.size(); ++k)
+    if (!seen[k] && spec.fields[k].required)
+      return Fault{fmt::format("chybí pole \"{}\" zprávy {}", spec.fields[k].name, spec.name),
+                   root.pos};
+  return spec.build(fields);
+}
+
+/// The array form: the message name, then its fields in declared order.
+std::variant<FromAgent, Fault> decode_array(const Json& root) {
+  if (root.items.empty()) return Fault{"prázdné pole, chybí typ zprávy", root.pos};
+  auto found = find_spec(root.items[0]);
+  if (auto* f = std::get_if<Fault>(&found)) return *f;
+  const MessageSpec& spec = *std::get<const MessageSpec*>(found);
+  std::size_t given = root.items.size() - 1;
+  if (given > spec.fields.size())
+    return Fault{fmt::format("zpráva {} má nejvýš {} polí, pole jich nese {}", spec.name,
+                             spec.fields.size(), given),
+                 root.items[spec.fields.size() + 1].pos};
+  Fields fields(spec.fields.size());
+  for (std::size_t k = 0; k < spec.fields.size(); ++k) {
+    if (k < given) {
+      if (auto f = read_field(spec.fields[k], root.items[k + 1], fields[k])) return *f;
+    } else if (spec.fields[k].required) {
+      return Fault{fmt::format("chybí pole \"{}\" zprávy {}", spec.fields[k].name, spec.name),
+                   root.pos};
+    }
+  }
+  return spec.build(fields);
+}
+
+}  // namespace
+
+bool is_blank(std::string_view line) {
+  return std::all_of(line.begin(), line.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  });
+}
+
+Result<FromAgent> decode(std::string_view line) {
+  Parser parser(line);
+  auto doc = parser.parse_document();
+  if (auto* f = std::get_if<Fault>(&doc)) return fault_error(*f, line);
+  const Json& root = std::get<Json>(doc);
+  std::variant<FromAgent, Fault> out;
+  if (root.kind == Json::Kind::Object)
+    out = decode_object(root);
+  else if (root.kind == Json::Kind::Array)
+    out = decode_array(root);
+  else
+    return fault_error(
+        Fault{fmt::format("zpráva musí být objekt, ne {}", kind_name(root.kind)), root.pos}, line);
+  if (auto* f = std::get_if<Fault>(&out)) return fault_error(*f, line);
+  return std::get<FromAgent>(std::move(out));
+}
+
+std::string describe(const FromAgent& message) {
+  return std::visit(
+      [](const auto& m) -> std::string {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, from_agent::Ready>)
+          return fmt::format("Ready {{ version: {:?} }}", m.version);
+        else if constexpr (std::is_same_v<M, from_agent::Unavailable>)
+          return fmt::format("Unavailable {{ reason: {:?} }}", m.reason);
+        else if constexpr (std::is_same_v<M, from_agent::Text>)
+          return fmt::format("Text {{ conversation: {:?}, text: {:?} }}", m.conversation, m.text);
+        else if constexpr (std::is_same_v<M, from_agent::ToolStart>)
+          return fmt::format("ToolStart {{ conversation: {:?}, name: {:?}, detail: {:?} }}",
+                             m.conversation, m.name, m.detail);
+        else if constexpr (std::is_same_v<M, from_agent::ToolEnd>)
+          return fmt::format("ToolEnd {{ conversation: {:?}, exit_code: {}, output: {:?} }}",
+                             m.conversation, m.exit_code, m.output);
+        else if constexpr (std::is_same_v<M, from_agent::ApprovalRequest>)
+          return fmt::format(
+              "ApprovalRequest {{ conversation: {:?}, approval_id: {}, description: {:?}, "
+              "expires_in_s: {} }}",
+              m.conversation, m.approval_id, m.description, m.expires_in_s);
+        else if constexpr (std::is_same_v<M, from_agent::TurnEnd>)
+          return fmt::format("TurnEnd {{ conversation: {:?}, summary: {:?} }}", m.conversation,
+                             m.summary);
+        else if constexpr (std::is_same_v<M, from_agent::Interrupted>)
+          return fmt::format("Interrupted {{ conversation: {:?} }}", m.conversation);
+        else if constexpr (std::is_same_v<M, from_agent::Error>)
+          return fmt::format("Error {{ conversation: {:?}, code: {}, description: {:?} }}",
+                             m.conversation, m.code, m.description);
+        else
+          return fmt::format("Port {{ conversation: {:?}, port: {}, opened: {} }}", m.conversation,
+                             m.port, m.opened);
+      },
+      static_cast<const FromAgent::variant&>(message));
+}
+
+// ---------------------------------------------------------------------------
+// The host process
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 8 * 1024;
+
+/// Reads LF-terminated lines (a CR before the LF dropped; a last line without
+/// LF still counts) through an 8 KiB buffer. A line that is not UTF-8 is a read error.
+class LineReader {
+ public:
+  explicit LineReader(asio::posix::stream_descriptor& stream) : stream_(stream) {}
+
+  /// The next line; none at the end of the stream.
+  asio::awaitable<Result<std::optional<std::string>>> next() {
+    while (true) {
+      std::size_t nl = buf_.find('\n', scan_);
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(start_, nl - start_);
+        start_ = scan_ = nl + 1;
+        if (start_ > kReadBuffer && start_ * 2 > buf_.size()) {
+          buf_.erase(0, start_);
+          start_ = scan_ = 0;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        co_return checked(std::move(line));
+      }
+      scan_ = buf_.size();
+      if (eof_) {
+        if (start_ == buf_.size()) co_return std::optional<std::string>();
+        std::string line = buf_.substr(start_);
+        start_ = scan_ = buf_.size();
+        co_return checked(std::move(line));
+      }
+      boost::system::error_code ec;
+      std::size_t n = co_await stream_.async_read_some(asio::buffer(chunk_),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+      buf_.append(chunk_.data(), n);
+      if (ec == asio::error::eof)
+        eof_ = true;
+      else if (ec)
+        co_return Error(ec.message());
+    }
+  }
+
+ private:
+  static Result<std::optional<std::string>> checked(std::string line) {
+    if (!valid_utf8(line)) return Error("řádek není platné UTF-8");
+    return std::optional<std::string>(std::move(line));
+  }
+
+  asio::posix::stream_descriptor& stream_;
+  std::array<char, kReadBuffer> chunk_;
+  std::string buf_;
+  std::size_t start_ = 0;  ///< where the unread part begins
+  std::size_t scan_ = 0;   ///< how far LF has been looked for
+  bool eof_ = false;
+};
+
+/// The system's reason alone: the spawn error starts with the program name,
+/// which the context text names already.
+Error without_program_prefix(Error e, const std::string& program) {
+  std::string text = e.full();
+  std::string prefix = program + ": ";
+  if (text.starts_with(prefix)) return Error(text.substr(prefix.size()));
+  return e;
+}
+
+}  // namespace
+
+struct HostProcess {
+  std::unique_ptr<kernel::process::Child> child;
+  /// The input writer and the two readers, which the handle's end aborts.
+  std::vector<kernel::runtime::Task> io_tasks;
+};
+
+namespace {
+
+asio::awaitable<void> input_writer(std::shared_ptr<HostProcess> host, HostReceiver from_server) {
+  {
+    // Leaving this scope drops the receiver, so later sends are refused.
+    HostReceiver queue = std::move(from_server);
+    auto& pipe = host->child->stdin_pipe();
+    while (true) {
+      std::optional<ToAgent> message = co_await queue.recv();
+      if (!message) break;
+      auto line = encode(*message);
+      if (!line.ok()) {
+        spdlog::error("agent: zprávu nelze zakódovat: {:#}", line.error());
+        continue;
+      }
+      boost::system::error_code ec;
+      std::size_t n = co_await asio::async_write(pipe, asio::buffer(*line),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+      // A pipe write goes straight to the kernel: there is nothing to flush.
+      if (ec || n != line->size()) break;
+      if (std::holds_alternative<to_agent::Shutdown>(*message)) break;
+    }
+  }
+  host->child->close_stdin();
+}
+
+asio::awaitable<void> output_reader(std::shared_ptr<HostProcess> host, EventSender events) {
+  LineReader reader(host->child->stdout_pipe());
+  while (true) {
+    auto line = co_await reader.next();
+    if (!line.ok() || !line->has_value()) break;
+    const std::string& text = **line;
+    if (is_blank(text)) continue;
+    auto message = decode(text);
+    if (!message.ok()) {
+      spdlog::warn("agent: nesrozumitelný řádek ({}): {}", message.error().full(), text);
+      continue;
+    }
+    // Waits while the agent loop is 256 messages behind: back-pressure, nothing dropped.
+    auto sent = co_await events.send(std::move(*message));
+    if (!sent.ok()) co_return;
+  }
+  // Built before the co_await: g++ 12 mishandles aggregate temporaries inside one.
+  FromAgent ended = from_agent::Unavailable{std::string(kHostEnded)};
+  auto sent = co_await events.send(std::move(ended));
+  (void)sent;
+}
+
+asio::awaitable<void> error_reader(std::shared_ptr<HostProcess> host) {
+  LineReader reader(host->child->stderr_pipe());
+  while (true) {
+    auto line = co_await reader.next();
+    if (!line.ok() || !line->has_value()) break;
+    spdlog::info("agent: {}", **line);
+  }
+}
+
+asio::awaitable<void> exit_waiter(std::shared_ptr<HostProcess> host) {
+  try {
+    int status = co_await host->child->wait();
+    if (status == 0)
+      spdlog::info("agent: hostitel skončil");
+    else
+      spdlog::warn("agent: hostitel skončil se stavem {}", status);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    spdlog::error("agent: čekání na hostitele selhalo: {}", e.what());
+  } catch (const std::exception& e) {
+    spdlog::error("agent: čekání na hostitele selhalo: {}", e.what());
+  }
+}
+
+}  // namespace
+
+Agent::Agent(asio::any_io_executor executor, std::vector<std::string> command,
+             std::filesystem::path working_dir, bool no_approvals, EventSender events)
+    : executor_(std::move(executor)),
+      command_(std::move(command)),
+      working_dir_(std::move(working_dir)),
+      events_(std::move(events)),
+      no_approvals_(no_approvals) {}
+
+Agent::~Agent() {
+  // Linux leaves a child running when its parent lets go: kill it; the exit
+  // waiter then reaps it. The pipe tasks are aborted rather than left waiting
+  // (a reader could be stuck on a full queue nobody reads any more).
+  for (auto& weak : hosts_) {
+    if (auto host = weak.lock()) {
+      host->child->kill();
+      for (auto& task : host->io_tasks) task.abort();
+    }
+  }
+}
+
+Started Agent::start(asio::any_io_executor executor, std::vector<std::string> command,
+                     std::filesystem::path working_dir, bool no_approvals) {
+  auto [sender, receiver] = kernel::runtime::bounded_channel<FromAgent>(kEventQueueCapacity);
+  std::unique_ptr<Agent> agent(new Agent(executor, std::move(command), std::move(working_dir),
+                                         no_approvals, sender));
+  auto spawned = agent->spawn_process(std::move(sender));
+  if (spawned.ok()) {
+    agent->to_host_ = std::move(*spawned);
+  } else {
+    std::string text = spawned.error().full();
+    spdlog::warn("agent: hostitele nelze spustit: {}", text);
+    agent->unavailable_ = std::move(text);
+  }
+  return Started{std::move(agent), std::move(receiver)};
+}
+
+Result<HostSender> Agent::spawn_process(EventSender events) {
+  if (command_.empty()) return Error("prázdný příkaz pro hostitele Agenta");
+  // A host that dies while we write must give us an error, not end the Server.
+  kernel::platform::ignore_sigpipe();
+
+  kernel::platform::SpawnOptions options;
+  options.program = command_.front();
+  options.args.assign(command_.begin() + 1, command_.end());
+  if (!working_dir_.empty()) options.cwd = working_dir_;
+  options.env_set.emplace("TARVO_NO_APPROVALS", no_approvals_ ? "1" : "0");
+
+  auto child = kernel::process::Child::start(executor_, options);
+  if (!child.ok())
+    return without_program_prefix(std::move(child).error(), command_.front())
+        .context(fmt::format("spuštění hostitele Agenta ({})", command_.front()));
+  auto host = std::make_shared<HostProcess>();
+  host->child = std::move(*child);
+  if (!host->child->stdin_pipe().is_open()) return Error("stdin hostitele");
+  if (!host->child->stdout_pipe().is_open()) return Error("stdout hostitele");
+  if (!host->child->stderr_pipe().is_open()) return Error("stderr hostitele");
+
+  auto [to_host, from_server] = kernel::runtime::unbounded_channel<ToAgent>();
+  std::erase_if(hosts_, [](const std::weak_ptr<HostProcess>& h) { return h.expired(); });
+  hosts_.push_back(host);
+
+  // Each task touches its own part of the child only (one pipe, or the exit).
+  using kernel::runtime::spawn;
+  host->io_tasks.push_back(spawn(executor_, input_writer(host, std::move(from_server))));
+  host->io_tasks.push_back(spawn(executor_, output_reader(host, std::move(events))));
+  host->io_tasks.push_back(spawn(executor_, error_reader(host)));
+  spawn(executor_, exit_waiter(host));
+  return std::move(to_host);
+}
+
+Result<void> Agent::send(ToAgent message) {
+  if (!to_host_) return Error("hostitel Agenta neběží");
+  auto sent = to_host_->send(std::move(message));
+  if (!sent.ok()) return sent.error().context("hostitel Agenta neodpovídá");
+  return kernel::success();
+}
+
+bool Agent::restart() {
+  if (restarts_ >= 3) {
+    spdlog::warn("agent: hostitel padá opakovaně, vzdávám to");
+    return false;
+  }
+  ++restarts_;
+  auto spawned = spawn_process(events_);
+  if (!spawned.ok()) {
+    std::string text = spawned.error().full();
+    spdlog::warn("agent: znovuspuštění selhalo: {}", text);
+    to_host_.reset();
+    unavailable_ = std::move(text);
+    return false;
+  }
+  spdlog::info("agent: hostitel spuštěn znovu (pokus {})", restarts_);
+  to_host_ = std::move(*spawned);
+  return true;
+}
+
+bool Agent::is_alive() const { return to_host_ && !to_host_->is_closed(); }
+
+int Agent::host_pid() const {
+  for (auto it = hosts_.rbegin(); it != hosts_.rend(); ++it)
+    if (auto host = it->lock()) return host->child->pid();
+  return -1;
+}
+
+}  // namespace server::agent

@@ -1,0 +1,193 @@
+#include "server/src/agent.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace server::agent;
+
+const std::string kConv = "0123456789abcdef0123456789abcdef";
+
+std::string encoded(const ToAgent& m) {
+  auto r = encode(m);
+  EXPECT_TRUE(r.ok()) << r.error().full();
+  return r.ok() ? *r : std::string();
+}
+
+TEST(AgentEncode, PromptIsCompactWithKeysInOrder) {
+  ToAgent::Prompt p{.conversation = kConv, .request_id = 7, .text = "a\nb \"q\"\tž"};
+  EXPECT_EQ(encoded(p), "{\"type\":\"prompt\",\"conversation\":\"" + kConv +
+                            "\",\"request_id\":7,\"text\":\"a\\nb \\\"q\\\"\\t\xc5\xbe\","
+                            "\"attachments\":[],\"plan\":false}\n");
+  p.model = "opus";
+  p.plan = true;
+  p.text = "";
+  p.attachments = {"/s/a.png", "/s/b\\c.jpg"};
+  EXPECT_EQ(encoded(p), "{\"type\":\"prompt\",\"conversation\":\"" + kConv +
+                            "\",\"request_id\":7,\"text\":\"\",\"attachments\":[\"/s/a.png\","
+                            "\"/s/b\\\\c.jpg\"],\"plan\":true,\"model\":\"opus\"}\n");
+  p.model = "";
+  p.effort = "high";
+  p.request_id = 4294967295u;
+  EXPECT_EQ(encoded(p), "{\"type\":\"prompt\",\"conversation\":\"" + kConv +
+                            "\",\"request_id\":4294967295,\"text\":\"\",\"attachments\":[\"/s/a.png\","
+                            "\"/s/b\\\\c.jpg\"],\"plan\":true,\"effort\":\"high\"}\n");
+  p.model = "m";
+  EXPECT_TRUE(encoded(p).ends_with(",\"plan\":true,\"model\":\"m\",\"effort\":\"high\"}\n"));
+}
+
+TEST(AgentEncode, OtherMessages) {
+  EXPECT_EQ(encoded(ToAgent::Shutdown{}), "{\"type\":\"shutdown\"}\n");
+  EXPECT_EQ(encoded(ToAgent::Approval{3, true, false}),
+            "{\"type\":\"approval\",\"approval_id\":3,\"allow\":true,\"remember\":false}\n");
+  EXPECT_EQ(encoded(ToAgent::Interrupt{kConv}),
+            "{\"type\":\"interrupt\",\"conversation\":\"" + kConv + "\"}\n");
+}
+
+TEST(AgentEncode, ControlCharactersAreEscapedAndOtherTextKept) {
+  ToAgent::Interrupt m{std::string("\x01\x1f\r\b\f/\x7f\xf0\x9f\x98\x80", 11)};
+  EXPECT_EQ(encoded(m), "{\"type\":\"interrupt\",\"conversation\":\"\\u0001\\u001f\\r\\b\\f/\x7f"
+                        "\xf0\x9f\x98\x80\"}\n");
+}
+
+TEST(AgentEncode, TextThatIsNotUtf8CannotBeEncoded) {
+  auto r = encode(ToAgent::Prompt{.conversation = kConv, .text = "\xc5"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().full().find("text"), std::string::npos);
+}
+
+FromAgent decoded(std::string_view line) {
+  auto r = decode(line);
+  EXPECT_TRUE(r.ok()) << line << ": " << (r.ok() ? "" : r.error().full());
+  return r.ok() ? *r : FromAgent(FromAgent::Ready{"<failed>"});
+}
+
+TEST(AgentDecode, EveryMessageWithDefaults) {
+  struct Case {
+    std::string line;
+    FromAgent expected;
+  };
+  const Case cases[] = {
+      {R"({"type":"ready","version":"1.2"})", FromAgent::Ready{"1.2"}},
+      {R"({"type":"unavailable","reason":"x"})", FromAgent::Unavailable{"x"}},
+      {R"({"type":"text","conversation":"c","text":"a\nž\u00e9\ud83d\ude00"})",
+       FromAgent::Text{"c", "a\nž\xc3\xa9\xf0\x9f\x98\x80"}},
+      {R"({"type":"tool_start","conversation":"c","name":"Bash","detail":"ls"})",
+       FromAgent::ToolStart{"c", "Bash", "ls"}},
+      {R"({"type":"tool_start","conversation":"c","name":"Bash"})", FromAgent::ToolStart{"c", "Bash", ""}},
+      {R"({"type":"tool_end","conversation":"c","exit_code":-1})", FromAgent::ToolEnd{"c", -1, ""}},
+      {R"({"type":"tool_end","conversation":"c","exit_code":-2147483648,"output":"o"})",
+       FromAgent::ToolEnd{"c", -2147483648, "o"}},
+      {R"({"type":"approval_request","conversation":"c","approval_id":4294967295,"description":"d"})",
+       FromAgent::ApprovalRequest{"c", 4294967295u, "d", 0}},
+      {R"({"type":"approval_request","conversation":"c","approval_id":0,"description":"d","expires_in_s":18446744073709551615})",
+       FromAgent::ApprovalRequest{"c", 0, "d", 18446744073709551615ull}},
+      {R"({"conversation":"c","type":"turn_end"})", FromAgent::TurnEnd{"c", ""}},
+      {R"({"type":"turn_end","conversation":"c","summary":"s"})", FromAgent::TurnEnd{"c", "s"}},
+      {R"({"type":"interrupted","conversation":"c"})", FromAgent::Interrupted{"c"}},
+      {R"({"type":"error","code":5,"description":"d"})", FromAgent::Error{"", 5, "d"}},
+      {R"({"type":"error","conversation":"c","code":5,"description":"d"})", FromAgent::Error{"c", 5, "d"}},
+      {R"({"type":"port","conversation":"c","port":65535,"opened":true})", FromAgent::Port{"c", 65535, true}},
+      // White space around tokens, a CR left at the end, unknown keys of any kind.
+      {" \t{ \"type\" : \"ready\" , \"version\" : \"v\" }\r", FromAgent::Ready{"v"}},
+      {R"({"type":"ready","version":"v","extra":{"a":[1,{"b":null}]},"more":[true,null,1.5e3]})",
+       FromAgent::Ready{"v"}},
+      {R"({"type":"ready","version":"v","x":1,"x":2})", FromAgent::Ready{"v"}},
+      // The array form: fields in declared order, trailing defaults may be left out.
+      {R"(["text","c","hello"])", FromAgent::Text{"c", "hello"}},
+      {R"(["tool_start","c","Bash"])", FromAgent::ToolStart{"c", "Bash", ""}},
+      {R"(["port","c",80,false])", FromAgent::Port{"c", 80, false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decoded(c.line), c.expected) << c.line;
+}
+
+TEST(AgentDecode, RejectedLines) {
+  const char* lines[] = {
+      R"({"type":"ready","type":"ready","version":"v"})",
+      R"({"type":"ready","version":"v","type":"text"})",
+      R"({"type":1,"version":"v"})",
+      R"({"version":"v"})",
+      R"({"type":"Ready","version":"v"})",
+      R"({"type":"hello"})",
+      R"({"type":"ready"})",
+      R"({"type":"ready","version":null})",
+      R"({"type":"ready","version":3})",
+      R"({"type":"approval_request","conversation":"c","approval_id":1.0,"description":"d"})",
+      R"({"type":"approval_request","conversation":"c","approval_id":1e0,"description":"d"})",
+      R"({"type":"approval_request","conversation":"c","approval_id":-1,"description":"d"})",
+      R"({"type":"approval_request","conversation":"c","approval_id":4294967296,"description":"d"})",
+      R"({"type":"approval_request","conversation":"c","approval_id":"1","description":"d"})",
+      R"({"type":"approval_request","conversation":"c","approval_id":-0.5,"description":"d"})",
+      R"({"type":"approval_request","conversation":"c","approval_id":1,"description":"d","expires_in_s":18446744073709551616})",
+      R"({"type":"approval_request","conversation":"c","approval_id":1,"description":"d","expires_in_s":null})",
+      R"({"type":"tool_end","conversation":"c","exit_code":2147483648})",
+      R"({"type":"tool_end","conversation":"c","exit_code":-2147483649})",
+      R"({"type":"port","conversation":"c","port":70000,"opened":true})",
+      R"({"type":"port","conversation":"c","port":80,"opened":1})",
+      R"({"type":"tool_start","conversation":"c","name":"n","detail":null})",
+      R"({"type":"text","conversation":"c","text":"a","text":"b"})",
+      R"({"type":"ready","version":"v"}{"type":"ready","version":"v"})",
+      R"({"type":"ready","version":"v"} x)",
+      R"({"type":"ready","version":"v")",
+      R"({"type":"ready","version":"v",})",
+      R"({"type":"ready","version":"\x"})",
+      R"({"type":"ready","version":"\ud800"})",
+      "{\"type\":\"ready\",\"version\":\"a\tb\"}",
+      "{\"type\":\"ready\",\"version\":\"\xff\"}",
+      R"({"type":"tool_end","conversation":"c","exit_code":01})",
+      R"("ready")",
+      "null",
+      "42",
+      "true",
+      "[]",
+      R"(["text","c"])",
+      R"(["text","c","t","surplus"])",
+      R"([1,"c","t"])",
+      R"(["Ready","v"])",
+  };
+  for (const char* line : lines) {
+    auto r = decode(line);
+    EXPECT_FALSE(r.ok()) << line;
+  }
+}
+
+TEST(AgentDecode, FailuresSayWhatAndWhere) {
+  struct Case {
+    std::string line;
+    std::string fragment;
+  };
+  const Case cases[] = {
+      {R"({"type":"ready","type":"ready"})", "\"type\" je uveden dvakrát (řádek 1, sloupec 17)"},
+      {R"({"type":"Ready"})", "neznámý typ zprávy \"Ready\", známé typy: ready, unavailable, text"},
+      {R"({"type":"ready"})", "chybí pole \"version\""},
+      {R"({"type":"text","conversation":"c","text":"a","text":"b"})", "pole \"text\" je uvedeno dvakrát"},
+      {R"({"type":"port","conversation":"c","port":70000,"opened":true})",
+       "pole \"port\": očekáváno celé číslo od 0 do 65535, nalezeno 70000 (řádek 1, sloupec 42)"},
+      {R"({"type":"tool_start","conversation":"c","name":"n","detail":null})",
+       "pole \"detail\": očekáváno řetězec, nalezeno null"},
+      {R"({"type":"ready","version":"ž"} {})", "za hodnotou následují další znaky (řádek 1, sloupec 32)"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode(c.line);
+    ASSERT_FALSE(r.ok()) << c.line;
+    EXPECT_NE(r.error().full().find(c.fragment), std::string::npos) << r.error().full();
+  }
+}
+
+TEST(AgentDecode, DeepNestingIsRefusedNotACrash) {
+  std::string line = R"({"type":"ready","version":"v","x":)" + std::string(100000, '[');
+  EXPECT_FALSE(decode(line).ok());
+}
+
+TEST(AgentDecode, BlankLines) {
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_TRUE(is_blank(" \t \r"));
+  EXPECT_FALSE(is_blank(" x "));
+}
+
+TEST(AgentDecode, RoundTripThroughTheDebugForm) {
+  EXPECT_EQ(describe(FromAgent::Port{"c", 80, true}), "Port { conversation: \"c\", port: 80, opened: true }");
+  EXPECT_EQ(describe(FromAgent::Unavailable{"a\"b"}), "Unavailable { reason: \"a\\\"b\" }");
+}
+
+}  // namespace
