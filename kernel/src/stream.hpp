@@ -152,7 +152,8 @@ struct Reader::Received {
   Reader reader;
 };
 
-/// Writes frames or raw bytes to a send stream. Owned by one task.
+/// Writes frames or raw bytes to a send stream. Owned by one task. The bytes
+/// given to a call must stay valid until its awaitable completes.
 class Writer {
  public:
   explicit Writer(std::unique_ptr<SendStream> stream) : stream_(std::move(stream)) {}
