@@ -47,7 +47,12 @@ Result<Hash> hash_from(const BodyMap& map, std::uint64_t key);
 
 /// The first varint of each Client stream.
 enum class StreamKind : std::uint8_t { Control = 1, Conversation = 2, Documents = 3, Preview = 4 };
-enum class AgentState : std::uint8_t { Idle = 1, Working = 2, WaitingForApproval = 3, Unavailable = 4 };
+enum class AgentState : std::uint8_t {
+  Idle = 1,
+  Working = 2,
+  WaitingForApproval = 3,
+  Unavailable = 4,
+};
 enum class LinkKind : std::uint8_t { Direct = 1, Relay = 2 };
 enum class TreeState : std::uint8_t { Clean = 1, Changed = 2, DetachedHead = 3, MergeState = 4 };
 enum class ItemKind : std::uint8_t { File = 1, Directory = 2 };
