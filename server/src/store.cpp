@@ -467,6 +467,7 @@ Result<void> Store::append_ready_frame(const ConversationId& id, std::span<const
   if (!parsed->ok()) return std::move(*parsed).error();
   if (parsed->value().kind != 3)
     return Error::format("rámec typu {} není událost", parsed->value().kind);
+  if (parsed->value().used != frame_bytes.size()) return Error("za rámcem události následují další bajty");
   auto msg = TARVO_TRY(kernel::messages::Conversational::from_body(3, parsed->value().body));
   Event event = std::move(*std::get_if<Event>(&msg.v));
   Conversation* c = get_mut(id);

@@ -474,6 +474,9 @@ TEST(StoreEvents, ReadyFrameAppendAndItsFailure) {
   // Something that is not an event frame never reaches the file.
   EXPECT_FALSE(s.append_ready_frame(id, server::store::frame(4, Bytes{0xA0}).value()).ok());
   EXPECT_FALSE(s.append_ready_frame(id, Bytes{0x05}).ok());
+  auto two = server::store::event_frame(Event{2, EventKind::TextDelta{"a"}}).value();
+  two.insert(two.end(), two.begin(), two.end());
+  EXPECT_FALSE(s.append_ready_frame(id, two).ok());
   auto reopened = open_ok(t.path);
   EXPECT_EQ(reopened.conversations.at(id).events, (std::vector<Event>{again}));
 }
