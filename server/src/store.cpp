@@ -486,6 +486,13 @@ Result<void> Store::append_ready_frame(const ConversationId& id, std::span<const
     if (c && event.seq >= 1 && event.seq <= c->events.size() && c->events[event.seq - 1].seq == event.seq) {
       c->events.resize(event.seq - 1);
       rederive(*c);
+      // A prompt whose acceptance was not stored goes back to wait first in line.
+      const auto* accepted = event.kind.get_if<EventKind::PromptAccepted>();
+      if (accepted && c->current && c->current->request_id == accepted->request_id) {
+        c->queue.push_front(std::move(*c->current));
+        c->current.reset();
+        c->running_since.reset();
+      }
     }
     return std::move(r).error();
   }

@@ -123,7 +123,8 @@ class Store {
   /// Appends the frame of an event its caller already made in memory. The
   /// frame must be an event frame; one over the body limit is shortened (and
   /// the event in memory with it). When the append fails, that event and any
-  /// later one are taken back out of the conversation.
+  /// later one are taken back out of the conversation, and a prompt whose
+  /// PromptAccepted it was waits again at the front of the queue.
   kernel::Result<void> append_ready_frame(const ConversationId& id, std::span<const std::uint8_t> frame);
   /// `last` if it still exists; else a new conversation when there is none;
   /// else the most recently updated (ties: greatest id), which becomes `last`.

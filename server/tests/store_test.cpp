@@ -466,9 +466,15 @@ TEST(StoreEvents, ReadyFrameAppendAndItsFailure) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(c.events.empty());
   EXPECT_EQ(c.name, "");
+  EXPECT_FALSE(c.current);  // the prompt waits again
+  EXPECT_FALSE(c.running_since);
+  ASSERT_EQ(c.queue.size(), 1u);
+  EXPECT_EQ(c.queue.front().request_id, 4u);
   EXPECT_EQ(fs::file_size(s.conversation_dir(id) / "events.frames"), 0u);
 
-  auto again = c.writer(EventKind::PromptAccepted{"Napiš test", 4, 0}, 3);
+  auto retaken = c.take_prompt(3);
+  ASSERT_TRUE(retaken);
+  auto again = retaken->event;
   ASSERT_TRUE(s.append_ready_frame(id, server::store::event_frame(again).value()).ok());
   EXPECT_EQ(s.last, id);
   // Something that is not an event frame never reaches the file.
