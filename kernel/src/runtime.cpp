@@ -48,7 +48,7 @@ class WaitRegistry : public asio::detail::execution_context_service_base<WaitReg
       waiters_.clear();
     }
     for (auto& [w, keep] : left) {
-      asio::any_completion_handler<void(boost::system::error_code)> handler;
+      std::optional<asio::any_completion_handler<void(boost::system::error_code)>> handler;
       asio::any_io_executor work;
       std::shared_ptr<void> owned;
       {
@@ -56,7 +56,8 @@ class WaitRegistry : public asio::detail::execution_context_service_base<WaitReg
         if (!w->pending) continue;
         w->pending = false;
         w->list->remove(w.get());
-        handler = std::move(w->handler);
+        if (w->handler) handler.emplace(std::move(*w->handler));
+        w->handler.reset();
         work = std::move(w->work);
         owned = std::move(w->keep);
       }
@@ -80,7 +81,8 @@ Wakeups::~Wakeups() {
 void Wakeups::add(Waiter& w, boost::system::error_code ec) {
   w.pending = false;
   if (w.registry) w.registry->remove(&w);
-  entries_.push_back(Entry{std::move(w.handler), std::move(w.work), std::move(w.keep), ec});
+  entries_.push_back(Entry{std::move(*w.handler), std::move(w.work), std::move(w.keep), ec});
+  w.handler.reset();
 }
 
 std::shared_ptr<Waiter> WaitList::prepare(const asio::any_io_executor& ex,
@@ -97,7 +99,7 @@ std::shared_ptr<Waiter> WaitList::prepare(const asio::any_io_executor& ex,
 
 void WaitList::enqueue(const std::shared_ptr<Waiter>& w,
                        asio::any_completion_handler<void(boost::system::error_code)> handler) {
-  w->handler = std::move(handler);
+  w->handler.emplace(std::move(handler));
   w->pending = true;
   if (!w->registry->add(w)) {
     // The context is going away: end the wait as cancelled.

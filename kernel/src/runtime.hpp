@@ -75,7 +75,9 @@ class WaitRegistry;
 
 /// One suspended wait. Its fields are guarded by the owner's mutex.
 struct Waiter {
-  asio::any_completion_handler<void(boost::system::error_code)> handler;
+  // Optional because Asio 1.81's move assignment of any_completion_handler
+  // recurses endlessly; only construction (emplace) is used.
+  std::optional<asio::any_completion_handler<void(boost::system::error_code)>> handler;
   asio::any_io_executor work;   ///< the waiting coroutine's executor, work tracked
   std::shared_ptr<void> keep;   ///< keeps the owning primitive alive while waiting
   std::mutex* mutex = nullptr;  ///< the owner's mutex
@@ -167,8 +169,11 @@ asio::awaitable<void> WaitList::wait(std::shared_ptr<void> keep, Ready ready, in
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> w = prepare(ex, std::move(keep), kind);
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
-      [this, &ready, &w, &ex](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
+      [this, &ready, &w, &ex](auto raw) {
+        // The type-erased handler puts a cancellation state of its own into
+        // the coroutine's slot; ours goes into the slot it exposes.
+        asio::any_completion_handler<void(boost::system::error_code)> handler(std::move(raw));
+        auto slot = handler.get_cancellation_slot();
         // Installed before the waiter becomes visible, so a wake on another
         // thread cannot resume the coroutine while the slot is being set.
         if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{w});
