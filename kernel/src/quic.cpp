@@ -1,0 +1,1815 @@
+#include "kernel/src/quic.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+
+namespace kernel::quic {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+// Ciphers and groups that ngtcp2's GnuTLS binding can drive; TLS 1.3 only.
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
+    "+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:"
+    "+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
+
+/// Length of the connection ids this engine issues (short headers carry no length).
+constexpr std::size_t kCidLen = 16;
+/// Incoming connections in handshake or waiting for `accept`; Initials beyond are dropped.
+constexpr std::size_t kMaxPendingServer = 128;
+/// Bytes a stream may hold unacknowledged (and unsent) before writes wait.
+constexpr std::uint64_t kSendBuffer = 4 << 20;
+/// A send chunk's first allocation; small writes share a chunk up to this.
+constexpr std::size_t kChunk = 16384;
+/// Datagrams read before the strand is offered to other work.
+constexpr int kReadBatch = 64;
+/// Packets written per flush at most (the pacer usually allows fewer).
+constexpr std::size_t kMaxBurst = 64;
+/// Before the first RTT sample. ngtcp2's 333 ms default holds the pacer back
+/// for the whole handshake.
+constexpr ngtcp2_duration kInitialRtt = 50 * NGTCP2_MILLISECONDS;
+
+constexpr const char* kCancelled = "operace byla zrušena";
+constexpr const char* kEndpointClosed = "koncový bod QUIC je uzavřen";
+
+void trace(void*, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::vfprintf(stderr, format, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+}
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+ngtcp2_duration to_ns(std::chrono::milliseconds d) {
+  return static_cast<ngtcp2_duration>(d.count()) * NGTCP2_MILLISECONDS;
+}
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
+
+std::string alert_text(std::uint8_t alert) {
+  const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+  return fmt::format("TLS výstraha {} ({})", alert, name ? name : "?");
+}
+
+// ---- completion plumbing ----
+
+template <typename T>
+using Handler = asio::any_completion_handler<void(T)>;
+
+/// An operation waiting on the strand; its handler is empty once completed.
+template <typename T>
+struct Pending {
+  Handler<T> handler;
+  asio::any_io_executor executor;  ///< where the handler runs; keeps its context busy
+};
+template <typename T>
+using PendingPtr = std::shared_ptr<Pending<T>>;
+
+template <typename T>
+struct Cancelled {
+  static T make() { return T(Error(kCancelled)); }
+};
+template <typename T>
+struct Cancelled<std::optional<T>> {
+  static std::optional<T> make() { return Cancelled<T>::make(); }
+};
+template <>
+struct Cancelled<std::monostate> {
+  static std::monostate make() { return {}; }
+};
+
+/// A handler with its result, as one move-only function object. (A lambda
+/// capturing the handler would look copyable to Asio, and a copy of an
+/// any_completion_handler wraps itself without end.)
+template <typename T>
+struct Completion {
+  Handler<T> handler;
+  T value;
+  Completion(Handler<T> h, T v) : handler(std::move(h)), value(std::move(v)) {}
+  Completion(Completion&&) noexcept = default;
+  Completion(const Completion&) = delete;
+  void operator()() { std::move(handler)(std::move(value)); }
+};
+
+/// Completes a waiting operation on its own executor, never inline on the strand.
+template <typename T>
+void complete(const PendingPtr<T>& p, T value) {
+  if (!p || !p->handler) return;
+  Handler<T> h(std::move(p->handler));  // leaves p->handler empty
+  auto ex = std::move(p->executor);
+  p->executor = asio::any_io_executor();
+  asio::post(ex, Completion<T>(std::move(h), std::move(value)));
+}
+
+template <typename T>
+bool waiting(const PendingPtr<T>& p) {
+  return p && p->handler;
+}
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+/// Starts `f(pending)` on the strand; the operation completes when strand
+/// work completes the pending handler. A cancellation completes it with an
+/// error unless it has completed already.
+template <typename T>
+struct StrandInitiation {
+  Strand strand;
+
+  template <typename H, typename F>
+  void operator()(H&& handler, F f) const {
+    auto p = std::make_shared<Pending<T>>();
+    p->executor = asio::prefer(asio::any_io_executor(asio::get_associated_executor(handler, strand)),
+                               asio::execution::outstanding_work.tracked);
+    // Swap, not move-assign: Asio 1.81's move assignment copies itself without end.
+    Handler<T> h(std::forward<H>(handler));
+    p->handler.swap(h);
+    auto slot = p->handler.get_cancellation_slot();
+    if (slot.is_connected()) {
+      slot.assign([w = std::weak_ptr<Pending<T>>(p), s = strand](asio::cancellation_type) {
+        asio::post(s, [w] {
+          if (auto p = w.lock()) complete(p, Cancelled<T>::make());
+        });
+      });
+    }
+    asio::post(strand, [f = std::move(f), p]() mutable { f(p); });
+  }
+};
+
+// A plain function, not a coroutine: g++ 12 destroys some temporaries of a
+// co_await expression twice, and a captured strand is one of them.
+template <typename T, typename F>
+asio::awaitable<T> on_strand(const Strand& strand, F f) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      StrandInitiation<T>{strand}, asio::use_awaitable, std::move(f));
+}
+
+}  // namespace
+
+// ---- TLS configuration ----
+
+struct TlsConfig::Impl {
+  Role role = Role::Server;
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_priority_t priority = nullptr;
+  std::shared_ptr<const CertificateCheck> check;
+  std::vector<std::string> alpn;
+
+  ~Impl() {
+    if (cred) gnutls_certificate_free_credentials(cred);
+    if (priority) gnutls_priority_deinit(priority);
+  }
+};
+
+namespace detail {
+int verify_peer(gnutls_session_t session);
+}
+
+TlsConfig::TlsConfig(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsConfig::~TlsConfig() = default;
+
+Result<std::shared_ptr<TlsConfig>> TlsConfig::create(Role role) {
+  auto impl = std::make_unique<Impl>();
+  impl->role = role;
+  const char* err_pos = nullptr;
+  int rc = gnutls_priority_init(&impl->priority, kPriority, &err_pos);
+  if (rc < 0) return Error(gnutls_strerror(rc));
+  rc = gnutls_certificate_allocate_credentials(&impl->cred);
+  if (rc < 0) return Error(gnutls_strerror(rc));
+  // Without a verify function GnuTLS would accept any certificate.
+  gnutls_certificate_set_verify_function(impl->cred, detail::verify_peer);
+  return std::shared_ptr<TlsConfig>(new TlsConfig(std::move(impl)));
+}
+
+Result<void> TlsConfig::set_certificate(std::span<const std::uint8_t> cert_der,
+                                        std::span<const std::uint8_t> pkcs8_der) {
+  gnutls_x509_crt_t crt = nullptr;
+  gnutls_x509_privkey_t key = nullptr;
+  struct Cleanup {
+    gnutls_x509_crt_t& c;
+    gnutls_x509_privkey_t& k;
+    ~Cleanup() {
+      if (c) gnutls_x509_crt_deinit(c);
+      if (k) gnutls_x509_privkey_deinit(k);
+    }
+  } cleanup{crt, key};
+  gnutls_datum_t cd{const_cast<unsigned char*>(cert_der.data()),
+                    static_cast<unsigned>(cert_der.size())};
+  gnutls_datum_t kd{const_cast<unsigned char*>(pkcs8_der.data()),
+                    static_cast<unsigned>(pkcs8_der.size())};
+  int rc = gnutls_x509_crt_init(&crt);
+  if (rc >= 0) rc = gnutls_x509_crt_import(crt, &cd, GNUTLS_X509_FMT_DER);
+  if (rc < 0) return Error(gnutls_strerror(rc)).context("certifikát");
+  rc = gnutls_x509_privkey_init(&key);
+  if (rc >= 0)
+    rc = gnutls_x509_privkey_import_pkcs8(key, &kd, GNUTLS_X509_FMT_DER, nullptr,
+                                          GNUTLS_PKCS_PLAIN);
+  if (rc < 0) return Error(gnutls_strerror(rc)).context("klíč");
+  // GnuTLS loads a key that does not belong to its certificate without a word.
+  unsigned char kid[64], cid[64];
+  size_t kn = sizeof kid, cn = sizeof cid;
+  if (gnutls_x509_privkey_get_key_id(key, 0, kid, &kn) < 0 ||
+      gnutls_x509_crt_get_key_id(crt, 0, cid, &cn) < 0 || kn != cn ||
+      std::memcmp(kid, cid, kn) != 0)
+    return Error("klíč nepatří k certifikátu");
+  rc = gnutls_certificate_set_x509_key(impl_->cred, &crt, 1, key);
+  if (rc < 0) return Error(gnutls_strerror(rc));
+  return success();
+}
+
+void TlsConfig::set_check(std::shared_ptr<const CertificateCheck> check) {
+  impl_->check = std::move(check);
+}
+void TlsConfig::set_alpn(std::vector<std::string> protocols) { impl_->alpn = std::move(protocols); }
+Role TlsConfig::role() const { return impl_->role; }
+const CertificateCheck* TlsConfig::check() const { return impl_->check.get(); }
+
+// ---- engine ----
+
+namespace detail {
+
+/// One stream's buffers and waiting operations; touched on the strand only,
+/// except `closed_flag`.
+struct StreamState {
+  std::int64_t id = -1;
+  std::int32_t priority = 0;
+  std::atomic<bool> closed_flag{false};  ///< for the synchronous priority check
+  bool closed = false;                   ///< ngtcp2 no longer knows the stream
+
+  // Receiving.
+  Bytes rx;
+  std::size_t rx_head = 0;
+  bool rx_fin = false;
+  std::optional<Error> rx_error;
+  bool rx_released = false;  ///< the receive half is gone
+  PendingPtr<Result<std::size_t>> reader;
+  std::span<std::uint8_t> read_into;
+
+  // Sending. Chunks stay put until acknowledged: ngtcp2 points into them.
+  std::deque<Bytes> tx;
+  std::uint64_t tx_base = 0;  ///< stream offset of tx.front()[0]
+  std::uint64_t tx_sent = 0;  ///< offset handed to ngtcp2
+  std::uint64_t tx_end = 0;   ///< offset after the last byte buffered
+  std::size_t cursor_chunk = 0;  ///< chunk holding tx_sent
+  std::size_t cursor_off = 0;    ///< its offset inside that chunk
+  bool fin_wanted = false;
+  bool fin_sent = false;
+  std::optional<Error> tx_error;  ///< reset, stopped, or the connection ended
+  bool blocked = false;           ///< by the stream's flow-control window
+  bool active = false;            ///< in the scheduler
+  PendingPtr<Result<void>> writer;
+  std::span<const std::uint8_t> write_from;
+  std::size_t write_done = 0;
+
+  std::size_t rx_available() const { return rx.size() - rx_head; }
+  bool sendable() const {
+    return !tx_error && (tx_sent < tx_end || (fin_wanted && !fin_sent));
+  }
+};
+
+class EndpointCore;
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<EndpointCore> ep, Role role, std::shared_ptr<TlsConfig> tls,
+       TransportSettings transport);
+  ~Conn();
+
+  Result<void> init_server(const ngtcp2_pkt_hd& hd, const Address& remote);
+  Result<void> init_client(const Address& remote, const std::string& server_name);
+
+  void on_datagram(const std::uint8_t* data, std::size_t len, const Address& from, bool first);
+  void flush();
+  void schedule_flush();
+  void close_local(std::uint64_t code, Error reason);
+  void terminate(Error reason);
+
+  // Stream operations, on the strand.
+  void read(const std::shared_ptr<StreamState>& s, PendingPtr<Result<std::size_t>> p,
+            std::span<std::uint8_t> into);
+  void write(const std::shared_ptr<StreamState>& s, PendingPtr<Result<void>> p,
+             std::span<const std::uint8_t> bytes);
+  void finish(const std::shared_ptr<StreamState>& s, PendingPtr<Result<void>> p);
+  void set_priority(const std::shared_ptr<StreamState>& s, std::int32_t priority);
+  void release_recv(const std::shared_ptr<StreamState>& s);
+  void release_send(const std::shared_ptr<StreamState>& s);
+  void accept_stream(PendingPtr<Result<std::shared_ptr<StreamState>>> p);
+  void open_stream(PendingPtr<Result<std::shared_ptr<StreamState>>> p);
+  void wait_closed(PendingPtr<Error> p);
+
+  bool is_closed() const { return state_ == State::Closed; }
+  Strand& strand();
+  const std::optional<Error>& error() const { return error_; }
+
+  // Set on the strand before a Connection is made, immutable afterwards.
+  std::optional<Bytes> peer_cert;
+  Address remote;
+
+  Role role;
+  PendingPtr<Result<std::shared_ptr<Connection>>> connect_waiter;  ///< Client role
+  bool delivered = false;   ///< Server role: the outcome went to the accept queue
+  bool got_crypto = false;  ///< a handshake message arrived (not just noise)
+  std::vector<std::string> cids;
+
+  // ngtcp2 and GnuTLS call these.
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
+  ngtcp2_conn* raw() { return conn_; }
+  std::optional<Error> refusal;  ///< why our own check failed the handshake
+  const TlsConfig::Impl& tls() const { return tls_->impl(); }
+
+ private:
+  enum class State { Handshaking, Established, Closed };
+  friend struct Callbacks;
+
+  void handle_error(int rv);
+  void after_events();
+  void on_established();
+  void arm();
+  void on_timer();
+  void activate(StreamState* s);
+  void deactivate(StreamState* s);
+  StreamState* pick();
+  void account(StreamState* s, ngtcp2_ssize datalen, bool fin);
+  void pump_writer(StreamState& s);
+  void serve_reader(StreamState& s);
+  void consume_rx(StreamState& s, std::size_t n);
+  Result<void> init_tls(const std::string* server_name);
+  std::shared_ptr<StreamState> new_stream(std::int64_t id);
+  void fill(ngtcp2_settings& settings, ngtcp2_transport_params& params);
+  void on_stream_close(StreamState* s, std::optional<std::uint64_t> app_error);
+
+  std::shared_ptr<EndpointCore> ep_;
+  std::shared_ptr<TlsConfig> tls_;
+  TransportSettings transport_;
+  State state_ = State::Handshaking;
+  std::optional<Error> error_;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  ngtcp2_crypto_conn_ref ref_{};
+  std::vector<std::string> alpn_storage_;
+
+  asio::steady_timer timer_;
+  bool timer_armed_ = false;
+  ngtcp2_tstamp armed_at_ = 0;
+  bool flush_posted_ = false;
+  bool handshake_done_ = false;  ///< Server: TLS done; Client: confirmed by the Server
+
+  Bytes held_packet_;  ///< a packet the socket could not take yet
+  Address held_to_;
+
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::shared_ptr<StreamState>> incoming_;
+  PendingPtr<Result<std::shared_ptr<StreamState>>> acceptor_;
+  std::deque<PendingPtr<Result<std::shared_ptr<StreamState>>>> openers_;
+  std::vector<PendingPtr<Error>> close_waiters_;
+  std::map<std::int32_t, std::deque<StreamState*>, std::greater<>> active_;
+  bool conn_blocked_ = false;  ///< connection-level flow control ran out in this flush
+
+  // Events noted inside callbacks, handled once ngtcp2 has returned.
+  std::vector<std::shared_ptr<StreamState>> touched_;
+  std::uint64_t remote_streams_closed_ = 0;
+  bool streams_credit_ = false;
+};
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  EndpointCore(asio::any_io_executor ex, std::shared_ptr<socket::SocketWithOwnSend> socket,
+               std::optional<ServerConfig> server, Address local)
+      : strand_(asio::make_strand(ex)),
+        socket_(std::move(socket)),
+        server_(std::move(server)),
+        local_(local) {
+    gnutls_rnd(GNUTLS_RND_RANDOM, secret_, sizeof secret_);
+  }
+
+  Strand& strand() { return strand_; }
+  const std::uint8_t* secret() const { return secret_; }
+  const Address& local() const { return local_; }
+
+  void start() {
+    asio::co_spawn(strand_, receive_loop(shared_from_this()), asio::detached);
+  }
+
+  /// Sends one datagram; false when the socket cannot take it now.
+  bool send(const Address& to, const std::uint8_t* data, std::size_t len) {
+    auto ec = socket_->try_send(to, {data, len});
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+    // Other errors (an unreachable candidate, say) lose the packet as the
+    // network would; QUIC's recovery takes it from there.
+    stats_.datagrams_sent.fetch_add(1, std::memory_order_relaxed);
+    auto largest = stats_.largest.load(std::memory_order_relaxed);
+    while (len > largest && !stats_.largest.compare_exchange_weak(largest, len)) {
+    }
+    return true;
+  }
+
+  /// Flushes `c` again once the socket can send.
+  void wait_writable(std::shared_ptr<Conn> c) {
+    blocked_.push_back(std::move(c));
+    if (waiting_writable_) return;
+    waiting_writable_ = true;
+    socket_->inner().async_wait(
+        udp::socket::wait_write,
+        asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code) {
+          self->waiting_writable_ = false;
+          auto conns = std::move(self->blocked_);
+          self->blocked_.clear();
+          for (auto& c : conns) c->flush();
+        }));
+  }
+  bool send_blocked() const { return waiting_writable_; }
+
+  void add_cid(const std::string& key, const std::shared_ptr<Conn>& c) {
+    cids_[key] = c;
+    c->cids.push_back(key);
+  }
+  void remove_cid(const std::string& key) { cids_.erase(key); }
+
+  /// A connection has ended: forget it.
+  void forget(const std::shared_ptr<Conn>& c) {
+    for (auto& key : c->cids) {
+      auto it = cids_.find(key);
+      if (it != cids_.end() && it->second == c) cids_.erase(it);
+    }
+    c->cids.clear();
+    if (c->role == Role::Server && !c->delivered) {
+      c->delivered = true;
+      // Noise that never reached TLS is nobody's business; a real attempt
+      // that failed is reported.
+      if (c->got_crypto && accepted_.size() < kMaxPendingServer) {
+        accepted_.push_back(*c->error());
+        serve_acceptor();
+      } else {
+        --pending_server_;
+      }
+    }
+    conns_.erase(c);
+    stats_.connections.store(conns_.size(), std::memory_order_relaxed);
+    if (conns_.empty())
+      for (auto& w : idle_waiters_) complete(w, std::monostate{});
+    if (conns_.empty()) idle_waiters_.clear();
+  }
+
+  void deliver(const std::shared_ptr<Conn>& c) {
+    c->delivered = true;
+    accepted_.push_back(c);
+    serve_acceptor();
+  }
+
+  void accept(PendingPtr<std::optional<Result<std::shared_ptr<Connection>>>> p) {
+    acceptor_ = std::move(p);
+    serve_acceptor();
+  }
+
+  void connect(PendingPtr<Result<std::shared_ptr<Connection>>> p, Address remote,
+               ClientConfig config, std::string server_name);
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ec;
+    socket_->inner().cancel(ec);
+    auto conns = std::vector<std::shared_ptr<Conn>>(conns_.begin(), conns_.end());
+    for (auto& c : conns) c->close_local(0, Error(kEndpointClosed));
+    serve_acceptor();
+  }
+
+  void wait_idle(PendingPtr<std::monostate> p) {
+    if (conns_.empty()) {
+      complete(p, std::monostate{});
+      return;
+    }
+    idle_waiters_.push_back(std::move(p));
+  }
+
+  std::shared_ptr<Endpoint> owner() const { return owner_.lock(); }
+  void set_owner(const std::shared_ptr<Endpoint>& e) { owner_ = e; }
+
+  EndpointStats stats() const {
+    EndpointStats s;
+    s.datagrams_received = stats_.datagrams_received.load(std::memory_order_relaxed);
+    s.datagrams_sent = stats_.datagrams_sent.load(std::memory_order_relaxed);
+    s.largest_datagram_sent = stats_.largest.load(std::memory_order_relaxed);
+    s.datagrams_dropped = stats_.dropped.load(std::memory_order_relaxed);
+    s.connections = stats_.connections.load(std::memory_order_relaxed);
+    return s;
+  }
+
+  void dirty(const std::shared_ptr<Conn>& c) { dirty_.insert(c); }
+
+ private:
+  void serve_acceptor() {
+    if (!waiting(acceptor_)) return;
+    while (!accepted_.empty()) {
+      auto item = std::move(accepted_.front());
+      accepted_.pop_front();
+      --pending_server_;
+      if (auto* err = std::get_if<Error>(&item)) {
+        complete(acceptor_, std::optional<Result<std::shared_ptr<Connection>>>(*err));
+        return;
+      }
+      auto c = std::get<std::shared_ptr<Conn>>(std::move(item));
+      if (c->is_closed()) {
+        complete(acceptor_, std::optional<Result<std::shared_ptr<Connection>>>(*c->error()));
+        return;
+      }
+      auto owner = owner_.lock();
+      if (!owner) break;
+      complete(acceptor_, std::optional<Result<std::shared_ptr<Connection>>>(
+                              std::make_shared<Connection>(c, owner)));
+      return;
+    }
+    if (closed_ || !server_)
+      complete(acceptor_, std::optional<Result<std::shared_ptr<Connection>>>());
+  }
+
+  void on_datagram(const std::uint8_t* data, std::size_t len, const Address& from) {
+    stats_.datagrams_received.fetch_add(1, std::memory_order_relaxed);
+    ngtcp2_version_cid vc;
+    int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+    if (rv != 0) {
+      stats_.dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    auto it = cids_.find(cid_key(vc.dcid, vc.dcidlen));
+    if (it != cids_.end()) {
+      auto c = it->second;
+      c->on_datagram(data, len, from, false);
+      dirty_.insert(c);
+      return;
+    }
+    if (!server_ || closed_ || !(data[0] & 0x80) || pending_server_ >= kMaxPendingServer) {
+      stats_.dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, len) != 0) {
+      stats_.dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    auto c = std::make_shared<Conn>(shared_from_this(), Role::Server, server_->tls,
+                                    server_->transport);
+    if (auto r = c->init_server(hd, from); !r) {
+      spdlog::debug("quic: příchozí spojení nelze založit: {:#}", r.error());
+      stats_.dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    conns_.insert(c);
+    stats_.connections.store(conns_.size(), std::memory_order_relaxed);
+    ++pending_server_;
+    add_cid(cid_key(hd.dcid), c);
+    c->on_datagram(data, len, from, true);
+    if (!c->is_closed()) dirty_.insert(c);
+  }
+
+  void flush_dirty() {
+    auto dirty = std::move(dirty_);
+    dirty_.clear();
+    for (auto& c : dirty) c->flush();
+  }
+
+  static asio::awaitable<void> receive_loop(std::shared_ptr<EndpointCore> self) {
+    auto& sock = self->socket_->inner();
+    std::vector<std::uint8_t> buf(65536);
+    while (!self->closed_) {
+      bool drained = false;
+      for (int i = 0; i < kReadBatch; ++i) {
+        udp::endpoint from;
+        boost::system::error_code ec;
+        std::size_t n = sock.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          drained = true;
+          break;
+        }
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+          self->flush_dirty();
+          co_return;
+        }
+        if (ec) continue;  // an ICMP error reported on the socket; nothing to route
+        if (n == 0) continue;
+        self->on_datagram(buf.data(), n, from);
+      }
+      self->flush_dirty();
+      if (self->closed_) break;
+      if (drained) {
+        auto [ec] = co_await sock.async_wait(udp::socket::wait_read,
+                                             asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted && self->closed_) break;
+        if (ec && ec != asio::error::operation_aborted) break;
+      } else {
+        co_await asio::post(self->strand_, asio::use_awaitable);
+      }
+    }
+  }
+
+  struct Counters {
+    std::atomic<std::uint64_t> datagrams_received{0};
+    std::atomic<std::uint64_t> datagrams_sent{0};
+    std::atomic<std::uint64_t> largest{0};
+    std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> connections{0};
+  };
+
+  Strand strand_;
+  std::shared_ptr<socket::SocketWithOwnSend> socket_;
+  std::optional<ServerConfig> server_;
+  Address local_;
+  std::uint8_t secret_[32];
+  std::weak_ptr<Endpoint> owner_;
+  bool closed_ = false;
+
+  std::unordered_map<std::string, std::shared_ptr<Conn>> cids_;
+  std::unordered_set<std::shared_ptr<Conn>> conns_;
+  std::unordered_set<std::shared_ptr<Conn>> dirty_;
+  std::deque<std::variant<std::shared_ptr<Conn>, Error>> accepted_;
+  PendingPtr<std::optional<Result<std::shared_ptr<Connection>>>> acceptor_;
+  std::size_t pending_server_ = 0;
+  std::vector<PendingPtr<std::monostate>> idle_waiters_;
+  std::vector<std::shared_ptr<Conn>> blocked_;
+  bool waiting_writable_ = false;
+  Counters stats_;
+};
+
+// ---- callbacks ----
+
+struct Callbacks {
+  static Conn& of(void* user_data) { return *static_cast<Conn*>(user_data); }
+
+  static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+    gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+  }
+
+  static int new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                     void* ud) {
+    auto& c = of(ud);
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    cid->datalen = cidlen;
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, c.ep_->secret(), 32, cid) != 0)
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    c.ep_->add_cid(cid_key(*cid), c.shared_from_this());
+    return 0;
+  }
+
+  static int remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+    auto& c = of(ud);
+    auto key = cid_key(*cid);
+    c.ep_->remove_cid(key);
+    std::erase(c.cids, key);
+    return 0;
+  }
+
+  static int recv_crypto(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                         const std::uint8_t* data, std::size_t len, void* ud) {
+    of(ud).got_crypto = true;
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
+  }
+
+  static int handshake_completed(ngtcp2_conn*, void* ud) {
+    auto& c = of(ud);
+    if (c.role == Role::Server) c.handshake_done_ = true;
+    return 0;
+  }
+
+  static int handshake_confirmed(ngtcp2_conn*, void* ud) {
+    auto& c = of(ud);
+    if (c.role == Role::Client) c.handshake_done_ = true;
+    return 0;
+  }
+
+  static int stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
+    auto& c = of(ud);
+    if (!ngtcp2_is_bidi_stream(id)) return 0;
+    auto s = c.new_stream(id);
+    c.incoming_.push_back(s);
+    return 0;
+  }
+
+  static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t, std::uint64_t,
+                              const std::uint8_t* data, std::size_t len, void* ud, void* sud) {
+    if (!sud) return 0;
+    auto& c = of(ud);
+    auto* s = static_cast<StreamState*>(sud);
+    s->rx.insert(s->rx.end(), data, data + len);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
+    c.touched_.push_back(c.streams_.at(s->id));
+    return 0;
+  }
+
+  static int acked(ngtcp2_conn*, std::int64_t, std::uint64_t offset, std::uint64_t len, void* ud,
+                   void* sud) {
+    if (!sud) return 0;
+    auto& c = of(ud);
+    auto* s = static_cast<StreamState*>(sud);
+    std::uint64_t upto = offset + len;
+    while (!s->tx.empty() && s->tx_base + s->tx.front().size() <= upto) {
+      if (s->cursor_chunk == 0) {
+        if (s->cursor_off < s->tx.front().size()) break;
+        s->cursor_off = 0;  // the end of this chunk is the start of the next
+      } else {
+        --s->cursor_chunk;
+      }
+      s->tx_base += s->tx.front().size();
+      s->tx.pop_front();
+    }
+    c.touched_.push_back(c.streams_.at(s->id));
+    return 0;
+  }
+
+  static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t, std::uint64_t code,
+                          void* ud, void* sud) {
+    if (!sud) return 0;
+    auto& c = of(ud);
+    std::optional<std::uint64_t> app;
+    if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) app = code;
+    c.on_stream_close(static_cast<StreamState*>(sud), app);
+    return 0;
+  }
+
+  static int stream_reset(ngtcp2_conn*, std::int64_t, std::uint64_t, std::uint64_t code, void* ud,
+                          void* sud) {
+    if (!sud) return 0;
+    auto& c = of(ud);
+    auto* s = static_cast<StreamState*>(sud);
+    if (!s->rx_fin && !s->rx_error)
+      s->rx_error = Error::format("protistrana zrušila proud (kód {})", code);
+    c.touched_.push_back(c.streams_.at(s->id));
+    return 0;
+  }
+
+  static int stop_sending(ngtcp2_conn*, std::int64_t, std::uint64_t code, void* ud, void* sud) {
+    if (!sud) return 0;
+    auto& c = of(ud);
+    auto* s = static_cast<StreamState*>(sud);
+    if (!s->tx_error) s->tx_error = Error::format("protistrana odmítla data proudu (kód {})", code);
+    c.touched_.push_back(c.streams_.at(s->id));
+    return 0;
+  }
+
+  static int extend_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void* ud, void* sud) {
+    if (!sud) return 0;
+    auto& c = of(ud);
+    auto* s = static_cast<StreamState*>(sud);
+    s->blocked = false;
+    c.activate(s);
+    return 0;
+  }
+
+  static int extend_local_streams(ngtcp2_conn*, std::uint64_t, void* ud) {
+    of(ud).streams_credit_ = true;
+    return 0;
+  }
+
+  static ngtcp2_callbacks make(Role role) {
+    ngtcp2_callbacks cb{};
+    if (role == Role::Client) {
+      cb.client_initial = ngtcp2_crypto_client_initial_cb;
+      cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    } else {
+      cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    }
+    cb.recv_crypto_data = recv_crypto;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = rand;
+    cb.get_new_connection_id = new_cid;
+    cb.remove_connection_id = remove_cid;
+    cb.handshake_completed = handshake_completed;
+    cb.handshake_confirmed = handshake_confirmed;
+    cb.stream_open = stream_open;
+    cb.recv_stream_data = recv_stream_data;
+    cb.acked_stream_data_offset = acked;
+    cb.stream_close = stream_close;
+    cb.stream_reset = stream_reset;
+    cb.stream_stop_sending = stop_sending;
+    cb.extend_max_stream_data = extend_stream_data;
+    cb.extend_max_local_streams_bidi = extend_local_streams;
+    return cb;
+  }
+};
+
+Conn* conn_of(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  return ref ? static_cast<Conn*>(ref->user_data) : nullptr;
+}
+
+int verify_peer(gnutls_session_t session) {
+  Conn* c = conn_of(session);
+  if (!c) return -1;
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+  if (!certs || n == 0) {
+    c->refusal = Error("protistrana nepředložila certifikát");
+    return -1;
+  }
+  const CertificateCheck* check = c->tls().check.get();
+  if (!check) {
+    c->refusal = Error("certifikát protistrany nemá kdo ověřit");
+    return -1;
+  }
+  auto verdict = check->check({certs[0].data, certs[0].size});
+  if (!verdict) {
+    c->refusal = std::move(verdict).error();
+    return -1;
+  }
+  return 0;
+}
+
+Error no_alpn_error(const TlsConfig::Impl& tls) {
+  std::string accepted;
+  for (auto& p : tls.alpn) accepted += (accepted.empty() ? "" : ", ") + p;
+  return Error::format("protistrana nenabídla aplikační protokol {}", accepted);
+}
+
+// GnuTLS lets a ClientHello without ALPN through even when ALPN is mandatory.
+int require_alpn(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+  gnutls_datum_t selected{};
+  if (gnutls_alpn_get_selected_protocol(session, &selected) == 0) return 0;
+  if (Conn* c = conn_of(session)) c->refusal = no_alpn_error(c->tls());
+  return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+}
+
+// ---- Conn ----
+
+ngtcp2_conn* Conn::get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<Conn*>(ref->user_data)->conn_;
+}
+
+Conn::Conn(std::shared_ptr<EndpointCore> ep, Role r, std::shared_ptr<TlsConfig> tls,
+           TransportSettings transport)
+    : role(r),
+      ep_(std::move(ep)),
+      tls_(std::move(tls)),
+      transport_(transport),
+      timer_(ep_->strand()) {
+  ref_.get_conn = &Conn::get_conn;
+  ref_.user_data = this;
+}
+
+Conn::~Conn() {
+  if (conn_) ngtcp2_conn_del(conn_);
+  if (session_) gnutls_deinit(session_);
+}
+
+void Conn::fill(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ts();
+  settings.initial_rtt = kInitialRtt;
+  settings.max_tx_udp_payload_size = transport_.packet_size;
+  settings.no_pmtud = transport_.path_mtu_discovery ? 0 : 1;
+  settings.handshake_timeout = to_ns(transport_.handshake_timeout);
+  settings.max_window = transport_.max_connection_window;
+  settings.max_stream_window = transport_.max_stream_window;
+  if (std::getenv("TARVO_QUIC_TRACE")) settings.log_printf = trace;
+
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = transport_.stream_window;
+  params.initial_max_stream_data_bidi_remote = transport_.stream_window;
+  params.initial_max_stream_data_uni = 0;
+  params.initial_max_data = transport_.connection_window;
+  params.initial_max_streams_bidi = transport_.max_streams_bidi;
+  params.initial_max_streams_uni = 0;
+  params.max_idle_timeout = to_ns(transport_.idle_timeout);
+  if (!transport_.path_mtu_discovery) params.max_udp_payload_size = transport_.packet_size;
+}
+
+namespace {
+ngtcp2_path make_path(const Address& local, const Address& remote) {
+  ngtcp2_path path{};
+  path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data()));
+  path.local.addrlen = static_cast<ngtcp2_socklen>(local.size());
+  path.remote.addr =
+      const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()));
+  path.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
+  return path;
+}
+
+Address to_address(const ngtcp2_addr& a) {
+  Address out;
+  std::memcpy(out.data(), a.addr, a.addrlen);
+  out.resize(a.addrlen);
+  return out;
+}
+}  // namespace
+
+Result<void> Conn::init_server(const ngtcp2_pkt_hd& hd, const Address& from) {
+  remote = from;
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  fill(settings, params);
+  params.original_dcid = hd.dcid;
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLen);
+  params.stateless_reset_token_present = 1;
+  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, ep_->secret(), 32,
+                                                   &scid) != 0)
+    return Error("nelze vytvořit žeton pro bezstavový reset");
+  auto path = make_path(ep_->local(), from);
+  auto callbacks = Callbacks::make(Role::Server);
+  int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &callbacks,
+                                  &settings, &params, nullptr, this);
+  if (rv != 0) return Error(ngtcp2_strerror(rv));
+  TARVO_TRY(init_tls(nullptr));
+  ep_->add_cid(cid_key(scid), shared_from_this());
+  return success();
+}
+
+Result<void> Conn::init_client(const Address& to, const std::string& server_name) {
+  remote = to;
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  fill(settings, params);
+  ngtcp2_cid scid, dcid;
+  scid.datalen = kCidLen;
+  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLen);
+  dcid.datalen = 18;
+  gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
+  auto path = make_path(ep_->local(), to);
+  auto callbacks = Callbacks::make(Role::Client);
+  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
+                                  &settings, &params, nullptr, this);
+  if (rv != 0) return Error(ngtcp2_strerror(rv));
+  TARVO_TRY(init_tls(&server_name));
+  ep_->add_cid(cid_key(scid), shared_from_this());
+  return success();
+}
+
+Result<void> Conn::init_tls(const std::string* server_name) {
+  const auto& tls = tls_->impl();
+  bool server = role == Role::Server;
+  int rc = gnutls_init(&session_, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) |
+                                      GNUTLS_NO_END_OF_EARLY_DATA);
+  if (rc < 0) return Error(gnutls_strerror(rc));
+  rc = gnutls_priority_set(session_, tls.priority);
+  if (rc < 0) return Error(gnutls_strerror(rc));
+  rc = server ? ngtcp2_crypto_gnutls_configure_server_session(session_)
+              : ngtcp2_crypto_gnutls_configure_client_session(session_);
+  if (rc != 0) return Error("TLS nelze napojit na QUIC");
+  gnutls_session_set_ptr(session_, &ref_);
+  rc = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, tls.cred);
+  if (rc < 0) return Error(gnutls_strerror(rc));
+  std::vector<gnutls_datum_t> protocols;
+  for (auto& p : tls.alpn)
+    protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())),
+                         static_cast<unsigned>(p.size())});
+  if (!protocols.empty()) {
+    rc = gnutls_alpn_set_protocols(session_, protocols.data(),
+                                   static_cast<unsigned>(protocols.size()),
+                                   GNUTLS_ALPN_MANDATORY);
+    if (rc < 0) return Error(gnutls_strerror(rc));
+  }
+  if (server) {
+    gnutls_certificate_server_set_request(session_, GNUTLS_CERT_REQUIRE);
+    gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+                                       require_alpn);
+  } else if (server_name && !server_name->empty()) {
+    rc = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, server_name->data(),
+                                server_name->size());
+    if (rc < 0) return Error(gnutls_strerror(rc));
+  }
+  ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  if (transport_.keep_alive.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(conn_, to_ns(transport_.keep_alive));
+  return success();
+}
+
+void Conn::on_datagram(const std::uint8_t* data, std::size_t len, const Address& from,
+                       bool first) {
+  if (state_ == State::Closed) return;
+  auto path = make_path(ep_->local(), from);
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ts());
+  if (first && !got_crypto) {
+    // Nothing decryptable: drop it without a word, so noise costs nothing.
+    terminate(Error("příchozí paket nedával smysl"));
+    return;
+  }
+  if (rv != 0) {
+    handle_error(rv);
+    return;
+  }
+  after_events();
+}
+
+void Conn::handle_error(int rv) {
+  if (state_ == State::Closed) return;
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING: {
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+      if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+        terminate(Error::format("protistrana uzavřela spojení (kód {})", ccerr.error_code));
+      } else if ((ccerr.error_code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
+        terminate(Error::format("protistrana odmítla ustavení spojení: {}",
+                                alert_text(static_cast<std::uint8_t>(ccerr.error_code & 0xff))));
+      } else if (ccerr.error_code == NGTCP2_NO_ERROR) {
+        terminate(Error("protistrana uzavřela spojení"));
+      } else {
+        terminate(Error::format("protistrana ukončila spojení s chybou QUIC {:#x}",
+                                ccerr.error_code));
+      }
+      return;
+    }
+    case NGTCP2_ERR_IDLE_CLOSE:
+      terminate(Error("spojení vypršelo: protistrana mlčí"));
+      return;
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      terminate(Error("ustavení spojení vypršelo"));
+      return;
+    case NGTCP2_ERR_DROP_CONN:
+    case NGTCP2_ERR_RETRY:
+      terminate(Error("spojení zahozeno"));
+      return;
+    case NGTCP2_ERR_CLOSING:
+      terminate(error_ ? *error_ : Error("spojení se uzavírá"));
+      return;
+    default:
+      break;
+  }
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  Error reason("");
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+    if (refusal) {
+      reason = *refusal;
+    } else if (alert == GNUTLS_A_NO_APPLICATION_PROTOCOL && role == Role::Server) {
+      reason = no_alpn_error(tls());
+    } else {
+      reason = Error::format("ustavení TLS selhalo: {}", alert_text(alert));
+    }
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+    reason = Error::format("chyba QUIC: {}", ngtcp2_strerror(rv));
+  }
+  std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf,
+                                              std::min(sizeof buf, transport_.packet_size), &ccerr,
+                                              now_ts());
+  if (n > 0) ep_->send(to_address(ps.path.remote), buf, static_cast<std::size_t>(n));
+  terminate(std::move(reason));
+}
+
+void Conn::close_local(std::uint64_t code, Error reason) {
+  if (state_ == State::Closed) return;
+  if (!ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_application_error(&ccerr, code, nullptr, 0);
+    std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf,
+                                                std::min(sizeof buf, transport_.packet_size),
+                                                &ccerr, now_ts());
+    if (n > 0) ep_->send(to_address(ps.path.remote), buf, static_cast<std::size_t>(n));
+  }
+  terminate(std::move(reason));
+}
+
+void Conn::terminate(Error reason) {
+  if (state_ == State::Closed) return;
+  state_ = State::Closed;
+  error_ = reason;
+  timer_.cancel();
+  auto self = shared_from_this();
+
+  for (auto& [id, s] : streams_) {
+    s->closed = true;
+    s->closed_flag = true;
+    if (!s->rx_fin && !s->rx_error) s->rx_error = reason;
+    if (!s->tx_error) s->tx_error = reason;
+    serve_reader(*s);
+    complete(s->writer, Result<void>(reason));
+  }
+  streams_.clear();
+  incoming_.clear();
+  active_.clear();
+  touched_.clear();
+  complete(acceptor_, Result<std::shared_ptr<StreamState>>(reason));
+  for (auto& o : openers_) complete(o, Result<std::shared_ptr<StreamState>>(reason));
+  openers_.clear();
+  for (auto& w : close_waiters_) complete(w, reason);
+  close_waiters_.clear();
+  if (waiting(connect_waiter)) complete(connect_waiter, Result<std::shared_ptr<Connection>>(reason));
+
+  ep_->forget(self);
+  if (conn_) ngtcp2_conn_del(conn_);
+  conn_ = nullptr;
+  if (session_) gnutls_deinit(session_);
+  session_ = nullptr;
+}
+
+void Conn::on_established() {
+  state_ = State::Established;
+  remote = to_address(ngtcp2_conn_get_path(conn_)->remote);
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session_, &n);
+  if (certs && n > 0) peer_cert = Bytes(certs[0].data, certs[0].data + certs[0].size);
+  gnutls_datum_t selected{};
+  bool alpn_ok = tls().alpn.empty();
+  if (gnutls_alpn_get_selected_protocol(session_, &selected) == 0) {
+    std::string_view got(reinterpret_cast<const char*>(selected.data), selected.size);
+    for (auto& p : tls().alpn) alpn_ok = alpn_ok || p == got;
+  }
+  if (!alpn_ok) {
+    close_local(0, Error("protistrana nepotvrdila aplikační protokol"));
+    return;
+  }
+  if (role == Role::Server) {
+    ep_->deliver(shared_from_this());
+  } else if (waiting(connect_waiter)) {
+    auto owner = ep_->owner();
+    if (!owner) {
+      close_local(0, Error(kEndpointClosed));
+      return;
+    }
+    complete(connect_waiter,
+             Result<std::shared_ptr<Connection>>(std::make_shared<Connection>(shared_from_this(),
+                                                                              owner)));
+  }
+}
+
+void Conn::after_events() {
+  if (state_ == State::Closed) return;
+  if (state_ == State::Handshaking && handshake_done_) {
+    on_established();
+    if (state_ == State::Closed) return;
+  }
+  auto touched = std::move(touched_);
+  touched_.clear();
+  for (auto& s : touched) {
+    serve_reader(*s);
+    pump_writer(*s);
+    if (s->tx_error) {
+      deactivate(s.get());
+      complete(s->writer, Result<void>(*s->tx_error));
+    }
+  }
+  if (remote_streams_closed_ > 0) {
+    ngtcp2_conn_extend_max_streams_bidi(conn_, remote_streams_closed_);
+    remote_streams_closed_ = 0;
+  }
+  if (!incoming_.empty() && waiting(acceptor_)) {
+    auto s = incoming_.front();
+    incoming_.pop_front();
+    complete(acceptor_, Result<std::shared_ptr<StreamState>>(s));
+  }
+  if (streams_credit_) {
+    streams_credit_ = false;
+    auto openers = std::move(openers_);
+    openers_.clear();
+    for (auto& o : openers) open_stream(o);
+  }
+}
+
+std::shared_ptr<StreamState> Conn::new_stream(std::int64_t id) {
+  auto s = std::make_shared<StreamState>();
+  s->id = id;
+  streams_[id] = s;
+  ngtcp2_conn_set_stream_user_data(conn_, id, s.get());
+  return s;
+}
+
+void Conn::on_stream_close(StreamState* s, std::optional<std::uint64_t> app_error) {
+  auto it = streams_.find(s->id);
+  if (it == streams_.end()) return;
+  auto keep = it->second;
+  s->closed = true;
+  s->closed_flag = true;
+  if (!s->rx_fin && !s->rx_error)
+    s->rx_error = Error::format("proud byl zrušen (kód {})", app_error.value_or(0));
+  if (!s->fin_sent && !s->tx_error)
+    s->tx_error = Error::format("proud byl zrušen (kód {})", app_error.value_or(0));
+  deactivate(s);
+  if (!ngtcp2_conn_is_local_stream(conn_, s->id)) ++remote_streams_closed_;
+  streams_.erase(it);
+  touched_.push_back(keep);
+}
+
+// ---- scheduling and sending ----
+
+void Conn::activate(StreamState* s) {
+  if (s->active || s->blocked || s->closed || !s->sendable()) return;
+  s->active = true;
+  active_[s->priority].push_back(s);
+}
+
+void Conn::deactivate(StreamState* s) {
+  if (!s->active) return;
+  s->active = false;
+  auto it = active_.find(s->priority);
+  if (it == active_.end()) return;
+  std::erase(it->second, s);
+  if (it->second.empty()) active_.erase(it);
+}
+
+StreamState* Conn::pick() {
+  if (conn_blocked_) return nullptr;
+  while (!active_.empty()) {
+    auto& level = active_.begin()->second;
+    StreamState* s = level.front();
+    if (s->sendable() && !s->blocked && !s->closed) return s;
+    deactivate(s);
+  }
+  return nullptr;
+}
+
+void Conn::account(StreamState* s, ngtcp2_ssize datalen, bool fin) {
+  if (datalen > 0) {
+    auto n = static_cast<std::size_t>(datalen);
+    s->tx_sent += n;
+    while (n > 0) {
+      auto& chunk = s->tx[s->cursor_chunk];
+      if (s->cursor_off == chunk.size()) {
+        ++s->cursor_chunk;
+        s->cursor_off = 0;
+        continue;
+      }
+      std::size_t step = std::min(chunk.size() - s->cursor_off, n);
+      s->cursor_off += step;
+      n -= step;
+    }
+  }
+  if (fin && s->tx_sent == s->tx_end && datalen >= 0) s->fin_sent = true;
+  // Round robin among equals: the next packet goes to the next stream.
+  if (s->active) {
+    auto& level = active_[s->priority];
+    if (!level.empty() && level.front() == s) {
+      level.pop_front();
+      if (s->sendable()) level.push_back(s);
+      else s->active = false;
+      if (level.empty()) active_.erase(s->priority);
+    } else if (!s->sendable()) {
+      deactivate(s);
+    }
+  }
+}
+
+void Conn::schedule_flush() {
+  if (flush_posted_ || state_ == State::Closed) return;
+  flush_posted_ = true;
+  asio::post(ep_->strand(), [self = shared_from_this()] { self->flush(); });
+}
+
+void Conn::flush() {
+  flush_posted_ = false;
+  if (state_ == State::Closed) return;
+  if (ep_->send_blocked()) {
+    ep_->wait_writable(shared_from_this());
+    return;
+  }
+  if (!held_packet_.empty()) {
+    if (!ep_->send(held_to_, held_packet_.data(), held_packet_.size())) {
+      ep_->wait_writable(shared_from_this());
+      return;
+    }
+    held_packet_.clear();
+  }
+  ngtcp2_tstamp ts = now_ts();
+  std::size_t size = transport_.packet_size;
+  std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+  std::size_t burst = std::clamp<std::size_t>(quantum / size, 1, kMaxBurst);
+  std::uint8_t buf[NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE];
+  size = std::min(size, sizeof buf);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  conn_blocked_ = false;
+  std::size_t packets = 0;
+  while (packets < burst) {
+    StreamState* s = state_ == State::Established ? pick() : nullptr;
+    ngtcp2_vec vec[4];
+    std::size_t nvec = 0;
+    bool fin = false;
+    if (s) {
+      std::size_t chunk = s->cursor_chunk, off = s->cursor_off;
+      while (nvec < 4 && chunk < s->tx.size()) {
+        auto& c = s->tx[chunk];
+        if (off < c.size()) {
+          vec[nvec].base = c.data() + off;
+          vec[nvec].len = c.size() - off;
+          ++nvec;
+        }
+        ++chunk;
+        off = 0;
+      }
+      fin = s->fin_wanted && chunk >= s->tx.size();
+    }
+    std::uint32_t flags = s ? NGTCP2_WRITE_STREAM_FLAG_MORE : NGTCP2_WRITE_STREAM_FLAG_NONE;
+    if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    ngtcp2_ssize datalen = -1;
+    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, size, &datalen, flags,
+                                       s ? s->id : -1, nvec ? vec : nullptr, nvec, ts);
+    if (n < 0 && s) {
+      switch (n) {
+        case NGTCP2_ERR_WRITE_MORE:
+          account(s, datalen, fin);
+          continue;
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+          if (ngtcp2_conn_get_max_data_left(conn_) == 0) {
+            conn_blocked_ = true;
+          } else {
+            s->blocked = true;
+            deactivate(s);
+          }
+          continue;
+        case NGTCP2_ERR_STREAM_SHUT_WR:
+        case NGTCP2_ERR_STREAM_NOT_FOUND:
+          if (!s->tx_error) s->tx_error = Error("proud je uzavřen pro zápis");
+          deactivate(s);
+          if (auto it = streams_.find(s->id); it != streams_.end()) touched_.push_back(it->second);
+          continue;
+        default:
+          handle_error(static_cast<int>(n));
+          return;
+      }
+    }
+    if (n < 0) {
+      handle_error(static_cast<int>(n));
+      return;
+    }
+    if (s && datalen >= 0) account(s, datalen, fin);
+    if (n == 0) break;
+    if (!ep_->send(to_address(ps.path.remote), buf, static_cast<std::size_t>(n))) {
+      held_packet_.assign(buf, buf + n);
+      held_to_ = to_address(ps.path.remote);
+      ep_->wait_writable(shared_from_this());
+      break;
+    }
+    ++packets;
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (!touched_.empty()) after_events();
+  arm();
+}
+
+void Conn::arm() {
+  if (state_ == State::Closed) return;
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == UINT64_MAX) return;
+  if (timer_armed_ && expiry >= armed_at_) return;  // the earlier wake-up re-checks
+  timer_armed_ = true;
+  armed_at_ = expiry;
+  timer_.expires_at(std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::nanoseconds(expiry))));
+  timer_.async_wait([w = weak_from_this(), at = expiry](boost::system::error_code ec) {
+    if (ec) return;
+    auto self = w.lock();
+    if (!self || self->armed_at_ != at) return;
+    self->timer_armed_ = false;
+    self->on_timer();
+  });
+}
+
+void Conn::on_timer() {
+  if (state_ == State::Closed) return;
+  ngtcp2_tstamp ts = now_ts();
+  if (ngtcp2_conn_get_expiry(conn_) <= ts) {
+    int rv = ngtcp2_conn_handle_expiry(conn_, ts);
+    if (rv != 0) {
+      handle_error(rv);
+      return;
+    }
+    after_events();
+    if (state_ == State::Closed) return;
+  }
+  flush();
+}
+
+// ---- stream operations ----
+
+void Conn::serve_reader(StreamState& s) {
+  if (!waiting(s.reader)) return;
+  if (s.rx_available() > 0) {
+    std::size_t n = std::min(s.rx_available(), s.read_into.size());
+    std::memcpy(s.read_into.data(), s.rx.data() + s.rx_head, n);
+    consume_rx(s, n);
+    complete(s.reader, Result<std::size_t>(n));
+  } else if (s.rx_fin) {
+    complete(s.reader, Result<std::size_t>(std::size_t{0}));
+  } else if (s.rx_error) {
+    complete(s.reader, Result<std::size_t>(*s.rx_error));
+  }
+}
+
+void Conn::consume_rx(StreamState& s, std::size_t n) {
+  s.rx_head += n;
+  if (s.rx_head == s.rx.size()) {
+    s.rx.clear();
+    s.rx_head = 0;
+  } else if (s.rx_head > (1u << 16) && s.rx_head * 2 > s.rx.size()) {
+    s.rx.erase(s.rx.begin(), s.rx.begin() + static_cast<std::ptrdiff_t>(s.rx_head));
+    s.rx_head = 0;
+  }
+  if (state_ == State::Closed) return;
+  // Only consumed bytes open the windows, so a slow reader slows its sender.
+  if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+  ngtcp2_conn_extend_max_offset(conn_, n);
+  schedule_flush();
+}
+
+void Conn::read(const std::shared_ptr<StreamState>& s, PendingPtr<Result<std::size_t>> p,
+                std::span<std::uint8_t> into) {
+  if (into.empty()) {
+    complete(p, Result<std::size_t>(std::size_t{0}));
+    return;
+  }
+  s->reader = std::move(p);
+  s->read_into = into;
+  serve_reader(*s);
+}
+
+void Conn::pump_writer(StreamState& s) {
+  if (!waiting(s.writer)) return;
+  if (s.tx_error) {
+    complete(s.writer, Result<void>(*s.tx_error));
+    return;
+  }
+  while (s.write_done < s.write_from.size()) {
+    std::uint64_t buffered = s.tx_end - s.tx_base;
+    if (buffered >= kSendBuffer) break;
+    std::size_t room = static_cast<std::size_t>(kSendBuffer - buffered);
+    std::size_t n = std::min(room, s.write_from.size() - s.write_done);
+    const std::uint8_t* from = s.write_from.data() + s.write_done;
+    // Append only without reallocating: ngtcp2 may point into the chunk.
+    if (!s.tx.empty() && s.tx.back().capacity() - s.tx.back().size() > 0) {
+      auto& last = s.tx.back();
+      std::size_t take = std::min(n, last.capacity() - last.size());
+      last.insert(last.end(), from, from + take);
+      n = take;
+    } else {
+      Bytes chunk;
+      chunk.reserve(std::max(kChunk, std::min<std::size_t>(n, 1 << 20)));
+      n = std::min(n, chunk.capacity());
+      chunk.insert(chunk.end(), from, from + n);
+      s.tx.push_back(std::move(chunk));
+    }
+    s.write_done += n;
+    s.tx_end += n;
+  }
+  activate(&s);
+  schedule_flush();
+  if (s.write_done == s.write_from.size()) complete(s.writer, success());
+}
+
+void Conn::write(const std::shared_ptr<StreamState>& s, PendingPtr<Result<void>> p,
+                 std::span<const std::uint8_t> bytes) {
+  if (s->tx_error) {
+    complete(p, Result<void>(*s->tx_error));
+    return;
+  }
+  if (s->fin_wanted) {
+    complete(p, Result<void>(Error("proud je už ukončen pro zápis")));
+    return;
+  }
+  s->writer = std::move(p);
+  s->write_from = bytes;
+  s->write_done = 0;
+  pump_writer(*s);
+}
+
+void Conn::finish(const std::shared_ptr<StreamState>& s, PendingPtr<Result<void>> p) {
+  if (s->tx_error) {
+    complete(p, Result<void>(*s->tx_error));
+    return;
+  }
+  if (s->fin_wanted) {
+    complete(p, Result<void>(Error("proud je už ukončen pro zápis")));
+    return;
+  }
+  s->fin_wanted = true;
+  activate(s.get());
+  schedule_flush();
+  complete(p, success());
+}
+
+void Conn::set_priority(const std::shared_ptr<StreamState>& s, std::int32_t priority) {
+  if (s->priority == priority) return;
+  bool was = s->active;
+  deactivate(s.get());
+  s->priority = priority;
+  if (was) activate(s.get());
+}
+
+void Conn::release_recv(const std::shared_ptr<StreamState>& s) {
+  s->rx_released = true;
+  std::size_t unread = s->rx_available();
+  s->rx.clear();
+  s->rx_head = 0;
+  if (state_ == State::Closed) return;
+  // Bytes nobody will read must not shrink the connection's window.
+  if (unread) ngtcp2_conn_extend_max_offset(conn_, unread);
+  if (!s->closed && !s->rx_fin && !s->rx_error) {
+    ngtcp2_conn_shutdown_stream_read(conn_, s->id, 0);
+    s->rx_error = Error("proud byl opuštěn");
+  }
+  schedule_flush();
+}
+
+void Conn::release_send(const std::shared_ptr<StreamState>& s) {
+  // Dropping the send half ends the direction as finish would.
+  if (state_ == State::Closed || s->closed || s->tx_error || s->fin_wanted) return;
+  s->fin_wanted = true;
+  activate(s.get());
+  schedule_flush();
+}
+
+void Conn::accept_stream(PendingPtr<Result<std::shared_ptr<StreamState>>> p) {
+  if (state_ == State::Closed) {
+    complete(p, Result<std::shared_ptr<StreamState>>(*error_));
+    return;
+  }
+  if (!incoming_.empty()) {
+    auto s = incoming_.front();
+    incoming_.pop_front();
+    complete(p, Result<std::shared_ptr<StreamState>>(s));
+    return;
+  }
+  acceptor_ = std::move(p);
+}
+
+void Conn::open_stream(PendingPtr<Result<std::shared_ptr<StreamState>>> p) {
+  if (!waiting(p)) return;
+  if (state_ == State::Closed) {
+    complete(p, Result<std::shared_ptr<StreamState>>(*error_));
+    return;
+  }
+  std::int64_t id = -1;
+  int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
+    openers_.push_back(std::move(p));
+    return;
+  }
+  if (rv != 0) {
+    complete(p, Result<std::shared_ptr<StreamState>>(
+                    Error::format("proud nelze otevřít: {}", ngtcp2_strerror(rv))));
+    return;
+  }
+  complete(p, Result<std::shared_ptr<StreamState>>(new_stream(id)));
+}
+
+void Conn::wait_closed(PendingPtr<Error> p) {
+  if (state_ == State::Closed) {
+    complete(p, *error_);
+    return;
+  }
+  close_waiters_.push_back(std::move(p));
+}
+
+Strand& Conn::strand() { return ep_->strand(); }
+
+void EndpointCore::connect(PendingPtr<Result<std::shared_ptr<Connection>>> p, Address remote,
+                           ClientConfig config, std::string server_name) {
+  if (closed_) {
+    complete(p, Result<std::shared_ptr<Connection>>(Error(kEndpointClosed)));
+    return;
+  }
+  if (!config.tls || config.tls->role() != Role::Client) {
+    complete(p, Result<std::shared_ptr<Connection>>(Error("chybí nastavení TLS klienta")));
+    return;
+  }
+  auto c = std::make_shared<Conn>(shared_from_this(), Role::Client, config.tls, config.transport);
+  conns_.insert(c);
+  stats_.connections.store(conns_.size(), std::memory_order_relaxed);
+  if (auto r = c->init_client(remote, server_name); !r) {
+    c->terminate(r.error());
+    complete(p, Result<std::shared_ptr<Connection>>(std::move(r).error()));
+    return;
+  }
+  c->connect_waiter = std::move(p);
+  c->flush();
+}
+
+}  // namespace detail
+
+// ---- stream halves ----
+
+namespace {
+
+class QuicRecv final : public stream::RecvStream {
+ public:
+  QuicRecv(std::shared_ptr<Connection> owner, std::shared_ptr<detail::Conn> conn,
+           std::shared_ptr<detail::StreamState> s, Strand strand)
+      : owner_(std::move(owner)), conn_(std::move(conn)), s_(std::move(s)), strand_(strand) {}
+  ~QuicRecv() override {
+    asio::post(strand_, [c = conn_, s = s_] { c->release_recv(s); });
+  }
+
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {
+    return on_strand<Result<std::size_t>>(
+        strand_, [c = conn_, s = s_, into](PendingPtr<Result<std::size_t>> p) {
+          c->read(s, std::move(p), into);
+        });
+  }
+
+ private:
+  std::shared_ptr<Connection> owner_;
+  std::shared_ptr<detail::Conn> conn_;
+  std::shared_ptr<detail::StreamState> s_;
+  Strand strand_;
+};
+
+class QuicSend final : public stream::SendStream {
+ public:
+  QuicSend(std::shared_ptr<Connection> owner, std::shared_ptr<detail::Conn> conn,
+           std::shared_ptr<detail::StreamState> s, Strand strand)
+      : owner_(std::move(owner)), conn_(std::move(conn)), s_(std::move(s)), strand_(strand) {}
+  ~QuicSend() override {
+    asio::post(strand_, [c = conn_, s = s_] { c->release_send(s); });
+  }
+
+  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> bytes) override {
+    return on_strand<Result<void>>(strand_,
+                                   [c = conn_, s = s_, bytes](PendingPtr<Result<void>> p) {
+                                     c->write(s, std::move(p), bytes);
+                                   });
+  }
+  asio::awaitable<Result<void>> finish() override {
+    return on_strand<Result<void>>(
+        strand_, [c = conn_, s = s_](PendingPtr<Result<void>> p) { c->finish(s, std::move(p)); });
+  }
+  Result<void> set_priority(std::int32_t priority) override {
+    if (s_->closed_flag) return Error("proud je uzavřen");
+    asio::post(strand_, [c = conn_, s = s_, priority] { c->set_priority(s, priority); });
+    return success();
+  }
+
+ private:
+  std::shared_ptr<Connection> owner_;
+  std::shared_ptr<detail::Conn> conn_;
+  std::shared_ptr<detail::StreamState> s_;
+  Strand strand_;
+};
+
+}  // namespace
+
+// ---- Connection ----
+
+Connection::Connection(std::shared_ptr<detail::Conn> conn, std::shared_ptr<Endpoint> endpoint)
+    : conn_(std::move(conn)), endpoint_(std::move(endpoint)) {}
+
+Connection::~Connection() {
+  asio::post(conn_->strand(), [c = conn_] {
+    c->close_local(0, Error("spojení bylo uzavřeno"));
+  });
+}
+
+const std::optional<Bytes>& Connection::peer_certificate() const { return conn_->peer_cert; }
+const Address& Connection::remote_address() const { return conn_->remote; }
+
+namespace {
+Result<stream::Duplex> halves(Result<std::shared_ptr<detail::StreamState>> r,
+                              std::shared_ptr<Connection> owner,
+                              std::shared_ptr<detail::Conn> conn, Strand strand) {
+  if (!r) return std::move(r).error();
+  auto s = std::move(r).value();
+  stream::Duplex d;
+  d.recv = std::make_unique<QuicRecv>(owner, conn, s, strand);
+  d.send = std::make_unique<QuicSend>(owner, conn, s, strand);
+  return d;
+}
+}  // namespace
+
+asio::awaitable<Result<stream::Duplex>> Connection::accept_stream() {
+  auto strand = conn_->strand();
+  auto op = on_strand<Result<std::shared_ptr<detail::StreamState>>>(
+      strand, [c = conn_](PendingPtr<Result<std::shared_ptr<detail::StreamState>>> p) {
+        c->accept_stream(std::move(p));
+      });
+  auto r = co_await std::move(op);
+  co_return halves(std::move(r), shared_from_this(), conn_, strand);
+}
+
+asio::awaitable<Result<stream::Duplex>> Connection::open_stream() {
+  auto strand = conn_->strand();
+  auto op = on_strand<Result<std::shared_ptr<detail::StreamState>>>(
+      strand, [c = conn_](PendingPtr<Result<std::shared_ptr<detail::StreamState>>> p) {
+        c->open_stream(std::move(p));
+      });
+  auto r = co_await std::move(op);
+  co_return halves(std::move(r), shared_from_this(), conn_, strand);
+}
+
+void Connection::close(std::uint64_t code) {
+  asio::post(conn_->strand(), [c = conn_, code] {
+    c->close_local(code, Error("spojení bylo uzavřeno"));
+  });
+}
+
+asio::awaitable<Error> Connection::closed() {
+  return on_strand<Error>(conn_->strand(),
+                          [c = conn_](PendingPtr<Error> p) { c->wait_closed(std::move(p)); });
+}
+
+// ---- Endpoint ----
+
+Endpoint::Endpoint(std::shared_ptr<detail::EndpointCore> core,
+                   std::shared_ptr<socket::SocketWithOwnSend> socket)
+    : core_(std::move(core)), socket_(std::move(socket)) {}
+
+Endpoint::~Endpoint() {
+  asio::post(core_->strand(), [c = core_] { c->close(); });
+}
+
+Result<std::shared_ptr<Endpoint>> Endpoint::create(
+    asio::any_io_executor executor, std::shared_ptr<socket::SocketWithOwnSend> socket,
+    std::optional<ServerConfig> server) {
+  if (server && (!server->tls || server->tls->role() != Role::Server))
+    return Error("chybí nastavení TLS serveru");
+  auto local = TARVO_TRY(socket->local_address());
+  // Bursts of a fast transfer overrun the system's default buffers (best effort).
+  boost::system::error_code ignored;
+  socket->inner().set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
+  socket->inner().set_option(asio::socket_base::send_buffer_size(4 << 20), ignored);
+  auto core = std::make_shared<detail::EndpointCore>(executor, socket, std::move(server), local);
+  auto endpoint = std::shared_ptr<Endpoint>(new Endpoint(core, socket));
+  core->set_owner(endpoint);
+  core->start();
+  return endpoint;
+}
+
+asio::awaitable<std::optional<Result<std::shared_ptr<Connection>>>> Endpoint::accept() {
+  using T = std::optional<Result<std::shared_ptr<Connection>>>;
+  return on_strand<T>(core_->strand(), [c = core_](PendingPtr<T> p) { c->accept(std::move(p)); });
+}
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::connect(Address remote,
+                                                                       ClientConfig config,
+                                                                       std::string server_name) {
+  using T = Result<std::shared_ptr<Connection>>;
+  return on_strand<T>(core_->strand(), [c = core_, remote, config = std::move(config),
+                                        name = std::move(server_name)](PendingPtr<T> p) mutable {
+    c->connect(std::move(p), remote, std::move(config), std::move(name));
+  });
+}
+
+Result<Address> Endpoint::local_address() const { return socket_->local_address(); }
+
+void Endpoint::close() {
+  asio::post(core_->strand(), [c = core_] { c->close(); });
+}
+
+asio::awaitable<void> Endpoint::wait_idle() {
+  auto op = on_strand<std::monostate>(core_->strand(), [c = core_](PendingPtr<std::monostate> p) {
+    c->wait_idle(std::move(p));
+  });
+  co_await std::move(op);
+}
+
+EndpointStats Endpoint::stats() const { return core_->stats(); }
+
+}  // namespace kernel::quic

@@ -1,0 +1,56 @@
+// The UDP socket under the QUIC endpoint, shared with the Service link.
+//
+// The QUIC engine reads and writes through `inner()`; other holders may send a
+// datagram of their own from the same port with `send_own`, so that the Service
+// sees the address and port a Client will. Received datagrams all go to the
+// QUIC engine.
+#pragma once
+
+#include "kernel/src/error.hpp"
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <memory>
+#include <span>
+#include <string>
+
+namespace kernel::socket {
+
+class SocketWithOwnSend {
+ public:
+  /// Wraps a bound socket and puts it into non-blocking mode.
+  static Result<std::shared_ptr<SocketWithOwnSend>> make(boost::asio::ip::udp::socket socket);
+
+  SocketWithOwnSend(const SocketWithOwnSend&) = delete;
+  SocketWithOwnSend& operator=(const SocketWithOwnSend&) = delete;
+
+  /// One attempt, without waiting, to send `bytes` as one datagram to `to`
+  /// from the socket's own address. A full send buffer gives the would-block
+  /// error at once; nothing is retried or queued. The error text is the
+  /// operating system's.
+  Result<void> send_own(const boost::asio::ip::udp::endpoint& to,
+                        std::span<const std::uint8_t> bytes);
+
+  /// The same attempt with the system's error code unchanged.
+  boost::system::error_code try_send(const boost::asio::ip::udp::endpoint& to,
+                                     std::span<const std::uint8_t> bytes);
+
+  /// The socket's local address (the actual port when port 0 was bound).
+  Result<boost::asio::ip::udp::endpoint> local_address() const;
+
+  /// The real socket. Concurrent sends on it are safe (each is one system
+  /// call on a non-blocking socket); only the QUIC engine receives.
+  boost::asio::ip::udp::socket& inner() { return inner_; }
+
+  /// "SocketWithOwnSend { inner: <local address> }".
+  std::string debug() const;
+
+ private:
+  explicit SocketWithOwnSend(boost::asio::ip::udp::socket socket);
+  boost::asio::ip::udp::socket inner_;
+};
+
+/// An address as IP and port: "127.0.0.1:4433", "[::1]:4433".
+std::string format_address(const boost::asio::ip::udp::endpoint& address);
+
+}  // namespace kernel::socket

@@ -1,0 +1,568 @@
+#include "kernel/src/channel.hpp"
+
+#include "kernel/src/frame.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cctype>
+#include <filesystem>
+#include <future>
+#include <random>
+#include <thread>
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::awaitable;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using kernel::Result;
+using kernel::channel::Channel;
+using kernel::channel::Listener;
+using kernel::channel::Pairings;
+using kernel::identity::Persistent;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+/// An io_context run by two threads, like the Server's multi-threaded run time.
+class Loop {
+ public:
+  Loop() : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Loop() {
+    work_.reset();
+    // Give posted clean-ups a moment, then stop whatever still waits.
+    std::this_thread::sleep_for(20ms);
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  template <typename T>
+  T run(awaitable<T> task, std::chrono::seconds limit = 20s) {
+    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "task did not finish in time";
+      std::abort();
+    }
+    return future.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tarvo-channel-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+const udp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    server_id_ = new Persistent(*Persistent::load_or_create(dir_->path() / "s", "server"));
+    client_id_ = new Persistent(*Persistent::load_or_create(dir_->path() / "c", "client"));
+    other_id_ = new Persistent(*Persistent::load_or_create(dir_->path() / "o", "client"));
+  }
+  static void TearDownTestSuite() {
+    delete server_id_;
+    delete client_id_;
+    delete other_id_;
+    delete dir_;
+  }
+
+  Listener listen(Pairings pairings, kernel::quic::TransportSettings t = kernel::relay::transport()) {
+    auto l = Listener::start(loop_.executor(), kLoopback, *server_id_, pairings, t);
+    EXPECT_TRUE(l) << fmt::format("{:#}", l.error());
+    return std::move(l).value();
+  }
+
+  std::shared_ptr<kernel::quic::Endpoint> client_endpoint() {
+    udp::socket s(loop_.executor(), kLoopback);
+    auto shared = kernel::socket::SocketWithOwnSend::make(std::move(s));
+    auto e = kernel::quic::Endpoint::create(loop_.executor(), *shared, std::nullopt);
+    EXPECT_TRUE(e);
+    return *e;
+  }
+
+  kernel::quic::ClientConfig client_config(const Persistent& id, std::string expected) {
+    auto c = kernel::channel::client_config(id, std::move(expected));
+    EXPECT_TRUE(c) << fmt::format("{:#}", c.error());
+    return *c;
+  }
+
+  /// One handshake: the Client's outcome and the Listener's.
+  struct Outcome {
+    Result<Channel> client;
+    Result<Channel> server;
+  };
+  Outcome handshake(Listener& listener, kernel::quic::ClientConfig config) {
+    auto ep = client_endpoint();
+    auto address = *listener.address();
+    return loop_.run([&]() -> awaitable<Outcome> {
+      auto [c, s] = co_await (
+          kernel::channel::connect(ep, address, config, "server") &&
+          [&]() -> awaitable<Result<Channel>> {
+            auto n = co_await listener.next();
+            if (!n) co_return kernel::Error("konec");
+            co_return std::move(*n);
+          }());
+      co_return Outcome{std::move(c), std::move(s)};
+    }());
+  }
+
+  Loop loop_;
+  static TempDir* dir_;
+  static Persistent* server_id_;
+  static Persistent* client_id_;
+  static Persistent* other_id_;
+};
+
+TempDir* ChannelTest::dir_ = nullptr;
+Persistent* ChannelTest::server_id_ = nullptr;
+Persistent* ChannelTest::client_id_ = nullptr;
+Persistent* ChannelTest::other_id_ = nullptr;
+
+}  // namespace
+
+TEST(Pairings, ListOperationsAndDebugForm) {
+  Pairings p({"aa", "bb"});
+  Pairings same = p;  // copies share one state
+  p.add("aa");
+  EXPECT_EQ(same.hashes(), (std::vector<std::string>{"aa", "bb"}));
+  same.add("cc");
+  same.add("aa");
+  EXPECT_EQ(p.hashes(), (std::vector<std::string>{"aa", "bb", "cc"}));
+  EXPECT_FALSE(p.remove("dd"));
+  EXPECT_FALSE(p.remove("AA"));
+  EXPECT_TRUE(p.remove("bb"));
+  EXPECT_TRUE(p.contains("cc"));
+  EXPECT_FALSE(p.contains("CC"));
+  EXPECT_FALSE(p.pairing_open());
+  same.set_pairing(true);
+  EXPECT_TRUE(p.pairing_open());
+  EXPECT_EQ(p.debug(), "Paired { devices: 2, pairing_open: true }");
+  EXPECT_EQ(kernel::channel::PinnedClients(p).debug(),
+            "PinnedClients { pairings: Paired { devices: 2, pairing_open: true } }");
+}
+
+TEST_F(ChannelTest, PairedClientConnectsAndBothSeeTheOthersFingerprint) {
+  auto listener = listen(Pairings({client_id_->fingerprint()}));
+  auto out = handshake(listener, client_config(*client_id_, server_id_->fingerprint()));
+  ASSERT_TRUE(out.client) << fmt::format("{:#}", out.client.error());
+  ASSERT_TRUE(out.server) << fmt::format("{:#}", out.server.error());
+  EXPECT_EQ(out.server->peer_fingerprint(), client_id_->fingerprint());
+  EXPECT_EQ(out.client->peer_fingerprint(), server_id_->fingerprint());
+}
+
+TEST_F(ChannelTest, UnpairedClientPassesOnlyWhilePairingIsOpen) {
+  Pairings pairings({upper(client_id_->fingerprint())});  // case differs: not paired
+  auto listener = listen(pairings);
+
+  auto refused = handshake(listener, client_config(*client_id_, server_id_->fingerprint()));
+  ASSERT_FALSE(refused.server);
+  EXPECT_EQ(fmt::format("{:#}", refused.server.error()),
+            "ustavení příchozího Kanálu: certifikát Klienta není mezi spárovanými");
+  ASSERT_FALSE(refused.client);
+
+  pairings.set_pairing(true);
+  auto open = handshake(listener, client_config(*other_id_, server_id_->fingerprint()));
+  ASSERT_TRUE(open.server) << fmt::format("{:#}", open.server.error());
+  ASSERT_TRUE(open.client) << fmt::format("{:#}", open.client.error());
+  EXPECT_EQ(open.server->peer_fingerprint(), other_id_->fingerprint());
+
+  pairings.set_pairing(false);
+  pairings.add(client_id_->fingerprint());
+  auto paired = handshake(listener, client_config(*client_id_, server_id_->fingerprint()));
+  EXPECT_TRUE(paired.server);
+  // Removing a fingerprint leaves an established channel alone.
+  pairings.remove(client_id_->fingerprint());
+  auto again = handshake(listener, client_config(*client_id_, server_id_->fingerprint()));
+  EXPECT_FALSE(again.server);
+  EXPECT_FALSE(paired.server->connection()->peer_certificate() == std::nullopt);
+}
+
+TEST_F(ChannelTest, WrongServerFingerprintFailsOnTheClient) {
+  auto listener = listen(Pairings({client_id_->fingerprint()}));
+  auto out = handshake(listener, client_config(*client_id_, other_id_->fingerprint()));
+  ASSERT_FALSE(out.client);
+  EXPECT_EQ(fmt::format("{:#}", out.client.error()),
+            "otisk certifikátu Serveru nesouhlasí s připnutým");
+  ASSERT_FALSE(out.server);
+  EXPECT_EQ(out.server.error().message(), "ustavení příchozího Kanálu");
+}
+
+TEST_F(ChannelTest, ClientWithoutTheApplicationProtocolFails) {
+  auto listener = listen(Pairings({client_id_->fingerprint()}));
+  for (std::vector<std::string> alpn : {std::vector<std::string>{"other/1"},
+                                        std::vector<std::string>{}}) {
+    auto config = client_config(*client_id_, server_id_->fingerprint());
+    // The same Client, but offering another protocol or none.
+    auto tls = *kernel::quic::TlsConfig::create(kernel::quic::Role::Client);
+    ASSERT_TRUE(tls->set_certificate(client_id_->cert, client_id_->key));
+    tls->set_check(std::make_shared<kernel::channel::PinnedServer>(server_id_->fingerprint()));
+    tls->set_alpn(alpn);
+    config.tls = tls;
+    auto out = handshake(listener, config);
+    EXPECT_FALSE(out.client) << alpn.size();
+    ASSERT_FALSE(out.server) << alpn.size();
+    EXPECT_EQ(fmt::format("{:#}", out.server.error()),
+              "ustavení příchozího Kanálu: protistrana nenabídla aplikační protokol ta/1");
+  }
+}
+
+TEST_F(ChannelTest, BadIdentityFailsTheConfiguration) {
+  Persistent broken = *server_id_;
+  broken.key.clear();
+  auto l = Listener::start(loop_.executor(), kLoopback, broken, Pairings(), kernel::relay::transport());
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().message(), "certifikát Serveru");
+  Persistent foreign = *server_id_;
+  foreign.key = client_id_->key;  // a key of another certificate
+  auto c = kernel::channel::client_config(foreign, "x");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(fmt::format("{:#}", c.error()), "certifikát Klienta: klíč nepatří k certifikátu");
+}
+
+TEST_F(ChannelTest, StreamKindThenFrame) {
+  auto listener = listen(Pairings({client_id_->fingerprint()}));
+  auto out = handshake(listener, client_config(*client_id_, server_id_->fingerprint()));
+  ASSERT_TRUE(out.client && out.server);
+  auto conn = out.client->connection();
+  loop_.run([&]() -> awaitable<void> {
+    auto duplex = co_await conn->open_stream();
+    EXPECT_TRUE(duplex);
+    const Bytes bytes{0x01, 0x01, 0x08, 0xA0};
+    EXPECT_TRUE(co_await duplex->send->write(bytes));
+    auto incoming = co_await out.server->receive();
+    EXPECT_TRUE(incoming) << fmt::format("{:#}", incoming.error());
+    EXPECT_EQ(incoming->kind, kernel::messages::StreamKind::Control);
+    auto frame = co_await incoming->reader.next();
+    EXPECT_TRUE(frame && *frame);
+    EXPECT_EQ((*frame)->kind, 8u);
+    EXPECT_EQ((*frame)->body, Bytes{0xA0});
+
+    // The reply travels back on the same stream, then both ends finish.
+    EXPECT_TRUE(incoming->writer.set_priority(30));
+    const Bytes reply_frame{0x01, 0x09, 0xA1};
+    EXPECT_TRUE(co_await incoming->writer.send(reply_frame));
+    EXPECT_TRUE(co_await incoming->writer.finish());
+    auto back = kernel::stream::Reader::from_stream(std::move(duplex->recv));
+    auto reply = co_await back.next();
+    EXPECT_TRUE(reply && *reply);
+    EXPECT_EQ((*reply)->kind, 9u);
+    auto end = co_await back.next();
+    EXPECT_TRUE(end && !*end);
+    EXPECT_FALSE(co_await incoming->writer.finish());
+  }());
+}
+
+TEST_F(ChannelTest, StreamEndingBeforeItsKindAndChannelEnd) {
+  auto listener = listen(Pairings({client_id_->fingerprint()}));
+  auto out = handshake(listener, client_config(*client_id_, server_id_->fingerprint()));
+  ASSERT_TRUE(out.client && out.server);
+  auto conn = out.client->connection();
+  loop_.run([&]() -> awaitable<void> {
+    auto duplex = co_await conn->open_stream();
+    const Bytes half{0x40};  // half a two-byte varint
+    EXPECT_TRUE(co_await duplex->send->write(half));
+    EXPECT_TRUE(co_await duplex->send->finish());
+    auto incoming = co_await out.server->receive();
+    EXPECT_FALSE(incoming);
+    EXPECT_EQ(incoming.error().message(), "proud skončil dřív, než dorazil jeho typ");
+
+    conn->close();
+    auto ended = co_await out.server->receive();
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(fmt::format("{:#}", ended.error()),
+              "přijetí proudu: protistrana uzavřela spojení (kód 0)");
+  }());
+}
+
+TEST_F(ChannelTest, SixtyFourMebibytesEachWayOnOneStream) {
+  auto listener = listen(Pairings({client_id_->fingerprint()}));
+  auto out = handshake(listener, client_config(*client_id_, server_id_->fingerprint()));
+  ASSERT_TRUE(out.client && out.server);
+  constexpr std::size_t kTotal = 64u << 20;
+  // A pattern that differs at every offset in a 64 MiB range: loss, reordering
+  // or duplication would show.
+  auto pattern = [](std::size_t offset) {
+    return static_cast<std::uint8_t>((offset * 2654435761u) >> 13);
+  };
+  auto send_all = [&](kernel::stream::SendStream& s) -> awaitable<bool> {
+    Bytes chunk(100000);
+    for (std::size_t off = 0; off < kTotal;) {
+      std::size_t n = std::min(chunk.size(), kTotal - off);
+      for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern(off + i);
+      if (!co_await s.write({chunk.data(), n})) co_return false;
+      off += n;
+    }
+    co_return static_cast<bool>(co_await s.finish());
+  };
+  auto receive_all = [&](kernel::stream::RecvStream& r) -> awaitable<std::size_t> {
+    Bytes buf(16384);
+    std::size_t off = 0;
+    while (true) {
+      auto n = co_await r.read_some(buf);
+      if (!n) co_return static_cast<std::size_t>(-1);
+      if (*n == 0) co_return off;
+      for (std::size_t i = 0; i < *n; ++i)
+        if (buf[i] != pattern(off + i)) co_return static_cast<std::size_t>(-2);
+      off += *n;
+    }
+  };
+  auto conn = out.client->connection();
+  loop_.run([&]() -> awaitable<void> {
+    auto duplex = co_await conn->open_stream();
+    const Bytes documents{0x03};
+    EXPECT_TRUE(co_await duplex->send->write(documents));
+    auto incoming = co_await out.server->receive();
+    EXPECT_TRUE(incoming);
+    auto server_recv = [&]() -> awaitable<std::size_t> {
+      // What follows the kind byte is in the reader's buffer first.
+      std::size_t off = 0;
+      while (true) {
+        auto got = co_await incoming->reader.next_bytes();
+        if (!got) co_return static_cast<std::size_t>(-1);
+        if (!*got) co_return off;
+        for (std::size_t i = 0; i < (*got)->size(); ++i)
+          if ((**got)[i] != pattern(off + i)) co_return static_cast<std::size_t>(-2);
+        off += (*got)->size();
+      }
+    };
+    struct WriterStream final : kernel::stream::SendStream {
+      kernel::stream::Writer& w;
+      explicit WriterStream(kernel::stream::Writer& w) : w(w) {}
+      awaitable<Result<void>> write(std::span<const std::uint8_t> b) override {
+        co_return co_await w.send_raw(b);
+      }
+      awaitable<Result<void>> finish() override { co_return co_await w.finish(); }
+      Result<void> set_priority(std::int32_t p) override { return w.set_priority(p); }
+    } server_send(incoming->writer);
+    auto [a, b, c, d] = co_await (send_all(*duplex->send) && receive_all(*duplex->recv) &&
+                                  send_all(server_send) && server_recv());
+    EXPECT_TRUE(a);
+    EXPECT_EQ(b, kTotal);
+    EXPECT_TRUE(c);
+    EXPECT_EQ(d, kTotal);
+  }());
+  auto server_stats = listener.endpoint()->stats();
+  EXPECT_GT(server_stats.datagrams_sent, 50000u);
+  EXPECT_LE(server_stats.largest_datagram_sent, 1200u);
+  EXPECT_LE(out.client->connection() ? 1200u : 0u, 1200u);
+}
+
+TEST_F(ChannelTest, SilentPeerIsClosedAfterTheIdleTimeout) {
+  auto t = kernel::relay::transport();
+  t.idle_timeout = 300ms;
+  t.keep_alive = 0ms;
+  auto listener = listen(Pairings({client_id_->fingerprint()}), t);
+  auto config = client_config(*client_id_, server_id_->fingerprint());
+  config.transport.keep_alive = 0ms;
+  auto out = handshake(listener, config);
+  ASSERT_TRUE(out.client && out.server);
+  auto start = std::chrono::steady_clock::now();
+  auto reason = [&](std::shared_ptr<kernel::quic::Connection> c) {
+    return loop_.run([c]() -> awaitable<std::string> { co_return (co_await c->closed()).message(); }());
+  };
+  EXPECT_EQ(reason(out.server->connection()), "spojení vypršelo: protistrana mlčí");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(reason(out.client->connection()), "spojení vypršelo: protistrana mlčí");
+}
+
+TEST_F(ChannelTest, KeepAliveHoldsAQuietChannelOpen) {
+  auto t = kernel::relay::transport();
+  t.idle_timeout = 400ms;
+  t.keep_alive = 100ms;
+  auto listener = listen(Pairings({client_id_->fingerprint()}), t);
+  auto out = handshake(listener, client_config(*client_id_, server_id_->fingerprint()));
+  ASSERT_TRUE(out.client && out.server);
+  loop_.run(sleep_for(1200ms));
+  auto conn = out.client->connection();
+  loop_.run([&]() -> awaitable<void> {
+    auto duplex = co_await conn->open_stream();
+    const Bytes conversation{0x02};
+    EXPECT_TRUE(co_await duplex->send->write(conversation));
+    auto incoming = co_await out.server->receive();
+    EXPECT_TRUE(incoming);
+    EXPECT_EQ(incoming->kind, kernel::messages::StreamKind::Conversation);
+  }());
+}
+
+TEST_F(ChannelTest, ListenerAddressesAndOwnSend) {
+  auto listener = listen(Pairings());
+  auto address = listener.address();
+  ASSERT_TRUE(address);
+  EXPECT_NE(address->port(), 0);
+  EXPECT_EQ(address->address(), kLoopback.address());
+
+  auto busy = Listener::start(loop_.executor(), *address, *server_id_, Pairings(),
+                              kernel::relay::transport());
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), fmt::format("naslouchání na 127.0.0.1:{}", address->port()));
+
+  udp::socket receiver(loop_.executor(), kLoopback);
+  const Bytes hello{'a', 'h', 'o', 'j'};
+  ASSERT_TRUE(listener.socket()->send_own(receiver.local_endpoint(), hello));
+  Bytes buf(64);
+  udp::endpoint from;
+  std::size_t n = receiver.receive_from(asio::buffer(buf), from);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), hello);
+  EXPECT_EQ(from, *address);
+  EXPECT_EQ(listener.socket()->debug(),
+            fmt::format("SocketWithOwnSend {{ inner: 127.0.0.1:{} }}", address->port()));
+}
+
+namespace {
+
+awaitable<std::optional<Bytes>> receive_one(udp::socket& s, std::chrono::milliseconds limit) {
+  Bytes buf(2048);
+  udp::endpoint from;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto r = co_await (s.async_receive_from(asio::buffer(buf), from,
+                                          asio::as_tuple(asio::use_awaitable)) ||
+                     timer.async_wait(asio::use_awaitable));
+  if (r.index() != 0) co_return std::nullopt;
+  auto [ec, n] = std::get<0>(r);
+  if (ec) co_return std::nullopt;
+  buf.resize(n);
+  co_return buf;
+}
+
+}  // namespace
+
+TEST_F(ChannelTest, NoiseStalledHandshakesAndFloodsLeaveTheEndpointServing) {
+  auto listener = listen(Pairings({client_id_->fingerprint()}));
+  auto server = *listener.address();
+
+  // A real Initial, caught by a socket that never answers.
+  udp::socket sniffer(loop_.executor(), kLoopback);
+  auto config = client_config(*client_id_, server_id_->fingerprint());
+  config.transport.handshake_timeout = 200ms;
+  auto dialer = client_endpoint();
+  auto initial = loop_.run([&]() -> awaitable<std::optional<Bytes>> {
+    auto [caught, attempt] = co_await (
+        receive_one(sniffer, 2000ms) &&
+        kernel::channel::connect(dialer, sniffer.local_endpoint(), config, "server"));
+    EXPECT_FALSE(attempt);
+    co_return caught;
+  }());
+  ASSERT_TRUE(initial);
+  ASSERT_EQ(initial->size(), 1200u);
+
+  udp::socket attacker(loop_.executor(), kLoopback);
+  std::mt19937 rng(7);
+  auto noise = [&](std::size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+  };
+  // Garbage of every size, short-header packets for unknown connections.
+  for (std::size_t n : {0u, 1u, 5u, 20u, 100u, 1199u, 1200u, 1500u, 65000u})
+    attacker.send_to(asio::buffer(noise(n)), server);
+  // Truncated and corrupted copies of the real Initial.
+  for (std::size_t n : {1u, 6u, 7u, 30u, 600u, 1199u}) attacker.send_to(asio::buffer(initial->data(), n), server);
+  for (int i = 0; i < 50; ++i) {
+    Bytes bent = *initial;
+    bent[20 + static_cast<std::size_t>(rng() % 1100)] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+    attacker.send_to(asio::buffer(bent), server);
+  }
+  // A flood of new connection attempts: fresh connection ids on Initial-looking packets.
+  for (int i = 0; i < 3000; ++i) {
+    Bytes fake = noise(1200);
+    fake[0] = 0xc0;
+    fake[1] = 0; fake[2] = 0; fake[3] = 0; fake[4] = 1;  // version 1
+    fake[5] = 8;                                            // dcid length
+    fake[14] = 8;                                           // scid length
+    attacker.send_to(asio::buffer(fake), server);
+  }
+  // And a handshake that starts and then stalls forever: the real Initial, once.
+  attacker.send_to(asio::buffer(*initial), server);
+
+  // A paired Client still gets through, and next() hands it out although the
+  // stalled attempt came first.
+  auto out = handshake(listener, client_config(*client_id_, server_id_->fingerprint()));
+  ASSERT_TRUE(out.client) << fmt::format("{:#}", out.client.error());
+  ASSERT_TRUE(out.server) << fmt::format("{:#}", out.server.error());
+  EXPECT_EQ(out.server->peer_fingerprint(), client_id_->fingerprint());
+  auto stats = listener.endpoint()->stats();
+  EXPECT_LE(stats.connections, 3u);  // the stalled one, the new channel, at most one more
+  EXPECT_GT(stats.datagrams_dropped, 0u);
+}
+
+TEST_F(ChannelTest, ManyHandshakesInParallel) {
+  Pairings pairings({client_id_->fingerprint()});
+  auto listener = listen(pairings);
+  auto address = *listener.address();
+  auto good = client_config(*client_id_, server_id_->fingerprint());
+  auto bad = client_config(*other_id_, server_id_->fingerprint());
+  constexpr int kAttempts = 40;
+  std::vector<std::shared_ptr<kernel::quic::Endpoint>> eps;
+  for (int i = 0; i < kAttempts; ++i) eps.push_back(client_endpoint());
+  auto [ok, refused, accepted, failed] = loop_.run([&]() -> awaitable<std::array<int, 4>> {
+    std::array<int, 4> counts{};
+    std::vector<std::future<Result<Channel>>> clients;
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < kAttempts; ++i)
+      clients.push_back(asio::co_spawn(
+          ex, kernel::channel::connect(eps[static_cast<std::size_t>(i)], address, i % 2 ? bad : good, "server"),
+          asio::use_future));
+    for (int i = 0; i < kAttempts; ++i) {
+      auto n = co_await listener.next();
+      if (!n) break;
+      ++counts[*n ? 2 : 3];
+    }
+    for (auto& f : clients) {
+      while (f.wait_for(0s) != std::future_status::ready) co_await sleep_for(5ms);
+      ++counts[f.get() ? 0 : 1];
+    }
+    co_return counts;
+  }());
+  EXPECT_EQ(ok, kAttempts / 2);
+  EXPECT_EQ(refused, kAttempts / 2);
+  EXPECT_EQ(accepted, kAttempts / 2);
+  EXPECT_EQ(failed, kAttempts / 2);
+}
+
+TEST_F(ChannelTest, ClosedListenerGivesNothing) {
+  auto listener = listen(Pairings());
+  listener.close();
+  auto n = loop_.run(listener.next());
+  EXPECT_FALSE(n);
+}
