@@ -826,8 +826,13 @@ asio::awaitable<void> output_reader(std::shared_ptr<HostProcess> host, EventSend
     }
     // Waits while the agent loop is 256 messages behind: back-pressure, nothing dropped.
     auto sent = co_await events.send(std::move(*message));
-    if (!sent.ok()) co_return;
+    if (!sent.ok()) break;
   }
+  // Nobody reads this pipe any more: a host that goes on writing gets an error
+  // instead of blocking for ever on a full pipe.
+  boost::system::error_code ignored;
+  host->child->stdout_pipe().close(ignored);
+  if (events.is_closed()) co_return;
   // Built before the co_await: g++ 12 mishandles aggregate temporaries inside one.
   FromAgent ended = from_agent::Unavailable{std::string(kHostEnded)};
   auto sent = co_await events.send(std::move(ended));
@@ -841,6 +846,8 @@ asio::awaitable<void> error_reader(std::shared_ptr<HostProcess> host) {
     if (!line.ok() || !line->has_value()) break;
     spdlog::info("agent: {}", **line);
   }
+  boost::system::error_code ignored;
+  host->child->stderr_pipe().close(ignored);
 }
 
 asio::awaitable<void> exit_waiter(std::shared_ptr<HostProcess> host) {

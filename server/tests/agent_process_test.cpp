@@ -176,6 +176,14 @@ TEST_F(AgentProcess, ErrorOutputIsLoggedLineByLine) {
   EXPECT_EQ(*(first + 1), "info agent: ");
 }
 
+TEST_F(AgentProcess, ErrorOutputThatIsNotUtf8IsNoLongerRead) {
+  start(scenario("stderr-invalid"));
+  // The host is not left blocked on a full pipe that nobody reads.
+  EXPECT_EQ(next(), FromAgent(FromAgent::Ready{"v"}));
+  EXPECT_TRUE(log.contains("info agent: visible"));
+  EXPECT_FALSE(log.contains("hidden"));
+}
+
 TEST_F(AgentProcess, AThousandLinesAtOnceAllArriveInOrder) {
   start(scenario("flood", 1000));
   // Let the host finish and exit while nobody reads: the queue fills, the rest waits.
@@ -285,7 +293,7 @@ TEST_F(AgentProcess, HostThatIgnoresShutdownIsKilledWhenTheHandleGoes) {
   int pid = agent_->host_pid();
   agent_.reset();
   EXPECT_TRUE(eventually([&] { return running_hosts() == 0; }));
-  EXPECT_EQ(::kill(pid, 0), -1) << "killed and reaped, not a zombie";
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) == -1; })) << "killed and reaped, not left a zombie";
 }
 
 // The stand-in host that the default agent command starts.
