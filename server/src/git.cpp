@@ -178,9 +178,11 @@ std::vector<Change> parse_changes(std::string_view porcelain) {
 }
 
 asio::awaitable<std::vector<Change>> changes(fs::path dir) {
+  // Untrimmed: the first line's leading status blank is part of its format.
   Args args1{kConfig, kNoQuotePath, "status", "--porcelain"};
-  auto text = co_await output(std::move(dir), std::move(args1));
-  co_return parse_changes(text);
+  auto r = co_await git(std::move(dir), std::move(args1));
+  if (!r.ok() || r->status != 0) co_return std::vector<Change>{};
+  co_return parse_changes(decode_utf8(r->out));
 }
 
 /// Exit status 0 (a start failure counts as not).

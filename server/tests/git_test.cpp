@@ -128,6 +128,7 @@ TEST(GitParse, PorcelainLines) {
     std::vector<std::string> paths;
   } cases[] = {
       {" M src/a.md\n", {"src/a.md"}},
+      {" M  odsazený.md\nD  smazaný.md\n", {" odsazený.md", "smazaný.md"}},
       {"?? a b.md\r\nMM x\n\n", {"a b.md", "x"}},
       {"?? \"a b.md\"\n", {"a b.md"}},
       {"?? \"q\\\"x\\\\y\\tz\"\n", {"q\"x\\y\tz"}},
