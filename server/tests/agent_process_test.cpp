@@ -129,6 +129,15 @@ TEST_F(AgentProcess, HostGetsExactLinesItsDirectoryAndTheApprovalsFlag) {
   fs::remove_all(dir);
 }
 
+TEST_F(AgentProcess, MessageThatCannotBeEncodedIsSkipped) {
+  start(scenario("echo"));
+  ASSERT_TRUE(std::holds_alternative<from_agent::Ready>(next()));
+  ASSERT_TRUE(agent_->send(ToAgent::Interrupt{"\xff"}).ok());
+  ASSERT_TRUE(agent_->send(ToAgent::Interrupt{"ok"}).ok());
+  EXPECT_EQ(next_text(), "{\"type\":\"interrupt\",\"conversation\":\"ok\"}");
+  EXPECT_TRUE(log.contains("error agent: zprávu nelze zakódovat: pole \"conversation\" není platné UTF-8"));
+}
+
 TEST_F(AgentProcess, ExitWithStatusThreeGivesOneUnavailableAndAWarning) {
   start(scenario("exit", 3));
   EXPECT_EQ(next(), FromAgent(FromAgent::Ready{"v"}));
