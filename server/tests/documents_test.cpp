@@ -97,7 +97,7 @@ class Client {
         asio::detached);
   }
 
-  asio::awaitable<void> send(const M& m) {
+  asio::awaitable<void> send(M m) {
     auto f = m.to_frame();
     EXPECT_TRUE(f.ok());
     auto r = co_await writer_->send(*f);
@@ -117,11 +117,17 @@ class Client {
     co_return std::move(m).value();
   }
   /// Sends and expects exactly one reply.
-  asio::awaitable<M> ask(const M& m) {
+  asio::awaitable<M> ask(M m) {
     co_await send(m);
     auto r = co_await recv();
     EXPECT_TRUE(r.has_value());
     co_return r.value_or(M{});
+  }
+  /// Waits until everything sent so far has been handled (one round trip).
+  asio::awaitable<void> sync() {
+    M hello = M::MirrorHello{Hash{}};
+    auto r = co_await ask(std::move(hello));
+    EXPECT_NE(r.get_if<M::MirrorChanged>(), nullptr) << r.debug();
   }
   void close() { writer_.reset(); }
   /// The in-memory stream reports its cancellation as "channel cancelled";
@@ -188,29 +194,35 @@ TEST_F(Documents, ScannerPublishesOnlyChangesAndOnlyToWatchers) {
     auto first = co_await s.root_hash();
     EXPECT_EQ(kernel::frame::to_hex(first),
               "5fcdeca8fd42dbc1440d8288e720aff7439fd63f0e12a99976586165013e461c");
-    EXPECT_EQ(*co_await s.recompute(), false);
+    auto got2 = co_await s.recompute();
+    EXPECT_EQ(*got2, false);
 
     // No receiver: the send is refused, so every rescan reports the change again.
     write(dir.path() / "b.md", "b");
-    EXPECT_EQ(*co_await s.recompute(), true);
-    EXPECT_EQ(*co_await s.recompute(), true);
+    auto got3 = co_await s.recompute();
+    EXPECT_EQ(*got3, true);
+    auto got4 = co_await s.recompute();
+    EXPECT_EQ(*got4, true);
     auto second = co_await s.root_hash();
     EXPECT_NE(second, first);
 
     auto rx = s.watch();
     EXPECT_FALSE(rx.has_changed());  // not woken for the value held when subscribing
     EXPECT_EQ(rx.borrow(), first);
-    EXPECT_EQ(*co_await s.recompute(), true);
+    auto got6 = co_await s.recompute();
+    EXPECT_EQ(*got6, true);
     EXPECT_TRUE(rx.has_changed());
     EXPECT_EQ(rx.borrow_and_update(), second);
-    EXPECT_EQ(*co_await s.recompute(), false);
+    auto got7 = co_await s.recompute();
+    EXPECT_EQ(*got7, false);
     EXPECT_FALSE(rx.has_changed());
 
     // A failed rescan keeps the channel and is reported.
     fs::remove_all(dir.path());
     auto failed = co_await s.recompute();
     EXPECT_FALSE(failed.ok());
-    EXPECT_EQ(co_await s.root_hash(), second);
+    auto got9 = co_await s.root_hash();
+    EXPECT_EQ(got9, second);
     EXPECT_FALSE(rx.has_changed());
   });
   auto bad = Scanner::build(kernel::mirror::Settings::with_defaults(dir.path() / "none"));
@@ -225,7 +237,8 @@ TEST_F(Documents, RescanTaskRunsAtOnceAndLogsFailures) {
     tarvo_test::LogCapture log;
     auto rx = s.watch();
     asio::co_spawn(asio::make_strand(ex), Scanner::run_loop(s, 0), asio::detached);
-    EXPECT_TRUE(co_await kernel::runtime::with_timeout(rx.changed(), 900ms));  // the first tick is immediate
+    auto got10 = co_await kernel::runtime::with_timeout(rx.changed(), 900ms);
+    EXPECT_TRUE(got10);  // the first tick is immediate
     EXPECT_TRUE(log.contains("debug documents: zrcadlo se změnilo"));
     fs::remove_all(dir.path());
     for (int i = 0; i < 40 && !log.contains("documents: sken selhal: čtení adresáře"); ++i)
@@ -240,12 +253,18 @@ TEST_F(Documents, HelloListingAndQuietStream) {
   auto s = make();
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Client c(s, ex);
-    EXPECT_FALSE((co_await c.recv(150ms)).has_value());  // nothing until something changes
+    auto got11 = co_await c.recv(150ms);
+    EXPECT_FALSE(got11.has_value());  // nothing until something changes
     auto root = co_await s.root_hash();
-    EXPECT_EQ(co_await c.ask(M::MirrorHello{root}), M(M::MirrorUpToDate{}));
-    EXPECT_EQ(co_await c.ask(M::MirrorHello{Hash{}}), M(M::MirrorChanged{root}));
+    M q13 = M::MirrorHello{root};
+    auto got13 = co_await c.ask(std::move(q13));
+    EXPECT_EQ(got13, M(M::MirrorUpToDate{}));
+    M q14 = M::MirrorHello{Hash{}};
+    auto got14 = co_await c.ask(std::move(q14));
+    EXPECT_EQ(got14, M(M::MirrorChanged{root}));
 
-    auto node = co_await c.ask(M::NodeRequest{"docs"});
+    M q15 = M::NodeRequest{"docs"};
+    auto node = co_await c.ask(std::move(q15));
     const auto* n = node.get_if<M::Node>();
     EXPECT_NE(n, nullptr);
     if (n) {
@@ -255,20 +274,28 @@ TEST_F(Documents, HelloListingAndQuietStream) {
         EXPECT_EQ(n->items[0].name, "b.md");
       }
     }
-    auto missing = error_of(co_await c.ask(M::NodeRequest{"nope"}));
+    M q16 = M::NodeRequest{"nope"};
+    auto got16 = co_await c.ask(std::move(q16));
+    auto missing = error_of(got16);
     EXPECT_EQ(missing.code, 22u);
     EXPECT_EQ(missing.description, "uzel nope neexistuje");
 
     // Undecodable frames, acknowledgements and Server-only messages get no reply.
     co_await c.send_raw_frame(99, kernel::messages::Bytes(1, 0xa0));
     co_await c.send_raw_frame(1, kernel::messages::Bytes(1, 0x01));
-    co_await c.send(M::MirrorAck{root});
-    co_await c.send(M::DocEnd{});
-    EXPECT_FALSE((co_await c.recv(150ms)).has_value());
-    EXPECT_EQ(co_await c.ask(M::MirrorHello{root}), M(M::MirrorUpToDate{}));
+    M q19 = M::MirrorAck{root};
+    co_await c.send(std::move(q19));
+    M q20 = M::DocEnd{};
+    co_await c.send(std::move(q20));
+    auto got21 = co_await c.recv(150ms);
+    EXPECT_FALSE(got21.has_value());
+    M q22 = M::MirrorHello{root};
+    auto got22 = co_await c.ask(std::move(q22));
+    EXPECT_EQ(got22, M(M::MirrorUpToDate{}));
 
     c.close();
-    EXPECT_TRUE((co_await c.ended()).ok());
+    auto got23 = co_await c.ended();
+    EXPECT_TRUE(got23.ok());
   });
 }
 
@@ -282,7 +309,8 @@ TEST_F(Documents, DownloadsInChunks) {
   auto hash = content_hash(big);
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Client c(s, ex);
-    co_await c.send(M::DocRequest{"big.md", hash, 0});
+    M q24 = M::DocRequest{"big.md", hash, 0};
+    co_await c.send(std::move(q24));
     std::string got;
     std::vector<std::uint64_t> offsets;
     for (;;) {
@@ -299,17 +327,24 @@ TEST_F(Documents, DownloadsInChunks) {
     EXPECT_EQ(got, big);
     EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 65536, 131072}));
 
-    co_await c.send(M::DocRequest{"big.md", hash, 140000});
+    M q26 = M::DocRequest{"big.md", hash, 140000};
+    co_await c.send(std::move(q26));
     auto first = co_await c.recv();
     EXPECT_EQ(first->get_if<M::DocChunk>()->offset, 140000u);
     EXPECT_EQ(first->get_if<M::DocChunk>()->data.size(), 10000u);
-    EXPECT_EQ(co_await c.recv(), M(M::DocEnd{hash, big.size()}));
-    EXPECT_EQ(co_await c.ask(M::DocRequest{"big.md", hash, 999999}), M(M::DocEnd{hash, big.size()}));
+    auto got28 = co_await c.recv();
+    EXPECT_EQ(got28, M(M::DocEnd{hash, big.size()}));
+    M q29 = M::DocRequest{"big.md", hash, 999999};
+    auto got29 = co_await c.ask(std::move(q29));
+    EXPECT_EQ(got29, M(M::DocEnd{hash, big.size()}));
     auto empty = content_hash("");
-    EXPECT_EQ(co_await c.ask(M::DocRequest{"empty.md", empty, 0}), M(M::DocEnd{empty, 0}));
+    M q30 = M::DocRequest{"empty.md", empty, 0};
+    auto got30 = co_await c.ask(std::move(q30));
+    EXPECT_EQ(got30, M(M::DocEnd{empty, 0}));
 
     // The directory's own hash: refused by the download check (21); another hash: 20.
-    auto top = co_await c.ask(M::NodeRequest{""});
+    M q31 = M::NodeRequest{""};
+    auto top = co_await c.ask(std::move(q31));
     Hash docs{};
     for (const auto& i : top.get_if<M::Node>()->items)
       if (i.name == "docs") docs = i.hash;
@@ -326,7 +361,9 @@ TEST_F(Documents, DownloadsInChunks) {
         {"docs", {}, 20, "docs se od výpisu změnil"},
     };
     for (const auto& k : cases) {
-      auto e = error_of(co_await c.ask(M::DocRequest{k.path, k.hash, 0}));
+      M q32 = M::DocRequest{k.path, k.hash, 0};
+      auto got32 = co_await c.ask(std::move(q32));
+      auto e = error_of(got32);
       EXPECT_EQ(e.code, k.code) << k.path;
       EXPECT_EQ(e.description, k.text);
     }
@@ -341,59 +378,90 @@ TEST_F(Documents, WritesThroughTheTemporaryFile) {
     Client c(s, ex);
 
     // A new document in capitals: accepted, rescanned, then MirrorChanged.
-    co_await c.send(M::DocWrite{"a.MD", Hash{}, 3});
-    co_await c.send(M::DocWriteChunk{bytes("hel"), false});
+    M q33 = M::DocWrite{"a.MD", Hash{}, 3};
+    co_await c.send(std::move(q33));
+    M q34 = M::DocWriteChunk{bytes("hel"), false};
+    co_await c.send(std::move(q34));
+    co_await c.sync();
     EXPECT_TRUE(fs::exists(dir.path() / "a.md.tarvo-write"));
-    auto done = result_of(co_await c.ask(M::DocWriteChunk{bytes("lo\n"), true}));
+    M q35 = M::DocWriteChunk{bytes("lo\n"), true};
+    auto got35 = co_await c.ask(std::move(q35));
+    auto done = result_of(got35);
     EXPECT_EQ(done.code, 0u);
     EXPECT_EQ(done.description, "");
     EXPECT_EQ(done.hash, content_hash("hello\n"));
     auto changed = co_await c.recv();
-    EXPECT_EQ(changed, M(M::MirrorChanged{co_await s.root_hash()}));
+    auto got37 = co_await s.root_hash();
+    EXPECT_EQ(changed, M(M::MirrorChanged{got37}));
     EXPECT_EQ(read(dir.path() / "a.MD"), "hello\n");
     EXPECT_FALSE(fs::exists(dir.path() / "a.md.tarvo-write"));
     EXPECT_TRUE(log.contains("info documents: zapsáno a.MD (6 B)"));  // bytes received, not announced
 
     // Refusals.
-    auto txt = result_of(co_await c.ask(M::DocWrite{"x.txt", Hash{}, 1}));
+    M q38 = M::DocWrite{"x.txt", Hash{}, 1};
+    auto got38 = co_await c.ask(std::move(q38));
+    auto txt = result_of(got38);
     EXPECT_EQ(txt.code, 22u);
     EXPECT_EQ(txt.description, "x.txt není textový Dokument");
     EXPECT_TRUE(log.contains("warning documents: zápis odmítnut (DocumentUnreadable): x.txt není textový Dokument"));
-    auto orphan = result_of(co_await c.ask(M::DocWriteChunk{bytes("x"), true}));
+    M q39 = M::DocWriteChunk{bytes("x"), true};
+    auto got39 = co_await c.ask(std::move(q39));
+    auto orphan = result_of(got39);
     EXPECT_EQ(orphan.code, 90u);
     EXPECT_EQ(orphan.description, "část zápisu bez DocWrite");
-    auto stale = result_of(co_await c.ask(M::DocWrite{"notes.md", content_hash("other"), 1}));
+    M q40 = M::DocWrite{"notes.md", content_hash("other"), 1};
+    auto got40 = co_await c.ask(std::move(q40));
+    auto stale = result_of(got40);
     EXPECT_EQ(stale.code, 20u);
     EXPECT_EQ(stale.description, "notes.md se mezitím na Serveru změnil");
     EXPECT_EQ(stale.hash, content_hash("old"));
-    auto exists = result_of(co_await c.ask(M::DocWrite{"notes.md", Hash{}, 1}));
+    M q41 = M::DocWrite{"notes.md", Hash{}, 1};
+    auto got41 = co_await c.ask(std::move(q41));
+    auto exists = result_of(got41);
     EXPECT_EQ(exists.code, 22u);
     EXPECT_EQ(exists.description, "notes.md už existuje");
-    auto outside = result_of(co_await c.ask(M::DocWrite{"../a.md", Hash{}, 1}));
+    M q42 = M::DocWrite{"../a.md", Hash{}, 1};
+    auto got42 = co_await c.ask(std::move(q42));
+    auto outside = result_of(got42);
     EXPECT_EQ(outside.description, "cesta ../a.md obsahuje nepovolený prvek");
-    auto excluded = result_of(co_await c.ask(M::DocWrite{"node_modules/x.md", Hash{}, 1}));
+    M q43 = M::DocWrite{"node_modules/x.md", Hash{}, 1};
+    auto got43 = co_await c.ask(std::move(q43));
+    auto excluded = result_of(got43);
     EXPECT_EQ(excluded.description, "do node_modules zrcadlo nezasahuje");
 
     // A second DocWrite drops the first one's temporary file; a leftover is truncated.
     write(dir.path() / "notes.md.tarvo-write", "leftover from an interrupted write");
-    co_await c.send(M::DocWrite{"notes.md", content_hash("old"), 3});
-    co_await c.send(M::DocWriteChunk{bytes("par"), false});
-    co_await c.send(M::DocWrite{"second.md", Hash{}, 0});
-    EXPECT_EQ((co_await c.ask(M::MirrorHello{co_await s.root_hash()})), M(M::MirrorUpToDate{}));
+    M q44 = M::DocWrite{"notes.md", content_hash("old"), 3};
+    co_await c.send(std::move(q44));
+    M q45 = M::DocWriteChunk{bytes("par"), false};
+    co_await c.send(std::move(q45));
+    M q46 = M::DocWrite{"second.md", Hash{}, 0};
+    co_await c.send(std::move(q46));
+    auto root47 = co_await s.root_hash();
+    M q47 = M::MirrorHello{root47};
+    auto got47 = co_await c.ask(std::move(q47));
+    EXPECT_EQ(got47, M(M::MirrorUpToDate{}));
     EXPECT_FALSE(fs::exists(dir.path() / "notes.md.tarvo-write"));
     EXPECT_TRUE(fs::exists(dir.path() / "second.md.tarvo-write"));
-    co_await c.send(M::DocWrite{"notes.md", content_hash("old"), 100});
-    auto over = result_of(co_await c.ask(M::DocWriteChunk{bytes("new"), true}));
+    M q48 = M::DocWrite{"notes.md", content_hash("old"), 100};
+    co_await c.send(std::move(q48));
+    M q49 = M::DocWriteChunk{bytes("new"), true};
+    auto got49 = co_await c.ask(std::move(q49));
+    auto over = result_of(got49);
     EXPECT_EQ(over.code, 0u);
     EXPECT_EQ(read(dir.path() / "notes.md"), "new");
     EXPECT_FALSE(fs::exists(dir.path() / "second.md.tarvo-write"));
-    EXPECT_TRUE((co_await c.recv()).has_value());  // MirrorChanged
+    auto got50 = co_await c.recv();
+    EXPECT_TRUE(got50.has_value());  // MirrorChanged
 
     // A stream that ends mid-write leaves its temporary file.
-    co_await c.send(M::DocWrite{"third.md", Hash{}, 0});
-    co_await c.send(M::DocWriteChunk{bytes("half"), false});
+    M q51 = M::DocWrite{"third.md", Hash{}, 0};
+    co_await c.send(std::move(q51));
+    M q52 = M::DocWriteChunk{bytes("half"), false};
+    co_await c.send(std::move(q52));
     c.close();
-    EXPECT_TRUE((co_await c.ended()).ok());
+    auto got53 = co_await c.ended();
+    EXPECT_TRUE(got53.ok());
     EXPECT_EQ(read(dir.path() / "third.md.tarvo-write"), "half");
   });
 }
@@ -403,10 +471,15 @@ TEST_F(Documents, LastChunkKeepsTheAgentsChange) {
   auto s = make();
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Client c(s, ex);
-    co_await c.send(M::DocWrite{"plan.md", content_hash("v1"), 2});
-    co_await c.send(M::DocWriteChunk{bytes("cl"), false});
+    M q54 = M::DocWrite{"plan.md", content_hash("v1"), 2};
+    co_await c.send(std::move(q54));
+    M q55 = M::DocWriteChunk{bytes("cl"), false};
+    co_await c.send(std::move(q55));
+    co_await c.sync();
     write(dir.path() / "plan.md", "agent v2");  // the agent edits meanwhile
-    auto r = result_of(co_await c.ask(M::DocWriteChunk{bytes("ient"), true}));
+    M q56 = M::DocWriteChunk{bytes("ient"), true};
+    auto got56 = co_await c.ask(std::move(q56));
+    auto r = result_of(got56);
     EXPECT_EQ(r.code, 20u);
     EXPECT_EQ(r.description, "plan.md se mezitím na Serveru změnil");
     EXPECT_EQ(r.hash, content_hash("agent v2"));
@@ -414,9 +487,13 @@ TEST_F(Documents, LastChunkKeepsTheAgentsChange) {
     EXPECT_FALSE(fs::exists(dir.path() / "plan.md.tarvo-write"));
 
     // A new document that appeared meanwhile is not overwritten either.
-    co_await c.send(M::DocWrite{"fresh.md", Hash{}, 1});
+    M q57 = M::DocWrite{"fresh.md", Hash{}, 1};
+    co_await c.send(std::move(q57));
+    co_await c.sync();
     write(dir.path() / "fresh.md", "agent");
-    auto f = result_of(co_await c.ask(M::DocWriteChunk{bytes("c"), true}));
+    M q58 = M::DocWriteChunk{bytes("c"), true};
+    auto got58 = co_await c.ask(std::move(q58));
+    auto f = result_of(got58);
     EXPECT_EQ(f.code, 20u);
     EXPECT_EQ(f.hash, content_hash("agent"));
     EXPECT_EQ(read(dir.path() / "fresh.md"), "agent");
@@ -431,30 +508,43 @@ TEST_F(Documents, FoldersAndDeletion) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     tarvo_test::LogCapture log;
     Client c(s, ex);
-    auto made = result_of(co_await c.ask(M::DocMkdir{"docs/new"}));
+    M q59 = M::DocMkdir{"docs/new"};
+    auto got59 = co_await c.ask(std::move(q59));
+    auto made = result_of(got59);
     EXPECT_EQ(made.code, 0u);
     EXPECT_EQ(made.hash, Hash{});
     EXPECT_TRUE(fs::is_directory(dir.path() / "docs/new"));
     EXPECT_TRUE(log.contains("info documents: založena složka docs/new"));
-    EXPECT_TRUE((co_await c.recv()).has_value());  // MirrorChanged
-    auto again = result_of(co_await c.ask(M::DocMkdir{"docs/new"}));
+    auto got60 = co_await c.recv();
+    EXPECT_TRUE(got60.has_value());  // MirrorChanged
+    M q61 = M::DocMkdir{"docs/new"};
+    auto got61 = co_await c.ask(std::move(q61));
+    auto again = result_of(got61);
     EXPECT_EQ(again.code, 22u);
     EXPECT_EQ(again.description, "docs/new už existuje");
     EXPECT_TRUE(log.contains("warning documents: složka docs/new odmítnuta — docs/new už existuje"));
-    EXPECT_EQ(result_of(co_await c.ask(M::DocMkdir{"node_modules"})).description,
-              "do node_modules zrcadlo nezasahuje");
+    M q_nm = M::DocMkdir{"node_modules"};
+    auto nm = co_await c.ask(std::move(q_nm));
+    EXPECT_EQ(result_of(nm).description, "do node_modules zrcadlo nezasahuje");
 
     // Any document may be deleted, with its current hash.
     auto pic = kernel::mirror::large_hash(10);
-    auto wrong = result_of(co_await c.ask(M::DocDelete{"pic.png", Hash{}}));
+    M q62 = M::DocDelete{"pic.png", Hash{}};
+    auto got62 = co_await c.ask(std::move(q62));
+    auto wrong = result_of(got62);
     EXPECT_EQ(wrong.code, 20u);
     EXPECT_EQ(wrong.hash, pic);
-    auto gone = result_of(co_await c.ask(M::DocDelete{"pic.png", pic}));
+    M q63 = M::DocDelete{"pic.png", pic};
+    auto got63 = co_await c.ask(std::move(q63));
+    auto gone = result_of(got63);
     EXPECT_EQ(gone.code, 0u);
     EXPECT_FALSE(fs::exists(dir.path() / "pic.png"));
     EXPECT_TRUE(log.contains("info documents: smazáno pic.png"));
-    EXPECT_TRUE((co_await c.recv()).has_value());
-    auto folder = result_of(co_await c.ask(M::DocDelete{"docs", Hash{}}));
+    auto got64 = co_await c.recv();
+    EXPECT_TRUE(got64.has_value());
+    M q65 = M::DocDelete{"docs", Hash{}};
+    auto got65 = co_await c.ask(std::move(q65));
+    auto folder = result_of(got65);
     EXPECT_EQ(folder.code, 22u);
     EXPECT_EQ(folder.description, "docs je adresář");
   });
@@ -478,7 +568,8 @@ TEST_F(Documents, NothingOutsideTheWorkingDirectory) {
     // The temporary name of a write is planted as a link to outside.
     fs::create_symlink(outside.path() / "x.md", dir.path() / "keep.md.tarvo-write");
 
-    co_await c.send(M::DocRequest{"alias.md", mine, 0});
+    M q66 = M::DocRequest{"alias.md", mine, 0};
+    co_await c.send(std::move(q66));
     auto m = co_await c.recv(2s);
     EXPECT_FALSE(m.has_value()) << m->debug();  // the stream ends: nothing of outside is sent
     auto ended = co_await c.ended();
@@ -508,13 +599,18 @@ TEST_F(Documents, NothingOutsideTheWorkingDirectory) {
       }
       // A DocWrite that passed would need its chunk; none may be accepted.
       if (a.get_if<M::DocWrite>()) {
-        auto orphan = result_of(co_await d.ask(M::DocWriteChunk{bytes("pwned"), true}));
+        M q70 = M::DocWriteChunk{bytes("pwned"), true};
+        auto got70 = co_await d.ask(std::move(q70));
+        auto orphan = result_of(got70);
         EXPECT_EQ(orphan.code, 90u) << a.debug();
       }
     }
     // Writing keep.md goes through a fresh temporary file, not the planted link.
-    co_await d.send(M::DocWrite{"keep.md", mine, 3});
-    auto ok = result_of(co_await d.ask(M::DocWriteChunk{bytes("new"), true}));
+    M q71 = M::DocWrite{"keep.md", mine, 3};
+    co_await d.send(std::move(q71));
+    M q72 = M::DocWriteChunk{bytes("new"), true};
+    auto got72 = co_await d.ask(std::move(q72));
+    auto ok = result_of(got72);
     EXPECT_EQ(ok.code, 0u);
     EXPECT_EQ(read(dir.path() / "keep.md"), "new");
   });
@@ -528,7 +624,10 @@ TEST_F(Documents, FifoDoesNotHangTheScanner) {
   auto s = make();
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Client c(s, ex);
-    EXPECT_EQ(error_of(co_await c.ask(M::DocRequest{"x.md", Hash{}, 0})).code, 22u);
-    EXPECT_EQ(*co_await s.recompute(), false);
+    M q73 = M::DocRequest{"x.md", Hash{}, 0};
+    auto got73 = co_await c.ask(std::move(q73));
+    EXPECT_EQ(error_of(got73).code, 22u);
+    auto got74 = co_await s.recompute();
+    EXPECT_EQ(*got74, false);
   });
 }
