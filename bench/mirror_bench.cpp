@@ -12,6 +12,8 @@
 #include "server/src/documents.hpp"
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,6 +205,8 @@ void BM_ReaderWaitDuringRescan(benchmark::State& state) {
       auto done = std::make_shared<std::atomic<bool>>(false);
       auto start = Clock::now();
       auto task = rt::spawn(ex, [](server::documents::Scanner s, std::shared_ptr<std::atomic<bool>> done) -> boost::asio::awaitable<void> {
+        // Off this thread first: the reader below must run while the scan does.
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
         auto r = co_await s.recompute();
         (void)r;
         done->store(true);
