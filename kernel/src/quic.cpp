@@ -58,6 +58,8 @@ constexpr std::size_t kChunk = 16384;
 constexpr int kReadBatch = 64;
 /// Packets written per flush at most (the pacer usually allows fewer).
 constexpr std::size_t kMaxBurst = 64;
+/// Datagrams per segmented send: 54 of 1200 bytes fill the 64 KiB a send takes.
+constexpr std::size_t kMaxSegments = 54;
 /// Before the first RTT sample. ngtcp2's 333 ms default holds the pacer back
 /// for the whole handshake.
 constexpr ngtcp2_duration kInitialRtt = 50 * NGTCP2_MILLISECONDS;
@@ -395,7 +397,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool flush_posted_ = false;
   bool handshake_done_ = false;  ///< Server: TLS done; Client: confirmed by the Server
 
-  Bytes held_packet_;  ///< a packet the socket could not take yet
+  Bytes held_packet_;  ///< packets the socket could not take yet
+  std::size_t held_segment_ = 0;
   Address held_to_;
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
@@ -433,16 +436,30 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   /// Sends one datagram; false when the socket cannot take it now.
   bool send(const Address& to, const std::uint8_t* data, std::size_t len) {
-    auto ec = socket_->try_send(to, {data, len});
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
-    // Other errors (an unreachable candidate, say) lose the packet as the
-    // network would; QUIC's recovery takes it from there.
-    stats_.datagrams_sent.fetch_add(1, std::memory_order_relaxed);
-    auto largest = stats_.largest.load(std::memory_order_relaxed);
-    while (len > largest && !stats_.largest.compare_exchange_weak(largest, len)) {
-    }
-    return true;
+    return send_segments(to, data, len, len) == len;
   }
+
+  /// Sends datagrams of `segment` bytes (the last may be shorter) back to
+  /// back in `data`; returns how many bytes went out before the socket was full.
+  std::size_t send_segments(const Address& to, const std::uint8_t* data, std::size_t len,
+                            std::size_t segment) {
+    std::size_t sent = 0;
+    socket_->send_segments(to, {data, len}, segment, sent);
+    // Errors other than a full buffer (an unreachable candidate, say) lose the
+    // packets as the network would; QUIC's recovery takes it from there.
+    if (sent > 0) {
+      stats_.datagrams_sent.fetch_add((sent + segment - 1) / segment, std::memory_order_relaxed);
+      auto largest = stats_.largest.load(std::memory_order_relaxed);
+      std::size_t biggest = std::min(segment, sent);
+      while (biggest > largest && !stats_.largest.compare_exchange_weak(largest, biggest)) {
+      }
+    }
+    return sent;
+  }
+
+  /// Room for one flush's packets; the strand serialises its users.
+  std::uint8_t* tx_buffer() { return tx_buffer_.data(); }
+  std::size_t tx_capacity() const { return tx_buffer_.size(); }
 
   /// Flushes `c` again once the socket can send.
   void wait_writable(std::shared_ptr<Conn> c) {
@@ -616,8 +633,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       bool drained = false;
       for (int i = 0; i < kReadBatch; ++i) {
         udp::endpoint from;
-        boost::system::error_code ec;
-        std::size_t n = sock.receive_from(asio::buffer(buf), from, 0, ec);
+        std::size_t n = 0, segment = 0;
+        auto ec = self->socket_->receive_segments(buf, from, n, segment);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
           drained = true;
           break;
@@ -627,8 +644,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
           co_return;
         }
         if (ec) continue;  // an ICMP error reported on the socket; nothing to route
-        if (n == 0) continue;
-        self->on_datagram(buf.data(), n, from);
+        if (n == 0 || segment == 0) continue;
+        for (std::size_t off = 0; off < n; off += segment)
+          self->on_datagram(buf.data() + off, std::min(segment, n - off), from);
       }
       self->flush_dirty();
       if (self->closed_) break;
@@ -668,6 +686,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<PendingPtr<std::monostate>> idle_waiters_;
   std::vector<std::shared_ptr<Conn>> blocked_;
   bool waiting_writable_ = false;
+  std::vector<std::uint8_t> tx_buffer_ =
+      std::vector<std::uint8_t>(kMaxSegments * NGTCP2_MAX_UDP_PAYLOAD_SIZE);
   Counters stats_;
 };
 
@@ -1312,24 +1332,57 @@ void Conn::flush() {
     return;
   }
   if (!held_packet_.empty()) {
-    if (!ep_->send(held_to_, held_packet_.data(), held_packet_.size())) {
+    std::size_t sent = ep_->send_segments(held_to_, held_packet_.data(), held_packet_.size(),
+                                          held_segment_);
+    held_packet_.erase(held_packet_.begin(),
+                       held_packet_.begin() + static_cast<std::ptrdiff_t>(sent));
+    if (!held_packet_.empty()) {
       ep_->wait_writable(shared_from_this());
       return;
     }
-    held_packet_.clear();
   }
   ngtcp2_tstamp ts = now_ts();
-  std::size_t size = transport_.packet_size;
+  std::size_t size = std::min<std::size_t>(transport_.packet_size, NGTCP2_MAX_UDP_PAYLOAD_SIZE);
   std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   std::size_t burst = std::clamp<std::size_t>(quantum / size, 1, kMaxBurst);
-  std::uint8_t buf[NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE];
-  size = std::min(size, sizeof buf);
+  // Packets of one flush go out together: equal-sized ones to the same
+  // address in one segmented send, a shorter one closing the batch.
+  std::uint8_t* base = ep_->tx_buffer();
+  std::size_t capacity = ep_->tx_capacity();
+  std::size_t batched = 0;   // bytes in the batch
+  std::size_t count = 0;     // datagrams in the batch
+  std::size_t segment = 0;   // size of the batch's datagrams
+  bool closed_batch = false;
+  Address batch_to;
+  auto send_batch = [&]() -> bool {
+    if (batched == 0) return true;
+    std::size_t sent = ep_->send_segments(batch_to, base, batched, segment);
+    bool all = sent == batched;
+    if (!all) {
+      held_packet_.assign(base + sent, base + batched);
+      held_segment_ = segment;
+      held_to_ = batch_to;
+      ep_->wait_writable(shared_from_this());
+    }
+    batched = 0;
+    count = 0;
+    closed_batch = false;
+    return all;
+  };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   conn_blocked_ = false;
   std::size_t packets = 0;
+  bool stalled = false;
   while (packets < burst) {
+    if (batched + size > capacity || count >= kMaxSegments) {
+      if (!send_batch()) {
+        stalled = true;
+        break;
+      }
+    }
+    std::uint8_t* buf = base + batched;
     StreamState* s = state_ == State::Established ? pick() : nullptr;
     ngtcp2_vec vec[4];
     std::size_t nvec = 0;
@@ -1383,14 +1436,31 @@ void Conn::flush() {
     }
     if (s && datalen >= 0) account(s, datalen, fin);
     if (n == 0) break;
-    if (!ep_->send(to_address(ps.path.remote), buf, static_cast<std::size_t>(n))) {
-      held_packet_.assign(buf, buf + n);
-      held_to_ = to_address(ps.path.remote);
-      ep_->wait_writable(shared_from_this());
-      break;
+    auto len = static_cast<std::size_t>(n);
+    Address to = to_address(ps.path.remote);
+    if (batched > 0 && (closed_batch || len > segment || to != batch_to)) {
+      // This packet cannot join the batch: send the batch, then move it to the front.
+      std::size_t before = batched;
+      if (!send_batch()) {
+        // Only one batch can wait for the socket; this packet is lost as on a
+        // congested link, and QUIC's recovery resends what it carried.
+        stalled = true;
+        ++packets;
+        break;
+      }
+      std::memmove(base, base + before, len);
     }
+    if (batched == 0) {
+      segment = len;
+      batch_to = to;
+    } else if (len < segment) {
+      closed_batch = true;
+    }
+    batched += len;
+    ++count;
     ++packets;
   }
+  if (!stalled) send_batch();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   if (!touched_.empty()) after_events();
   arm();

@@ -10,6 +10,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <atomic>
 #include <memory>
 #include <span>
 #include <string>
@@ -35,6 +36,21 @@ class SocketWithOwnSend {
   boost::system::error_code try_send(const boost::asio::ip::udp::endpoint& to,
                                      std::span<const std::uint8_t> bytes);
 
+  /// Sends `bytes` as datagrams of `segment` bytes each (the last may be
+  /// shorter) to `to`, in one system call where the system can segment
+  /// (Linux UDP GSO), else one call per datagram. `sent` is how many bytes
+  /// went out; a would-block error may come after some did.
+  boost::system::error_code send_segments(const boost::asio::ip::udp::endpoint& to,
+                                          std::span<const std::uint8_t> bytes,
+                                          std::size_t segment, std::size_t& sent);
+
+  /// Receives without waiting into `into`. Where the system coalesces
+  /// datagrams of one sender (Linux UDP GRO) several may arrive at once, each
+  /// `segment` bytes but the last; otherwise `segment` equals the size.
+  boost::system::error_code receive_segments(std::span<std::uint8_t> into,
+                                             boost::asio::ip::udp::endpoint& from,
+                                             std::size_t& size, std::size_t& segment);
+
   /// The socket's local address (the actual port when port 0 was bound).
   Result<boost::asio::ip::udp::endpoint> local_address() const;
 
@@ -48,6 +64,7 @@ class SocketWithOwnSend {
  private:
   explicit SocketWithOwnSend(boost::asio::ip::udp::socket socket);
   boost::asio::ip::udp::socket inner_;
+  std::atomic<bool> gso_{true};  ///< cleared when the system refuses segmentation
 };
 
 /// An address as IP and port: "127.0.0.1:4433", "[::1]:4433".
