@@ -16,17 +16,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
-
-namespace kernel::process {
-class Child;
-}
 
 namespace server::agent {
 
