@@ -316,17 +316,21 @@ Interval::Interval(const asio::any_io_executor& ex, Duration period)
       next_(start_) {}
 
 asio::awaitable<std::chrono::steady_clock::time_point> Interval::tick() {
-  auto now = std::chrono::steady_clock::now();
-  if (next_ > now) {
-    timer_.expires_at(next_);
-    co_await timer_.async_wait(asio::use_awaitable);
-    now = std::chrono::steady_clock::now();
+  if (first_) {
+    first_ = false;
+    next_ = start_ + period_;
+    co_return start_;
   }
+  auto now = std::chrono::steady_clock::now();
+  if (next_ < now) {
+    // That tick fell due while the owner was busy: skip it and every other
+    // missed one, and wait for the first multiple of the period after now.
+    next_ = start_ + ((now - start_) / period_ + 1) * period_;
+  }
+  timer_.expires_at(next_);
+  co_await timer_.async_wait(asio::use_awaitable);
   auto due = next_;
-  // The next tick is the first multiple of the period after now: ticks missed
-  // meanwhile are skipped rather than fired in a burst.
-  auto periods = (now - start_) / period_ + 1;
-  next_ = start_ + periods * period_;
+  next_ += period_;
   co_return due;
 }
 

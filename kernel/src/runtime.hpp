@@ -14,16 +14,19 @@
 // cancellation slot of the awaiting coroutine: when cancelled (by
 // `Task::abort`, by `select`, by `with_timeout`) it throws
 // `boost::system::system_error` with `asio::error::operation_aborted`, and it
-// has then taken nothing: a queue entry, a broadcast entry, a watch change or a
-// lock stays where it was. A wait that has already been granted is completed
-// normally even if the cancellation arrives afterwards, so no entry vanishes
-// in between: it is returned to the awaiting coroutine.
+// has then taken nothing: a queue entry, a broadcast entry or a watch change
+// is only taken by the coroutine itself once it has resumed, so it stays
+// where it was. A lock is handed to a waiter directly (that keeps the order
+// FIFO); a waiter cancelled after the hand-over still resumes normally with
+// its guard, which releases the lock when dropped, so the lock never wedges.
 //
 // Select rule. Racing waits with Asio's `||` loses the result of a loser that
-// had already completed. Use `select` instead: it reports the result of every
-// wait that completed, and the caller must handle every engaged result. Waits
-// passed to `select` must themselves be cancellation-safe (all waits here are,
-// and so is `kernel::stream::Reader::next`).
+// had already completed (a frame read, a queue or broadcast entry). Use
+// `select` instead: it reports the result of every wait that completed, and
+// the caller must handle every engaged result. Waits passed to `select` must
+// themselves be cancellation-safe (all waits here are, and so is
+// `kernel::stream::Reader::next`); a source that is not is best read by a
+// task of its own that feeds a queue, and the queue's `recv` is selected on.
 #pragma once
 
 #include "kernel/src/error.hpp"
@@ -98,8 +101,6 @@ class Wakeups {
   ~Wakeups();
   /// Takes a waiter's completion (the waiter must be pending; it no longer is).
   void add(Waiter& w, boost::system::error_code ec);
-  /// Anything else to destroy only after the lock is released.
-  void defer_release(std::shared_ptr<void> p) { released_.push_back(std::move(p)); }
 
  private:
   struct Entry {
@@ -109,7 +110,6 @@ class Wakeups {
     boost::system::error_code ec;
   };
   std::vector<Entry> entries_;
-  std::vector<std::shared_ptr<void>> released_;
 };
 
 /// Waiters of one primitive in arrival order. All members except `wait` must
@@ -282,9 +282,10 @@ asio::awaitable<void> sleep_for(Duration d);
 asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point t);
 
 /// A periodic timer. Its first tick is due at once; later ticks fall on whole
-/// multiples of the period counted from its creation. Ticks missed while the
-/// owner was busy are skipped: the next `tick` fires once, at once, and the one
-/// after falls on the next multiple (no catch-up burst). Used by one task at a time.
+/// multiples of the period counted from its creation. Ticks that fell due while
+/// the owner was busy (before it called `tick` again) are skipped: the next
+/// tick is the next whole multiple after now, with no catch-up ticks. Used by
+/// one task at a time.
 class Interval {
  public:
   /// A timer on `ex` with a positive `period`, started now.
@@ -292,7 +293,7 @@ class Interval {
   Interval(const Interval&) = delete;
   Interval& operator=(const Interval&) = delete;
 
-  /// Waits for the next due tick (cancellable); returns the time it was due.
+  /// Waits for the next tick (cancellable); returns the time it was due.
   asio::awaitable<std::chrono::steady_clock::time_point> tick();
   /// The period.
   Duration period() const { return period_; }
@@ -302,6 +303,7 @@ class Interval {
   Duration period_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point next_;
+  bool first_ = true;
 };
 
 // ---------------------------------------------------------------------------

@@ -351,13 +351,17 @@ TEST(Interval, FirstTickIsImmediateAndMissedTicksAreSkipped) {
     EXPECT_GE(Clock::now(), t1);
 
     co_await rt::sleep_for(2 * period + period / 2);  // busy past two due ticks
-    auto late = Clock::now();
-    auto t2 = co_await interval.tick();  // the missed tick fires once, at once
-    EXPECT_EQ(t2 - t0, 2 * period);
-    EXPECT_LT(Clock::now() - late, period / 2);
-    auto t3 = co_await interval.tick();  // then the next whole multiple, no burst
-    EXPECT_EQ(t3 - t0, 4 * period);
+    auto t2 = co_await interval.tick();  // both skipped: the next multiple after now
+    EXPECT_EQ(t2 - t0, 4 * period);
+    EXPECT_GE(Clock::now(), t2);
+    auto t3 = co_await interval.tick();  // and on from there, no catch-up
+    EXPECT_EQ(t3 - t0, 5 * period);
     EXPECT_GE(Clock::now(), t3);
+
+    auto cancelled = co_await rt::with_timeout(interval.tick(), 1ms);
+    EXPECT_FALSE(cancelled.has_value());
+    auto t4 = co_await interval.tick();  // a cancelled wait skips nothing
+    EXPECT_EQ(t4 - t0, 6 * period);
   }());
 }
 
