@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -386,6 +387,147 @@ TEST_F(ChannelTest, SixtyFourMebibytesEachWayOnOneStream) {
   EXPECT_GT(server_stats.datagrams_sent, 50000u);
   EXPECT_LE(server_stats.largest_datagram_sent, 1200u);
   EXPECT_LE(out.client->connection() ? 1200u : 0u, 1200u);
+}
+
+namespace {
+
+/// Forwards datagrams between one Client and the Server through a plain
+/// socket, which sees every datagram as it was sent, and notes the largest.
+struct Relay {
+  udp::socket socket;
+  udp::endpoint server;
+  std::size_t largest = 0;
+  std::size_t count = 0;
+
+  awaitable<void> run() {
+    Bytes buf(65536);
+    udp::endpoint client, from;
+    while (true) {
+      auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from,
+                                                        asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      largest = std::max(largest, n);
+      ++count;
+      if (from != server) client = from;
+      co_await socket.async_send_to(asio::buffer(buf.data(), n), from == server ? client : server,
+                                    asio::as_tuple(asio::use_awaitable));
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(ChannelTest, NoDatagramOnTheWireExceedsTwelveHundredBytes) {
+  auto listener = listen(Pairings({client_id_->fingerprint()}));
+  Relay relay{udp::socket(loop_.executor(), kLoopback), *listener.address()};
+  auto ep = client_endpoint();
+  auto via = relay.socket.local_endpoint();
+  auto config = client_config(*client_id_, server_id_->fingerprint());
+  constexpr std::size_t kTotal = 4u << 20;
+  loop_.run([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, relay.run(), asio::detached);
+    auto client = co_await kernel::channel::connect(ep, via, config, "server");
+    EXPECT_TRUE(client);
+    auto server = co_await listener.next();
+    EXPECT_TRUE(server && *server);
+    auto duplex = co_await client->connection()->open_stream();
+    Bytes data(kTotal, 0x77);
+    data[0] = 0x03;
+    EXPECT_TRUE(co_await duplex->send->write(data));
+    EXPECT_TRUE(co_await duplex->send->finish());
+    auto incoming = co_await (*server)->receive();
+    std::size_t got = 1;
+    while (true) {
+      auto b = co_await incoming->reader.next_bytes();
+      if (!b || !*b) break;
+      got += (*b)->size();
+    }
+    EXPECT_EQ(got, kTotal);
+    // And back the other way.
+    EXPECT_TRUE(co_await incoming->writer.send_raw(data));
+    EXPECT_TRUE(co_await incoming->writer.finish());
+    Bytes buf(65536);
+    got = 0;
+    while (true) {
+      auto n = co_await duplex->recv->read_some(buf);
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    EXPECT_EQ(got, kTotal);
+    relay.socket.cancel();
+  }());
+  EXPECT_GT(relay.count, 2 * kTotal / 1200);
+  EXPECT_LE(relay.largest, 1200u);
+  EXPECT_GE(relay.largest, 1200u);
+}
+
+TEST_F(ChannelTest, StreamsBeyondTheInitialLimitKeepComing) {
+  auto t = kernel::relay::transport();
+  t.max_streams_bidi = 4;
+  auto listener = listen(Pairings({client_id_->fingerprint()}), t);
+  auto config = client_config(*client_id_, server_id_->fingerprint());
+  config.transport.max_streams_bidi = 4;
+  auto out = handshake(listener, config);
+  ASSERT_TRUE(out.client && out.server);
+  auto conn = out.client->connection();
+  loop_.run([&]() -> awaitable<void> {
+    // Forty short request-reply streams, one after the other, ten times the limit.
+    for (int i = 0; i < 40; ++i) {
+      auto duplex = co_await conn->open_stream();
+      EXPECT_TRUE(duplex) << i;
+      if (!duplex) co_return;
+      const Bytes request{0x04, static_cast<std::uint8_t>(i)};
+      EXPECT_TRUE(co_await duplex->send->write(request));
+      EXPECT_TRUE(co_await duplex->send->finish());
+      auto incoming = co_await out.server->receive();
+      EXPECT_TRUE(incoming) << i;
+      if (!incoming) co_return;
+      EXPECT_EQ(incoming->kind, kernel::messages::StreamKind::Preview);
+      auto rest = co_await incoming->reader.next_bytes();
+      EXPECT_TRUE(rest && *rest && (**rest)[0] == i);
+      const Bytes reply{static_cast<std::uint8_t>(i)};
+      EXPECT_TRUE(co_await incoming->writer.send_raw(reply));
+      EXPECT_TRUE(co_await incoming->writer.finish());
+      Bytes b(8);
+      auto n = co_await duplex->recv->read_some(b);
+      EXPECT_TRUE(n && *n == 1 && b[0] == i);
+      auto end = co_await duplex->recv->read_some(b);
+      EXPECT_TRUE(end && *end == 0);
+    }
+  }());
+}
+
+TEST_F(ChannelTest, StreamsOpenedTogetherWaitForCredit) {
+  auto t = kernel::relay::transport();
+  t.max_streams_bidi = 2;
+  auto listener = listen(Pairings({client_id_->fingerprint()}), t);
+  auto out = handshake(listener, client_config(*client_id_, server_id_->fingerprint()));
+  ASSERT_TRUE(out.client && out.server);
+  auto conn = out.client->connection();
+  loop_.run([&]() -> awaitable<void> {
+    std::vector<kernel::stream::Duplex> open;
+    for (int i = 0; i < 2; ++i) open.push_back(std::move(*co_await conn->open_stream()));
+    // A third waits until the Server is done with one of the first two.
+    auto third = [&]() -> awaitable<bool> {
+      auto d = co_await conn->open_stream();
+      co_return static_cast<bool>(d);
+    };
+    auto finish_one = [&]() -> awaitable<bool> {
+      const Bytes kind{0x02};
+      co_await open[0].send->write(kind);
+      co_await open[0].send->finish();
+      auto incoming = co_await out.server->receive();
+      co_await incoming->writer.finish();
+      co_await incoming->reader.next();  // the end of the Client's side
+      Bytes b(1);
+      auto end = co_await open[0].recv->read_some(b);
+      co_return end && *end == 0;
+    };
+    auto [opened, finished] = co_await (third() && finish_one());
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(finished);
+  }());
 }
 
 TEST_F(ChannelTest, SilentPeerIsClosedAfterTheIdleTimeout) {
