@@ -12,7 +12,9 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <atomic>
 #include <set>
+#include <thread>
 
 namespace kernel::mirror {
 
@@ -156,9 +158,9 @@ Result<Hash> hash_at(int dirfd, const char* name, const std::string& abs) {
 /// listing had them, else through an index built on the first miss.
 class OldFiles {
  public:
-  explicit OldFiles(DirCache* dir) : dir_(dir) {}
+  explicit OldFiles(const DirCache* dir) : dir_(dir) {}
 
-  CacheEntry* find(std::string_view name) {
+  const CacheEntry* find(std::string_view name) {
     if (!dir_) return nullptr;
     auto& f = dir_->files;
     if (cursor_ < f.size() && f[cursor_].first == name) return &f[cursor_++].second;
@@ -176,18 +178,31 @@ class OldFiles {
   }
 
  private:
-  DirCache* dir_;
+  const DirCache* dir_;
   std::size_t cursor_ = 0;
   std::unordered_map<std::string_view, std::size_t> index_;
+};
+
+/// A subtree scanned ahead on another thread, waiting for the walk to reach it.
+struct Prefetched {
+  std::string raw1, raw2;  ///< the directory's two names below the root
+  std::string abs, rel;
+  Result<std::pair<Node, Outcome>> result;
+  CacheMap next;     ///< what its scan remembered
+  bool used = false; ///< the walk reached it and took the result
 };
 
 /// One scan's shared state.
 struct Walk {
   const Settings& settings;
-  Cache& cache;
+  const CacheMap& old;
+  CacheMap& next;
   std::set<std::string, std::less<>> excluded;
+  /// Subtrees already scanned, by absolute path; null when none.
+  std::unordered_map<std::string, Prefetched*>* ahead = nullptr;
 
-  Walk(const Settings& s, Cache& c) : settings(s), cache(c), excluded(s.excluded.begin(), s.excluded.end()) {}
+  Walk(const Settings& s, const CacheMap& o, CacheMap& n)
+      : settings(s), old(o), next(n), excluded(s.excluded.begin(), s.excluded.end()) {}
 
   /// `dirfd` is open on `abs`; `rel` its relative path. Takes ownership of `dirfd`.
   Result<std::pair<Node, Outcome>> dir(int dirfd, std::string& abs, std::string& rel);
@@ -207,7 +222,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
   Children children;
   std::vector<std::pair<std::string, Node>> held_back;
   OldFiles old_files(nullptr);
-  if (auto it = cache.old.find(abs); it != cache.old.end()) old_files = OldFiles(&it->second);
+  if (auto it = old.find(abs); it != old.end()) old_files = OldFiles(&it->second);
   DirCache remembered;
   bool file_met = false;
   const std::size_t abs_len = abs.size(), rel_len = rel.size();
@@ -249,18 +264,26 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
     }
 
     if (type == DT_DIR) {
-      int sub = ::openat(dirfd, raw, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       abs.append("/").append(raw);
       if (!rel.empty()) rel.push_back('/');
       rel.append(name);
+      Result<std::pair<Node, Outcome>> child = Error("");
+      if (auto it = ahead ? ahead->find(abs) : decltype(ahead->end()){}; ahead && it != ahead->end()) {
+        it->second->used = true;
+        child = std::move(it->second->result);
+        ahead->erase(it);
+        restore();
+      } else {
+      int sub = ::openat(dirfd, raw, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) {
         int e = errno;
         if (e == ELOOP) { restore(); continue; }  // became a link since the listing
         auto err = Error(system_text(e)).context(fmt::format("čtení adresáře {}", abs));
         return err;
       }
-      auto child = dir(sub, abs, rel);
+      child = dir(sub, abs, rel);
       restore();
+      }
       if (!child) return std::move(child).error();
       auto& [node, outcome] = *child;
       switch (outcome) {
@@ -314,7 +337,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
   }
 
   if (settings.window != 0 && in_window_dir(rel)) limit_to_window(dirfd, children);
-  if (!remembered.files.empty()) cache.next.emplace(abs, std::move(remembered));
+  if (!remembered.files.empty()) next.emplace(abs, std::move(remembered));
 
   Outcome outcome;
   if (!children.empty()) {
@@ -361,10 +384,87 @@ Result<std::pair<Node, Outcome>> scan_dir(const Settings& settings, const std::s
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return Error(system_text(errno)).context(fmt::format("čtení adresáře {}", dir));
-  Walk walk(settings, cache);
+  Walk walk(settings, cache.old, cache.next);
   std::string abs = dir, r = rel;
   while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
   return walk.dir(fd, abs, r);
+}
+
+/// The subdirectories of `dirfd` a scan would enter (excluded names and links left out).
+std::vector<std::string> subdirs(int dirfd, const std::set<std::string, std::less<>>& excluded) {
+  std::vector<std::string> out;
+  int fd = ::dup(dirfd);
+  if (fd < 0) return out;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return out;
+  }
+  ::rewinddir(d);
+  while (struct dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (e->d_type != DT_DIR || (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))) continue;
+    if (excluded.contains(to_utf8(n))) continue;
+    out.emplace_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+/// Threads that scan subtrees two levels below the root ahead of the walk:
+/// listing and metadata calls dominate a rescan and run well in parallel.
+unsigned scan_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, 8u);
+}
+
+/// Scans the directories two levels below the root on several threads.
+std::vector<std::unique_ptr<Prefetched>> scan_ahead(const Settings& settings, const std::string& root,
+                                                    const CacheMap& old) {
+  std::vector<std::unique_ptr<Prefetched>> jobs;
+  const unsigned threads = scan_threads();
+  if (threads < 2) return jobs;
+  std::set<std::string, std::less<>> excluded(settings.excluded.begin(), settings.excluded.end());
+  int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootfd < 0) return jobs;
+  FdGuard rg(rootfd);
+  for (const auto& a : subdirs(rootfd, excluded)) {
+    int fa = ::openat(rootfd, a.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fa < 0) continue;
+    FdGuard ag(fa);
+    for (const auto& b : subdirs(fa, excluded)) {
+      auto j = std::make_unique<Prefetched>();
+      j->raw1 = a;
+      j->raw2 = b;
+      j->abs = root + "/" + a + "/" + b;
+      j->rel = to_utf8(a) + "/" + to_utf8(b);
+      j->result = Error("");
+      jobs.push_back(std::move(j));
+    }
+  }
+  if (jobs.size() < 2) return {};
+  std::atomic<std::size_t> next_job{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next_job.fetch_add(1)) < jobs.size();) {
+      auto& j = *jobs[i];
+      int fa = ::openat(rootfd, j.raw1.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int fd = fa < 0 ? -1 : ::openat(fa, j.raw2.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int e = errno;
+      if (fa >= 0) ::close(fa);
+      if (fd < 0) {
+        j.result = Error(system_text(e)).context(fmt::format("čtení adresáře {}", j.abs));
+        continue;
+      }
+      Walk walk(settings, old, j.next);
+      std::string abs = j.abs, rel = j.rel;
+      j.result = walk.dir(fd, abs, rel);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < std::min<std::size_t>(threads, jobs.size()); ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  return jobs;
 }
 
 std::vector<std::string> split(std::string_view path) {
@@ -534,10 +634,25 @@ void apply_not_transferred(Node& node, const std::map<std::string, std::uint64_t
 }
 
 Result<Scan> scan(const Settings& settings, CacheMap old) {
-  Cache cache{std::move(old), {}};
-  cache.next.reserve(cache.old.size());
-  auto built = TARVO_TRY(scan_dir(settings, settings.root.string(), "", cache));
-  Scan out{std::move(built.first), std::move(cache.next)};
+  std::string root = settings.root.string();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  // Subtrees scanned ahead in parallel; the walk below takes their results
+  // where it meets them, so the outcome is that of one sequential walk.
+  auto jobs = scan_ahead(settings, root, old);
+  std::unordered_map<std::string, Prefetched*> ahead;
+  for (auto& j : jobs) ahead.emplace(j->abs, j.get());
+
+  CacheMap next;
+  next.reserve(old.size());
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error(system_text(errno)).context(fmt::format("čtení adresáře {}", root));
+  Walk walk(settings, old, next);
+  walk.ahead = &ahead;
+  std::string abs = root, rel;
+  auto built = TARVO_TRY(walk.dir(fd, abs, rel));
+  for (auto& j : jobs)
+    if (j->used) next.merge(j->next);
+  Scan out{std::move(built.first), std::move(next)};
   apply_not_transferred(out.root, settings.not_transferred);
   return out;
 }

@@ -174,7 +174,9 @@ struct Scan {
 
 /// Scans the whole root with the remembered hashes `old`; placeholders of
 /// `not_transferred` applied. It only reads `settings`, so an owner can run it
-/// without its lock and take the lock only to `install` the result.
+/// without its lock and take the lock only to `install` the result. Blocking:
+/// the subtrees two levels down are listed on up to 8 short-lived threads, with
+/// the result of one sequential walk.
 Result<Scan> scan(const Settings& settings, CacheMap old);
 
 /// Three lists a Client acts on after comparing a listing.

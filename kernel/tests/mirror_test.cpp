@@ -496,3 +496,30 @@ TEST(MirrorHash, InvalidUtf8NamesAreReplaced) {
   auto m = build(t.path());
   EXPECT_EQ(names(m.root), (std::vector<std::string>{"bad\xef\xbf\xbd.md"}));
 }
+
+TEST(MirrorScan, ParallelScanEqualsOneWalk) {
+  // Subtrees two levels down are scanned on several threads; the tree and the
+  // remembered files must be those of a single sequential walk.
+  TempDir t;
+  const fs::path r = t.path();
+  for (int a = 0; a < 4; ++a)
+    for (int b = 0; b < 5; ++b)
+      for (int f = 0; f < 3; ++f) write(r / fmt::format("a{}/b{}/c/f{}.md", a, b, f), fmt::format("{}{}{}", a, b, f));
+  write(r / "a0/only.txt", "x");
+  write(r / "a1/b9/x.txt", "x");               // vanishes: nothing mirrored
+  fs::create_directories(r / "a2/empty/deeper");  // kept: no files at all
+  write(r / "a3/node_modules/x.md", "x");
+  for (int i = 0; i < 25; ++i) write(r / "tests/results" / fmt::format("r{:02}.xml", i), "x");
+  auto m = build(r);
+  Cache c;
+  auto seq = build_node(m.settings, r, "", c);
+  ASSERT_TRUE(seq.ok());
+  EXPECT_EQ(m.root, seq->first);
+  EXPECT_EQ(cached_files(m.cache), cached_files(c.next));
+  EXPECT_EQ(cached_files(m.cache), 4u * 5 * 3 + 25);
+  EXPECT_EQ(m.find("a1/b9").ok(), false);
+  EXPECT_TRUE(m.find("a2/empty/deeper").ok());
+  // And a rescan with the cache gives the same again.
+  ASSERT_TRUE(m.recompute().ok());
+  EXPECT_EQ(m.root, seq->first);
+}
