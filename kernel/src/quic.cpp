@@ -50,6 +50,8 @@ constexpr const char* kPriority =
 constexpr std::size_t kCidLen = 16;
 /// Incoming connections in handshake or waiting for `accept`; Initials beyond are dropped.
 constexpr std::size_t kMaxPendingServer = 128;
+/// Failed handshakes kept for `accept` to report; older ones are forgotten.
+constexpr std::size_t kMaxQueuedFailures = 32;
 /// Bytes a stream may hold unacknowledged (and unsent) before writes wait.
 constexpr std::uint64_t kSendBuffer = 4 << 20;
 /// A send chunk's first allocation; small writes share a chunk up to this.
@@ -493,12 +495,14 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     if (c->role == Role::Server && !c->delivered) {
       c->delivered = true;
       // Noise that never reached TLS is nobody's business; a real attempt
-      // that failed is reported.
-      if (c->got_crypto && accepted_.size() < kMaxPendingServer) {
+      // that failed is reported. Reports hold no slot: a caller that is slow
+      // to take them must not shut out new Clients, so only the latest few wait.
+      --pending_server_;
+      if (c->got_crypto) {
+        if (queued_failures_ >= kMaxQueuedFailures) drop_oldest_failure();
         accepted_.push_back(*c->error());
+        ++queued_failures_;
         serve_acceptor();
-      } else {
-        --pending_server_;
       }
     }
     conns_.erase(c);
@@ -561,11 +565,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     while (!accepted_.empty()) {
       auto item = std::move(accepted_.front());
       accepted_.pop_front();
-      --pending_server_;
       if (auto* err = std::get_if<Error>(&item)) {
+        --queued_failures_;
         complete(acceptor_, std::optional<Result<std::shared_ptr<Connection>>>(*err));
         return;
       }
+      --pending_server_;
       auto c = std::get<std::shared_ptr<Conn>>(std::move(item));
       if (c->is_closed()) {
         complete(acceptor_, std::optional<Result<std::shared_ptr<Connection>>>(*c->error()));
@@ -579,6 +584,16 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     }
     if (closed_ || !server_)
       complete(acceptor_, std::optional<Result<std::shared_ptr<Connection>>>());
+  }
+
+  void drop_oldest_failure() {
+    for (auto it = accepted_.begin(); it != accepted_.end(); ++it) {
+      if (std::holds_alternative<Error>(*it)) {
+        accepted_.erase(it);
+        --queued_failures_;
+        return;
+      }
+    }
   }
 
   void on_datagram(const std::uint8_t* data, std::size_t len, const Address& from) {
@@ -682,7 +697,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::unordered_set<std::shared_ptr<Conn>> dirty_;
   std::deque<std::variant<std::shared_ptr<Conn>, Error>> accepted_;
   PendingPtr<std::optional<Result<std::shared_ptr<Connection>>>> acceptor_;
-  std::size_t pending_server_ = 0;
+  std::size_t pending_server_ = 0;   ///< in handshake, or established and not yet taken
+  std::size_t queued_failures_ = 0;  ///< failed handshakes waiting to be reported
   std::vector<PendingPtr<std::monostate>> idle_waiters_;
   std::vector<std::shared_ptr<Conn>> blocked_;
   bool waiting_writable_ = false;

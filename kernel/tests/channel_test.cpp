@@ -702,6 +702,57 @@ TEST_F(ChannelTest, ManyHandshakesInParallel) {
   EXPECT_EQ(failed, kAttempts / 2);
 }
 
+TEST_F(ChannelTest, UnreadFailuresDoNotShutOutLaterClients) {
+  auto listener = listen(Pairings({client_id_->fingerprint()}));
+  auto address = *listener.address();
+  auto bad = client_config(*other_id_, server_id_->fingerprint());
+  constexpr int kRefused = 150;  // more than the endpoint keeps in handshake
+  std::vector<std::shared_ptr<kernel::quic::Endpoint>> eps;
+  for (int i = 0; i < kRefused; ++i) eps.push_back(client_endpoint());
+  loop_.run([&]() -> awaitable<void> {
+    // Nobody takes the outcomes while these fail, one batch after another.
+    for (int batch = 0; batch < kRefused; batch += 50) {
+      std::vector<std::future<Result<Channel>>> attempts;
+      for (int i = batch; i < batch + 50; ++i)
+        attempts.push_back(asio::co_spawn(co_await asio::this_coro::executor,
+                                          kernel::channel::connect(eps[static_cast<std::size_t>(i)],
+                                                                   address, bad, "server"),
+                                          asio::use_future));
+      for (auto& f : attempts)
+        while (f.wait_for(0s) != std::future_status::ready) co_await sleep_for(2ms);
+    }
+  }());
+  auto out = handshake(listener, client_config(*client_id_, server_id_->fingerprint()));
+  ASSERT_TRUE(out.client) << fmt::format("{:#}", out.client.error());
+  // handshake() took one outcome; the good channel follows the kept failures.
+  int failures = out.server ? 0 : 1;
+  bool found = static_cast<bool>(out.server);
+  while (!found) {
+    auto n = loop_.run(listener.next());
+    ASSERT_TRUE(n);
+    if (*n) found = true;
+    else ++failures;
+  }
+  EXPECT_LE(failures, 33);
+}
+
+TEST_F(ChannelTest, ClosingTheEndpointEndsItsChannelsAndLeavesItIdle) {
+  auto listener = listen(Pairings({client_id_->fingerprint()}));
+  auto out = handshake(listener, client_config(*client_id_, server_id_->fingerprint()));
+  ASSERT_TRUE(out.client && out.server);
+  auto endpoint = listener.endpoint();
+  EXPECT_EQ(endpoint->stats().connections, 1u);
+  listener.close();
+  auto client = out.client->connection();
+  auto reason = loop_.run([&]() -> awaitable<std::string> {
+    co_await endpoint->wait_idle();
+    co_return (co_await client->closed()).message();
+  }());
+  EXPECT_EQ(reason, "protistrana uzavřela spojení (kód 0)");
+  EXPECT_EQ(endpoint->stats().connections, 0u);
+  EXPECT_FALSE(loop_.run(listener.next()));
+}
+
 TEST_F(ChannelTest, ClosedListenerGivesNothing) {
   auto listener = listen(Pairings());
   listener.close();
