@@ -22,9 +22,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -68,14 +65,6 @@ constexpr ngtcp2_duration kInitialRtt = 50 * NGTCP2_MILLISECONDS;
 
 constexpr const char* kCancelled = "operace byla zrušena";
 constexpr const char* kEndpointClosed = "koncový bod QUIC je uzavřen";
-
-void trace(void*, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  std::vfprintf(stderr, format, ap);
-  va_end(ap);
-  std::fputc('\n', stderr);
-}
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -942,7 +931,6 @@ void Conn::fill(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
   settings.handshake_timeout = to_ns(transport_.handshake_timeout);
   settings.max_window = transport_.max_connection_window;
   settings.max_stream_window = transport_.max_stream_window;
-  if (std::getenv("TARVO_QUIC_TRACE")) settings.log_printf = trace;
 
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = transport_.stream_window;
