@@ -61,7 +61,7 @@ constexpr std::size_t kMaxBurst = 64;
 constexpr std::size_t kMaxSegments = 54;
 /// Before the first RTT sample. ngtcp2's 333 ms default holds the pacer back
 /// for the whole handshake.
-constexpr ngtcp2_duration kInitialRtt = 50 * NGTCP2_MILLISECONDS;
+constexpr ngtcp2_duration kInitialRtt = 20 * NGTCP2_MILLISECONDS;
 
 constexpr const char* kCancelled = "operace byla zrušena";
 constexpr const char* kEndpointClosed = "koncový bod QUIC je uzavřen";
