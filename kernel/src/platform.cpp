@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -246,6 +249,80 @@ int reap(int pid) {
     if (r < 0 && errno == EINTR) continue;
     return -1;
   }
+}
+
+void enable_udp_coalescing(int fd) {
+#ifdef UDP_GRO
+  int on = 1;
+  ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+#else
+  (void)fd;
+#endif
+}
+
+BatchSend send_segmented(int fd, const void* to, std::size_t to_len,
+                         std::span<const std::uint8_t> bytes, std::size_t segment, int& err) {
+  err = 0;
+#ifdef UDP_SEGMENT
+  msghdr msg{};
+  iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+  msg.msg_name = const_cast<void*>(to);
+  msg.msg_namelen = static_cast<socklen_t>(to_len);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  auto seg = static_cast<std::uint16_t>(segment);
+  std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+  while (true) {
+    if (::sendmsg(fd, &msg, MSG_DONTWAIT) >= 0) return BatchSend::Sent;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return BatchSend::WouldBlock;
+    if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)
+      return BatchSend::Unsupported;
+    err = errno;
+    return BatchSend::Failed;
+  }
+#else
+  (void)fd, (void)to, (void)to_len, (void)bytes, (void)segment;
+  return BatchSend::Unsupported;
+#endif
+}
+
+int receive_coalesced(int fd, std::span<std::uint8_t> into, void* from, std::size_t& from_len,
+                      std::size_t& size, std::size_t& segment) {
+  msghdr msg{};
+  iovec iov{into.data(), into.size()};
+  msg.msg_name = from;
+  msg.msg_namelen = static_cast<socklen_t>(from_len);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EWOULDBLOCK ? EAGAIN : errno;
+  from_len = msg.msg_namelen;
+  size = static_cast<std::size_t>(n);
+  segment = size;
+#ifdef UDP_GRO
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+      int seg = 0;
+      std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+      if (seg > 0) segment = static_cast<std::size_t>(seg);
+    }
+  }
+#endif
+  return 0;
 }
 
 std::string host_name() {

@@ -68,6 +68,24 @@ int reap(int pid);
 /// Resolves `program` on PATH like the shell would; nothing if not found or not executable.
 std::optional<std::filesystem::path> find_executable(const std::string& program);
 
+// UDP datagram batching. Where the system cannot batch, the calls say so and
+// the caller falls back to one datagram per call.
+
+/// Asks the system to coalesce received datagrams of one sender (Linux UDP GRO).
+void enable_udp_coalescing(int fd);
+
+enum class BatchSend { Sent, WouldBlock, Unsupported, Failed };
+/// Sends `bytes` as datagrams of `segment` bytes each (the last may be shorter)
+/// in one system call (Linux UDP GSO). `err` holds errno for `Failed`.
+BatchSend send_segmented(int fd, const void* to, std::size_t to_len,
+                         std::span<const std::uint8_t> bytes, std::size_t segment, int& err);
+
+/// Receives without waiting into `into`; `segment` is the size of each
+/// coalesced datagram but the last (equal to `size` when not coalesced).
+/// Returns 0 or errno (EAGAIN when nothing waits). `from_len` is in/out.
+int receive_coalesced(int fd, std::span<std::uint8_t> into, void* from, std::size_t& from_len,
+                      std::size_t& size, std::size_t& segment);
+
 /// Host name for display ("" when unknown).
 std::string host_name();
 

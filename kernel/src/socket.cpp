@@ -2,14 +2,9 @@
 
 #include <fmt/format.h>
 
-#ifdef __linux__
-#include <netinet/in.h>
-#include <netinet/udp.h>
-#include <sys/socket.h>
+#include "kernel/src/platform.hpp"
 
 #include <cerrno>
-#include <cstring>
-#endif
 
 namespace kernel::socket {
 
@@ -21,11 +16,8 @@ Result<std::shared_ptr<SocketWithOwnSend>> SocketWithOwnSend::make(udp::socket s
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   if (ec) return Error(ec.message());
-#ifdef __linux__
-  // Coalesced receives; a system without UDP GRO simply delivers one by one.
-  int on = 1;
-  ::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
-#endif
+  // Coalesced receives; a system without them simply delivers one by one.
+  platform::enable_udp_coalescing(socket.native_handle());
   return std::shared_ptr<SocketWithOwnSend>(new SocketWithOwnSend(std::move(socket)));
 }
 
@@ -33,39 +25,21 @@ boost::system::error_code SocketWithOwnSend::send_segments(const udp::endpoint& 
                                                            std::span<const std::uint8_t> bytes,
                                                            std::size_t segment, std::size_t& sent) {
   sent = 0;
-#ifdef __linux__
   if (bytes.size() > segment && gso_.load(std::memory_order_relaxed)) {
-    msghdr msg{};
-    iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-    msg.msg_name = const_cast<sockaddr*>(to.data());
-    msg.msg_namelen = static_cast<socklen_t>(to.size());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    auto seg = static_cast<std::uint16_t>(segment);
-    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-    while (true) {
-      ssize_t n = ::sendmsg(inner_.native_handle(), &msg, MSG_DONTWAIT);
-      if (n >= 0) {
+    int err = 0;
+    switch (platform::send_segmented(inner_.native_handle(), to.data(), to.size(), bytes, segment, err)) {
+      case platform::BatchSend::Sent:
         sent = bytes.size();
         return {};
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return boost::asio::error::would_block;
-      if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+      case platform::BatchSend::WouldBlock:
+        return boost::asio::error::would_block;
+      case platform::BatchSend::Unsupported:
         gso_.store(false, std::memory_order_relaxed);  // no segmentation here: one by one
         break;
-      }
-      return boost::system::error_code(errno, boost::system::system_category());
+      case platform::BatchSend::Failed:
+        return boost::system::error_code(err, boost::system::system_category());
     }
   }
-#endif
   while (sent < bytes.size()) {
     std::size_t n = std::min(segment, bytes.size() - sent);
     auto ec = try_send(to, bytes.subspan(sent, n));
@@ -80,41 +54,12 @@ boost::system::error_code SocketWithOwnSend::receive_segments(std::span<std::uin
                                                               udp::endpoint& from,
                                                               std::size_t& size,
                                                               std::size_t& segment) {
-#ifdef __linux__
-  msghdr msg{};
-  iovec iov{into.data(), into.size()};
-  msg.msg_name = from.data();
-  msg.msg_namelen = static_cast<socklen_t>(from.capacity());
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(inner_.native_handle(), &msg, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return boost::asio::error::would_block;
-    return boost::system::error_code(errno, boost::system::system_category());
-  }
-  from.resize(msg.msg_namelen);
-  size = static_cast<std::size_t>(n);
-  segment = size;
-  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-      int seg = 0;
-      std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
-      if (seg > 0) segment = static_cast<std::size_t>(seg);
-    }
-  }
+  std::size_t from_len = from.capacity();
+  int err = platform::receive_coalesced(inner_.native_handle(), into, from.data(), from_len, size, segment);
+  if (err == EAGAIN) return boost::asio::error::would_block;
+  if (err != 0) return boost::system::error_code(err, boost::system::system_category());
+  from.resize(from_len);
   return {};
-#else
-  boost::system::error_code ec;
-  size = inner_.receive_from(boost::asio::buffer(into.data(), into.size()), from, 0, ec);
-  segment = size;
-  return ec;
-#endif
 }
 
 boost::system::error_code SocketWithOwnSend::try_send(const udp::endpoint& to,
