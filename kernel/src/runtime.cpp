@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -156,7 +157,9 @@ bool is_cancellation(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
+    // Asio's own channels report a cancelled wait with their own code.
+    return se.code() == asio::error::operation_aborted ||
+           se.code() == asio::experimental::error::channel_cancelled;
   } catch (...) {
     return false;
   }

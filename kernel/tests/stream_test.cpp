@@ -1,5 +1,7 @@
 #include "kernel/src/stream.hpp"
 
+#include "kernel/src/runtime.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -339,6 +341,31 @@ TEST(MemoryPair, AbandonedNextLosesNoBytes) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->kind, 4u);
   EXPECT_EQ(got->body, Bytes(100, 2));
+}
+
+// The run time's select sees a cancelled memory-stream read as a cancellation,
+// not as a failure of the stream.
+TEST(MemoryPair, NextLosingASelectIsACancellation) {
+  kernel::runtime::Runtime rt(2);
+  rt.run();
+  auto [a, b] = memory_pair(rt.executor());
+  Writer w(std::move(a.send));
+  Reader r = Reader::from_stream(std::move(b.recv));
+  auto got = rt.block_on([&]() -> asio::awaitable<std::optional<Frame>> {
+    auto [frame, slept] = co_await kernel::runtime::select(
+        r.next(), kernel::runtime::sleep_for(std::chrono::milliseconds(5)));
+    EXPECT_FALSE(frame);
+    EXPECT_TRUE(slept);
+    const Bytes f = frame_of(6, Bytes{1});
+    auto sent = co_await w.send(f);
+    EXPECT_TRUE(sent.ok());
+    auto next = co_await r.next();
+    co_return next.ok() ? std::move(*next) : std::nullopt;
+  }());
+  rt.stop();
+  rt.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->kind, 6u);
 }
 
 TEST(MemoryPair, DroppedHalvesEndOrRefuse) {

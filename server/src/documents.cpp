@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -35,18 +34,6 @@ Result<Frames> one(Result<Bytes> frame) {
 
 Result<Bytes> success_result(const Hash& hash) {
   return DocumentMsg(DocumentMsg::DocWriteResult{0, "", hash}).to_frame();
-}
-
-/// The next frame, with a transport's own cancellation error (an Asio channel
-/// says "channel cancelled") reported as the operation_aborted that `select` expects.
-asio::awaitable<Result<std::optional<kernel::stream::Frame>>> next_frame(kernel::stream::Reader& reader) {
-  try {
-    co_return co_await reader.next();
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::experimental::error::channel_cancelled)
-      throw boost::system::system_error(asio::error::operation_aborted);
-    throw;
-  }
 }
 
 bool is_markdown(std::string_view path) {
@@ -198,7 +185,7 @@ asio::awaitable<Result<void>> Scanner::serve(kernel::stream::Reader reader,
   std::optional<Pending> pending;
   std::minstd_rand coin(std::random_device{}());
   for (;;) {
-    auto [changed, frame] = co_await kernel::runtime::select(rx.changed(), next_frame(reader));
+    auto [changed, frame] = co_await kernel::runtime::select(rx.changed(), reader.next());
     // Both may have completed in the same step: handle both, in random order.
     bool change_first = coin() & 1;
     for (int turn = 0; turn < 2; ++turn) {

@@ -10,7 +10,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
@@ -130,16 +129,8 @@ class Client {
     EXPECT_NE(r.get_if<M::MirrorChanged>(), nullptr) << r.debug();
   }
   void close() { writer_.reset(); }
-  /// The in-memory stream reports its cancellation as "channel cancelled";
-  /// `with_timeout` expects operation_aborted.
   asio::awaitable<kernel::Result<std::optional<kernel::stream::Frame>>> next() {
-    try {
-      co_return co_await reader_->next();
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::experimental::error::channel_cancelled)
-        throw boost::system::system_error(asio::error::operation_aborted);
-      throw;
-    }
+    return reader_->next();
   }
   /// How the service ended (waits up to 5 s).
   asio::awaitable<kernel::Result<void>> ended() {
