@@ -1,5 +1,7 @@
 #include "kernel/src/conversation.hpp"
 
+#include "kernel/src/utf8.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -41,13 +43,6 @@ std::vector<Char> characters(std::string_view s) {
   return out;
 }
 
-/// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
 }  // namespace
 
 std::string name_from_prompt(std::string_view text) {
@@ -55,9 +50,9 @@ std::string name_from_prompt(std::string_view text) {
   if (line.size() < text.size() && line.ends_with('\r')) line.remove_suffix(1);
   auto chars = characters(line);
   auto first =
-      std::find_if(chars.begin(), chars.end(), [](const Char& c) { return !is_white_space(c.cp); });
+      std::find_if(chars.begin(), chars.end(), [](const Char& c) { return !utf8::is_white_space(c.cp); });
   auto last = std::find_if(chars.rbegin(), chars.rend(), [](const Char& c) {
-                return !is_white_space(c.cp);
+                return !utf8::is_white_space(c.cp);
               }).base();
   if (first >= last) return {};
   std::size_t count = static_cast<std::size_t>(last - first);

@@ -1,5 +1,7 @@
 #include "kernel/src/messages.hpp"
 
+#include "kernel/src/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -1584,18 +1586,8 @@ std::optional<Bytes> from_base64url(std::string_view in) {
 /// Length of the Unicode White_Space character encoded at the start of `s`
 /// in UTF-8, or 0.
 std::size_t white_space_at(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if ((c >= 0x09 && c <= 0x0d) || c == 0x20) return 1;
-  if (c == 0xc2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
-  if (s.size() < 3) return 0;
-  if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xe2 && b(1) == 0x80 &&
-      ((b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf))
-    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-  if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
-  if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
+  std::size_t n = utf8::sequence_length(s, 0);
+  return n && utf8::is_white_space(*utf8::decode(s, 0, n)) ? n : 0;
 }
 
 }  // namespace
