@@ -2,6 +2,7 @@
 
 #include "kernel/src/platform.hpp"
 #include "kernel/src/process.hpp"
+#include "kernel/src/utf8.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,46 +25,6 @@ using kernel::Result;
 // Encoding
 
 namespace {
-
-/// Length of the valid UTF-8 sequence starting at `s[i]`, or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 class LineWriter {
  public:
@@ -108,7 +69,7 @@ class LineWriter {
 
  private:
   Result<void> string(std::string_view field, std::string_view v) {
-    if (!valid_utf8(v)) return Error::format("pole \"{}\" není platné UTF-8", field);
+    if (!kernel::utf8::valid(v)) return Error::format("pole \"{}\" není platné UTF-8", field);
     out_ += '"';
     for (char ch : v) {
       auto c = static_cast<unsigned char>(ch);
@@ -315,24 +276,6 @@ class Parser {
     return std::nullopt;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   std::optional<Fault> string(std::string& out) {
     ++i_;  // opening quote
     while (true) {
@@ -368,7 +311,7 @@ class Parser {
               if (low < 0xDC00 || low > 0xDFFF) return fail("neplatná druhá polovina náhradního páru");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
-            append_utf8(out, cp);
+            kernel::utf8::append(out, cp);
             break;
           }
           default:
@@ -377,7 +320,7 @@ class Parser {
         }
         continue;
       }
-      std::size_t n = utf8_sequence(s_, i_);
+      std::size_t n = kernel::utf8::sequence_length(s_, i_);
       if (n == 0) return fail("neplatné UTF-8");
       out.append(s_.substr(i_, n));
       i_ += n;
@@ -754,7 +697,7 @@ class LineReader {
 
  private:
   static Result<std::optional<std::string>> checked(std::string line) {
-    if (!valid_utf8(line)) return Error("řádek není platné UTF-8");
+    if (!kernel::utf8::valid(line)) return Error("řádek není platné UTF-8");
     return std::optional<std::string>(std::move(line));
   }
 

@@ -1,5 +1,7 @@
 #include "server/src/git.hpp"
 
+#include "kernel/src/utf8.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -195,12 +197,6 @@ asio::awaitable<bool> succeeds(fs::path dir, std::vector<std::string> args) {
 /// whatever the working directory and whatever characters the name holds.
 std::string top_literal(const std::string& path) { return ":(top,literal)" + path; }
 
-std::size_t scalar_count(std::string_view utf8) {
-  return static_cast<std::size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
 Outcome failure(std::string branch, std::string description) {
   return Outcome{.success = false, .branch = std::move(branch), .description = std::move(description), .obstacles = {}};
 }
@@ -223,34 +219,19 @@ std::string decode_utf8(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
+    if (std::size_t n = kernel::utf8::sequence_length(s, i)) {
+      out.append(s.substr(i, n));
+      i += n;
       continue;
     }
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; min = 0x800; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; min = 0x10000; }
+    // One replacement for the bad lead byte and the continuation bytes that
+    // followed it, up to the length the lead byte announces.
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t tail = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
     std::size_t k = 1;
-    if (n > 0) {
-      for (; k <= n && i + k < s.size(); ++k) {
-        auto d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xC0) != 0x80) break;
-        cp = (cp << 6) | (d & 0x3F);
-      }
-    }
-    if (n > 0 && k == n + 1 && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.append(s.substr(i, n + 1));
-      i += n + 1;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      // One replacement for the bad lead byte and the continuation bytes that followed it.
-      i += k;
-    }
+    while (k <= tail && i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80) ++k;
+    out += kernel::utf8::kReplacement;
+    i += k;
   }
   return out;
 }
@@ -493,7 +474,7 @@ asio::awaitable<Outcome> write_commit_impl(fs::path dir, std::string message, st
   auto current = co_await branch(dir);
   auto text = std::string(trim(message));
   if (text.empty()) co_return failure(current, "zpráva commitu je prázdná");
-  if (scalar_count(text) > kMaxMessageChars)
+  if (kernel::utf8::count_scalars(text) > kMaxMessageChars)
     co_return failure(current, fmt::format("zpráva commitu je delší než {} znaků", kMaxMessageChars));
   auto pending = co_await changes(dir);
   if (pending.empty()) co_return failure(current, "v pracovním adresáři není co zapsat");

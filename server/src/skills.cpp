@@ -1,5 +1,7 @@
 #include "server/src/skills.hpp"
 
+#include "kernel/src/utf8.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <array>
@@ -349,31 +351,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 /// Owns one descriptor.
 class Fd {
  public:
@@ -452,7 +429,7 @@ std::optional<std::string> read_skill(const fs::path& dir, std::string_view name
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!kernel::utf8::valid(text)) return std::nullopt;
   return text;
 }
 
@@ -498,7 +475,7 @@ std::string version(std::string_view text) {
 }
 
 SkillFileState file_state(std::string_view builtin, const std::optional<std::string>& file) {
-  if (!file || !valid_utf8(*file)) return SkillFileState::Missing;
+  if (!file || !kernel::utf8::valid(*file)) return SkillFileState::Missing;
   if (*file == builtin) return SkillFileState::Current;
   if (version(*file) != version(builtin)) return SkillFileState::Outdated;
   return SkillFileState::Changed;
