@@ -1,6 +1,7 @@
 #include "kernel/src/channel.hpp"
 
 #include "kernel/src/frame.hpp"
+#include "kernel/tests/support/temp_dir.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -65,21 +66,7 @@ class Loop {
   std::vector<std::thread> threads_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarvo-channel-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tarvo_test::TempDir;
 
 const udp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
 

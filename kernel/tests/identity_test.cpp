@@ -1,5 +1,7 @@
 #include "kernel/src/identity.hpp"
 
+#include "kernel/tests/support/temp_dir.hpp"
+
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
@@ -16,21 +18,7 @@ using kernel::identity::Persistent;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarvo-identity-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tarvo_test::TempDir;
 
 Bytes read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,6 +1,7 @@
 #include "server/src/attachments.hpp"
 
 #include "kernel/tests/support/log_capture.hpp"
+#include "kernel/tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +17,7 @@ namespace fs = std::filesystem;
 using namespace server::attachments;
 using Bytes = std::vector<std::uint8_t>;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    static int n = 0;
-    path = fs::temp_directory_path() / fmt::format("tarvo-attach-{}-{}", ::getpid(), n++);
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using tarvo_test::TempDir;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -80,26 +72,26 @@ TEST(ImageExtension, MagicBytes) {
 
 TEST(Collector, NoAttachmentsGivesTheDraftAtOnce) {
   TempDir t;
-  Collector c(t.path);
+  Collector c(t.path());
   auto d = c.begin_attachment(7, "ahoj", 0, true);
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, (Draft{"ahoj", {}, 7, true}));
-  EXPECT_FALSE(fs::exists(t.path / "attachments"));
+  EXPECT_FALSE(fs::exists(t.path() / "attachments"));
 }
 
 TEST(Collector, PngInThreeChunksIsRecognisedAndStoredWhole) {
   TempDir t;
-  Collector c(t.path);
+  Collector c(t.path());
   EXPECT_FALSE(c.begin_attachment(12, "obrázek", 1, false));
   Bytes image = png(110);
   std::span<const std::uint8_t> all(image);
   EXPECT_EQ(ok(c.chunk(12, 0, all.subspan(0, 5), false)), Progress{Waiting{}});
   EXPECT_EQ(ok(c.chunk(12, 9, all.subspan(5, 5), false)), Progress{Waiting{}});  // order of later chunks ignored
   auto last = ok(c.chunk(12, 3, all.subspan(10), true));
-  const fs::path stored = fs::canonical(t.path / "attachments" / "12-0.png");
+  const fs::path stored = fs::canonical(t.path() / "attachments" / "12-0.png");
   EXPECT_EQ(last, Progress(Draft{"obrázek", {stored.string()}, 12, false}));
   EXPECT_EQ(read(stored), std::string(image.begin(), image.end()));
-  EXPECT_EQ(files(t.path / "attachments"), std::vector<std::string>{"12-0.png"});
+  EXPECT_EQ(files(t.path() / "attachments"), std::vector<std::string>{"12-0.png"});
   EXPECT_EQ(c.pending(), 0u);
   // Completed: further chunks belong to no prompt.
   EXPECT_EQ(ok(c.chunk(12, 1, all, true)), Progress{Rejection::UnknownPrompt});
@@ -107,7 +99,7 @@ TEST(Collector, PngInThreeChunksIsRecognisedAndStoredWhole) {
 
 TEST(Collector, TwoImagesCompleteInOrder) {
   TempDir t;
-  Collector c(t.path);
+  Collector c(t.path());
   c.begin_attachment(1, "dva", 2, false);
   Bytes gif = bytes("GIF89a-data");
   EXPECT_EQ(ok(c.chunk(1, 0, gif, true)), Progress{Waiting{}});
@@ -122,14 +114,14 @@ TEST(Collector, TwoImagesCompleteInOrder) {
 
 TEST(Collector, TextFileIsRefusedAndItsPromptForgotten) {
   TempDir t;
-  Collector c(t.path);
+  Collector c(t.path());
   c.begin_attachment(5, "x", 2, false);
   EXPECT_EQ(ok(c.chunk(5, 0, png(30), true)), Progress{Waiting{}});
   auto r = ok(c.chunk(5, 1, bytes("just some text, no image"), true));
   EXPECT_EQ(r, Progress{Rejection::NotImage});
   EXPECT_EQ(fmt::format("{}", Rejection::NotImage), "příloha není obrázek");
   // The first image stays until the next start's clean-up; the text file is gone.
-  EXPECT_EQ(files(t.path / "attachments"), std::vector<std::string>{"5-0.png"});
+  EXPECT_EQ(files(t.path() / "attachments"), std::vector<std::string>{"5-0.png"});
   EXPECT_EQ(ok(c.chunk(5, 2, png(30), true)), Progress{Rejection::UnknownPrompt});
 
   // Two bytes are too few for any test.
@@ -139,29 +131,29 @@ TEST(Collector, TextFileIsRefusedAndItsPromptForgotten) {
 
 TEST(Collector, UnknownPromptWritesNothing) {
   TempDir t;
-  Collector c(t.path);
+  Collector c(t.path());
   EXPECT_EQ(ok(c.chunk(99, 0, png(20), true)), Progress{Rejection::UnknownPrompt});
   EXPECT_EQ(fmt::format("{}", Rejection::UnknownPrompt), "část přílohy k neznámému Promptu");
-  EXPECT_FALSE(fs::exists(t.path / "attachments"));
+  EXPECT_FALSE(fs::exists(t.path() / "attachments"));
 }
 
 TEST(Collector, DroppingItDeletesPendingFiles) {
   TempDir t;
   {
-    Collector c(t.path);
+    Collector c(t.path());
     c.begin_attachment(3, "a", 2, false);
     EXPECT_EQ(ok(c.chunk(3, 0, png(40), true)), Progress{Waiting{}});
     EXPECT_EQ(ok(c.chunk(3, 1, png(40), false)), Progress{Waiting{}});  // half of the second
     c.begin_attachment(4, "b", 1, false);
     EXPECT_EQ(ok(c.chunk(4, 0, png(8), false)), Progress{Waiting{}});
-    EXPECT_EQ(files(t.path / "attachments"), (std::vector<std::string>{"3-0.png", "3-1", "4-0"}));
+    EXPECT_EQ(files(t.path() / "attachments"), (std::vector<std::string>{"3-0.png", "3-1", "4-0"}));
   }
-  EXPECT_TRUE(files(t.path / "attachments").empty());
+  EXPECT_TRUE(files(t.path() / "attachments").empty());
 }
 
 TEST(Collector, AnnouncingAgainReplacesThePrompt) {
   TempDir t;
-  Collector c(t.path);
+  Collector c(t.path());
   c.begin_attachment(8, "first", 1, false);
   EXPECT_EQ(ok(c.chunk(8, 0, png(10), false)), Progress{Waiting{}});
   c.begin_attachment(8, "second", 1, true);
@@ -174,8 +166,8 @@ TEST(Collector, AnnouncingAgainReplacesThePrompt) {
 
 TEST(Collector, SameRequestIdOfAnotherStreamIsNotShared) {
   TempDir t;
-  Collector a(t.path);
-  Collector b(t.path);
+  Collector a(t.path());
+  Collector b(t.path());
   a.begin_attachment(1, "a", 1, false);
   EXPECT_FALSE(b.begin_attachment(1, "b", 1, false));
   EXPECT_EQ(ok(b.chunk(1, 0, png(10), true)), Progress{Rejection::UnknownPrompt});
@@ -187,31 +179,31 @@ TEST(Collector, SameRequestIdOfAnotherStreamIsNotShared) {
 
 TEST(Collector, FileErrorsKeepThePromptPending) {
   TempDir t;
-  fs::create_directories(t.path / "attachments" / "2-0");  // a directory where the file goes
-  Collector c(t.path);
+  fs::create_directories(t.path() / "attachments" / "2-0");  // a directory where the file goes
+  Collector c(t.path());
   c.begin_attachment(2, "x", 1, false);
   auto r = c.chunk(2, 0, png(10), true);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), fmt::format("zápis přílohy {}", (t.path / "attachments" / "2-0").string()));
+  EXPECT_EQ(r.error().message(), fmt::format("zápis přílohy {}", (t.path() / "attachments" / "2-0").string()));
   EXPECT_EQ(c.pending(), 1u);
 
-  std::ofstream(t.path / "blocker") << "";
-  Collector d(t.path / "blocker");
+  std::ofstream(t.path() / "blocker") << "";
+  Collector d(t.path() / "blocker");
   d.begin_attachment(2, "x", 1, false);
   r = d.chunk(2, 0, png(10), true);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), fmt::format("adresář příloh {}", (t.path / "blocker" / "attachments").string()));
+  EXPECT_EQ(r.error().message(), fmt::format("adresář příloh {}", (t.path() / "blocker" / "attachments").string()));
 }
 
 TEST(Cleanup, RemovesTheDirectoryAndIsQuietWithoutIt) {
   TempDir t;
   tarvo_test::LogCapture log;
-  cleanup(t.path);
+  cleanup(t.path());
   EXPECT_TRUE(log.lines().empty());
-  fs::create_directories(t.path / "attachments" / "sub");
-  std::ofstream(t.path / "attachments" / "1-0.png") << "x";
-  cleanup(t.path);
-  EXPECT_FALSE(fs::exists(t.path / "attachments"));
+  fs::create_directories(t.path() / "attachments" / "sub");
+  std::ofstream(t.path() / "attachments" / "1-0.png") << "x";
+  cleanup(t.path());
+  EXPECT_FALSE(fs::exists(t.path() / "attachments"));
   EXPECT_TRUE(log.lines().empty());
 }
 

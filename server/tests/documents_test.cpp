@@ -2,6 +2,7 @@
 
 #include "kernel/src/frame.hpp"
 #include "kernel/tests/support/log_capture.hpp"
+#include "kernel/tests/support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,23 +28,7 @@ using M = DocumentMsg;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / fmt::format("tarvo-docs-{}-{}", ::getpid(), rd());
-    fs::create_directories(path_);
-    path_ = fs::canonical(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tarvo_test::TempDir;
 
 void write(const fs::path& p, std::string_view content) {
   fs::create_directories(p.parent_path());

@@ -1,5 +1,7 @@
 #include "server/src/settings.hpp"
 
+#include "kernel/tests/support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -14,16 +16,7 @@ using server::settings::File;
 using server::settings::PortRange;
 using server::settings::Settings;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    static int n = 0;
-    path = fs::temp_directory_path() / fmt::format("tarvo-settings-{}-{}", ::getpid(), n++);
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using tarvo_test::TempDir;
 
 void write(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
@@ -31,8 +24,8 @@ void write(const fs::path& p, std::string_view text) {
 }
 
 kernel::Result<File> load_text(const TempDir& t, std::string_view text) {
-  write(t.path / "tarvo.json", text);
-  return Settings::load(t.path / "tarvo.json");
+  write(t.path() / "tarvo.json", text);
+  return Settings::load(t.path() / "tarvo.json");
 }
 
 kernel::Result<Settings> merge_with(File file, std::optional<fs::path> dir) {
@@ -100,7 +93,7 @@ TEST(SettingsLoad, InvalidFilesFailWithTheReadersText) {
       {"", "parse error"},
   };
   TempDir t;
-  const auto path = (t.path / "tarvo.json").string();
+  const auto path = (t.path() / "tarvo.json").string();
   for (const auto& c : cases) {
     auto f = load_text(t, c.text);
     ASSERT_FALSE(f.ok()) << c.text;
@@ -111,21 +104,21 @@ TEST(SettingsLoad, InvalidFilesFailWithTheReadersText) {
 
 TEST(SettingsLoad, UnreadableFileFailsWithReadContext) {
   TempDir t;
-  auto missing = Settings::load(t.path / "none.json");
+  auto missing = Settings::load(t.path() / "none.json");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), fmt::format("čtení konfigurace {}", (t.path / "none.json").string()));
+  EXPECT_EQ(missing.error().message(), fmt::format("čtení konfigurace {}", (t.path() / "none.json").string()));
   auto bad = load_text(t, "{\"log_level\": \"\xff\"}");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), fmt::format("čtení konfigurace {}", (t.path / "tarvo.json").string()));
+  EXPECT_EQ(bad.error().message(), fmt::format("čtení konfigurace {}", (t.path() / "tarvo.json").string()));
 }
 
 TEST(SettingsMerge, DefaultsWithoutFileOrCommandLine) {
   TempDir t;
-  auto s = merge_with(File{}, t.path);
+  auto s = merge_with(File{}, t.path());
   ASSERT_TRUE(s.ok()) << fmt::format("{:#}", s.error());
   EXPECT_EQ(s->state_dir, fs::path("state"));
-  EXPECT_EQ(s->working_dir, fs::canonical(t.path));
-  EXPECT_EQ(s->mirror, kernel::mirror::Settings::with_defaults(fs::canonical(t.path)));
+  EXPECT_EQ(s->working_dir, fs::canonical(t.path()));
+  EXPECT_EQ(s->mirror, kernel::mirror::Settings::with_defaults(fs::canonical(t.path())));
   EXPECT_EQ(s->allowed_ports, server::settings::default_ports());
   EXPECT_EQ(s->allowed_ports_text(), "3000\u20133999, 4000\u20134999, 5173, 8000\u20138999");
   EXPECT_TRUE(s->preview_targets.empty());
@@ -140,10 +133,10 @@ TEST(SettingsMerge, DefaultsWithoutFileOrCommandLine) {
 
 TEST(SettingsMerge, CommandLineWinsOverFileOverDefaults) {
   TempDir t;
-  fs::create_directories(t.path / "cli");
-  fs::create_directories(t.path / "file");
+  fs::create_directories(t.path() / "cli");
+  fs::create_directories(t.path() / "file");
   File f;
-  f.working_dir = t.path / "file";
+  f.working_dir = t.path() / "file";
   f.service_address = "file-svc";
   f.service_fingerprint = "file-fp";
   f.pairing_address = "file-pair";
@@ -159,8 +152,8 @@ TEST(SettingsMerge, CommandLineWinsOverFileOverDefaults) {
 
   auto from_file = merge_with(f, std::nullopt);
   ASSERT_TRUE(from_file.ok()) << fmt::format("{:#}", from_file.error());
-  EXPECT_EQ(from_file->working_dir, fs::canonical(t.path / "file"));
-  EXPECT_EQ(from_file->mirror.root, fs::canonical(t.path / "file"));
+  EXPECT_EQ(from_file->working_dir, fs::canonical(t.path() / "file"));
+  EXPECT_EQ(from_file->mirror.root, fs::canonical(t.path() / "file"));
   EXPECT_TRUE(from_file->mirror.excluded.empty());
   EXPECT_EQ(from_file->mirror.extensions, std::vector<std::string>{"txt"});
   EXPECT_EQ(from_file->mirror.prefetch_limit, 10u);
@@ -172,10 +165,10 @@ TEST(SettingsMerge, CommandLineWinsOverFileOverDefaults) {
   EXPECT_EQ(from_file->scan_interval_s, 0u);
   EXPECT_TRUE(from_file->no_approvals);
 
-  auto cli = Settings::merge(f, "st", t.path / "cli", "cli-svc", "cli-fp", "cli-pair", "s3cret", 2, "debug",
+  auto cli = Settings::merge(f, "st", t.path() / "cli", "cli-svc", "cli-fp", "cli-pair", "s3cret", 2, "debug",
                              std::vector<std::string>{});
   ASSERT_TRUE(cli.ok());
-  EXPECT_EQ(cli->working_dir, fs::canonical(t.path / "cli"));
+  EXPECT_EQ(cli->working_dir, fs::canonical(t.path() / "cli"));
   EXPECT_EQ(cli->service_address, "cli-svc");
   EXPECT_EQ(cli->service_fingerprint, "cli-fp");
   EXPECT_EQ(cli->pairing_address, "cli-pair");
@@ -191,8 +184,8 @@ TEST(SettingsMerge, WorkingDirectoryDefaultsToCurrentAndMustBeADirectory) {
   ASSERT_TRUE(here.ok());
   EXPECT_EQ(here->working_dir, fs::canonical(fs::current_path()));
 
-  write(t.path / "plain", "x");
-  for (auto p : {t.path / "plain", t.path / "missing"}) {
+  write(t.path() / "plain", "x");
+  for (auto p : {t.path() / "plain", t.path() / "missing"}) {
     auto s = merge_with(File{}, p);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(fmt::format("{:#}", s.error()), fmt::format("Pracovní adresář {} neexistuje", p.string()));
@@ -203,7 +196,7 @@ TEST(SettingsMerge, PortRangesAndPreviewTargets) {
   TempDir t;
   File single;
   single.allowed_ports = std::vector<PortRange>{{5000, 5000}};
-  auto s = merge_with(single, t.path);
+  auto s = merge_with(single, t.path());
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->allowed_ports_text(), "5000");
   EXPECT_TRUE(s->port_allowed(5000));
@@ -212,14 +205,14 @@ TEST(SettingsMerge, PortRangesAndPreviewTargets) {
 
   File none;
   none.allowed_ports = std::vector<PortRange>{};
-  s = merge_with(none, t.path);
+  s = merge_with(none, t.path());
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->allowed_ports_text(), "");
   EXPECT_FALSE(s->port_allowed(3000));
 
   File inverted;
   inverted.allowed_ports = std::vector<PortRange>{{10, 5}};
-  s = merge_with(inverted, t.path);
+  s = merge_with(inverted, t.path());
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->allowed_ports_text(), "10\u20135");
   EXPECT_FALSE(s->port_allowed(7));
@@ -227,12 +220,12 @@ TEST(SettingsMerge, PortRangesAndPreviewTargets) {
   File targets;
   targets.preview_targets = std::vector<server::settings::PreviewTarget>{
       {"web", 3000, {3000, 4000}}, {"api", 3000, {9000}}, {"later", 1, {}}};
-  s = merge_with(targets, t.path);
+  s = merge_with(targets, t.path());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(fmt::format("{:#}", s.error()), "Cíl Náhledu \u201Eapi\" má port 9000 mimo povolené rozsahy");
 
   targets.preview_targets->resize(1);
-  s = merge_with(targets, t.path);
+  s = merge_with(targets, t.path());
   ASSERT_TRUE(s.ok());
   auto msg = s->preview_targets[0].to_message();
   EXPECT_EQ(msg.name, "web");
@@ -242,7 +235,7 @@ TEST(SettingsMerge, PortRangesAndPreviewTargets) {
 
 TEST(SettingsDebug, NeverShowsTheSecret) {
   TempDir t;
-  auto s = Settings::merge(File{}, "st", t.path, "svc", std::nullopt, std::nullopt, "hunter2-very-secret",
+  auto s = Settings::merge(File{}, "st", t.path(), "svc", std::nullopt, std::nullopt, "hunter2-very-secret",
                            std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(s.ok());
   auto text = fmt::format("{}", *s);
@@ -253,7 +246,7 @@ TEST(SettingsDebug, NeverShowsTheSecret) {
 
 TEST(DefaultAgentCommand, ChoosesTheFirstCandidateHoldingIndex) {
   TempDir t;
-  const auto exe = t.path / "a" / "b" / "tarvo";
+  const auto exe = t.path() / "a" / "b" / "tarvo";
   fs::create_directories(exe.parent_path());
   using server::settings::default_agent_command;
 
@@ -261,7 +254,7 @@ TEST(DefaultAgentCommand, ChoosesTheFirstCandidateHoldingIndex) {
   EXPECT_EQ(default_agent_command(exe),
             (std::vector<std::string>{"node", (exe.parent_path() / "agent-host" / "index.mjs").string()}));
 
-  write(t.path / "server" / "agent-host" / "index.mjs", "");
+  write(t.path() / "server" / "agent-host" / "index.mjs", "");
   EXPECT_EQ(default_agent_command(exe),
             (std::vector<std::string>{
                 "node", (exe.parent_path() / "../../server/agent-host" / "index.mjs").string()}));

@@ -1,6 +1,7 @@
 #include "server/src/skills.hpp"
 
 #include "kernel/tests/support/log_capture.hpp"
+#include "kernel/tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,16 +15,7 @@ namespace fs = std::filesystem;
 using server::skills::SkillFileState;
 using S = SkillFileState;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    static int n = 0;
-    path = fs::temp_directory_path() / fmt::format("tarvo-skills-{}-{}", ::getpid(), n++);
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using tarvo_test::TempDir;
 
 std::string read(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -72,13 +64,13 @@ TEST(Skills, BundledTextsHaveTheirFrame) {
 
 TEST(Skills, InstallIntoEmptyDirectoryWritesAllFourThenCurrent) {
   TempDir t;
-  EXPECT_EQ(states(t.path), (std::vector<S>{S::Missing, S::Missing, S::Missing, S::Missing}));
+  EXPECT_EQ(states(t.path()), (std::vector<S>{S::Missing, S::Missing, S::Missing, S::Missing}));
   tarvo_test::LogCapture log;
-  auto r = server::skills::install(t.path, false);
+  auto r = server::skills::install(t.path(), false);
   ASSERT_TRUE(r.ok()) << r.error().full();
   const char* markers[] = {"1", "1", "3", "5"};
   for (std::size_t i = 0; i < 4; ++i) {
-    auto path = t.path / ".claude/skills" / std::string(kNames[i]) / "SKILL.md";
+    auto path = t.path() / ".claude/skills" / std::string(kNames[i]) / "SKILL.md";
     EXPECT_EQ(line(read(path), 5), fmt::format("<!-- tarvo-skill-verze: {} -->", markers[i]));
     EXPECT_EQ((*r)[i].name, kNames[i]);
     EXPECT_EQ((*r)[i].version, markers[i]);
@@ -87,25 +79,25 @@ TEST(Skills, InstallIntoEmptyDirectoryWritesAllFourThenCurrent) {
   }
   EXPECT_EQ(log.count("skills: zapsán"), 4u);
   // Current files are left alone on the next install.
-  auto again = server::skills::install(t.path, false);
+  auto again = server::skills::install(t.path(), false);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(log.count("skills: zapsán"), 4u);
 }
 
 TEST(Skills, EditedBodyIsChangedAndKeptUnlessOverwriteIsAsked) {
   TempDir t;
-  ASSERT_TRUE(server::skills::install(t.path, false).ok());
-  auto path = server::skills::skill_path(t.path, "tarvo-criteria");
+  ASSERT_TRUE(server::skills::install(t.path(), false).ok());
+  auto path = server::skills::skill_path(t.path(), "tarvo-criteria");
   std::string edited = read(path) + "\nMoje poznámka.\n";
   write(path, edited);
-  EXPECT_EQ(states(t.path), (std::vector<S>{S::Current, S::Current, S::Changed, S::Current}));
+  EXPECT_EQ(states(t.path()), (std::vector<S>{S::Current, S::Current, S::Changed, S::Current}));
 
   tarvo_test::LogCapture log;
-  ASSERT_TRUE(server::skills::install(t.path, false).ok());
+  ASSERT_TRUE(server::skills::install(t.path(), false).ok());
   EXPECT_EQ(read(path), edited);
   EXPECT_TRUE(log.contains("info skills: tarvo-criteria je ručně změněný, nechávám být"));
 
-  auto r = server::skills::install(t.path, true);
+  auto r = server::skills::install(t.path(), true);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(read(path), server::skills::bundled()[2].text);
   EXPECT_EQ((*r)[2].state, S::Current);
@@ -121,10 +113,10 @@ TEST(Skills, OtherVersionsAreOutdatedAndReplaced) {
   };
   for (auto text : {with_marker("<!-- tarvo-skill-verze: 2 -->"), with_marker("<!-- tarvo-skill-verze: 4 -->"),
                     with_marker("")}) {
-    auto path = server::skills::skill_path(t.path, "tarvo-criteria");
+    auto path = server::skills::skill_path(t.path(), "tarvo-criteria");
     write(path, text);
-    EXPECT_EQ(states(t.path)[2], S::Outdated);
-    ASSERT_TRUE(server::skills::install(t.path, false).ok());
+    EXPECT_EQ(states(t.path())[2], S::Outdated);
+    ASSERT_TRUE(server::skills::install(t.path(), false).ok());
     EXPECT_EQ(read(path), builtin);
   }
 }
@@ -162,21 +154,21 @@ TEST(Skills, FileStateTable) {
 
 TEST(Skills, InvalidUtf8FileCountsAsMissingAndIsReplaced) {
   TempDir t;
-  auto path = server::skills::skill_path(t.path, "tarvo-test-docs");
+  auto path = server::skills::skill_path(t.path(), "tarvo-test-docs");
   write(path, "\xc3\x28 rozbité");
-  EXPECT_EQ(states(t.path)[0], S::Missing);
-  ASSERT_TRUE(server::skills::install(t.path, false).ok());
+  EXPECT_EQ(states(t.path())[0], S::Missing);
+  ASSERT_TRUE(server::skills::install(t.path(), false).ok());
   EXPECT_EQ(read(path), server::skills::bundled()[0].text);
 }
 
 TEST(Skills, SkillsBeingAFileFailsBeforeWritingAnything) {
   TempDir t;
-  write(t.path / ".claude/skills", "soubor");
-  auto r = server::skills::install(t.path, false);
+  write(t.path() / ".claude/skills", "soubor");
+  auto r = server::skills::install(t.path(), false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
-            fmt::format("nelze založit {}", (t.path / ".claude/skills/tarvo-test-docs").string()));
-  EXPECT_EQ(read(t.path / ".claude/skills"), "soubor");
+            fmt::format("nelze založit {}", (t.path() / ".claude/skills/tarvo-test-docs").string()));
+  EXPECT_EQ(read(t.path() / ".claude/skills"), "soubor");
 }
 
 // A cloned repository may hold symbolic links anywhere on the skill path; none
@@ -193,7 +185,7 @@ TEST(Skills, InstallNeverFollowsSymbolicLinks) {
   };
   for (auto& c : cases) {
     TempDir work, outside;
-    auto victim = outside.path / "victim";
+    auto victim = outside.path() / "victim";
     if (c.to_directory) {
       fs::create_directories(victim / "skills/tarvo-test-docs");
       write(victim / "skills/tarvo-test-docs/SKILL.md", "cizí");
@@ -202,15 +194,15 @@ TEST(Skills, InstallNeverFollowsSymbolicLinks) {
     } else {
       write(victim, "cizí");
     }
-    fs::create_directories((work.path / c.link).parent_path());
-    fs::create_symlink(victim, work.path / c.link);
+    fs::create_directories((work.path() / c.link).parent_path());
+    fs::create_symlink(victim, work.path() / c.link);
 
-    EXPECT_EQ(states(work.path)[0], S::Missing) << c.link;
-    auto r = server::skills::install(work.path, true);
+    EXPECT_EQ(states(work.path())[0], S::Missing) << c.link;
+    auto r = server::skills::install(work.path(), true);
     ASSERT_FALSE(r.ok()) << c.link;
     EXPECT_NE(r.error().full().find("je symbolický odkaz"), std::string::npos) << r.error().full();
-    EXPECT_TRUE(fs::is_symlink(work.path / c.link));
-    for (auto& e : fs::recursive_directory_iterator(outside.path)) {
+    EXPECT_TRUE(fs::is_symlink(work.path() / c.link));
+    for (auto& e : fs::recursive_directory_iterator(outside.path())) {
       if (e.is_regular_file()) {
         EXPECT_EQ(read(e.path()), "cizí") << c.link << " " << e.path();
       }

@@ -2,6 +2,7 @@
 
 #include "kernel/src/frame.hpp"
 #include "kernel/tests/support/log_capture.hpp"
+#include "kernel/tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,16 +25,7 @@ using server::store::EventKind;
 using server::store::Options;
 using server::store::Store;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    static int n = 0;
-    path = fs::temp_directory_path() / fmt::format("tarvo-store-{}-{}", ::getpid(), n++);
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using tarvo_test::TempDir;
 
 std::string read(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -73,10 +65,10 @@ const std::string kFp = std::string(64, 'a');
 
 TEST(StoreClients, FileFormIsExactAndSurvivesReopening) {
   TempDir t;
-  auto s = open_ok(t.path);
+  auto s = open_ok(t.path());
   EXPECT_TRUE(s.clients.empty());
-  EXPECT_TRUE(fs::is_directory(t.path / "conversations"));
-  EXPECT_FALSE(fs::exists(t.path / "clients.json"));  // nothing written before a change
+  EXPECT_TRUE(fs::is_directory(t.path() / "conversations"));
+  EXPECT_FALSE(fs::exists(t.path() / "clients.json"));  // nothing written before a change
 
   ASSERT_TRUE(s.add_client(kFp, "Pixel", 1700000000).ok());
   const std::string one =
@@ -92,14 +84,14 @@ TEST(StoreClients, FileFormIsExactAndSurvivesReopening) {
       "    }\n"
       "  ]\n"
       "}";
-  EXPECT_EQ(read(t.path / "clients.json"), one);
-  EXPECT_FALSE(fs::exists(t.path / "clients.new"));
+  EXPECT_EQ(read(t.path() / "clients.json"), one);
+  EXPECT_FALSE(fs::exists(t.path() / "clients.new"));
   EXPECT_TRUE(s.is_authorized(kFp));
   EXPECT_FALSE(s.is_authorized(std::string(64, 'A')));  // byte for byte
 
   ASSERT_TRUE(s.record_connection(kFp, 1700000100).ok());
   ASSERT_TRUE(s.set_push(kFp, "tok", 2).ok());
-  auto again = open_ok(t.path);
+  auto again = open_ok(t.path());
   EXPECT_EQ(again.clients, (std::vector<AuthorizedClient>{{kFp, "Pixel", 1700000000, 1700000100, "tok", 2}}));
 
   // Pairing a known fingerprint again renames it only.
@@ -109,42 +101,42 @@ TEST(StoreClients, FileFormIsExactAndSurvivesReopening) {
   auto removed = again.remove_client(kFp);
   ASSERT_TRUE(removed.ok());
   EXPECT_TRUE(*removed);
-  EXPECT_EQ(read(t.path / "clients.json"), "{\n  \"clients\": []\n}");
+  EXPECT_EQ(read(t.path() / "clients.json"), "{\n  \"clients\": []\n}");
 }
 
 TEST(StoreClients, OperationsWithoutChangeWriteNothing) {
   TempDir t;
-  auto s = open_ok(t.path);
+  auto s = open_ok(t.path());
   ASSERT_TRUE(s.add_client(kFp, "A", 1).ok());
   ASSERT_TRUE(s.set_push(kFp, "tok", 1).ok());
-  fs::remove(t.path / "clients.json");
+  fs::remove(t.path() / "clients.json");
   ASSERT_TRUE(s.record_connection("unknown", 5).ok());
   ASSERT_TRUE(s.set_push(kFp, "tok", 1).ok());
   ASSERT_TRUE(s.set_push("unknown", "x", 3).ok());
   auto removed = s.remove_client("unknown");
   ASSERT_TRUE(removed.ok());
   EXPECT_FALSE(*removed);
-  EXPECT_FALSE(fs::exists(t.path / "clients.json"));
+  EXPECT_FALSE(fs::exists(t.path() / "clients.json"));
   ASSERT_TRUE(s.set_push(kFp, "tok", 0).ok());  // the platform alone differs
-  EXPECT_TRUE(fs::exists(t.path / "clients.json"));
+  EXPECT_TRUE(fs::exists(t.path() / "clients.json"));
 }
 
 TEST(StoreClients, RemoveTakesEveryMatchAndKeepsOrder) {
   TempDir t;
-  write(t.path / "clients.json", R"({"clients": [
+  write(t.path() / "clients.json", R"({"clients": [
     {"fingerprint": "a", "name": "1", "paired_unix": 1},
     {"fingerprint": "b", "name": "2", "paired_unix": 2, "push_token": "tb", "push_platform": 0},
     {"fingerprint": "a", "name": "3", "paired_unix": 3},
     {"fingerprint": "c", "name": "4", "paired_unix": 4, "push_token": "tc", "push_platform": 1, "extra": true}
   ], "version": 9})");
-  auto s = open_ok(t.path);
+  auto s = open_ok(t.path());
   EXPECT_EQ(s.fingerprints(), (std::vector<std::string>{"a", "b", "a", "c"}));
   EXPECT_EQ(s.push_targets(), (std::vector<std::pair<std::string, std::uint32_t>>{{"tb", 0}, {"tc", 1}}));
   EXPECT_EQ(s.clients[0], (AuthorizedClient{"a", "1", 1, std::nullopt, "", 0}));
   ASSERT_TRUE(*s.remove_client("a"));
   EXPECT_EQ(s.fingerprints(), (std::vector<std::string>{"b", "c"}));
   // Defaults and unknown keys: all six keys written, the unknown ones gone.
-  const auto text = read(t.path / "clients.json");
+  const auto text = read(t.path() / "clients.json");
   EXPECT_EQ(text.find("extra"), std::string::npos);
   EXPECT_EQ(text.find("version"), std::string::npos);
   EXPECT_NE(text.find("\"last_connected_unix\": null"), std::string::npos);
@@ -163,25 +155,25 @@ TEST(StoreClients, InvalidFilesFailOpening) {
   };
   for (auto text : cases) {
     TempDir t;
-    write(t.path / "clients.json", text);
-    auto s = Store::open(t.path);
+    write(t.path() / "clients.json", text);
+    auto s = Store::open(t.path());
     ASSERT_FALSE(s.ok()) << text;
-    EXPECT_EQ(s.error().message(), fmt::format("{} není platný JSON", (t.path / "clients.json").string())) << text;
+    EXPECT_EQ(s.error().message(), fmt::format("{} není platný JSON", (t.path() / "clients.json").string())) << text;
   }
   TempDir t;
-  write(t.path / "clients.json", "{\"clients\": [], \"x\": \"\xC3\"}");
-  auto s = Store::open(t.path);
+  write(t.path() / "clients.json", "{\"clients\": [], \"x\": \"\xC3\"}");
+  auto s = Store::open(t.path());
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message(), fmt::format("čtení {}", (t.path / "clients.json").string()));
+  EXPECT_EQ(s.error().message(), fmt::format("čtení {}", (t.path() / "clients.json").string()));
 }
 
 TEST(StoreClients, StrayTemporaryFileIsIgnored) {
   TempDir t;
-  write(t.path / "clients.new", "garbage");
-  auto s = open_ok(t.path);
+  write(t.path() / "clients.new", "garbage");
+  auto s = open_ok(t.path());
   EXPECT_TRUE(s.clients.empty());
   ASSERT_TRUE(s.add_client(kFp, "A", 1).ok());
-  EXPECT_FALSE(fs::exists(t.path / "clients.new"));
+  EXPECT_FALSE(fs::exists(t.path() / "clients.new"));
 }
 
 TEST(AuthorizedClientJson, CompactFormAndReading) {
@@ -232,20 +224,20 @@ struct FailingDisk : server::store::Disk {
 TEST(StoreClients, TemporaryFileIsFlushedBeforeTheRename) {
   TempDir t;
   auto disk = std::make_shared<FailingDisk>();
-  auto s = open_ok(t.path, {disk, nullptr});
+  auto s = open_ok(t.path(), {disk, nullptr});
   ASSERT_TRUE(s.add_client(kFp, "A", 1).ok());
   EXPECT_EQ(disk->syncs, 1);
-  const auto before = read(t.path / "clients.json");
+  const auto before = read(t.path() / "clients.json");
 
   disk->fail_sync_at = disk->syncs;
   auto r = s.add_client("b", "B", 2);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(fmt::format("{:#}", r.error()),
-            fmt::format("zápis {}: Input/output error", (t.path / "clients.new").string()));
-  EXPECT_EQ(read(t.path / "clients.json"), before);  // an unflushed file is never renamed over it
+            fmt::format("zápis {}: Input/output error", (t.path() / "clients.new").string()));
+  EXPECT_EQ(read(t.path() / "clients.json"), before);  // an unflushed file is never renamed over it
   EXPECT_EQ(s.clients.size(), 2u);                   // the change stays in memory
   ASSERT_TRUE(s.write_clients().ok());
-  EXPECT_EQ(open_ok(t.path).clients.size(), 2u);
+  EXPECT_EQ(open_ok(t.path()).clients.size(), 2u);
 }
 
 // --- Conversation event files -------------------------------------------------
@@ -255,10 +247,10 @@ TEST(StoreEvents, EventsSurviveARestartByteForByte) {
   ConversationId id{};
   std::string file;
   {
-    auto s = open_ok(t.path, {nullptr, [] { return id_of(0x5a); }});
+    auto s = open_ok(t.path(), {nullptr, [] { return id_of(0x5a); }});
     id = *s.create(100);
     EXPECT_EQ(id, id_of(0x5a));
-    EXPECT_EQ(s.conversation_dir(id), t.path / "conversations" / "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a");
+    EXPECT_EQ(s.conversation_dir(id), t.path() / "conversations" / "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a");
     EXPECT_FALSE(fs::exists(s.conversation_dir(id) / "events.frames"));
     auto e1 = s.write_event(id, EventKind::PromptAccepted{"Ahoj\ndruhý řádek", 1, 0}, 200);
     auto e2 = s.write_event(id, EventKind::TextDelta{"odpověď"}, 201);
@@ -275,7 +267,7 @@ TEST(StoreEvents, EventsSurviveARestartByteForByte) {
     file = read(s.conversation_dir(id) / "events.frames");
     EXPECT_EQ(file, std::string(expected.begin(), expected.end()));
   }
-  auto s = open_ok(t.path);
+  auto s = open_ok(t.path());
   ASSERT_EQ(s.conversations.size(), 1u);
   const auto& c = s.conversations.at(id);
   ASSERT_EQ(c.events.size(), 3u);
@@ -293,7 +285,7 @@ TEST(StoreEvents, EventsSurviveARestartByteForByte) {
 
 TEST(StoreEvents, IncompleteLastFrameIsCutBack) {
   TempDir t;
-  const auto dir = t.path / "conversations" / std::string(32, '1');
+  const auto dir = t.path() / "conversations" / std::string(32, '1');
   const auto path = dir / "events.frames";
   fs::create_directories(dir);
   append(path, frame_of(1, EventKind::TextDelta{"a"}));
@@ -301,7 +293,7 @@ TEST(StoreEvents, IncompleteLastFrameIsCutBack) {
   append(path, {0x05, 0x03});
   {
     tarvo_test::LogCapture log;
-    auto s = open_ok(t.path);
+    auto s = open_ok(t.path());
     EXPECT_TRUE(log.contains(fmt::format("warning stav: {} končí neúplným rámcem (2 B), zahazuji ho", path.string())));
     EXPECT_EQ(fs::file_size(path), whole);
     ConversationId id{};
@@ -310,7 +302,7 @@ TEST(StoreEvents, IncompleteLastFrameIsCutBack) {
     ASSERT_TRUE(s.write_event(id, EventKind::TextDelta{"b"}, 5).ok());
   }
   tarvo_test::LogCapture log;
-  auto s = open_ok(t.path);
+  auto s = open_ok(t.path());
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(s.conversations.begin()->second.events.back(), (Event{2, EventKind::TextDelta{"b"}}));
 }
@@ -330,33 +322,33 @@ TEST(StoreEvents, DefectiveFilesFailOpening) {
   };
   for (const auto& c : cases) {
     TempDir t;
-    const auto path = t.path / "conversations" / dir_name / "events.frames";
+    const auto path = t.path() / "conversations" / dir_name / "events.frames";
     fs::create_directories(path.parent_path());
     for (const auto& f : c.frames) append(path, f);
-    auto s = Store::open(t.path);
+    auto s = Store::open(t.path());
     ASSERT_FALSE(s.ok()) << c.error;
     EXPECT_EQ(fmt::format("{:#}", s.error()), fmt::format(fmt::runtime(c.error), path.string()));
   }
   // A frame announcing more than 1 MiB.
   TempDir t;
-  const auto path = t.path / "conversations" / dir_name / "events.frames";
+  const auto path = t.path() / "conversations" / dir_name / "events.frames";
   fs::create_directories(path.parent_path());
   Bytes head;
   ASSERT_TRUE(kernel::frame::write_varint(kernel::frame::kBodyLimit + 1, head).ok());
   head.push_back(3);
   append(path, head);
-  EXPECT_FALSE(Store::open(t.path).ok());
+  EXPECT_FALSE(Store::open(t.path()).ok());
 }
 
 TEST(StoreEvents, DirectoryNamesThatAreNoIds) {
   TempDir t;
-  fs::create_directories(t.path / "conversations" / "zz");
-  fs::create_directories(t.path / "conversations" / "abc");
-  fs::create_directories(t.path / "conversations" / std::string(30, 'a'));
-  fs::create_directories(t.path / "conversations" / std::string(32, 'B'));  // either case
-  write(t.path / "conversations" / "notes.txt", "x");
+  fs::create_directories(t.path() / "conversations" / "zz");
+  fs::create_directories(t.path() / "conversations" / "abc");
+  fs::create_directories(t.path() / "conversations" / std::string(30, 'a'));
+  fs::create_directories(t.path() / "conversations" / std::string(32, 'B'));  // either case
+  write(t.path() / "conversations" / "notes.txt", "x");
   tarvo_test::LogCapture log;
-  auto s = open_ok(t.path);
+  auto s = open_ok(t.path());
   EXPECT_TRUE(log.contains("warning state: zz není identifikátor Konverzace, přeskakuji"));
   EXPECT_TRUE(log.contains("warning state: abc není identifikátor Konverzace, přeskakuji"));
   EXPECT_EQ(log.count("není identifikátor"), 2u);
@@ -369,26 +361,26 @@ TEST(StoreEvents, DirectoryNamesThatAreNoIds) {
 TEST(StoreEvents, LastIsTheNewestWithTiesToTheGreaterId) {
   TempDir t;
   for (std::uint8_t b : {0x01, 0x02, 0x03}) {
-    const auto path = t.path / "conversations" / kernel::frame::to_hex(id_of(b)) / "events.frames";
+    const auto path = t.path() / "conversations" / kernel::frame::to_hex(id_of(b)) / "events.frames";
     fs::create_directories(path.parent_path());
     append(path, frame_of(1, EventKind::TextDelta{"x"}));
     struct utimbuf times {1000, b == 0x01 ? 2000 : 1500};
     ::utime(path.c_str(), &times);
   }
   {
-    auto s = open_ok(t.path);
+    auto s = open_ok(t.path());
     EXPECT_EQ(s.last, id_of(0x01));
   }
   struct utimbuf same {1000, 1500};
-  ::utime((t.path / "conversations" / kernel::frame::to_hex(id_of(1)) / "events.frames").c_str(), &same);
-  auto s = open_ok(t.path);
+  ::utime((t.path() / "conversations" / kernel::frame::to_hex(id_of(1)) / "events.frames").c_str(), &same);
+  auto s = open_ok(t.path());
   EXPECT_EQ(s.last, id_of(0x03));
   EXPECT_EQ(s.conversations.at(id_of(3)).updated, 1500u);
 }
 
 TEST(StoreEvents, LastOrCreate) {
   TempDir t;
-  auto s = open_ok(t.path, {nullptr, [] { return id_of(0x42); }});
+  auto s = open_ok(t.path(), {nullptr, [] { return id_of(0x42); }});
   EXPECT_FALSE(s.last);
   auto made = s.last_or_create(10);
   ASSERT_TRUE(made.ok());
@@ -406,7 +398,7 @@ TEST(StoreEvents, LastOrCreate) {
 
 TEST(StoreEvents, UnknownConversationWritesNothing) {
   TempDir t;
-  auto s = open_ok(t.path);
+  auto s = open_ok(t.path());
   auto r = s.write_event(id_of(0xab), EventKind::TextDelta{"x"}, 1);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(fmt::format("{:#}", r.error()), "Konverzace abababababababababababababababab neexistuje");
@@ -418,7 +410,7 @@ TEST(StoreEvents, FailedAppendLeavesNeitherTornFrameNorGap) {
   auto disk = std::make_shared<FailingDisk>();
   ConversationId id{};
   {
-    auto s = open_ok(t.path, {disk, nullptr});
+    auto s = open_ok(t.path(), {disk, nullptr});
     id = *s.create(1);
     ASSERT_TRUE(s.write_event(id, EventKind::TextDelta{"one"}, 2).ok());
     const auto path = s.conversation_dir(id) / "events.frames";
@@ -444,7 +436,7 @@ TEST(StoreEvents, FailedAppendLeavesNeitherTornFrameNorGap) {
     ASSERT_TRUE(next.ok());
     EXPECT_EQ(next->seq, 2u);
   }
-  auto s = open_ok(t.path);
+  auto s = open_ok(t.path());
   const auto& events = s.conversations.at(id).events;
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], (Event{2, EventKind::TextDelta{"two"}}));
@@ -453,7 +445,7 @@ TEST(StoreEvents, FailedAppendLeavesNeitherTornFrameNorGap) {
 TEST(StoreEvents, ReadyFrameAppendAndItsFailure) {
   TempDir t;
   auto disk = std::make_shared<FailingDisk>();
-  auto s = open_ok(t.path, {disk, nullptr});
+  auto s = open_ok(t.path(), {disk, nullptr});
   auto id = *s.create(1);
   auto& c = *s.get_mut(id);
   c.queue_prompt({"Napiš test", {}, 4, false}, 2);
@@ -483,13 +475,13 @@ TEST(StoreEvents, ReadyFrameAppendAndItsFailure) {
   auto two = server::store::event_frame(Event{2, EventKind::TextDelta{"a"}}).value();
   two.insert(two.end(), two.begin(), two.end());
   EXPECT_FALSE(s.append_ready_frame(id, two).ok());
-  auto reopened = open_ok(t.path);
+  auto reopened = open_ok(t.path());
   EXPECT_EQ(reopened.conversations.at(id).events, (std::vector<Event>{again}));
 }
 
 TEST(StoreEvents, OversizedEventIsShortenedToFit) {
   TempDir t;
-  auto s = open_ok(t.path);
+  auto s = open_ok(t.path());
   auto id = *s.create(1);
   std::string output;
   while (output.size() < 2 * 1024 * 1024) output += "řádek výstupu nástroje\n";
@@ -510,7 +502,7 @@ TEST(StoreEvents, OversizedEventIsShortenedToFit) {
   ASSERT_TRUE(s.append_ready_frame(id, server::store::event_frame(big).value()).ok());
   EXPECT_LT(c.events.back().kind.get_if<EventKind::TextDelta>()->text.size(), output.size());
 
-  auto reopened = open_ok(t.path);
+  auto reopened = open_ok(t.path());
   EXPECT_EQ(reopened.conversations.at(id).events, c.events);
   // A frame that already fits is left alone.
   Event small{1, EventKind::TextDelta{"x"}};

@@ -1,0 +1,37 @@
+// Test helper: a fresh temporary directory, removed with all it holds.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tarvo_test {
+
+class TempDir {
+ public:
+  /// Creates `<tmp>/tarvo-<tag>-XXXXXX`; the path is canonical so tests can
+  /// compare it with paths the code under test resolves.
+  explicit TempDir(std::string_view tag = "test") {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / ("tarvo-" + std::string(tag) + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + tmpl);
+    path_ = std::filesystem::canonical(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace tarvo_test
