@@ -1,5 +1,7 @@
 #include "kernel/src/process.hpp"
 
+#include "kernel/tests/support/run_sync.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
@@ -16,13 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using kernel::platform::SpawnOptions;
 
-template <typename T>
-T run_sync(asio::awaitable<T> work) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(work), asio::use_future);
-  io.run();
-  return f.get();
-}
+using tarvo_test::run_sync;
 
 TEST(Process, RunCollectsLargeOutputOnBothStreams) {
   // Both pipes fill far beyond their buffers: reading them one after the other would deadlock.

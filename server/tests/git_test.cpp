@@ -1,10 +1,8 @@
 #include "server/src/git.hpp"
 
 #include "kernel/tests/support/log_capture.hpp"
+#include "kernel/tests/support/run_sync.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -21,13 +19,7 @@ using kernel::messages::ChangeKind;
 using kernel::messages::GitOperation;
 using kernel::messages::TreeState;
 
-template <typename T>
-T run(asio::awaitable<T> work) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(work), asio::use_future);
-  io.run();
-  return f.get();
-}
+using tarvo_test::run_sync;
 
 // Every repository here is made by a shell script in a fresh temporary
 // directory, with the machine's own git configuration shut out.
@@ -116,7 +108,7 @@ std::string czech_letters(int n) {
 }
 
 git::Outcome commit(const fs::path& dir, std::string message, std::vector<std::string> paths = {}) {
-  return run(git::operation(dir, GitOperation::Commit{std::move(message), std::move(paths)}));
+  return run_sync(git::operation(dir, GitOperation::Commit{std::move(message), std::move(paths)}));
 }
 
 // ---------------------------------------------------------------------------
@@ -210,24 +202,24 @@ TEST(GitParse, Utf8Decoding) {
 
 TEST(Git, RunnerReportsStatusAndOutput) {
   Repo r;
-  auto res = run(git::git(r.path(), {"rev-parse", "--is-inside-work-tree"}));
+  auto res = run_sync(git::git(r.path(), {"rev-parse", "--is-inside-work-tree"}));
   ASSERT_TRUE(res.ok());
   EXPECT_NE(res->status, 0);
   EXPECT_FALSE(res->err.empty());
-  EXPECT_EQ(run(git::output(r.path(), {"--version"})).substr(0, 12), "git version ");
-  EXPECT_EQ(run(git::output(r.path(), {"rev-parse", "HEAD"})), "");
+  EXPECT_EQ(run_sync(git::output(r.path(), {"--version"})).substr(0, 12), "git version ");
+  EXPECT_EQ(run_sync(git::output(r.path(), {"rev-parse", "HEAD"})), "");
 }
 
 TEST(Git, OutsideARepository) {
   Repo r;
   tarvo_test::LogCapture log;
-  auto b = run(git::branches(r.path()));
+  auto b = run_sync(git::branches(r.path()));
   ASSERT_TRUE(b.ok());
   EXPECT_TRUE(b->branches.empty());
   EXPECT_EQ(b->state, TreeState::Clean);
-  EXPECT_TRUE(run(git::changed_files(r.path())).empty());
-  EXPECT_EQ(run(git::tree_state(r.path())), TreeState::DetachedHead);
-  auto h = run(git::history(r.path(), 0));
+  EXPECT_TRUE(run_sync(git::changed_files(r.path())).empty());
+  EXPECT_EQ(run_sync(git::tree_state(r.path())), TreeState::DetachedHead);
+  auto h = run_sync(git::history(r.path(), 0));
   ASSERT_TRUE(h.ok());
   EXPECT_TRUE(h->branch.empty());
   EXPECT_TRUE(h->commits.empty());
@@ -237,7 +229,7 @@ TEST(Git, OutsideARepository) {
 TEST(Git, EmptyRepositoryHasNoHistory) {
   Repo r;
   r.sh("git init -q -b main");
-  auto h = run(git::history(r.path(), 10));
+  auto h = run_sync(git::history(r.path(), 10));
   ASSERT_TRUE(h.ok());
   EXPECT_TRUE(h->commits.empty());
   EXPECT_TRUE(h->branch.empty());
@@ -255,8 +247,8 @@ TEST(Git, BranchesAgainstOriginHeadNewestFirst) {
        " git checkout -q feature &&"
        " git update-ref refs/remotes/origin/develop develop &&"
        " git symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/develop");
-  EXPECT_EQ(run(git::default_branch(r.path())), "develop");
-  auto b = run(git::branches(r.path()));
+  EXPECT_EQ(run_sync(git::default_branch(r.path())), "develop");
+  auto b = run_sync(git::branches(r.path()));
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(names(b->branches), (std::vector<std::string>{"develop", "feature", "main", "older", "same-a", "same-b"}));
   auto* feature = find(*b, "feature");
@@ -279,15 +271,15 @@ TEST(Git, DefaultBranchFallbacks) {
   Repo r;
   Repo::init(r);
   r.sh("git branch master");
-  EXPECT_EQ(run(git::default_branch(r.path())), "main");
+  EXPECT_EQ(run_sync(git::default_branch(r.path())), "main");
   r.sh("git checkout -q master && git branch -D main");
-  EXPECT_EQ(run(git::default_branch(r.path())), "master");
+  EXPECT_EQ(run_sync(git::default_branch(r.path())), "master");
   r.sh("git checkout -q -b work && git branch -D master");
-  EXPECT_EQ(run(git::default_branch(r.path())), "work");
+  EXPECT_EQ(run_sync(git::default_branch(r.path())), "work");
   // Detached: "HEAD" is the base and every branch is counted against it.
   r.sh("echo x > x && git add x && at 2000 git commit -q -m x && git checkout -q --detach HEAD~1");
-  EXPECT_EQ(run(git::default_branch(r.path())), "HEAD");
-  auto b = run(git::branches(r.path()));
+  EXPECT_EQ(run_sync(git::default_branch(r.path())), "HEAD");
+  auto b = run_sync(git::branches(r.path()));
   ASSERT_TRUE(b.ok());
   ASSERT_EQ(b->branches.size(), 1u);
   EXPECT_FALSE(b->branches[0].active);
@@ -298,8 +290,8 @@ TEST(Git, DefaultBranchFallbacks) {
 TEST(Git, TreeStatesAndMergeAbort) {
   Repo r;
   Repo::init(r);
-  EXPECT_EQ(run(git::tree_state(r.path())), TreeState::Clean);
-  auto refused = run(git::operation(r.path(), GitOperation::AbortMerge{}));
+  EXPECT_EQ(run_sync(git::tree_state(r.path())), TreeState::Clean);
+  auto refused = run_sync(git::operation(r.path(), GitOperation::AbortMerge{}));
   EXPECT_FALSE(refused.success);
   EXPECT_EQ(refused.description, "repozitář není uprostřed slučování");
   EXPECT_EQ(refused.branch, "main");
@@ -307,16 +299,16 @@ TEST(Git, TreeStatesAndMergeAbort) {
   r.sh("git checkout -q -b other && echo jiný > README.md && at 2000 git commit -q -am jiný &&"
        " git checkout -q main && echo můj > README.md && at 3000 git commit -q -am můj &&"
        " (git merge other || true)");
-  EXPECT_EQ(run(git::tree_state(r.path())), TreeState::MergeState);
-  auto sw = run(git::operation(r.path(), GitOperation::SwitchBranch{"other"}));
+  EXPECT_EQ(run_sync(git::tree_state(r.path())), TreeState::MergeState);
+  auto sw = run_sync(git::operation(r.path(), GitOperation::SwitchBranch{"other"}));
   EXPECT_FALSE(sw.success);
   EXPECT_EQ(sw.description, "repozitář je uprostřed slučování — nejdřív ho dokonči nebo zruš");
   EXPECT_TRUE(sw.obstacles.empty());
 
-  auto ok = run(git::operation(r.path(), GitOperation::AbortMerge{}));
+  auto ok = run_sync(git::operation(r.path(), GitOperation::AbortMerge{}));
   EXPECT_TRUE(ok.success) << ok.description;
   EXPECT_EQ(ok.branch, "main");
-  EXPECT_EQ(run(git::tree_state(r.path())), TreeState::Clean);
+  EXPECT_EQ(run_sync(git::tree_state(r.path())), TreeState::Clean);
 }
 
 TEST(Git, SwitchBranch) {
@@ -324,33 +316,33 @@ TEST(Git, SwitchBranch) {
   Repo::init(r);
   r.sh("git branch dalsi && git update-ref refs/heads/-x HEAD");
 
-  auto missing = run(git::operation(r.path(), GitOperation::SwitchBranch{"neni"}));
+  auto missing = run_sync(git::operation(r.path(), GitOperation::SwitchBranch{"neni"}));
   EXPECT_FALSE(missing.success);
   EXPECT_EQ(missing.description, "větev neni v repozitáři není");
   EXPECT_EQ(missing.branch, "main");
 
   // A branch that looks like an option is refused before git sees it.
-  auto dash = run(git::operation(r.path(), GitOperation::SwitchBranch{"-x"}));
+  auto dash = run_sync(git::operation(r.path(), GitOperation::SwitchBranch{"-x"}));
   EXPECT_FALSE(dash.success);
   EXPECT_EQ(dash.description, "název větve -x nesmí začínat pomlčkou");
-  EXPECT_EQ(run(git::branch(r.path())), "main");
+  EXPECT_EQ(run_sync(git::branch(r.path())), "main");
 
   r.write("README.md", "změna\n");
   r.write("nový soubor.md", "x\n");
-  auto dirty = run(git::operation(r.path(), GitOperation::SwitchBranch{"dalsi"}));
+  auto dirty = run_sync(git::operation(r.path(), GitOperation::SwitchBranch{"dalsi"}));
   EXPECT_FALSE(dirty.success);
   EXPECT_EQ(dirty.description, "v pracovním adresáři jsou nezapsané změny");
   EXPECT_EQ(dirty.obstacles, (std::vector<std::string>{"README.md", "nový soubor.md"}));
   r.sh("git checkout -q -- README.md && rm 'nový soubor.md'");
 
-  auto same = run(git::operation(r.path(), GitOperation::SwitchBranch{"main"}));
+  auto same = run_sync(git::operation(r.path(), GitOperation::SwitchBranch{"main"}));
   EXPECT_TRUE(same.success) << same.description;
-  auto ok = run(git::operation(r.path(), GitOperation::SwitchBranch{"dalsi"}));
+  auto ok = run_sync(git::operation(r.path(), GitOperation::SwitchBranch{"dalsi"}));
   EXPECT_TRUE(ok.success) << ok.description;
   EXPECT_EQ(ok.branch, "dalsi");
   EXPECT_EQ(ok.description, "");
   EXPECT_TRUE(ok.obstacles.empty());
-  EXPECT_EQ(run(git::branch(r.path())), "dalsi");
+  EXPECT_EQ(run_sync(git::branch(r.path())), "dalsi");
 }
 
 // ---------------------------------------------------------------------------
@@ -370,14 +362,14 @@ TEST(Git, HistoryLimitsAndTags) {
   r.write("import.txt", s.str());
   r.sh("git fast-import --quiet < import.txt && rm import.txt && git checkout -q main && git tag v1");
 
-  auto zero = run(git::history(r.path(), 0));
+  auto zero = run_sync(git::history(r.path(), 0));
   ASSERT_TRUE(zero.ok());
   EXPECT_EQ(zero->commits.size(), 50u);
   EXPECT_EQ(zero->branch, "main");
-  auto many = run(git::history(r.path(), 1000));
+  auto many = run_sync(git::history(r.path(), 1000));
   ASSERT_TRUE(many.ok());
   EXPECT_EQ(many->commits.size(), 500u);
-  auto three = run(git::history(r.path(), 3));
+  auto three = run_sync(git::history(r.path(), 3));
   ASSERT_TRUE(three.ok());
   ASSERT_EQ(three->commits.size(), 3u);
   auto& tip = three->commits[0];
@@ -393,12 +385,12 @@ TEST(Git, HistoryLimitsAndTags) {
 TEST(Git, CommitDetail) {
   Repo r;
   Repo::init(r);
-  auto bad = run(git::commit_detail(r.path(), "xyz"));
+  auto bad = run_sync(git::commit_detail(r.path(), "xyz"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "xyz není otisk commitu");
 
   r.sh("mkdir many && for i in $(seq 1 301); do echo $i > many/f$i.txt; done && git add many && at 2000 git commit -q -m many");
-  auto many = run(git::commit_detail(r.path(), r.out("git rev-parse HEAD")));
+  auto many = run_sync(git::commit_detail(r.path(), r.out("git rev-parse HEAD")));
   ASSERT_TRUE(many.ok());
   EXPECT_EQ(many->changes.size(), 300u);
   EXPECT_EQ(many->truncated, 1u);
@@ -410,7 +402,7 @@ TEST(Git, CommitDetail) {
   r.write("dlouhý soubor s textem.md", "řádek 1\nřádek 2\nřádek 3\nřádek 4\nřádek 5\nřádek 6\n");
   r.sh("git add -A && at 3000 git commit -q -m pre && git mv 'dlouhý soubor s textem.md' 'přejmenovaný soubor.md' &&"
        " git rm -q many/f1.txt && at 4000 git commit -q -am dalsi");
-  auto d = run(git::commit_detail(r.path(), r.out("git rev-parse --short HEAD~1")));
+  auto d = run_sync(git::commit_detail(r.path(), r.out("git rev-parse --short HEAD~1")));
   ASSERT_TRUE(d.ok());
   ASSERT_EQ(d->changes.size(), 3u);
   EXPECT_EQ(d->truncated, 0u);
@@ -422,7 +414,7 @@ TEST(Git, CommitDetail) {
   EXPECT_EQ(by_path["README.md"].added, 1u);
   EXPECT_EQ(by_path["dlouhý soubor s textem.md"].added, 6u);
 
-  auto renamed = run(git::commit_detail(r.path(), r.out("git rev-parse HEAD")));
+  auto renamed = run_sync(git::commit_detail(r.path(), r.out("git rev-parse HEAD")));
   ASSERT_TRUE(renamed.ok());
   ASSERT_EQ(renamed->changes.size(), 2u);
   by_path.clear();
@@ -433,7 +425,7 @@ TEST(Git, CommitDetail) {
   EXPECT_EQ(by_path["many/f1.txt"].kind, ChangeKind::Removed);
   EXPECT_EQ(by_path["many/f1.txt"].removed, 1u);
 
-  auto unknown = run(git::commit_detail(r.path(), "abcdef"));
+  auto unknown = run_sync(git::commit_detail(r.path(), "abcdef"));
   ASSERT_TRUE(unknown.ok());
   EXPECT_TRUE(unknown->changes.empty());
 }
@@ -480,18 +472,18 @@ TEST(Git, CommitNamedFilesAndEverything) {
   EXPECT_EQ(o.description.size(), 40u);
   EXPECT_EQ(r.out("git log -1 --format=%B"), long_message);
   EXPECT_EQ(r.out("git show --format= --name-only HEAD | sort"), "-rf\na b.md");
-  EXPECT_EQ(run(git::changed_files(r.path())), std::vector<std::string>{"README.md"});
+  EXPECT_EQ(run_sync(git::changed_files(r.path())), std::vector<std::string>{"README.md"});
 
   // A message that looks like an option is still just the message.
   auto all = commit(r.path(), "--amend");
   EXPECT_TRUE(all.success) << all.description;
   EXPECT_EQ(r.out("git log -1 --format=%s"), "--amend");
   EXPECT_EQ(r.out("git rev-list --count HEAD"), "3");
-  EXPECT_TRUE(run(git::changed_files(r.path())).empty());
+  EXPECT_TRUE(run_sync(git::changed_files(r.path())).empty());
 
   // A deletion that is already staged is committed by name too.
   r.sh("git rm -q 'a b.md'");
-  EXPECT_EQ(run(git::changed_files(r.path())), std::vector<std::string>{"a b.md"});
+  EXPECT_EQ(run_sync(git::changed_files(r.path())), std::vector<std::string>{"a b.md"});
   auto removed = commit(r.path(), "pryč", {"a b.md"});
   EXPECT_TRUE(removed.success) << removed.description;
   EXPECT_EQ(r.out("git show --format= --name-status HEAD"), "D\ta b.md");
@@ -509,29 +501,29 @@ TEST(Git, CommitFromSubdirectoryWithNonAsciiNames) {
   r.write("web/index.md", "b\n");
   r.sh("git mv 'docs/stará kniha.md' 'docs/nová kniha.md'");
 
-  auto changed = run(git::changed_files(sub));
+  auto changed = run_sync(git::changed_files(sub));
   EXPECT_EQ(changed, (std::vector<std::string>{"docs/stará kniha.md -> docs/nová kniha.md", "web/index.md",
                                                "docs/\"uvozovky\" a mezery.md", "web/žluťoučký kůň.md"}));
-  EXPECT_EQ(run(git::tree_state(sub)), TreeState::Changed);
+  EXPECT_EQ(run_sync(git::tree_state(sub)), TreeState::Changed);
 
   // Every reported path is accepted back, from the subdirectory.
   auto o = commit(sub, "kůň a kniha", {"web/žluťoučký kůň.md", "docs/stará kniha.md -> docs/nová kniha.md"});
   ASSERT_TRUE(o.success) << o.description;
   EXPECT_EQ(o.description, r.out("git rev-parse HEAD"));
-  auto detail = run(git::commit_detail(sub, o.description));
+  auto detail = run_sync(git::commit_detail(sub, o.description));
   ASSERT_TRUE(detail.ok());
   std::vector<std::string> paths;
   for (auto& c : detail->changes) paths.push_back(c.path);
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{"docs/nová kniha.md", "web/žluťoučký kůň.md"}));
-  EXPECT_EQ(run(git::changed_files(sub)),
+  EXPECT_EQ(run_sync(git::changed_files(sub)),
             (std::vector<std::string>{"web/index.md", "docs/\"uvozovky\" a mezery.md"}));
 
   auto quoted = commit(sub, "uvozovky", {"docs/\"uvozovky\" a mezery.md"});
   ASSERT_TRUE(quoted.success) << quoted.description;
   // git shows a new directory as one entry; it is accepted back as it is.
   r.write("nová složka/a b.md", "x\n");
-  EXPECT_EQ(run(git::changed_files(sub)), (std::vector<std::string>{"web/index.md", "nová složka/"}));
+  EXPECT_EQ(run_sync(git::changed_files(sub)), (std::vector<std::string>{"web/index.md", "nová složka/"}));
   auto folder = commit(sub, "složka", {"nová složka/"});
   ASSERT_TRUE(folder.success) << folder.description;
   EXPECT_EQ(r.out("git -c core.quotePath=false show --format= --name-only HEAD"), "nová složka/a b.md");
@@ -539,7 +531,7 @@ TEST(Git, CommitFromSubdirectoryWithNonAsciiNames) {
   r.write("docs/venku.md", "x\n");
   auto rest = commit(sub, "zbytek");
   ASSERT_TRUE(rest.success) << rest.description;
-  EXPECT_TRUE(run(git::changed_files(sub)).empty());
+  EXPECT_TRUE(run_sync(git::changed_files(sub)).empty());
   EXPECT_EQ(r.out("git status --porcelain"), "");
 }
 
@@ -570,11 +562,11 @@ TEST(Git, WithoutGitOnThePath) {
   Repo::init(r);
   std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", r.path().c_str(), 1);
-  auto b = run(git::branches(r.path()));
-  auto h = run(git::history(r.path(), 0));
-  auto state = run(git::tree_state(r.path()));
-  auto files = run(git::changed_files(r.path()));
-  auto sw = run(git::operation(r.path(), GitOperation::SwitchBranch{"main"}));
+  auto b = run_sync(git::branches(r.path()));
+  auto h = run_sync(git::history(r.path(), 0));
+  auto state = run_sync(git::tree_state(r.path()));
+  auto files = run_sync(git::changed_files(r.path()));
+  auto sw = run_sync(git::operation(r.path(), GitOperation::SwitchBranch{"main"}));
   ::setenv("PATH", saved.c_str(), 1);
 
   ASSERT_FALSE(b.ok());
@@ -600,8 +592,8 @@ TEST(Git, RefNamesThatLookLikeOptions) {
   r.sh("git update-ref refs/heads/-dev HEAD && echo y > y && git add y && at 3000 git commit -q -m y &&"
        " git update-ref refs/remotes/origin/-dev refs/heads/-dev &&"
        " git symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/-dev");
-  EXPECT_EQ(run(git::default_branch(r.path())), "-dev");
-  auto b = run(git::branches(r.path()));
+  EXPECT_EQ(run_sync(git::default_branch(r.path())), "-dev");
+  auto b = run_sync(git::branches(r.path()));
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(names(b->branches), (std::vector<std::string>{"main", "-dev"}));
   EXPECT_EQ(b->branches[0].ahead, 1u);
