@@ -1,5 +1,7 @@
 #include "kernel/src/guide.hpp"
 
+#include "kernel/tests/support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -22,12 +24,7 @@ struct TempDir {
   static int& counter() { static int n = 0; return n; }
 };
 
-std::string read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using tarvo_test::read;
 
 std::set<std::string> tree(const fs::path& root) {
   std::set<std::string> out;

@@ -24,10 +24,7 @@ namespace {
 
 using tarvo_test::TempDir;
 
-void write(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+using tarvo_test::write;
 
 void set_mtime(const fs::path& p, std::int64_t sec) {
   struct timeval tv[2] = {{sec, 0}, {sec, 0}};

@@ -27,12 +27,7 @@ Bytes png(std::size_t size) {
   return b;
 }
 
-std::string read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using tarvo_test::read;
 
 std::vector<std::string> files(const fs::path& dir) {
   std::vector<std::string> out;

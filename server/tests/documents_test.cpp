@@ -30,17 +30,9 @@ namespace {
 
 using tarvo_test::TempDir;
 
-void write(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+using tarvo_test::write;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tarvo_test::read;
 
 Hash content_hash(std::string_view s) {
   TempDir t;

@@ -18,10 +18,7 @@ using server::settings::Settings;
 
 using tarvo_test::TempDir;
 
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using tarvo_test::write;
 
 kernel::Result<File> load_text(const TempDir& t, std::string_view text) {
   write(t.path() / "tarvo.json", text);

@@ -17,17 +17,9 @@ using S = SkillFileState;
 
 using tarvo_test::TempDir;
 
-std::string read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using tarvo_test::read;
 
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using tarvo_test::write;
 
 std::vector<S> states(const fs::path& dir) {
   std::vector<S> out;

@@ -27,17 +27,9 @@ using server::store::Store;
 
 using tarvo_test::TempDir;
 
-std::string read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using tarvo_test::read;
 
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+using tarvo_test::write;
 
 void append(const fs::path& p, const Bytes& b) {
   std::ofstream(p, std::ios::binary | std::ios::app).write(reinterpret_cast<const char*>(b.data()), b.size());

@@ -1,9 +1,12 @@
-// Test helper: a fresh temporary directory, removed with all it holds.
+// Test helpers: a fresh temporary directory, removed with all it holds, and
+// whole-file reads and writes inside it.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,5 +36,19 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+/// The whole file as bytes; empty when it cannot be read.
+inline std::string read(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+/// Replaces the file with `text`, creating its parent directories.
+inline void write(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
 
 }  // namespace tarvo_test
