@@ -8,7 +8,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -385,11 +387,12 @@ struct Relay {
   udp::endpoint server;
   std::size_t largest = 0;
   std::size_t count = 0;
+  bool stopping = false;  ///< set on the relay's strand by `stop`
 
   awaitable<void> run() {
     Bytes buf(65536);
     udp::endpoint client, from;
-    while (true) {
+    while (!stopping) {
       auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from,
                                                         asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
@@ -411,13 +414,15 @@ TEST_F(ChannelTest, NoDatagramOnTheWireExceedsTwelveHundredBytes) {
   auto via = relay.socket.local_endpoint();
   auto config = client_config(*client_id_, server_id_->fingerprint());
   constexpr std::size_t kTotal = 4u << 20;
+  // The relay lives on its own strand and is awaited before it goes out of scope.
+  auto strand = asio::make_strand(loop_.executor());
+  auto relayed = asio::co_spawn(strand, relay.run(), asio::use_future);
   loop_.run([&]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, relay.run(), asio::detached);
     auto client = co_await kernel::channel::connect(ep, via, config, "server");
     EXPECT_TRUE(client);
     auto server = co_await listener.next();
     EXPECT_TRUE(server && *server);
+    if (!client || !server || !*server) co_return;
     auto duplex = co_await client->connection()->open_stream();
     Bytes data(kTotal, 0x77);
     data[0] = 0x03;
@@ -442,8 +447,12 @@ TEST_F(ChannelTest, NoDatagramOnTheWireExceedsTwelveHundredBytes) {
       got += *n;
     }
     EXPECT_EQ(got, kTotal);
-    relay.socket.cancel();
   }());
+  asio::post(strand, [&] {
+    relay.stopping = true;
+    relay.socket.cancel();
+  });
+  relayed.get();
   EXPECT_GT(relay.count, 2 * kTotal / 1200);
   EXPECT_LE(relay.largest, 1200u);
   EXPECT_GE(relay.largest, 1200u);
