@@ -3,7 +3,7 @@
 #include <blake3.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <spdlog/spdlog.h>
+#include "kernel/src/log.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -298,11 +298,11 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
       // FIFOs, sockets and devices: files met, never opened.
       file_met = true;
       if (settings.is_mirrored(rel, name))
-        spdlog::debug("mirror: {} se nepodařilo přečíst: není to obyčejný soubor", name);
+        kernel::log::debug("kernel::mirror", "mirror: {} se nepodařilo přečíst: není to obyčejný soubor", name);
       continue;
     }
     if (!S_ISREG(st.st_mode)) {
-      spdlog::debug("mirror: {} se nepodařilo přečíst: není to obyčejný soubor", name);
+      kernel::log::debug("kernel::mirror", "mirror: {} se nepodařilo přečíst: není to obyčejný soubor", name);
       continue;
     }
 
@@ -327,7 +327,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
       auto fresh = hash_at(dirfd, raw, abs);
       restore();
       if (!fresh) {
-        spdlog::debug("mirror: {} se nepodařilo přečíst: {}", name, fresh.error());
+        kernel::log::debug("kernel::mirror", "mirror: {} se nepodařilo přečíst: {}", name, fresh.error());
         continue;
       }
       h = *fresh;

@@ -19,7 +19,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <spdlog/spdlog.h>
+#include "kernel/src/log.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -612,7 +612,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     auto c = std::make_shared<Conn>(shared_from_this(), Role::Server, server_->tls,
                                     server_->transport);
     if (auto r = c->init_server(hd, from); !r) {
-      spdlog::debug("quic: příchozí spojení nelze založit: {:#}", r.error());
+      kernel::log::debug("kernel::quic", "quic: příchozí spojení nelze založit: {:#}", r.error());
       stats_.dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }

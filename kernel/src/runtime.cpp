@@ -7,7 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <spdlog/spdlog.h>
+#include "kernel/src/log.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -248,9 +248,9 @@ Task spawn(const asio::any_io_executor& ex, asio::awaitable<void> body) {
                 try {
                   std::rethrow_exception(e);
                 } catch (const std::exception& err) {
-                  spdlog::error("runtime: úloha skončila výjimkou: {}", err.what());
+                  kernel::log::error("kernel::runtime", "runtime: úloha skončila výjimkou: {}", err.what());
                 } catch (...) {
-                  spdlog::error("runtime: úloha skončila neznámou výjimkou");
+                  kernel::log::error("kernel::runtime", "runtime: úloha skončila neznámou výjimkou");
                 }
               }
             }

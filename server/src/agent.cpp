@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include "kernel/src/log.hpp"
 
 #include <algorithm>
 #include <array>
@@ -738,7 +738,7 @@ asio::awaitable<void> input_writer(std::shared_ptr<HostProcess> host, HostReceiv
       if (!message) break;
       auto line = encode(*message);
       if (!line.ok()) {
-        spdlog::error("agent: zprávu nelze zakódovat: {:#}", line.error());
+        kernel::log::error("server::agent", "agent: zprávu nelze zakódovat: {:#}", line.error());
         continue;
       }
       boost::system::error_code ec;
@@ -761,7 +761,7 @@ asio::awaitable<void> output_reader(std::shared_ptr<HostProcess> host, EventSend
     if (is_blank(text)) continue;
     auto message = decode(text);
     if (!message.ok()) {
-      spdlog::warn("agent: nesrozumitelný řádek ({}): {}", message.error().full(), text);
+      kernel::log::warn("server::agent", "agent: nesrozumitelný řádek ({}): {}", message.error().full(), text);
       continue;
     }
     // Waits while the agent loop is 256 messages behind: back-pressure, nothing dropped.
@@ -784,7 +784,7 @@ asio::awaitable<void> error_reader(std::shared_ptr<HostProcess> host) {
   while (true) {
     auto line = co_await reader.next();
     if (!line.ok() || !line->has_value()) break;
-    spdlog::info("agent: {}", **line);
+    kernel::log::info("server::agent", "agent: {}", **line);
   }
   boost::system::error_code ignored;
   host->child->stderr_pipe().close(ignored);
@@ -794,14 +794,14 @@ asio::awaitable<void> exit_waiter(std::shared_ptr<HostProcess> host) {
   try {
     int status = co_await host->child->wait();
     if (status == 0)
-      spdlog::info("agent: hostitel skončil");
+      kernel::log::info("server::agent", "agent: hostitel skončil");
     else
-      spdlog::warn("agent: hostitel skončil se stavem {}", status);
+      kernel::log::warn("server::agent", "agent: hostitel skončil se stavem {}", status);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
-    spdlog::error("agent: čekání na hostitele selhalo: {}", e.what());
+    kernel::log::error("server::agent", "agent: čekání na hostitele selhalo: {}", e.what());
   } catch (const std::exception& e) {
-    spdlog::error("agent: čekání na hostitele selhalo: {}", e.what());
+    kernel::log::error("server::agent", "agent: čekání na hostitele selhalo: {}", e.what());
   }
 }
 
@@ -837,7 +837,7 @@ Started Agent::start(asio::any_io_executor executor, std::vector<std::string> co
     agent->to_host_ = std::move(*spawned);
   } else {
     std::string text = spawned.error().full();
-    spdlog::warn("agent: hostitele nelze spustit: {}", text);
+    kernel::log::warn("server::agent", "agent: hostitele nelze spustit: {}", text);
     agent->unavailable_ = std::move(text);
   }
   return Started{std::move(agent), std::move(receiver)};
@@ -886,19 +886,19 @@ Result<void> Agent::send(ToAgent message) {
 
 bool Agent::restart() {
   if (restarts_ >= 3) {
-    spdlog::warn("agent: hostitel padá opakovaně, vzdávám to");
+    kernel::log::warn("server::agent", "agent: hostitel padá opakovaně, vzdávám to");
     return false;
   }
   ++restarts_;
   auto spawned = spawn_process(events_);
   if (!spawned.ok()) {
     std::string text = spawned.error().full();
-    spdlog::warn("agent: znovuspuštění selhalo: {}", text);
+    kernel::log::warn("server::agent", "agent: znovuspuštění selhalo: {}", text);
     to_host_.reset();
     unavailable_ = std::move(text);
     return false;
   }
-  spdlog::info("agent: hostitel spuštěn znovu (pokus {})", restarts_);
+  kernel::log::info("server::agent", "agent: hostitel spuštěn znovu (pokus {})", restarts_);
   to_host_ = std::move(*spawned);
   return true;
 }

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <spdlog/spdlog.h>
+#include "kernel/src/log.hpp"
 
 #include <algorithm>
 #include <array>
@@ -82,7 +82,7 @@ void cleanup(const fs::path& state_dir) {
   (void)fs::symlink_status(dir, ec);
   if (ec) return;
   fs::remove_all(dir, ec);
-  if (ec) spdlog::warn("attachments: úklid {} selhal: {}", dir.string(), ec.message());
+  if (ec) kernel::log::warn("server::attachments", "attachments: úklid {} selhal: {}", dir.string(), ec.message());
 }
 
 Collector::Collector(const fs::path& state_dir) : dir_(state_dir / "attachments") {}

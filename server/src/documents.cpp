@@ -3,7 +3,7 @@
 #include "kernel/src/platform.hpp"
 
 #include <fcntl.h>
-#include <spdlog/spdlog.h>
+#include "kernel/src/log.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,7 +103,7 @@ Result<void> Pending::close() {
 // ---- Replies -------------------------------------------------------------------------
 
 Result<Bytes> write_result(ErrorCode code, const std::string& description, const Hash& hash) {
-  spdlog::warn("documents: zápis odmítnut ({}): {}", name_of(code), description);
+  kernel::log::warn("server::documents", "documents: zápis odmítnut ({}): {}", name_of(code), description);
   return DocumentMsg(DocumentMsg::DocWriteResult{std::uint32_t(code), description, hash}).to_frame();
 }
 
@@ -166,8 +166,8 @@ asio::awaitable<void> Scanner::run_loop(Scanner scanner, std::uint64_t interval_
   for (;;) {
     co_await timer.tick();
     auto r = co_await scanner.recompute();
-    if (!r) spdlog::warn("documents: sken selhal: {:#}", r.error());
-    else if (*r) spdlog::debug("documents: zrcadlo se změnilo");
+    if (!r) kernel::log::warn("server::documents", "documents: sken selhal: {:#}", r.error());
+    else if (*r) kernel::log::debug("server::documents", "documents: zrcadlo se změnilo");
   }
 }
 
@@ -203,7 +203,7 @@ asio::awaitable<Result<void>> Scanner::serve(kernel::stream::Reader reader,
       const auto& fr = *frame->value();
       auto msg = DocumentMsg::from_body(fr.kind, fr.body);
       if (!msg) {
-        spdlog::debug("documents: {:#}", msg.error());
+        kernel::log::debug("server::documents", "documents: {:#}", msg.error());
         continue;
       }
       auto replies = co_await respond(*msg, pending, writer);
@@ -249,7 +249,7 @@ asio::awaitable<Result<Frames>> Scanner::respond(const DocumentMsg& msg,
     co_return Frames{};
   }
   if (msg.get_if<M::MirrorAck>()) co_return Frames{};
-  spdlog::debug("documents: {} sem nepatří", msg.debug());
+  kernel::log::debug("server::documents", "documents: {} sem nepatří", msg.debug());
   co_return Frames{};
 }
 
@@ -384,7 +384,7 @@ asio::awaitable<Result<Frames>> Scanner::write_chunk(const DocumentMsg::DocWrite
     p.discard();
     co_return one(write_result(ErrorCode::DocumentUnreadable, r.error().full(), kNoHash));
   }
-  spdlog::info("documents: zapsáno {} ({} B)", p.path, p.written);
+  kernel::log::info("server::documents", "documents: zapsáno {} ({} B)", p.path, p.written);
   if (auto r5 = co_await recompute(); !r5) co_return std::move(r5).error();
   Hash hash = kNoHash;
   {
@@ -400,7 +400,7 @@ asio::awaitable<Result<Frames>> Scanner::create_dir(const DocumentMsg::DocMkdir&
     auto guard = co_await st->lock.read();
     auto p = st->mirror.path_for_dir(msg.path);
     if (!p) {
-      spdlog::warn("documents: složka {} odmítnuta — {:#}", msg.path, p.error());
+      kernel::log::warn("server::documents", "documents: složka {} odmítnuta — {:#}", msg.path, p.error());
       co_return one(write_result(ErrorCode::DocumentUnreadable, p.error().full(), kNoHash));
     }
   }
@@ -410,7 +410,7 @@ asio::awaitable<Result<Frames>> Scanner::create_dir(const DocumentMsg::DocMkdir&
     return dir.make_dir(parts.back());
   }();
   if (!made) co_return one(write_result(ErrorCode::DocumentUnreadable, made.error().full(), kNoHash));
-  spdlog::info("documents: založena složka {}", msg.path);
+  kernel::log::info("server::documents", "documents: založena složka {}", msg.path);
   if (auto r6 = co_await recompute(); !r6) co_return std::move(r6).error();
   co_return one(success_result(kNoHash));
 }
@@ -435,7 +435,7 @@ asio::awaitable<Result<Frames>> Scanner::remove(const DocumentMsg::DocDelete& ms
   }();
   if (!removed)
     co_return one(write_result(ErrorCode::DocumentUnreadable, removed.error().full(), kNoHash));
-  spdlog::info("documents: smazáno {}", msg.path);
+  kernel::log::info("server::documents", "documents: smazáno {}", msg.path);
   if (auto r7 = co_await recompute(); !r7) co_return std::move(r7).error();
   co_return one(success_result(kNoHash));
 }

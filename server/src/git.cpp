@@ -2,7 +2,7 @@
 
 #include "kernel/src/utf8.hpp"
 
-#include <spdlog/spdlog.h>
+#include "kernel/src/log.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -360,7 +360,7 @@ asio::awaitable<Result<History>> history(fs::path dir, std::uint32_t requested) 
   auto r = co_await git(dir, history_args(history_count(requested)));
   if (!r.ok()) co_return std::move(r).error();
   if (r->status != 0) {
-    spdlog::debug("git: {} nemá historii ({})", dir.string(), trim(decode_utf8(r->err)));
+    kernel::log::debug("server::git", "git: {} nemá historii ({})", dir.string(), trim(decode_utf8(r->err)));
     co_return History{};
   }
   auto commits = parse_output(decode_utf8(r->out));

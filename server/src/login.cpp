@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include "kernel/src/log.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -87,7 +87,7 @@ Login detect(const std::vector<std::string>& agent_command, const std::filesyste
 
   std::string out = kernel::utf8::lossy(result->out);
   if (out.find("\"loggedIn\"") == std::string::npos) {
-    spdlog::debug("login: `{} auth status` neodpověděl, beru jako v pořádku", program);
+    kernel::log::debug("server::login", "login: `{} auth status` neodpověděl, beru jako v pořádku", program);
     return Login::logged_in();
   }
   auto value = after_key(out, "loggedIn");

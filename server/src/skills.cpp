@@ -2,7 +2,7 @@
 
 #include "kernel/src/utf8.hpp"
 
-#include <spdlog/spdlog.h>
+#include "kernel/src/log.hpp"
 
 #include <array>
 #include <cerrno>
@@ -495,7 +495,7 @@ Result<std::vector<SkillState>> install(const fs::path& dir, bool overwrite_chan
     auto current = file_state(skill.text, read_skill(dir, skill.name));
     if (current == SkillFileState::Current) continue;
     if (current == SkillFileState::Changed && !overwrite_changed) {
-      spdlog::info("skills: {} je ručně změněný, nechávám být", skill.name);
+      kernel::log::info("server::skills", "skills: {} je ručně změněný, nechávám být", skill.name);
       continue;
     }
     auto path = skill_path(dir, skill.name);
@@ -504,7 +504,7 @@ Result<std::vector<SkillState>> install(const fs::path& dir, bool overwrite_chan
       return std::move(skill_dir).error().context(fmt::format("nelze založit {}", path.parent_path().string()));
     auto written = write_skill(skill_dir->get(), skill.text);
     if (!written) return std::move(written).error().context(fmt::format("nelze zapsat {}", path.string()));
-    spdlog::info("skills: zapsán {}", path.string());
+    kernel::log::info("server::skills", "skills: zapsán {}", path.string());
   }
   return state(dir);
 }

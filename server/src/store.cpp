@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <gnutls/crypto.h>
-#include <spdlog/spdlog.h>
+#include "kernel/src/log.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -64,7 +64,7 @@ ConversationId random_id() {
   ConversationId id{};
   if (gnutls_rnd(GNUTLS_RND_RANDOM, id.data(), id.size()) != 0) {
     // The library refuses only when its generator is broken; nothing sane can follow.
-    spdlog::critical("state: náhodný zdroj selhal");
+    kernel::log::error("server::store", "state: náhodný zdroj selhal");
     std::abort();
   }
   return id;
@@ -327,7 +327,7 @@ Result<std::vector<Event>> read_events(const fs::path& path, std::string_view by
     pos += f.used;
   }
   if (pos < bytes.size()) {
-    spdlog::warn("stav: {} končí neúplným rámcem ({} B), zahazuji ho", path.string(), bytes.size() - pos);
+    kernel::log::warn("server::store", "stav: {} končí neúplným rámcem ({} B), zahazuji ho", path.string(), bytes.size() - pos);
     // Later appends must start at a frame boundary; when the cut is not
     // possible the file would only get worse, so opening fails instead.
     if (::truncate(path.c_str(), static_cast<off_t>(pos)) != 0)
@@ -380,7 +380,7 @@ Result<void> Store::load_conversations() {
     const std::string name = entry.path().filename().string();
     auto raw = kernel::frame::from_hex(name);
     if (!raw) {
-      spdlog::warn("state: {} není identifikátor Konverzace, přeskakuji", name);
+      kernel::log::warn("server::store", "state: {} není identifikátor Konverzace, přeskakuji", name);
       continue;
     }
     if (raw->size() != 16) continue;
