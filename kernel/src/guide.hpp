@@ -11,6 +11,32 @@
 
 namespace kernel::guide {
 
+/// The welcome conversation that explains demo mode: the question, the answer
+/// (Markdown, fifteen lines, no final line feed) and the turn's summary. The
+/// Server's demo welcome conversation and the Client's guide conversation
+/// both use these, byte for byte.
+inline constexpr std::string_view kWelcomePrompt = "Jak tě zprovozním?";
+inline constexpr std::string_view kWelcomeText =
+    "Zdravím! Tohle je **ukázkový režim** — pracuju nasucho, protože zatím nemám k dispozici "
+    "Claude Code s přihlášením.\n"
+    "\n"
+    "Co teď jde:\n"
+    "\n"
+    "- **Dokumenty** — projdi si `README.md` a složku `docs/`. Je v nich, jak to celé funguje a co "
+    "která záložka umí.\n"
+    "- **Projekt → Testy** — je tam ukázkový Běh, ať víš, jak vypadají výsledky.\n"
+    "- **Projekt → Vysvětlení** — jedno hotové vysvětlení a mapa toho, na co se dá ptát.\n"
+    "\n"
+    "Co je potřeba udělat, aby to bylo doopravdy:\n"
+    "\n"
+    "1. Na počítači spustit `claude auth login`.\n"
+    "2. Ověřit `claude auth status` — má odpovědět `\"loggedIn\": true`.\n"
+    "3. Restartovat Server.\n"
+    "\n"
+    "Podrobnosti jsou v `docs/login.md`. Až budeš hotový, tenhle rozhovor zmizí a začnu pracovat "
+    "s tvým projektem.";
+inline constexpr std::string_view kWelcomeSummary = "Vítej v tarvo";
+
 /// One file of the guide project.
 struct File {
   std::string_view path;  ///< relative, "/"-separated

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -132,6 +133,20 @@ TEST(Guide, DefaultAnswerDependsOnTheFlag) {
                     "**5. Spáruj telefon.**", "**Jak to spojení vlastně funguje.**"})
     EXPECT_NE(none.find(step), std::string::npos) << step;
   EXPECT_EQ(reply_to_prompt("", true), none);
+}
+
+TEST(Guide, WelcomeTextIsFifteenLinesNamingAGuideDocument) {
+  std::string_view text = kernel::guide::kWelcomeText;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 14);
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_TRUE(text.starts_with("Zdravím! Tohle je **ukázkový režim** — "));
+  EXPECT_NE(text.find("\n2. Ověřit `claude auth status` — má odpovědět `\"loggedIn\": true`.\n"),
+            std::string_view::npos);
+  auto last = text.substr(text.rfind('\n') + 1);
+  EXPECT_TRUE(last.starts_with("Podrobnosti jsou v `docs/login.md`."));
+  bool shipped = false;
+  for (auto& f : kernel::guide::files()) shipped |= f.path == "docs/login.md";
+  EXPECT_TRUE(shipped);
 }
 
 }  // namespace
