@@ -802,15 +802,6 @@ struct Callbacks {
     return 0;
   }
 
-  static int stop_sending(ngtcp2_conn*, std::int64_t, std::uint64_t code, void* ud, void* sud) {
-    if (!sud) return 0;
-    auto& c = of(ud);
-    auto* s = static_cast<StreamState*>(sud);
-    if (!s->tx_error) s->tx_error = Error::format("protistrana odmítla data proudu (kód {})", code);
-    c.touched_.push_back(c.streams_.at(s->id));
-    return 0;
-  }
-
   static int extend_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void* ud, void* sud) {
     if (!sud) return 0;
     auto& c = of(ud);
@@ -852,7 +843,6 @@ struct Callbacks {
     cb.acked_stream_data_offset = acked;
     cb.stream_close = stream_close;
     cb.stream_reset = stream_reset;
-    cb.stream_stop_sending = stop_sending;
     cb.extend_max_stream_data = extend_stream_data;
     cb.extend_max_local_streams_bidi = extend_local_streams;
     return cb;

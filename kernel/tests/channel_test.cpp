@@ -1,7 +1,7 @@
 #include "kernel/src/channel.hpp"
 
 #include "kernel/src/frame.hpp"
-#include "kernel/tests/support/temp_dir.hpp"
+#include "kernel/tests/support/channel_rig.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,38 +37,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-/// An io_context run by two threads, like the Server's multi-threaded run time.
-class Loop {
- public:
-  Loop() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Loop() {
-    work_.reset();
-    // Give posted clean-ups a moment, then stop whatever still waits.
-    std::this_thread::sleep_for(20ms);
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
-  template <typename T>
-  T run(awaitable<T> task, std::chrono::seconds limit = 20s) {
-    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (future.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "task did not finish in time";
-      std::abort();
-    }
-    return future.get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
-using tarvo_test::TempDir;
 
 const udp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
 
@@ -82,72 +50,8 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-class ChannelTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    server_id_ = new Persistent(*Persistent::load_or_create(dir_->path() / "s", "server"));
-    client_id_ = new Persistent(*Persistent::load_or_create(dir_->path() / "c", "client"));
-    other_id_ = new Persistent(*Persistent::load_or_create(dir_->path() / "o", "client"));
-  }
-  static void TearDownTestSuite() {
-    delete server_id_;
-    delete client_id_;
-    delete other_id_;
-    delete dir_;
-  }
+using ChannelTest = tarvo_test::ChannelRig;
 
-  Listener listen(Pairings pairings, kernel::quic::TransportSettings t = kernel::relay::transport()) {
-    auto l = Listener::start(loop_.executor(), kLoopback, *server_id_, pairings, t);
-    EXPECT_TRUE(l) << fmt::format("{:#}", l.error());
-    return std::move(l).value();
-  }
-
-  std::shared_ptr<kernel::quic::Endpoint> client_endpoint() {
-    udp::socket s(loop_.executor(), kLoopback);
-    auto shared = kernel::socket::SocketWithOwnSend::make(std::move(s));
-    auto e = kernel::quic::Endpoint::create(loop_.executor(), *shared, std::nullopt);
-    EXPECT_TRUE(e);
-    return *e;
-  }
-
-  kernel::quic::ClientConfig client_config(const Persistent& id, std::string expected) {
-    auto c = kernel::channel::client_config(id, std::move(expected));
-    EXPECT_TRUE(c) << fmt::format("{:#}", c.error());
-    return *c;
-  }
-
-  /// One handshake: the Client's outcome and the Listener's.
-  struct Outcome {
-    Result<Channel> client;
-    Result<Channel> server;
-  };
-  Outcome handshake(Listener& listener, kernel::quic::ClientConfig config) {
-    auto ep = client_endpoint();
-    auto address = *listener.address();
-    return loop_.run([&]() -> awaitable<Outcome> {
-      auto [c, s] = co_await (
-          kernel::channel::connect(ep, address, config, "server") &&
-          [&]() -> awaitable<Result<Channel>> {
-            auto n = co_await listener.next();
-            if (!n) co_return kernel::Error("konec");
-            co_return std::move(*n);
-          }());
-      co_return Outcome{std::move(c), std::move(s)};
-    }());
-  }
-
-  Loop loop_;
-  static TempDir* dir_;
-  static Persistent* server_id_;
-  static Persistent* client_id_;
-  static Persistent* other_id_;
-};
-
-TempDir* ChannelTest::dir_ = nullptr;
-Persistent* ChannelTest::server_id_ = nullptr;
-Persistent* ChannelTest::client_id_ = nullptr;
-Persistent* ChannelTest::other_id_ = nullptr;
 
 }  // namespace
 

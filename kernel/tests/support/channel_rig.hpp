@@ -1,0 +1,96 @@
+// Test helper: a Server Listener and Client endpoints on loopback, with three
+// identities made once per test suite (the Server, a Client and another Client).
+#pragma once
+
+#include "kernel/src/channel.hpp"
+#include "kernel/tests/support/loop.hpp"
+#include "kernel/tests/support/temp_dir.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace tarvo_test {
+
+class ChannelRig : public ::testing::Test {
+ protected:
+  using Persistent = kernel::identity::Persistent;
+
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    server_id_ = new Persistent(*Persistent::load_or_create(dir_->path() / "s", "server"));
+    client_id_ = new Persistent(*Persistent::load_or_create(dir_->path() / "c", "client"));
+    other_id_ = new Persistent(*Persistent::load_or_create(dir_->path() / "o", "client"));
+  }
+  static void TearDownTestSuite() {
+    delete server_id_;
+    delete client_id_;
+    delete other_id_;
+    delete dir_;
+  }
+
+  static boost::asio::ip::udp::endpoint loopback() {
+    return {boost::asio::ip::make_address("127.0.0.1"), 0};
+  }
+
+  kernel::channel::Listener listen(kernel::channel::Pairings pairings,
+                                   kernel::quic::TransportSettings t = kernel::relay::transport(),
+                                   boost::asio::ip::udp::endpoint at = loopback()) {
+    auto l = kernel::channel::Listener::start(loop_.executor(), at, *server_id_, pairings, t);
+    EXPECT_TRUE(l) << fmt::format("{:#}", l.error());
+    return std::move(l).value();
+  }
+
+  std::shared_ptr<kernel::quic::Endpoint> client_endpoint() {
+    boost::asio::ip::udp::socket s(loop_.executor(), loopback());
+    auto shared = kernel::socket::SocketWithOwnSend::make(std::move(s));
+    auto e = kernel::quic::Endpoint::create(loop_.executor(), *shared, std::nullopt);
+    EXPECT_TRUE(e);
+    return *e;
+  }
+
+  kernel::quic::ClientConfig client_config(const Persistent& id, std::string expected) {
+    auto c = kernel::channel::client_config(id, std::move(expected));
+    EXPECT_TRUE(c) << fmt::format("{:#}", c.error());
+    return *c;
+  }
+  /// The paired Client's configuration for this suite's Server.
+  kernel::quic::ClientConfig client_config() {
+    return client_config(*client_id_, server_id_->fingerprint());
+  }
+
+  /// One handshake: the Client's outcome and the Listener's.
+  struct Outcome {
+    kernel::Result<kernel::channel::Channel> client;
+    kernel::Result<kernel::channel::Channel> server;
+  };
+  Outcome handshake(kernel::channel::Listener& listener, kernel::quic::ClientConfig config,
+                    std::shared_ptr<kernel::quic::Endpoint> ep = nullptr,
+                    std::optional<boost::asio::ip::udp::endpoint> via = std::nullopt) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    using kernel::channel::Channel;
+    if (!ep) ep = client_endpoint();
+    auto address = via ? *via : *listener.address();
+    return loop_.run([&]() -> boost::asio::awaitable<Outcome> {
+      auto [c, s] = co_await (
+          kernel::channel::connect(ep, address, config, "server") &&
+          [&]() -> boost::asio::awaitable<kernel::Result<Channel>> {
+            auto n = co_await listener.next();
+            if (!n) co_return kernel::Error("konec");
+            co_return std::move(*n);
+          }());
+      co_return Outcome{std::move(c), std::move(s)};
+    }());
+  }
+
+  Loop loop_;
+  static inline TempDir* dir_ = nullptr;
+  static inline Persistent* server_id_ = nullptr;
+  static inline Persistent* client_id_ = nullptr;
+  static inline Persistent* other_id_ = nullptr;
+};
+
+}  // namespace tarvo_test
