@@ -1,5 +1,7 @@
 #include "kernel/src/channel.hpp"
 
+#include "kernel/src/frame.hpp"
+
 #include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
 
@@ -132,6 +134,18 @@ boost::asio::awaitable<Result<Channel::Incoming>> Channel::receive() {
   auto received = co_await stream::Reader::receive(std::move(duplex->recv));
   if (!received) co_return std::move(received).error();
   co_return Incoming{received->kind, std::move(writer), std::move(received->reader)};
+}
+
+boost::asio::awaitable<Result<Channel::Opened>> Channel::open(messages::StreamKind kind) {
+  auto duplex = co_await connection_->open_stream();
+  if (!duplex) co_return std::move(duplex).error().context("otevření proudu");
+  stream::Writer writer(std::move(duplex->send));
+  stream::Bytes head;
+  if (auto w = frame::write_varint(static_cast<std::uint64_t>(kind), head); !w)
+    co_return std::move(w).error().context("otevření proudu");
+  if (auto sent = co_await writer.send_raw(head); !sent)
+    co_return std::move(sent).error().context("otevření proudu");
+  co_return Opened{std::move(writer), stream::Reader::from_stream(std::move(duplex->recv))};
 }
 
 // ---- Listener ----

@@ -126,6 +126,14 @@ class Channel {
   /// než dorazil jeho typ".
   boost::asio::awaitable<Result<Incoming>> receive();
 
+  struct Opened {
+    stream::Writer writer;
+    stream::Reader reader;
+  };
+  /// Opens a stream of `kind` toward the peer and writes its kind integer at
+  /// once, so the peer learns of the stream. Fails with "otevření proudu".
+  boost::asio::awaitable<Result<Opened>> open(messages::StreamKind kind);
+
   const std::shared_ptr<quic::Connection>& connection() const { return connection_; }
 
  private:

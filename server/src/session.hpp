@@ -1,0 +1,331 @@
+// The Server core: the one object that serves the paired Client's channel and
+// its streams, and that start-up, the control interface and the shutdown
+// reach into.
+//
+// Start-up builds one `Server` with `Server::create` and shares it by
+// reference counting with every task of the run. Its mutable parts each sit
+// behind their own asynchronous lock (`Locked`); where locks nest, `store`
+// comes first, and `agent` and `store` are never held together. A frame for
+// the Client's Control stream is never written under one of these locks: it
+// goes into that stream's unbounded queue (`ControlSender`), which never waits.
+#pragma once
+
+#include "kernel/src/channel.hpp"
+#include "kernel/src/error.hpp"
+#include "kernel/src/identity.hpp"
+#include "kernel/src/messages.hpp"
+#include "kernel/src/runtime.hpp"
+#include "kernel/src/stream.hpp"
+#include "server/src/agent.hpp"
+#include "server/src/documents.hpp"
+#include "server/src/settings.hpp"
+#include "server/src/store.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace server::session {
+
+namespace asio = boost::asio;
+using Bytes = std::vector<std::uint8_t>;
+using kernel::Result;
+using kernel::messages::ConversationId;
+using kernel::messages::Event;
+
+/// The protocol major version this Server speaks.
+inline constexpr std::uint32_t kVersionMajor = 1;
+/// Entries the event broadcast retains.
+inline constexpr std::size_t kEventRoom = 4096;
+/// Entries the control-frame broadcast retains.
+inline constexpr std::size_t kControlFrameRoom = 64;
+/// State reports a Control stream queue holds unwritten before it drops new ones.
+inline constexpr std::size_t kReportBacklog = 64;
+/// The name a newly paired Client gets.
+inline constexpr std::string_view kNewClientName = "telefon";
+
+/// A value behind an asynchronous mutex. The value is only reachable through
+/// the guard `lock` hands out, so it cannot be touched without the lock.
+template <typename T>
+class Locked {
+ public:
+  /// Proof of the hold; releases the lock when dropped. Move-only.
+  class Guard {
+   public:
+    Guard(Guard&&) noexcept = default;
+    Guard& operator=(Guard&&) noexcept = default;
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+    /// Releases the lock early; the guard must not be used afterwards.
+    void unlock() {
+      guard_.unlock();
+      value_ = nullptr;
+    }
+
+   private:
+    friend class Locked;
+    Guard(kernel::runtime::MutexGuard guard, T* value) : guard_(std::move(guard)), value_(value) {}
+    kernel::runtime::MutexGuard guard_;
+    T* value_;
+  };
+
+  explicit Locked(T value) : value_(std::make_unique<T>(std::move(value))) {}
+  explicit Locked(std::unique_ptr<T> value) : value_(std::move(value)) {}
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+  /// Waits for the lock (FIFO behind earlier waiters).
+  asio::awaitable<Guard> lock() {
+    auto guard = co_await mutex_.lock();
+    co_return Guard(std::move(guard), value_.get());
+  }
+
+ private:
+  kernel::runtime::Mutex mutex_;
+  std::unique_ptr<T> value_;
+};
+
+// ---------------------------------------------------------------------------
+// The Control stream queue.
+
+/// One entry of a Control stream queue: a whole encoded Control frame.
+struct Outgoing {
+  Bytes frame;
+  bool report = false;  ///< a state report (may be dropped when too many wait)
+};
+
+/// A sending end of one Control stream's queue. Copies feed the same queue,
+/// which closes when the last sender is gone; sending never waits.
+class ControlSender {
+ public:
+  ControlSender() = default;
+  /// Queues an answer or notice; false once the stream's writer has ended.
+  bool send(Bytes frame);
+  /// Queues a state report; false when the writer has ended or
+  /// `kReportBacklog` reports already wait unwritten (the report is dropped,
+  /// as a lagging broadcast receiver would drop it).
+  bool send_report(Bytes frame);
+  /// True once the writer has ended.
+  bool is_closed() const;
+  /// True when both feed the same queue.
+  bool same_queue(const ControlSender& o) const { return tx_.same_queue(o.tx_); }
+  /// False for a default-constructed sender.
+  bool valid() const { return reports_ != nullptr; }
+
+ private:
+  friend struct ControlQueue;
+  kernel::runtime::UnboundedSender<Outgoing> tx_;
+  std::shared_ptr<std::atomic<std::size_t>> reports_;
+};
+
+/// The receiving end, held by the stream's writer task.
+class ControlReceiver {
+ public:
+  /// The next frame; nothing once every sender is gone and the queue is drained.
+  asio::awaitable<std::optional<Bytes>> recv();
+
+ private:
+  friend struct ControlQueue;
+  kernel::runtime::Receiver<Outgoing> rx_;
+  std::shared_ptr<std::atomic<std::size_t>> reports_;
+};
+
+/// A new Control stream queue.
+struct ControlQueue {
+  ControlSender sender;
+  ControlReceiver receiver;
+  static ControlQueue make();
+};
+
+// ---------------------------------------------------------------------------
+// Records.
+
+/// The Client being served; at most one at a time.
+struct Session {
+  std::string fingerprint;  ///< the Client's certificate fingerprint, 64 hex digits
+  std::string name;         ///< its stored name, or "telefon"
+  kernel::messages::LinkKind link_kind = kernel::messages::LinkKind::Direct;
+  ControlSender frames;  ///< into the Control stream queue of the stream that set it
+  std::uint64_t since_unix = 0;
+  /// The serial of the channel whose Control stream set it: only the end of
+  /// that channel clears it, so a stale channel of a reconnected phone does not.
+  std::uint64_t channel = 0;
+
+  /// "Session { name: \"telefon\", fingerprint: \"<16 hex>\", link_kind: Direct }".
+  std::string debug() const;
+};
+
+/// The pairing code in force, saved by the control interface's `pair`.
+struct PairingOffer {
+  Bytes token;        ///< the 32-byte pairing token of the code
+  std::string code;   ///< the code's text form
+  std::uint64_t expires_unix = 0;  ///< valid while the current time is below it
+
+  /// "PairingOffer { expires_unix: N }": token and code are secrets and never shown.
+  std::string debug() const;
+};
+
+/// The agent model and effort the latest `Prompt` chose; both empty at start.
+struct AgentOptions {
+  std::string model;
+  std::string effort;
+  bool operator==(const AgentOptions&) const = default;
+};
+
+/// One entry of the event broadcast: the conversation and its event, shared
+/// between every subscriber and every retained slot.
+using EventEntry = std::pair<ConversationId, std::shared_ptr<const Event>>;
+
+/// The free bytes on the volume holding a path, or nothing when unknown.
+using FreeSpace = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
+
+/// What `Server::create` may be given besides its parts (tests replace these).
+struct Options {
+  FreeSpace free_space;  ///< null: `server::session::free_space`
+};
+
+/// What a stream task knows of its channel.
+struct Peer {
+  std::string fingerprint;   ///< the Client's certificate fingerprint
+  std::uint64_t channel = 0; ///< the serial of its channel task
+};
+
+// ---------------------------------------------------------------------------
+// The Server core.
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  /// Builds the Server: the paired fingerprints from the store's Clients
+  /// (pairing closed), the agent host started (a failed start becomes its
+  /// unavailability reason), both broadcasts, the locks; then starts the agent
+  /// loop task on `executor`. Cannot fail.
+  static std::shared_ptr<Server> create(asio::any_io_executor executor,
+                                        std::shared_ptr<const settings::Settings> settings,
+                                        store::Store store, documents::Scanner scanner,
+                                        kernel::identity::Persistent identity,
+                                        Options options = {});
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Fields, by the names every part of the session uses.
+  asio::any_io_executor executor;
+  std::shared_ptr<const settings::Settings> settings;  ///< read-only, no lock
+  Locked<store::Store> store;
+  kernel::channel::Pairings pairings;  ///< shared with the listener's certificate check
+  documents::Scanner scanner;
+  kernel::identity::Persistent identity;  ///< read-only
+  Locked<agent::Agent> agent;
+  Locked<std::optional<Session>> session;
+  Locked<std::optional<PairingOffer>> pairing_offer;
+  kernel::runtime::BroadcastSender<EventEntry> events;
+  kernel::runtime::BroadcastSender<Bytes> control_frames;
+  Locked<AgentOptions> agent_options;
+  std::chrono::steady_clock::time_point started;
+  std::atomic<bool> client_foreground{false};
+  /// Set by `farewell`: the agent loop restarts no host once it is.
+  std::atomic<bool> stopping{false};
+  FreeSpace free_space_of;
+
+  /// Time since construction.
+  std::chrono::steady_clock::duration uptime() const;
+  /// 32 bytes from the cryptographic random source: a new pairing token.
+  static Bytes new_token();
+
+  /// Unavailable (host not running or a reason set), else WaitingForApproval
+  /// (an open approval anywhere), Working (a prompt processed), Idle. Takes
+  /// the agent lock, then the store lock, never both.
+  asio::awaitable<kernel::messages::AgentState> agent_state();
+  /// A copy of the host's unavailability reason.
+  asio::awaitable<std::optional<std::string>> agent_unavailable_reason();
+  /// Withdraws the pairing offer, then closes pairing.
+  asio::awaitable<void> cancel_pairing();
+  /// Replaces the pairing offer, then opens pairing.
+  asio::awaitable<void> save_offer(PairingOffer offer);
+  /// Removes an authorized Client: false when none had the fingerprint. A
+  /// removed Client also leaves the paired fingerprints, loses its Session and
+  /// has its open connections closed, so it is not served any further.
+  asio::awaitable<Result<bool>> revoke_client(std::string fingerprint);
+  /// The shutdown farewell: `Shutdown` with `reason` to the current Client,
+  /// then `shutdown` to the agent host. From now on no host is restarted.
+  asio::awaitable<void> farewell(std::string reason);
+  /// `Error` to the current Client's Control stream; nothing comes back.
+  asio::awaitable<void> send_error(kernel::messages::ErrorCode code, std::string description);
+
+  /// Serves one accepted channel until it ends (the body of a channel task).
+  static asio::awaitable<void> serve_channel(std::shared_ptr<Server> server,
+                                             kernel::channel::Channel channel);
+  /// Serves one stream of a channel to its end.
+  static asio::awaitable<Result<void>> serve_stream(std::shared_ptr<Server> server,
+                                                    kernel::messages::StreamKind kind,
+                                                    kernel::stream::Writer writer,
+                                                    kernel::stream::Reader reader, Peer peer);
+  /// Sets up one Control stream (queue, writer, forwarder) and runs its loop.
+  static asio::awaitable<Result<void>> control_stream(std::shared_ptr<Server> server,
+                                                      kernel::stream::Writer writer,
+                                                      kernel::stream::Reader reader, Peer peer);
+  /// The Control stream's protocol loop; answers go through `frames`.
+  asio::awaitable<Result<void>> control_loop(const Peer& peer, ControlSender frames,
+                                             kernel::stream::Reader& reader);
+  /// Handles one `Hello`: the answer to send, or an error that ends the loop.
+  asio::awaitable<Result<kernel::messages::Control>> receive_hello(
+      const Peer& peer, const ControlSender& frames, std::uint32_t version_major,
+      const std::optional<Bytes>& pairing_token);
+  /// Handles one Control request other than `Hello`: the answer, if any.
+  asio::awaitable<Result<std::optional<kernel::messages::Control>>> control_request(
+      const Peer& peer, const kernel::messages::Control& request);
+  /// Serves one Preview stream. The tunnel fills this in; until then the
+  /// stream is dropped unserved.
+  static asio::awaitable<Result<void>> preview_stream(std::shared_ptr<Server> server,
+                                                      kernel::stream::Writer writer,
+                                                      kernel::stream::Reader reader);
+
+  /// The agent loop task: turns host messages into state (started by `create`).
+  static asio::awaitable<void> agent_loop(std::shared_ptr<Server> server,
+                                          agent::EventReceiver events);
+
+ private:
+  Server(asio::any_io_executor executor, std::shared_ptr<const settings::Settings> settings,
+         store::Store store, kernel::channel::Pairings pairings, documents::Scanner scanner,
+         kernel::identity::Persistent identity, std::unique_ptr<agent::Agent> agent,
+         Options options);
+
+  /// Open connections by Client fingerprint, so a revocation can close them.
+  /// A plain mutex, never held across a wait.
+  std::uint64_t register_channel(const std::string& fingerprint,
+                                 const std::shared_ptr<kernel::quic::Connection>& connection);
+  void unregister_channel(std::uint64_t serial);
+  void close_connections(const std::string& fingerprint);
+
+  std::mutex connections_mutex_;
+  struct Registered {
+    std::string fingerprint;
+    std::weak_ptr<kernel::quic::Connection> connection;
+  };
+  std::map<std::uint64_t, Registered> connections_;
+  std::uint64_t next_channel_ = 1;
+};
+
+/// Free bytes on the volume holding `path`; nothing when it cannot be queried.
+std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
+/// Whole seconds since the Unix epoch; 0 for a clock before it.
+std::uint64_t now();
+/// The first 16 characters of a fingerprint, as session texts show it.
+std::string short_fingerprint(std::string_view fingerprint);
+/// Constant-time equality of two byte strings (lengths may differ).
+bool tokens_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
+}  // namespace server::session

@@ -1,0 +1,149 @@
+#include "server/src/session.hpp"
+
+#include "kernel/src/frame.hpp"
+#include "kernel/tests/support/log_capture.hpp"
+#include "kernel/tests/support/run_sync.hpp"
+#include "server/tests/support/test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+using namespace std::chrono_literals;
+using kernel::messages::AgentState;
+using kernel::messages::ErrorCode;
+using server::session::PairingOffer;
+using server::session::Server;
+using tarvo_test::TestServer;
+
+TEST(SessionHelpers, TokensAreFreshAndComparedWhole) {
+  std::set<server::session::Bytes> seen;
+  for (int i = 0; i < 50; ++i) {
+    auto t = Server::new_token();
+    EXPECT_EQ(t.size(), 32u);
+    EXPECT_TRUE(seen.insert(t).second);
+  }
+  auto t = Server::new_token();
+  auto prefix = server::session::Bytes(t.begin(), t.end() - 1);
+  auto flipped = t;
+  flipped[31] ^= 1;
+  EXPECT_TRUE(server::session::tokens_equal(t, t));
+  EXPECT_FALSE(server::session::tokens_equal(t, prefix));
+  EXPECT_FALSE(server::session::tokens_equal(prefix, t));
+  EXPECT_FALSE(server::session::tokens_equal(t, flipped));
+  EXPECT_FALSE(server::session::tokens_equal(t, {}));
+}
+
+TEST(SessionHelpers, FreeSpaceNowAndDebugTexts) {
+  EXPECT_FALSE(server::session::free_space("/no/such/volume/here").has_value());
+  EXPECT_TRUE(server::session::free_space("/").has_value());
+  auto t = server::session::now();
+  EXPECT_GT(t, 1700000000u);
+
+  server::session::Session s;
+  s.fingerprint = std::string(64, 'a');
+  s.name = "telefon";
+  EXPECT_EQ(s.debug(), "Session { name: \"telefon\", fingerprint: \"aaaaaaaaaaaaaaaa\", link_kind: Direct }");
+  PairingOffer offer{Server::new_token(), "tapair:1:secret", 1234};
+  EXPECT_EQ(offer.debug(), "PairingOffer { expires_unix: 1234 }");
+}
+
+TEST(SessionCore, AgentStateFollowsHostAndConversations) {
+  TestServer ts;
+  auto& core = ts.core();
+  EXPECT_TRUE(tarvo_test::eventually([&] {
+    return ts.run(core.agent_state()) == AgentState::Idle;
+  }));
+  // One conversation processing, another with an open approval: waiting wins.
+  ts.run([](Server& s) -> boost::asio::awaitable<void> {
+    auto store = co_await s.store.lock();
+    auto a = *store->create(1);
+    auto b = *store->create(1);
+    store->get_mut(a)->current = kernel::conversation::QueuedPrompt{"p", {}, 1, false};
+    store->get_mut(a)->running_since = 1;
+    (void)b;
+  }(core));
+  EXPECT_EQ(ts.run(core.agent_state()), AgentState::Working);
+  ts.run([](Server& s) -> boost::asio::awaitable<void> {
+    auto store = co_await s.store.lock();
+    for (auto& [id, c] : store->conversations)
+      if (!c.current) c.open_approvals.insert(7);
+  }(core));
+  EXPECT_EQ(ts.run(core.agent_state()), AgentState::WaitingForApproval);
+  // A reason on the handle wins over everything.
+  ts.run([](Server& s) -> boost::asio::awaitable<void> {
+    auto agent = co_await s.agent.lock();
+    agent->mark_unavailable("test");
+  }(core));
+  EXPECT_EQ(ts.run(core.agent_state()), AgentState::Unavailable);
+  EXPECT_EQ(ts.run(core.agent_unavailable_reason()), std::optional<std::string>("test"));
+}
+
+TEST(SessionCore, HostThatCannotStartIsUnavailable) {
+  tarvo_test::ServerSetup setup;
+  setup.agent_command = {"/no/such/agent-host"};
+  TestServer ts(std::move(setup));
+  EXPECT_EQ(ts.run(ts.core().agent_state()), AgentState::Unavailable);
+  EXPECT_TRUE(ts.run(ts.core().agent_unavailable_reason()).has_value());
+}
+
+TEST(SessionCore, PairingOfferOpensAndCancelCloses) {
+  TestServer ts;
+  auto& core = ts.core();
+  ts.run(core.cancel_pairing());
+  EXPECT_FALSE(core.pairings.pairing_open());
+  ts.run(core.save_offer(PairingOffer{Server::new_token(), "code", server::session::now() + 600}));
+  EXPECT_TRUE(core.pairings.pairing_open());
+  ts.run(core.cancel_pairing());
+  EXPECT_FALSE(core.pairings.pairing_open());
+  EXPECT_FALSE(ts.run([](Server& s) -> boost::asio::awaitable<bool> {
+    auto offer = co_await s.pairing_offer.lock();
+    co_return offer->has_value();
+  }(core)));
+}
+
+TEST(SessionCore, ErrorWithoutSessionIsDroppedWithADebugLine) {
+  TestServer ts;
+  tarvo_test::LogCapture logs;
+  ts.run(ts.core().send_error(ErrorCode::AgentUnavailable, "x"));
+  EXPECT_TRUE(logs.contains("session: chyba bez Relace, zahazuji"));
+}
+
+TEST(SessionCore, ErrorReachesTheSessionQueueAndAClosedQueueDropsSilently) {
+  TestServer ts;
+  auto q = server::session::ControlQueue::make();
+  ts.run([](Server& s, server::session::ControlSender tx) -> boost::asio::awaitable<void> {
+    auto session = co_await s.session.lock();
+    *session = server::session::Session{std::string(64, 'b'), "telefon",
+                                        kernel::messages::LinkKind::Direct, std::move(tx), 1, 1};
+  }(ts.core(), q.sender));
+  ts.run(ts.core().send_error(ErrorCode::ServerDiskFull, "plno"));
+  auto frame = ts.run(q.receiver.recv());
+  ASSERT_TRUE(frame);
+  auto f = kernel::frame::read_frame(*frame);
+  ASSERT_TRUE(f && *f);
+  auto msg = kernel::messages::Control::from_body((*f)->kind, (*f)->body);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(*msg, kernel::messages::Control(kernel::messages::Control::Error{13, "plno"}));
+  { auto drop = std::move(q.receiver); }
+  tarvo_test::LogCapture logs;
+  ts.run(ts.core().send_error(ErrorCode::ServerDiskFull, "plno"));
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(ControlQueue, ReportsStopAtTheBacklogWhileAnswersGoOn) {
+  auto q = server::session::ControlQueue::make();
+  for (std::size_t i = 0; i < server::session::kReportBacklog; ++i)
+    EXPECT_TRUE(q.sender.send_report({1}));
+  EXPECT_FALSE(q.sender.send_report({2}));
+  EXPECT_TRUE(q.sender.send({3}));
+  // Writing one report makes room for one more.
+  auto first = tarvo_test::run_sync(q.receiver.recv());
+  EXPECT_EQ(first, std::optional<server::session::Bytes>(server::session::Bytes{1}));
+  EXPECT_TRUE(q.sender.send_report({4}));
+  EXPECT_FALSE(q.sender.send_report({5}));
+}
+
+}  // namespace
