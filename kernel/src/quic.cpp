@@ -188,6 +188,7 @@ struct TlsConfig::Impl {
   gnutls_priority_t priority = nullptr;
   std::shared_ptr<const CertificateCheck> check;
   std::vector<std::string> alpn;
+  bool require_client_cert = true;
 
   ~Impl() {
     if (cred) gnutls_certificate_free_credentials(cred);
@@ -255,8 +256,12 @@ void TlsConfig::set_check(std::shared_ptr<const CertificateCheck> check) {
   impl_->check = std::move(check);
 }
 void TlsConfig::set_alpn(std::vector<std::string> protocols) { impl_->alpn = std::move(protocols); }
+void TlsConfig::set_require_client_certificate(bool require) {
+  impl_->require_client_cert = require;
+}
 Role TlsConfig::role() const { return impl_->role; }
 const CertificateCheck* TlsConfig::check() const { return impl_->check.get(); }
+bool TlsConfig::requires_client_certificate() const { return impl_->require_client_cert; }
 
 // ---- engine ----
 
@@ -1020,7 +1025,8 @@ Result<void> Conn::init_tls(const std::string* server_name) {
     if (rc < 0) return Error(gnutls_strerror(rc));
   }
   if (server) {
-    gnutls_certificate_server_set_request(session_, GNUTLS_CERT_REQUIRE);
+    gnutls_certificate_server_set_request(
+        session_, tls.require_client_cert ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_IGNORE);
     gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
                                        require_alpn);
   } else if (server_name && !server_name->empty()) {

@@ -82,15 +82,19 @@ class TlsConfig {
   /// TLS cannot use them or the key does not belong to the certificate.
   Result<void> set_certificate(std::span<const std::uint8_t> cert_der,
                                std::span<const std::uint8_t> pkcs8_der);
-  /// The check of the peer's certificate. A Server always asks for one and
-  /// fails a Client that has none.
+  /// The check of the peer's certificate. A Server asks for one and fails a
+  /// Client that has none, unless told not to ask.
   void set_check(std::shared_ptr<const CertificateCheck> check);
+  /// Server only: whether Clients must present a certificate (the default).
+  /// Without the request no Client certificate is asked for or checked.
+  void set_require_client_certificate(bool require);
   /// The application protocols offered (Client) or accepted (Server); a peer
   /// that offers none of them fails the handshake.
   void set_alpn(std::vector<std::string> protocols);
 
   Role role() const;
   const CertificateCheck* check() const;
+  bool requires_client_certificate() const;
 
   struct Impl;
   Impl& impl() { return *impl_; }

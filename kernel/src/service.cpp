@@ -1,9 +1,373 @@
 #include "kernel/src/service.hpp"
 
+#include "kernel/src/socket.hpp"
+
+#include <gnutls/crypto.h>
+
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
+
+#include <algorithm>
+#include <limits>
 
 namespace kernel::service {
+
+using cbor::Value;
+using frame::BodyMap;
+
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+constexpr std::uint32_t low32(std::uint64_t x) { return static_cast<std::uint32_t>(x); }
+
+// --- encoding --------------------------------------------------------------
+
+Value address_value(const Address& a) { return Value::text(socket::format_address(a)); }
+Value candidates_value(const std::vector<Candidate>& list) {
+  cbor::Array a;
+  a.reserve(list.size());
+  for (const auto& c : list) a.push_back(c.to_value());
+  return Value::array(std::move(a));
+}
+template <std::size_t N>
+Value bytes_value(const std::array<std::uint8_t, N>& b) {
+  return Value::bytes(std::span<const std::uint8_t>(b));
+}
+
+BodyMap body_of(const Message::Variant& v) {
+  return std::visit(
+      Overloaded{
+          [](const Message::Challenge& m) { return BodyMap{{1, bytes_value(m.nonce)}}; },
+          [](const Message::Register& m) {
+            return BodyMap{{1, Value::uint(m.version_major)},
+                           {2, Value::uint(m.version_minor)},
+                           {3, bytes_value(m.identity.bytes())},
+                           {4, Value::uint(static_cast<std::uint64_t>(m.role))},
+                           {5, candidates_value(m.candidates)},
+                           {6, Value::bytes(m.hmac)}};
+          },
+          [](const Message::Registered& m) {
+            BodyMap map{{1, address_value(m.reflexive)}, {2, Value::uint(m.validity_s)}};
+            if (m.relay) map.emplace(3, address_value(*m.relay));
+            return map;
+          },
+          [](const Message::Refresh&) { return BodyMap{}; },
+          [](const Message::ConnectRequest& m) {
+            return BodyMap{{1, bytes_value(m.target.bytes())}, {2, candidates_value(m.candidates)}};
+          },
+          [](const Message::ConnectOffer& m) {
+            return BodyMap{{1, bytes_value(m.client.bytes())},
+                           {2, candidates_value(m.candidates)},
+                           {3, bytes_value(m.allocation)},
+                           {4, address_value(m.relay)}};
+          },
+          [](const Message::ConnectAnswer& m) {
+            return BodyMap{{1, candidates_value(m.candidates)}};
+          },
+          [](const Message::ConnectResult& m) {
+            return BodyMap{{1, candidates_value(m.candidates)},
+                           {2, bytes_value(m.allocation)},
+                           {3, address_value(m.relay)}};
+          },
+          [](const Message::Bound& m) { return BodyMap{{1, address_value(m.address)}}; },
+          [](const Message::QuotaStatus& m) {
+            return BodyMap{{1, Value::uint(m.used_b)},
+                           {2, Value::uint(m.remaining_b)},
+                           {3, Value::uint(m.renews_unix)},
+                           {4, Value::boolean(m.exhausted)}};
+          },
+          [](const Message::ServiceError& m) {
+            return BodyMap{{1, Value::uint(m.code)}, {2, Value::text(m.description)}};
+          },
+          [](const Message::Notify& m) {
+            return BodyMap{{1, Value::text(m.token)},
+                           {2, Value::uint(static_cast<std::uint64_t>(m.platform))},
+                           {3, Value::uint(static_cast<std::uint64_t>(m.kind))}};
+          },
+      },
+      v);
+}
+
+// --- decoding --------------------------------------------------------------
+
+Result<Address> take_address(const BodyMap& map, std::uint64_t key, const char* context) {
+  auto text = TARVO_TRY(frame::take_text(map, key));
+  return socket::parse_address(text).context(context);
+}
+Result<Identity> take_identity(const BodyMap& map, std::uint64_t key) {
+  auto bytes = TARVO_TRY(frame::take_bytes(map, key));
+  return Identity::from_bytes(bytes);
+}
+Result<AllocationId> take_allocation(const BodyMap& map, std::uint64_t key) {
+  auto bytes = TARVO_TRY(frame::take_bytes(map, key));
+  if (bytes.size() != 8) return Error::format("allocation_id má {} B, očekává se 8", bytes.size());
+  AllocationId id;
+  std::copy_n(bytes.begin(), 8, id.begin());
+  return id;
+}
+/// 2 gives the second variant; anything else, or nothing, the first.
+std::uint64_t lenient_choice(const BodyMap& map, std::uint64_t key) {
+  auto it = map.find(key);
+  return it != map.end() && it->second.is_unsigned() && it->second.as_unsigned() == 2 ? 2 : 1;
+}
+
+Result<Message> decode(std::uint64_t kind, const BodyMap& map) {
+  switch (kind) {
+    case 0: {
+      auto nonce = TARVO_TRY(frame::take_bytes(map, 1));
+      if (nonce.size() != 16) return Error("nonce nemá 16 B");
+      Message::Challenge m;
+      std::copy_n(nonce.begin(), 16, m.nonce.begin());
+      return Message(m);
+    }
+    case 1: {
+      Message::Register m;
+      m.version_major = low32(TARVO_TRY(frame::take_u64(map, 1)));
+      m.version_minor = low32(TARVO_TRY(frame::take_u64(map, 2)));
+      m.identity = TARVO_TRY(take_identity(map, 3));
+      m.role = TARVO_TRY(role_from_u64(TARVO_TRY(frame::take_u64(map, 4))));
+      m.candidates = TARVO_TRY(candidates_from_value(map, 5));
+      m.hmac = TARVO_TRY(frame::take_bytes(map, 6));
+      return Message(std::move(m));
+    }
+    case 2: {
+      Message::Registered m;
+      m.reflexive = TARVO_TRY(take_address(map, 1, "reflexivní adresa"));
+      m.validity_s = low32(TARVO_TRY(frame::take_u64(map, 2)));
+      // A relay address that is missing or unreadable means no relay.
+      auto it = map.find(3);
+      if (it != map.end() && it->second.is_text())
+        if (auto relay = socket::parse_address(it->second.as_text())) m.relay = *relay;
+      return Message(m);
+    }
+    case 3:
+      return Message(Message::Refresh{});
+    case 4: {
+      Message::ConnectRequest m;
+      m.target = TARVO_TRY(take_identity(map, 1));
+      m.candidates = TARVO_TRY(candidates_from_value(map, 2));
+      return Message(std::move(m));
+    }
+    case 5: {
+      Message::ConnectOffer m;
+      m.client = TARVO_TRY(take_identity(map, 1));
+      m.candidates = TARVO_TRY(candidates_from_value(map, 2));
+      m.allocation = TARVO_TRY(take_allocation(map, 3));
+      m.relay = TARVO_TRY(take_address(map, 4, "adresa relay"));
+      return Message(std::move(m));
+    }
+    case 6:
+      return Message(Message::ConnectAnswer{TARVO_TRY(candidates_from_value(map, 1))});
+    case 7: {
+      Message::ConnectResult m;
+      m.candidates = TARVO_TRY(candidates_from_value(map, 1));
+      m.allocation = TARVO_TRY(take_allocation(map, 2));
+      m.relay = TARVO_TRY(take_address(map, 3, "adresa relay"));
+      return Message(std::move(m));
+    }
+    case 8:
+      return Message(Message::Bound{TARVO_TRY(take_address(map, 1, "adresa v Bound"))});
+    case 10: {
+      Message::QuotaStatus m;
+      m.used_b = TARVO_TRY(frame::take_u64(map, 1));
+      m.remaining_b = TARVO_TRY(frame::take_u64(map, 2));
+      m.renews_unix = TARVO_TRY(frame::take_u64(map, 3));
+      m.exhausted = frame::bool_flag(map, 4);
+      return Message(m);
+    }
+    case 11: {
+      Message::ServiceError m;
+      m.code = low32(TARVO_TRY(frame::take_u64(map, 1)));
+      m.description = frame::defaulted_text(map, 2);
+      return Message(std::move(m));
+    }
+    case 12: {
+      Message::Notify m;
+      m.token = TARVO_TRY(frame::take_text(map, 1));
+      m.platform = static_cast<Platform>(lenient_choice(map, 2));
+      m.kind = static_cast<NotificationKind>(lenient_choice(map, 3));
+      return Message(std::move(m));
+    }
+    default:
+      return Error::format("neznámý typ zprávy {}", kind);
+  }
+}
+
+// --- debug forms -----------------------------------------------------------
+
+std::string show(const std::string& s) { return fmt::format("{:?}", s); }
+std::string show(const Address& a) { return socket::format_address(a); }
+std::string show(const Identity& i) { return i.debug(); }
+std::string show(std::span<const std::uint8_t> b) { return fmt::format("[{}]", fmt::join(b, ", ")); }
+std::string show(const std::vector<Candidate>& list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ", ";
+    out += list[i].debug();
+  }
+  return out + ']';
+}
+std::string show(const std::optional<Address>& a) {
+  return a ? fmt::format("Some({})", show(*a)) : std::string("None");
+}
+
+std::string debug_of(const Message::Variant& v) {
+  return std::visit(
+      Overloaded{
+          [](const Message::Challenge& m) {
+            return fmt::format("Challenge {{ nonce: {} }}", show(m.nonce));
+          },
+          [](const Message::Register& m) {
+            return fmt::format(
+                "Register {{ version_major: {}, version_minor: {}, identity: {}, role: {}, "
+                "candidates: {}, hmac: {} }}",
+                m.version_major, m.version_minor, show(m.identity), name_of(m.role),
+                show(m.candidates), show(m.hmac));
+          },
+          [](const Message::Registered& m) {
+            return fmt::format("Registered {{ reflexive: {}, validity_s: {}, relay: {} }}",
+                               show(m.reflexive), m.validity_s, show(m.relay));
+          },
+          [](const Message::Refresh&) { return std::string("Refresh"); },
+          [](const Message::ConnectRequest& m) {
+            return fmt::format("ConnectRequest {{ target: {}, candidates: {} }}", show(m.target),
+                               show(m.candidates));
+          },
+          [](const Message::ConnectOffer& m) {
+            return fmt::format(
+                "ConnectOffer {{ client: {}, candidates: {}, allocation: {}, relay: {} }}",
+                show(m.client), show(m.candidates), show(m.allocation), show(m.relay));
+          },
+          [](const Message::ConnectAnswer& m) {
+            return fmt::format("ConnectAnswer {{ candidates: {} }}", show(m.candidates));
+          },
+          [](const Message::ConnectResult& m) {
+            return fmt::format("ConnectResult {{ candidates: {}, allocation: {}, relay: {} }}",
+                               show(m.candidates), show(m.allocation), show(m.relay));
+          },
+          [](const Message::Bound& m) {
+            return fmt::format("Bound {{ address: {} }}", show(m.address));
+          },
+          [](const Message::QuotaStatus& m) {
+            return fmt::format(
+                "QuotaStatus {{ used_b: {}, remaining_b: {}, renews_unix: {}, exhausted: {} }}",
+                m.used_b, m.remaining_b, m.renews_unix, m.exhausted);
+          },
+          [](const Message::ServiceError& m) {
+            return fmt::format("ServiceError {{ code: {}, description: {} }}", m.code,
+                               show(m.description));
+          },
+          [](const Message::Notify& m) {
+            return fmt::format("Notify {{ token: {}, platform: {}, kind: {} }}", show(m.token),
+                               name_of(m.platform), name_of(m.kind));
+          },
+      },
+      v);
+}
+
+}  // namespace
+
+// --- enumerations ----------------------------------------------------------
+
+std::string_view name_of(Role v) { return v == Role::Client ? "Client" : "Server"; }
+std::string_view name_of(CandidateKind v) {
+  return v == CandidateKind::Local ? "Local" : "Reflexive";
+}
+std::string_view name_of(Platform v) { return v == Platform::Ios ? "Ios" : "Android"; }
+std::string_view name_of(NotificationKind v) {
+  return v == NotificationKind::Completed ? "Completed" : "Approval";
+}
+
+Result<Role> role_from_u64(std::uint64_t value) {
+  if (value == 1) return Role::Client;
+  if (value == 2) return Role::Server;
+  return Error::format("neznámá role {}", value);
+}
+
+// --- candidates ------------------------------------------------------------
+
+Value Candidate::to_value() const {
+  return Value::array({Value::uint(static_cast<std::uint64_t>(kind)), address_value(address)});
+}
+
+Result<Candidate> Candidate::from_value(const Value& value) {
+  if (!value.is_array()) return Error("kandidát není pole");
+  const auto& a = value.as_array();
+  if (a.size() < 2) return Error("kandidát má málo prvků");
+  if (!a[0].is_integer()) return Error("druh kandidáta není číslo");
+  if (!a[0].is_unsigned() || (a[0].as_unsigned() != 1 && a[0].as_unsigned() != 2))
+    return Error("neznámý druh kandidáta");
+  if (!a[1].is_text()) return Error("adresa kandidáta není text");
+  auto address = TARVO_TRY(socket::parse_address(a[1].as_text()).context("adresa kandidáta"));
+  return Candidate{static_cast<CandidateKind>(a[0].as_unsigned()), address};
+}
+
+std::string Candidate::debug() const {
+  return fmt::format("Candidate {{ kind: {}, address: {} }}", name_of(kind), show(address));
+}
+
+Result<std::vector<Candidate>> candidates_from_value(const BodyMap& map, std::uint64_t key) {
+  auto items = TARVO_TRY(frame::take_array(map, key));
+  if (items.size() > kMaxCandidates)
+    return Error::format("ohlášeno {} kandidátů, mez je 8", items.size());
+  std::vector<Candidate> out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.push_back(TARVO_TRY(Candidate::from_value(item)));
+  return out;
+}
+
+// --- messages --------------------------------------------------------------
+
+Message::Message() : v(Challenge{}) {}
+
+std::uint64_t Message::kind() const {
+  auto i = static_cast<std::uint64_t>(v.index());
+  return i < 9 ? i : i + 1;
+}
+
+Result<Bytes> Message::to_frame() const {
+  Bytes body = TARVO_TRY(frame::write_map(body_of(v)));
+  return frame::write_frame(kind(), body);
+}
+
+Result<Message> Message::from_body(std::uint64_t kind, std::span<const std::uint8_t> body) {
+  auto map = TARVO_TRY(frame::read_map(body));
+  return decode(kind, map);
+}
+
+std::string Message::debug() const { return debug_of(v); }
+
+std::optional<Result<frame::Frame>> read_frame(std::span<const std::uint8_t> buffer) {
+  return frame::read_frame_limited(buffer, kBodyLimit);
+}
+
+// --- login proof and address request ---------------------------------------
+
+std::array<std::uint8_t, 32> compute_hmac(std::string_view secret, const Nonce& nonce,
+                                          const Identity& identity, Role role) {
+  std::array<std::uint8_t, 49> input{};
+  std::copy(nonce.begin(), nonce.end(), input.begin());
+  std::copy(identity.bytes().begin(), identity.bytes().end(), input.begin() + 16);
+  input[48] = static_cast<std::uint8_t>(role);
+  std::array<std::uint8_t, 32> out{};
+  // Cannot fail for SHA-256; GnuTLS hashes keys longer than a block itself.
+  gnutls_hmac_fast(GNUTLS_MAC_SHA256, secret.data(), secret.size(), input.data(), input.size(),
+                   out.data());
+  return out;
+}
+
+std::array<std::uint8_t, 40> address_request(const Identity& identity) {
+  std::array<std::uint8_t, 40> out{};
+  std::copy(identity.bytes().begin(), identity.bytes().end(), out.begin() + 8);
+  return out;
+}
+
+// --- local address and candidates ------------------------------------------
 
 std::optional<boost::asio::ip::address> local_address() {
   namespace ip = boost::asio::ip;
@@ -21,6 +385,24 @@ std::optional<boost::asio::ip::address> local_address() {
   auto local = socket.local_endpoint(ec);
   if (ec) return std::nullopt;
   return local.address();
+}
+
+std::vector<Candidate> local_candidates(std::uint16_t port) {
+  std::vector<Candidate> out;
+  if (auto local = local_address()) out.push_back({CandidateKind::Local, Address(*local, port)});
+  out.push_back({CandidateKind::Local, Address(boost::asio::ip::address_v4::loopback(), port)});
+  return out;
+}
+
+std::vector<Candidate> candidates_with_guess(std::uint16_t port,
+                                             const boost::asio::ip::address& guess) {
+  auto out = local_candidates(port);
+  Address guessed(guess, port);
+  bool present = std::any_of(out.begin(), out.end(),
+                             [&](const Candidate& c) { return c.address == guessed; });
+  if (!present) out.push_back({CandidateKind::Reflexive, guessed});
+  if (out.size() > kMaxCandidates) out.resize(kMaxCandidates);
+  return out;
 }
 
 }  // namespace kernel::service

@@ -94,4 +94,33 @@ std::string format_address(const udp::endpoint& address) {
   return fmt::format("{}:{}", address.address().to_string(), address.port());
 }
 
+Result<udp::endpoint> parse_address(std::string_view text) {
+  auto invalid = [&] { return Error::format("neplatná adresa soketu \"{}\"", text); };
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return invalid();
+  std::string_view host = text.substr(0, colon), port_text = text.substr(colon + 1);
+  bool v6 = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (v6) host = host.substr(1, host.size() - 2);
+  if (port_text.empty() || port_text.size() > 5) return invalid();
+  unsigned port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return invalid();
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return invalid();
+  boost::system::error_code ec;
+  std::string host_text(host);
+  boost::asio::ip::address address;
+  if (v6) {
+    auto a = boost::asio::ip::make_address_v6(host_text, ec);
+    // A scope id would name a local interface; the text form has none.
+    if (!ec && a.scope_id() == 0) address = a;
+    else ec = boost::asio::error::invalid_argument;
+  } else {
+    address = boost::asio::ip::make_address_v4(host_text, ec);
+  }
+  if (ec) return invalid();
+  return udp::endpoint(address, static_cast<std::uint16_t>(port));
+}
+
 }  // namespace kernel::socket

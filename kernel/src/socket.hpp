@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace kernel::socket {
 
@@ -69,5 +70,9 @@ class SocketWithOwnSend {
 
 /// An address as IP and port: "127.0.0.1:4433", "[::1]:4433".
 std::string format_address(const boost::asio::ip::udp::endpoint& address);
+
+/// The inverse of `format_address`: a dotted IPv4 address or a bracketed IPv6
+/// address, a colon and a decimal port. Host names are refused, never resolved.
+Result<boost::asio::ip::udp::endpoint> parse_address(std::string_view text);
 
 }  // namespace kernel::socket
