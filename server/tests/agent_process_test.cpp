@@ -25,7 +25,7 @@ using namespace server::agent;
 using namespace std::chrono_literals;
 
 const std::string kScenario = std::string(TARVO_SOURCE_DIR) + "/server/tests/fixtures/scenario-host.mjs";
-const std::string kHost = std::string(TARVO_SOURCE_DIR) + "/agent-host/index.mjs";
+const std::string kScripted = std::string(TARVO_SOURCE_DIR) + "/server/tests/fixtures/scripted-host.mjs";
 const std::string kConv = "0123456789abcdef0123456789abcdef";
 
 /// Appears on the command line of every host these tests start, so pgrep finds leftovers.
@@ -305,9 +305,9 @@ TEST_F(AgentProcess, HostThatIgnoresShutdownIsKilledWhenTheHandleGoes) {
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) == -1; })) << "killed and reaped, not left a zombie";
 }
 
-// The stand-in host that the default agent command starts.
-TEST_F(AgentProcess, StandInHostAnswersPromptsWithApproval) {
-  start({"node", kHost, marker()}, false);
+// The scripted host that other tests use in place of the real one.
+TEST_F(AgentProcess, ScriptedHostAnswersPromptsWithApproval) {
+  start({"node", kScripted, marker()}, false);
   auto ready = next();
   ASSERT_TRUE(std::holds_alternative<from_agent::Ready>(ready)) << describe(ready);
   ASSERT_TRUE(agent_->send(ToAgent::Prompt{.conversation = kConv, .request_id = 1, .text = "ahoj"}).ok());
@@ -337,8 +337,8 @@ TEST_F(AgentProcess, StandInHostAnswersPromptsWithApproval) {
   expect_host_ended();
 }
 
-TEST_F(AgentProcess, StandInHostWithoutApprovalsRunsTheToolAtOnce) {
-  start({"node", kHost, marker(), "--claude", "claude"}, true);
+TEST_F(AgentProcess, ScriptedHostWithoutApprovalsRunsTheToolAtOnce) {
+  start({"node", kScripted, marker(), "--claude", "claude"}, true);
   ASSERT_TRUE(std::holds_alternative<from_agent::Ready>(next()));
   ASSERT_TRUE(agent_->send(ToAgent::Prompt{.conversation = kConv, .request_id = 1, .text = "t", .model = "opus"}).ok());
   EXPECT_NE(next_text().find("opus"), std::string::npos);
