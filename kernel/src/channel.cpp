@@ -108,7 +108,9 @@ Result<quic::ServerConfig> server_config(const identity::Persistent& identity,
                                          const Pairings& pairings) {
   auto tls = TARVO_TRY(tls_config(quic::Role::Server, identity,
                                   std::make_shared<PinnedClients>(pairings), "certifikát Serveru"));
-  return quic::ServerConfig{std::move(tls), quic::TransportSettings{}};
+  // Derived from the identity, so a restarted Server resets its old channels.
+  return quic::ServerConfig{std::move(tls), quic::TransportSettings{},
+                            quic::reset_secret_from(identity.key)};
 }
 
 Result<quic::ClientConfig> client_config(const identity::Persistent& identity,

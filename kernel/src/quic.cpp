@@ -63,6 +63,11 @@ constexpr std::size_t kMaxSegments = 54;
 /// for the whole handshake.
 constexpr ngtcp2_duration kInitialRtt = 20 * NGTCP2_MILLISECONDS;
 
+/// Stateless resets sent per second at most, so spoofed packets cannot turn
+/// the endpoint into a steady source of traffic toward a third party.
+constexpr double kResetsPerSecond = 100;
+constexpr double kResetBurst = 20;
+
 constexpr const char* kCancelled = "operace byla zrušena";
 constexpr const char* kEndpointClosed = "koncový bod QUIC je uzavřen";
 
@@ -263,6 +268,14 @@ Role TlsConfig::role() const { return impl_->role; }
 const CertificateCheck* TlsConfig::check() const { return impl_->check.get(); }
 bool TlsConfig::requires_client_certificate() const { return impl_->require_client_cert; }
 
+Bytes reset_secret_from(std::span<const std::uint8_t> key_material) {
+  static constexpr char kLabel[] = "tarvo quic stateless reset";
+  Bytes out(32);
+  gnutls_hmac_fast(GNUTLS_MAC_SHA256, key_material.data(), key_material.size(), kLabel,
+                   sizeof kLabel - 1, out.data());
+  return out;
+}
+
 // ---- engine ----
 
 namespace detail {
@@ -392,6 +405,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ngtcp2_tstamp armed_at_ = 0;
   bool flush_posted_ = false;
   bool handshake_done_ = false;  ///< Server: TLS done; Client: confirmed by the Server
+  bool reset_by_peer_ = false;   ///< a stateless reset came: the peer forgot us
 
   Bytes held_packet_;  ///< packets the socket could not take yet
   std::size_t held_segment_ = 0;
@@ -419,11 +433,20 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
         socket_(std::move(socket)),
         server_(std::move(server)),
         local_(local) {
-    gnutls_rnd(GNUTLS_RND_RANDOM, secret_, sizeof secret_);
+    if (server_ && !server_->reset_secret.empty()) {
+      secret_ = server_->reset_secret;
+    } else {
+      secret_.resize(32);
+      gnutls_rnd(GNUTLS_RND_RANDOM, secret_.data(), secret_.size());
+    }
   }
 
   Strand& strand() { return strand_; }
-  const std::uint8_t* secret() const { return secret_; }
+  /// Makes the stateless reset token of one of our connection ids.
+  bool reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const {
+    return ngtcp2_crypto_generate_stateless_reset_token(token, secret_.data(), secret_.size(),
+                                                        &cid) == 0;
+  }
   const Address& local() const { return local_; }
 
   void start() {
@@ -605,6 +628,21 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       dirty_.insert(c);
       return;
     }
+    if (!(data[0] & 0x80)) {
+      // A stateless reset carries no connection id of ours: the connections
+      // with that peer check whether it ends one of them.
+      bool ended = false;
+      for (auto& c : std::vector<std::shared_ptr<Conn>>(conns_.begin(), conns_.end())) {
+        if (c->remote != from || c->is_closed()) continue;
+        c->on_datagram(data, len, from, false);
+        if (c->is_closed()) ended = true;
+        else dirty_.insert(c);
+      }
+      // Otherwise a connection we no longer know, say from before a restart:
+      // tell the peer at once instead of letting it wait for its idle timeout.
+      if (!ended) send_stateless_reset(vc, len, from);
+      return;
+    }
     if (!server_ || closed_ || !(data[0] & 0x80) || pending_server_ >= kMaxPendingServer) {
       stats_.dropped.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -627,6 +665,31 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     add_cid(cid_key(hd.dcid), c);
     c->on_datagram(data, len, from, true);
     if (!c->is_closed()) dirty_.insert(c);
+  }
+
+  void send_stateless_reset(const ngtcp2_version_cid& vc, std::size_t len, const Address& to) {
+    stats_.dropped.fetch_add(1, std::memory_order_relaxed);
+    // Always shorter than what triggered it, so two endpoints that have both
+    // forgotten a connection cannot keep resetting each other.
+    constexpr std::size_t kMin = NGTCP2_STATELESS_RESET_TOKENLEN + NGTCP2_MIN_STATELESS_RESET_RANDLEN;
+    if (closed_ || len <= kMin || vc.dcidlen != kCidLen) return;
+    auto now = std::chrono::steady_clock::now();
+    reset_budget_ = std::min(kResetBurst, reset_budget_ + kResetsPerSecond *
+                                              std::chrono::duration<double>(now - reset_refill_).count());
+    reset_refill_ = now;
+    if (reset_budget_ < 1) return;
+    reset_budget_ -= 1;
+    ngtcp2_cid cid;
+    ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+    std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+    if (!reset_token(token, cid)) return;
+    std::size_t size = std::min<std::size_t>(len - 1, 64);
+    std::uint8_t random[64];
+    gnutls_rnd(GNUTLS_RND_NONCE, random, sizeof random);
+    std::uint8_t packet[64];
+    auto n = ngtcp2_pkt_write_stateless_reset(packet, size, token, random,
+                                              size - NGTCP2_STATELESS_RESET_TOKENLEN);
+    if (n > 0) send(to, packet, static_cast<std::size_t>(n));
   }
 
   void flush_dirty() {
@@ -682,7 +745,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<socket::SocketWithOwnSend> socket_;
   std::optional<ServerConfig> server_;
   Address local_;
-  std::uint8_t secret_[32];
+  Bytes secret_;
+  double reset_budget_ = kResetBurst;
+  std::chrono::steady_clock::time_point reset_refill_ = std::chrono::steady_clock::now();
   std::weak_ptr<Endpoint> owner_;
   bool closed_ = false;
 
@@ -715,8 +780,7 @@ struct Callbacks {
     auto& c = of(ud);
     if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
     cid->datalen = cidlen;
-    if (ngtcp2_crypto_generate_stateless_reset_token(token, c.ep_->secret(), 32, cid) != 0)
-      return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (!c.ep_->reset_token(token, *cid)) return NGTCP2_ERR_CALLBACK_FAILURE;
     c.ep_->add_cid(cid_key(*cid), c.shared_from_this());
     return 0;
   }
@@ -816,6 +880,11 @@ struct Callbacks {
     return 0;
   }
 
+  static int stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+    of(ud).reset_by_peer_ = true;
+    return 0;
+  }
+
   static int extend_local_streams(ngtcp2_conn*, std::uint64_t, void* ud) {
     of(ud).streams_credit_ = true;
     return 0;
@@ -850,6 +919,7 @@ struct Callbacks {
     cb.stream_reset = stream_reset;
     cb.extend_max_stream_data = extend_stream_data;
     cb.extend_max_local_streams_bidi = extend_local_streams;
+    cb.recv_stateless_reset = stateless_reset;
     return cb;
   }
 };
@@ -967,8 +1037,7 @@ Result<void> Conn::init_server(const ngtcp2_pkt_hd& hd, const Address& from) {
   scid.datalen = kCidLen;
   gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLen);
   params.stateless_reset_token_present = 1;
-  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, ep_->secret(), 32,
-                                                   &scid) != 0)
+  if (!ep_->reset_token(params.stateless_reset_token, scid))
     return Error("nelze vytvořit žeton pro bezstavový reset");
   auto path = make_path(ep_->local(), from);
   auto callbacks = Callbacks::make(Role::Server);
@@ -1062,6 +1131,10 @@ void Conn::handle_error(int rv) {
   if (state_ == State::Closed) return;
   switch (rv) {
     case NGTCP2_ERR_DRAINING: {
+      if (reset_by_peer_) {
+        terminate(Error("protistrana spojení nezná (bezstavový reset)"));
+        return;
+      }
       ngtcp2_connection_close_error ccerr;
       ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
       if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {

@@ -107,7 +107,15 @@ class TlsConfig {
 struct ServerConfig {
   std::shared_ptr<TlsConfig> tls;
   TransportSettings transport;
+  /// What the endpoint's stateless reset tokens are derived from. A secret
+  /// that outlives the process lets a restarted endpoint end its former
+  /// connections at once; empty for a random one per endpoint.
+  Bytes reset_secret;
 };
+
+/// A reset secret derived from long-lived key material (an identity's private
+/// key); the key cannot be recovered from it.
+Bytes reset_secret_from(std::span<const std::uint8_t> key_material);
 
 struct ClientConfig {
   std::shared_ptr<TlsConfig> tls;

@@ -7,10 +7,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -92,4 +99,131 @@ TEST_F(QuicTest, DroppingTheReadingHalfLeavesWritesGoing) {
     for (int i = 0; i < 200 && !failed; ++i) failed = !co_await incoming->writer.send_raw(some);
     EXPECT_TRUE(failed);
   }(), 60s);
+}
+
+namespace {
+
+/// Echoes every stream of the channel, one stream after the other.
+awaitable<void> echo_streams(Channel channel) {
+  while (auto in = co_await channel.receive()) {
+    while (true) {
+      auto b = co_await in->reader.next_bytes();
+      if (!b || !*b || !co_await in->writer.send_raw(**b)) break;
+    }
+  }
+}
+
+awaitable<void> accept_all(kernel::channel::Listener& listener) {
+  while (auto next = co_await listener.next())
+    if (*next) asio::co_spawn(co_await asio::this_coro::executor, echo_streams(std::move(**next)),
+                              asio::detached);
+}
+
+/// A Server in a child process, so it can be killed the way a crash kills it:
+/// no close, no goodbye. Forked before the test starts any thread.
+class ServerProcess {
+ public:
+  /// Forks a Server that waits for its port on `go` (0: any port), listens,
+  /// reports the port it got on `ready`, then serves until killed.
+  ServerProcess(const kernel::identity::Persistent& identity, const std::string& paired) {
+    int go[2], ready[2];
+    if (::pipe(go) != 0 || ::pipe(ready) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
+      ::close(go[1]);
+      ::close(ready[0]);
+      serve(identity, paired, go[0], ready[1]);
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(ready[1]);
+    go_ = go[1];
+    ready_ = ready[0];
+  }
+  ~ServerProcess() {
+    kill();
+    ::close(go_);
+    ::close(ready_);
+  }
+
+  /// Starts listening on `port` and waits until it does; its actual port.
+  std::uint16_t start(std::uint16_t port) {
+    if (::write(go_, &port, sizeof port) != sizeof port) return 0;
+    pollfd p{ready_, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return 0;
+    std::uint16_t got = 0;
+    if (::read(ready_, &got, sizeof got) != sizeof got) return 0;
+    return got;
+  }
+
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  static void serve(const kernel::identity::Persistent& identity, const std::string& paired,
+                    int go, int ready) {
+    std::uint16_t port = 0;
+    if (::read(go, &port, sizeof port) != sizeof port) return;
+    asio::io_context io;
+    udp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+    auto listener = kernel::channel::Listener::start(io.get_executor(), at, identity,
+                                                     Pairings({paired}), kernel::relay::transport());
+    if (!listener) return;
+    std::uint16_t actual = listener->address()->port();
+    if (::write(ready, &actual, sizeof actual) != sizeof actual) return;
+    asio::co_spawn(io, accept_all(*listener), asio::detached);
+    io.run();
+  }
+
+  pid_t pid_ = -1;
+  int go_ = -1, ready_ = -1;
+};
+
+}  // namespace
+
+TEST(QuicRestart, ARestartedServerResetsTheChannelsOfItsFormerLife) {
+  tarvo_test::TempDir dir;
+  auto server_id = *kernel::identity::Persistent::load_or_create(dir.path() / "s", "server");
+  auto client_id = *kernel::identity::Persistent::load_or_create(dir.path() / "c", "client");
+  ServerProcess first(server_id, client_id.fingerprint());
+  ServerProcess second(server_id, client_id.fingerprint());
+  std::uint16_t port = first.start(0);
+  ASSERT_NE(port, 0);
+
+  tarvo_test::Loop loop;  // threads only after both forks
+  udp::socket s(loop.executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto ep = *kernel::quic::Endpoint::create(loop.executor(),
+                                            *kernel::socket::SocketWithOwnSend::make(std::move(s)),
+                                            std::nullopt);
+  auto config = *kernel::channel::client_config(client_id, server_id.fingerprint());
+  config.transport.keep_alive = 0ms;  // the Client speaks only when the test says so
+  udp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+  auto channel = loop.run(kernel::channel::connect(ep, server, config, "server"));
+  ASSERT_TRUE(channel) << fmt::format("{:#}", channel.error());
+  auto duplex = loop.run([&]() -> awaitable<kernel::stream::Duplex> {
+    auto d = co_await channel->connection()->open_stream();
+    const Bytes ping{0x01, 0x2a};
+    EXPECT_TRUE(co_await d->send->write(ping));
+    Bytes b(8);
+    auto n = co_await d->recv->read_some(b);
+    EXPECT_TRUE(n && *n == 1 && b[0] == 0x2a);
+    co_return std::move(*d);
+  }());
+
+  first.kill();
+  ASSERT_EQ(second.start(port), port);
+  // The next packet the Client sends is answered with a reset, long before
+  // the idle timeout (a minute) would have ended the channel.
+  auto reason = loop.run([&]() -> awaitable<std::string> {
+    const Bytes more{0x2b};
+    co_await duplex.send->write(more);
+    co_return (co_await channel->connection()->closed()).message();
+  }(), 20s);
+  EXPECT_EQ(reason, "protistrana spojení nezná (bezstavový reset)");
 }
