@@ -1,12 +1,84 @@
+// The tarvo executable: one program that is the Server (`start`), prints its
+// identity (`fingerprint`) and remote-controls a running Server (`status`,
+// `pair`, `clients`, `stop`).
+#include "kernel/src/identity.hpp"
+#include "kernel/src/platform.hpp"
+#include "kernel/src/runtime.hpp"
+#include "server/src/cli.hpp"
+#include "server/src/logging.hpp"
+#include "server/src/settings.hpp"
+
 #include <fmt/format.h>
 
-#include <cstring>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+namespace {
+
+kernel::Result<void> start(const tarvo::Args& args, const tarvo::Start& s, kernel::runtime::Runtime&) {
+  auto file = TARVO_TRY(server::settings::Settings::load(s.config));
+  auto settings = TARVO_TRY(server::settings::Settings::merge(
+      std::move(file), args.state_dir, s.working_dir, s.service, s.service_fingerprint, s.pairing_address,
+      s.secret, s.port, s.log, s.agent_command));
+  tarvo::init_log(settings.log_level);
+  return kernel::Error("spuštění Serveru v tomto sestavení chybí");
+}
+
+kernel::Result<void> fingerprint(const tarvo::Args& args) {
+  auto identity = TARVO_TRY(kernel::identity::Persistent::load_or_create(args.state_dir, "server"));
+  if (identity.created) fmt::print("Identita Serveru vytvořena v {}\n", args.state_dir.string());
+  fmt::print("{}\n", identity.fingerprint());
+  return kernel::success();
+}
+
+kernel::Result<void> remote(const tarvo::Args&) {
+  return kernel::Error("řídicí rozhraní v tomto sestavení chybí");
+}
+
+kernel::Result<void> body(const tarvo::Args& args, kernel::runtime::Runtime& runtime) {
+  return std::visit(
+      [&]<typename C>(const C& command) -> kernel::Result<void> {
+        if constexpr (std::is_same_v<C, tarvo::Start>)
+          return start(args, command, runtime);
+        else if constexpr (std::is_same_v<C, tarvo::Fingerprint>)
+          return fingerprint(args);
+        else
+          return remote(args);
+      },
+      args.command);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    fmt::print("tarvo {}\n", TARVO_VERSION);
-    return 0;
+  kernel::platform::ignore_sigpipe();
+  // Nothing is logged until `start` sets logging up; other subcommands never do.
+  tarvo::discard_logs();
+
+  std::optional<kernel::runtime::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "Failed building the Runtime: {}\n", e.what());
+    return 1;
   }
-  fmt::print("tarvo {}\n", TARVO_VERSION);
+  auto args = tarvo::Args::parse(argc, argv);
+  try {
+    runtime->run();
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "Failed building the Runtime: {}\n", e.what());
+    return 1;
+  }
+
+  auto result = body(args, *runtime);
+  std::fflush(stdout);
+  if (!result) {
+    auto text = tarvo::error_print(result.error());
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 1;
+  }
   return 0;
 }

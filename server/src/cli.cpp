@@ -1,0 +1,260 @@
+#include "server/src/cli.hpp"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace tarvo {
+namespace {
+
+constexpr const char* kNoUpnpShort = "Do not ask the router for a port mapping (UPnP)";
+constexpr const char* kNoUpnpLong =
+    "Do not ask the router for a port mapping (UPnP).\n\nWithout a mapping there is no direct connection "
+    "behind a symmetric NAT and the relay is used. The flag is here for networks where an open port is not "
+    "welcome.";
+
+/// Plain decimal digits within T. CLI11's own conversion takes "-1" as the
+/// largest unsigned value and "010" as octal.
+template <typename T>
+std::optional<T> decimal(const std::string& text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+template <typename T>
+CLI::Validator decimal_check() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (decimal<T>(text)) return {};
+        return fmt::format("invalid value '{}': expected a whole number from 0 to {}", text,
+                           std::numeric_limits<T>::max());
+      },
+      "");
+}
+
+std::optional<std::string> given(const CLI::Option* opt, const std::string& value) {
+  if (opt->count() == 0) return std::nullopt;
+  return value;
+}
+
+/// The innermost subcommand the parser selected, or the root.
+const CLI::App* selected(const CLI::App& app) {
+  const CLI::App* at = &app;
+  while (!at->get_subcommands().empty()) at = at->get_subcommands().front();
+  return at;
+}
+
+/// "tarvo start" for the start subcommand.
+std::string path_of(const CLI::App* app) {
+  std::string name;
+  for (auto* a = app; a != nullptr; a = a->get_parent()) name = a->get_name() + (name.empty() ? "" : " " + name);
+  return name;
+}
+
+std::string usage_of(const CLI::App* app) {
+  auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app->get_formatter());
+  return formatter ? formatter->make_usage(app, path_of(app)) : std::string();
+}
+
+/// The help of `app` itself, not of the subcommand that was selected in it.
+std::string help_of(const CLI::App* app) {
+  return app->get_formatter()->make_help(app, path_of(app), CLI::AppFormatMode::Normal);
+}
+
+}  // namespace
+
+std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args) {
+  CLI::App app("Server — serves one working directory and one Client", "tarvo");
+  app.set_help_flag("-h,--help", "Print help");
+  app.set_version_flag("-V,--version", std::string("tarvo ") + TARVO_VERSION, "Print version");
+  app.require_subcommand(0, 1);
+
+  Args out;
+  std::string state_dir = "./state";
+  auto add_state_dir = [&](CLI::App* a) {
+    a->add_option("--state-dir", state_dir, "The state directory: identity, authorized Clients, Conversations")
+        ->type_name("STATE_DIR")
+        ->default_str("./state");
+  };
+  add_state_dir(&app);
+  auto subcommand = [&](const char* name, const char* about) {
+    CLI::App* s = app.add_subcommand(name, about);
+    s->set_help_flag("-h,--help", "Print help");
+    add_state_dir(s);
+    return s;
+  };
+
+  std::string dir, config, address = "0.0.0.0", port, service, service_fp, pairing, secret, log;
+  std::vector<std::string> agent;
+  bool no_upnp = false;
+  CLI::App* start = subcommand("start", "Starts the Server");
+  auto* o_dir = start->add_option(
+      "--dir", dir,
+      "The working directory; the current one when not given. One Server serves exactly one (FR-49)");
+  o_dir->type_name("WORKING_DIR");
+  auto* o_config = start->add_option("--config", config,
+                                     "The configuration file. Command-line flags take precedence over it");
+  o_config->type_name("CONFIG");
+  start->add_option("--address", address, "The address the Server listens for the Client on")
+      ->type_name("ADDRESS")
+      ->default_str("0.0.0.0");
+  auto* o_port = start->add_option("--port", port);
+  o_port->type_name("PORT")->check(decimal_check<std::uint16_t>());
+  auto* o_service = start->add_option("--service", service, "The Service address used to find the peer");
+  o_service->type_name("SERVICE");
+  auto* o_service_fp = start->add_option(
+      "--service-fingerprint", service_fp,
+      "The Service certificate fingerprint. Without it the Server does not connect to the Service");
+  o_service_fp->type_name("SERVICE_FINGERPRINT");
+  auto* o_pairing = start->add_option(
+      "--pairing-address", pairing,
+      "The address put into the pairing code when a direct connection is used. The default is the "
+      "computer's address on the local network; the Android emulator wants `10.0.2.2`");
+  o_pairing->type_name("PAIRING_ADDRESS");
+  auto* o_secret = start->add_option("--secret", secret,
+                                     "The shared Service secret. It is never written to the log (FR-50)");
+  o_secret->type_name("SECRET")->envname("TARVO_SERVICE_SECRET");
+  auto* o_log = start->add_option("--log", log);
+  o_log->type_name("LOG");
+  auto* o_agent = start->add_option(
+      "--agent", agent,
+      "The command for the agent host. The default is `node` and `agent-host/` next to the Server binary");
+  o_agent->type_name("AGENT_COMMAND")
+      ->expected(1, CLI::detail::expected_max_vector_size)
+      ->allow_extra_args()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  auto* o_no_upnp = start->add_flag("--no-upnp", no_upnp, kNoUpnpShort);
+
+  subcommand("fingerprint", "Prints the fingerprint of the Server identity");
+  subcommand("status", "Shows the state of a running Server (FR-51)");
+
+  std::string validity = "600";
+  bool cancel = false;
+  CLI::App* pair = subcommand("pair", "Generates a pairing code and shows it as a QR code (FR-2, FR-53)");
+  pair->add_option("--validity", validity, "The validity of the code in seconds")
+      ->type_name("VALIDITY")
+      ->default_str("600")
+      ->check(decimal_check<std::uint64_t>());
+  pair->add_flag("--cancel", cancel, "Invalidates a code that is still valid");
+
+  std::string revoke;
+  CLI::App* clients = subcommand("clients", "Lists the authorized Clients (FR-6)");
+  auto* o_revoke = clients->add_option("--revoke", revoke,
+                                       "Revokes a Client by fingerprint. It also ends its running connection");
+  o_revoke->type_name("REVOKE");
+
+  subcommand("stop", "Shuts a running Server down in an orderly way (FR-52)");
+
+  std::vector<std::string> help_for;
+  CLI::App* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  help->add_option("subcommand", help_for, "The subcommand whose help to print")->type_name("SUBCOMMAND");
+
+  // The long help (--help and the help subcommand) explains --no-upnp in full.
+  bool long_help = std::find(args.begin(), args.end(), "--help") != args.end();
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    if (long_help) o_no_upnp->description(kNoUpnpLong);
+    return ParseExit{0, app.help(), {}};
+  } catch (const CLI::CallForAllHelp&) {
+    return ParseExit{0, app.help("", CLI::AppFormatMode::All), {}};
+  } catch (const CLI::CallForVersion& e) {
+    return ParseExit{0, std::string(e.what()) + "\n", {}};
+  } catch (const CLI::ParseError& e) {
+    const CLI::App* at = selected(app);
+    return ParseExit{2, {}, fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", e.what(),
+                                        usage_of(at))};
+  }
+
+  if (help->parsed()) {
+    o_no_upnp->description(kNoUpnpLong);
+    const CLI::App* target = &app;
+    for (auto& name : help_for) {
+      const CLI::App* next = nullptr;
+      try {
+        next = target->get_subcommand(name);
+      } catch (const CLI::OptionNotFound&) {
+      }
+      if (next == nullptr || next == help)
+        return ParseExit{2, {}, fmt::format("error: unrecognized subcommand '{}'\n\n{}", name, usage_of(&app))};
+      target = next;
+    }
+    return ParseExit{0, help_of(target), {}};
+  }
+
+  out.state_dir = state_dir;
+  if (start->parsed()) {
+    Start s;
+    if (o_dir->count()) s.working_dir = dir;
+    if (o_config->count()) s.config = config;
+    s.address = address;
+    if (o_port->count()) s.port = decimal<std::uint16_t>(port);
+    s.service = given(o_service, service);
+    s.service_fingerprint = given(o_service_fp, service_fp);
+    s.pairing_address = given(o_pairing, pairing);
+    s.secret = given(o_secret, secret);
+    s.log = given(o_log, log);
+    if (o_agent->count()) s.agent_command = agent;
+    s.no_upnp = no_upnp;
+    out.command = std::move(s);
+  } else if (app.get_subcommand("fingerprint")->parsed()) {
+    out.command = Fingerprint{};
+  } else if (app.get_subcommand("status")->parsed()) {
+    out.command = Status{};
+  } else if (pair->parsed()) {
+    out.command = Pair{*decimal<std::uint64_t>(validity), cancel};
+  } else if (clients->parsed()) {
+    out.command = Clients{given(o_revoke, revoke)};
+  } else if (app.get_subcommand("stop")->parsed()) {
+    out.command = Stop{};
+  } else {
+    return ParseExit{2, {}, app.help()};
+  }
+  return out;
+}
+
+Args Args::parse(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = parse_args(args);
+  if (auto* args_out = std::get_if<Args>(&parsed)) return std::move(*args_out);
+  auto& exit = std::get<ParseExit>(parsed);
+  std::fwrite(exit.out.data(), 1, exit.out.size(), stdout);
+  std::fwrite(exit.err.data(), 1, exit.err.size(), stderr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(exit.status);
+}
+
+std::string error_print(const kernel::Error& error) {
+  const auto& chain = error.chain();
+  std::string out = fmt::format("Error: {}\n", chain.front());
+  if (chain.size() == 1) return out;
+  out += "\nCaused by:\n";
+  bool numbered = chain.size() > 2;
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    std::string indent = numbered ? std::string(7, ' ') : std::string(4, ' ');
+    out += numbered ? fmt::format("{:>5}: ", i - 1) : indent;
+    std::string_view text = chain[i];
+    std::size_t at;
+    while ((at = text.find('\n')) != std::string_view::npos) {
+      out.append(text.substr(0, at));
+      out += "\n" + indent;
+      text.remove_prefix(at + 1);
+    }
+    out.append(text);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,169 @@
+#include "server/src/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+using tarvo::Args;
+using tarvo::ParseExit;
+
+Args parsed(std::vector<std::string> args) {
+  auto r = tarvo::parse_args(args);
+  if (auto* exit = std::get_if<ParseExit>(&r)) {
+    ADD_FAILURE() << "parser ended with " << exit->status << ": " << exit->err;
+    return {};
+  }
+  return std::get<Args>(r);
+}
+
+ParseExit ended(std::vector<std::string> args) {
+  auto r = tarvo::parse_args(args);
+  if (auto* exit = std::get_if<ParseExit>(&r)) return *exit;
+  ADD_FAILURE() << "parser accepted the arguments";
+  return {};
+}
+
+TEST(CommandLine, SubcommandsCarryTheirValues) {
+  struct Case {
+    std::vector<std::string> args;
+    tarvo::Commands expected;
+  };
+  tarvo::Start agent;
+  agent.agent_command = std::vector<std::string>{"node", "index.mjs"};
+  agent.no_upnp = true;
+  tarvo::Start full;
+  full.working_dir = "w";
+  full.config = "c.json";
+  full.address = "[::1]";
+  full.port = 65535;
+  full.service = "1.2.3.4:5";
+  full.service_fingerprint = "ab";
+  full.pairing_address = "10.0.2.2";
+  full.secret = "s";
+  full.log = "server::control=debug";
+  const Case cases[] = {
+      {{"start"}, tarvo::Start{}},
+      {{"start", "--agent", "node", "index.mjs", "--no-upnp"}, agent},
+      {{"start", "--agent", "node", "--agent", "index.mjs", "--no-upnp"}, agent},
+      {{"start", "--dir", "w", "--config", "c.json", "--address", "[::1]", "--port", "65535", "--service",
+        "1.2.3.4:5", "--service-fingerprint", "ab", "--pairing-address", "10.0.2.2", "--secret", "s", "--log",
+        "server::control=debug"},
+       full},
+      {{"fingerprint"}, tarvo::Fingerprint{}},
+      {{"status"}, tarvo::Status{}},
+      {{"pair"}, tarvo::Pair{600, false}},
+      {{"pair", "--validity", "5"}, tarvo::Pair{5, false}},
+      {{"pair", "--validity", "18446744073709551615"}, tarvo::Pair{18446744073709551615ull, false}},
+      {{"pair", "--cancel", "--validity", "100"}, tarvo::Pair{100, true}},
+      {{"clients"}, tarvo::Clients{}},
+      {{"clients", "--revoke", "abc"}, tarvo::Clients{"abc"}},
+      {{"stop"}, tarvo::Stop{}},
+  };
+  for (auto& c : cases) {
+    auto a = parsed(c.args);
+    EXPECT_EQ(a.command, c.expected) << c.args[0] << " with " << c.args.size() << " words";
+    EXPECT_EQ(a.state_dir, "./state");
+  }
+}
+
+TEST(CommandLine, StateDirBeforeOrAfterTheSubcommand) {
+  EXPECT_EQ(parsed({"--state-dir", "s", "status"}).state_dir, "s");
+  EXPECT_EQ(parsed({"status", "--state-dir", "s"}).state_dir, "s");
+  EXPECT_EQ(parsed({"start", "--no-upnp", "--state-dir=s"}).state_dir, "s");
+}
+
+TEST(CommandLine, SecretFromTheEnvironmentUnlessGiven) {
+  ::setenv("TARVO_SERVICE_SECRET", "from-env", 1);
+  EXPECT_EQ(std::get<tarvo::Start>(parsed({"start"}).command).secret, "from-env");
+  EXPECT_EQ(std::get<tarvo::Start>(parsed({"start", "--secret", "given"}).command).secret, "given");
+  auto help = ended({"start", "--help"});
+  EXPECT_NE(help.out.find("TARVO_SERVICE_SECRET"), std::string::npos);
+  EXPECT_EQ(help.out.find("from-env"), std::string::npos);
+  ::unsetenv("TARVO_SERVICE_SECRET");
+  EXPECT_EQ(std::get<tarvo::Start>(parsed({"start"}).command).secret, std::nullopt);
+}
+
+TEST(CommandLine, ErrorsEndWithStatusTwoOnStandardError) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--state-dir", "s"},
+      {"start", "--port", "70000"},
+      {"start", "--port", "-1"},
+      {"start", "--port", "010x"},
+      {"start", "--port"},
+      {"start", "--agent"},
+      {"start", "--agent", "node", "--inspect"},
+      {"start", "-d", "x"},
+      {"start", "extra"},
+      {"pair", "--validity", "-1"},
+      {"pair", "--validity", "18446744073709551616"},
+      {"pair", "--validity", "0x10"},
+      {"status", "-V"},
+      {"nonsense"},
+      {"help", "nonsense"},
+  };
+  for (auto& args : cases) {
+    auto e = ended(args);
+    EXPECT_EQ(e.status, 2) << (args.empty() ? "" : args.back());
+    EXPECT_TRUE(e.out.empty());
+    EXPECT_FALSE(e.err.empty());
+  }
+  EXPECT_NE(ended({}).err.find("fingerprint"), std::string::npos) << "no subcommand prints the help";
+  EXPECT_NE(ended({"start", "--port", "70000"}).err.find("70000"), std::string::npos);
+}
+
+TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
+  auto version = ended({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "tarvo 0.1.0\n");
+  EXPECT_EQ(ended({"-V"}).out, "tarvo 0.1.0\n");
+
+  auto root = ended({"--help"});
+  EXPECT_EQ(root.status, 0);
+  EXPECT_TRUE(root.err.empty());
+  std::size_t at = 0;
+  for (auto name : {"start", "fingerprint", "status", "pair", "clients", "stop"}) {
+    auto found = root.out.find(std::string("  ") + name, at);
+    ASSERT_NE(found, std::string::npos) << name << " in help order";
+    at = found;
+  }
+  EXPECT_NE(root.out.find("Server — serves one working directory and one Client"), std::string::npos);
+  EXPECT_NE(root.out.find("./state"), std::string::npos);
+
+  auto short_help = ended({"start", "-h"}).out;
+  auto long_help = ended({"start", "--help"}).out;
+  EXPECT_NE(short_help.find("Do not ask the router for a port mapping (UPnP)"), std::string::npos);
+  EXPECT_EQ(short_help.find("symmetric NAT"), std::string::npos);
+  EXPECT_NE(long_help.find("symmetric NAT"), std::string::npos);
+  for (auto word : {"WORKING_DIR", "CONFIG", "ADDRESS", "0.0.0.0", "PORT", "SERVICE_FINGERPRINT",
+                    "PAIRING_ADDRESS", "SECRET", "LOG", "AGENT_COMMAND"})
+    EXPECT_NE(long_help.find(word), std::string::npos) << word;
+  EXPECT_NE(ended({"pair", "--help"}).out.find("600"), std::string::npos);
+
+  auto help_start = ended({"help", "start"});
+  EXPECT_EQ(help_start.status, 0);
+  EXPECT_NE(help_start.out.find("symmetric NAT"), std::string::npos);
+  EXPECT_EQ(ended({"help"}).out, root.out);
+}
+
+TEST(ErrorPrint, LayoutByNumberOfInnerTexts) {
+  struct Case {
+    kernel::Error error;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {kernel::Error("samotná"), "Error: samotná\n"},
+      {kernel::Error("vnitřní").context("vnější"), "Error: vnější\n\nCaused by:\n    vnitřní\n"},
+      {kernel::Error("c").context("b").context("a"), "Error: a\n\nCaused by:\n    0: b\n    1: c\n"},
+      {kernel::Error("druhý\nřádek").context("a"), "Error: a\n\nCaused by:\n    druhý\n    řádek\n"},
+      {kernel::Error("x\ny").context("b").context("a"), "Error: a\n\nCaused by:\n    0: b\n    1: x\n       y\n"},
+  };
+  for (auto& c : cases) EXPECT_EQ(tarvo::error_print(c.error), c.expected);
+  auto eleven = kernel::Error("last");
+  for (int i = 0; i < 11; ++i) eleven.context("c" + std::to_string(i));
+  EXPECT_NE(tarvo::error_print(eleven).find("\n   10: last\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+#include "server/src/logging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace {
+
+using kernel::log::Level;
+using tarvo::Directive;
+
+std::vector<std::string> ignored_lines;
+
+tarvo::LogFilter choose(std::optional<std::string> env, std::string configured) {
+  ignored_lines.clear();
+  return tarvo::choose_filter(env, configured, [](const std::string& l) { ignored_lines.push_back(l); });
+}
+
+TEST(LogDirective, ParsesLevelsTargetsAndBoth) {
+  struct Case {
+    std::string text;
+    std::optional<Directive> expected;
+  };
+  const Case cases[] = {
+      {"info", Directive{"", Level::info}},
+      {"DEBUG", Directive{"", Level::debug}},
+      {"Warn", Directive{"", Level::warn}},
+      {"off", Directive{"", std::nullopt}},
+      {"trace", Directive{"", Level::trace}},
+      {"server::control=debug", Directive{"server::control", Level::debug}},
+      {" server = ERROR ", Directive{"server", Level::error}},
+      {"server::session", Directive{"server::session", Level::trace}},
+      {"kernel::quic=off", Directive{"kernel::quic", std::nullopt}},
+      {"server=loud", std::nullopt},
+      {"=debug", std::nullopt},
+      {"a=b=c", std::nullopt},
+      {"a b", std::nullopt},
+      {"server=", std::nullopt},
+  };
+  for (auto& c : cases) {
+    auto d = tarvo::parse_directive(c.text);
+    EXPECT_EQ(d.ok(), c.expected.has_value()) << c.text;
+    if (d && c.expected) {
+      EXPECT_EQ(*d, *c.expected) << c.text;
+    }
+  }
+  EXPECT_NE(tarvo::parse_directive("server=loud").error().message().find("loud"), std::string::npos);
+}
+
+TEST(LogFilter, MostSpecificDirectiveDecides) {
+  struct Case {
+    std::string filter;
+    std::string target;
+    Level level;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"info", "tarvo", Level::info, true},
+      {"info", "server::session", Level::debug, false},
+      {"info", "kernel::quic", Level::error, true},
+      {"server::control=debug", "server::control", Level::debug, true},
+      {"server::control=debug", "server::control::x", Level::debug, true},
+      {"server::control=debug", "server::control", Level::trace, false},
+      {"server::control=debug", "server::session", Level::error, false},
+      {"server::control=debug", "tarvo", Level::error, false},
+      {"server::control=debug", "server::controls", Level::error, false},
+      {"info,server::session=debug", "server::session", Level::debug, true},
+      {"info,server::session=debug", "server::documents", Level::debug, false},
+      {"info,server::session=debug", "server::documents", Level::info, true},
+      {"server::session=debug,info", "server::session", Level::debug, true},
+      {"debug,server=warn,server::agent=trace", "server::agent", Level::trace, true},
+      {"debug,server=warn,server::agent=trace", "server::store", Level::info, false},
+      {"debug,server=warn,server::agent=trace", "kernel::quic", Level::debug, true},
+      {"info,kernel::quic=off", "kernel::quic", Level::error, false},
+      {"warn,warn=debug", "warn", Level::debug, true},
+      {"info,debug", "tarvo", Level::debug, true},
+      {"debug,info", "tarvo", Level::debug, false},
+  };
+  for (auto& c : cases) {
+    auto f = tarvo::parse_filter_strict(c.filter);
+    ASSERT_TRUE(f) << c.filter;
+    EXPECT_EQ(f->enabled(c.target, c.level), c.passes) << c.filter << " / " << c.target;
+  }
+}
+
+TEST(LogFilter, EnvironmentOnlyWhenWhollyValidThenConfiguredText) {
+  // TARVO_LOG=warn beats --log debug.
+  auto f = choose("warn", "debug");
+  EXPECT_TRUE(f.enabled("tarvo", Level::warn));
+  EXPECT_FALSE(f.enabled("tarvo", Level::info));
+  EXPECT_TRUE(ignored_lines.empty());
+
+  // One bad piece spoils the whole variable, silently.
+  f = choose("warn,x=bogus", "debug");
+  EXPECT_TRUE(f.enabled("tarvo", Level::debug));
+  EXPECT_TRUE(ignored_lines.empty());
+
+  f = choose(std::string("warn\xff"), "info");
+  EXPECT_FALSE(f.enabled("tarvo", Level::debug));
+  EXPECT_TRUE(f.enabled("tarvo", Level::info));
+
+  f = choose(std::string(""), "debug");
+  EXPECT_TRUE(f.enabled("tarvo", Level::debug));
+
+  // Each invalid configured piece is reported and dropped.
+  f = choose(std::nullopt, "server=loud");
+  ASSERT_EQ(ignored_lines.size(), 1u);
+  EXPECT_TRUE(ignored_lines[0].starts_with("ignoring `server=loud`: ")) << ignored_lines[0];
+  EXPECT_TRUE(f.enabled("server", Level::error));
+  EXPECT_FALSE(f.enabled("server", Level::warn));
+
+  f = choose(std::nullopt, "a=x,,debug, b=y");
+  EXPECT_EQ(ignored_lines.size(), 2u);
+  EXPECT_TRUE(f.enabled("tarvo", Level::debug));
+
+  f = choose(std::nullopt, "");
+  EXPECT_TRUE(ignored_lines.empty());
+  EXPECT_TRUE(f.enabled("tarvo", Level::error));
+  EXPECT_FALSE(f.enabled("tarvo", Level::warn));
+}
+
+TEST(LogLine, EscapesControlCharactersAndStrayBytes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"prostý text — čeština", "prostý text — čeština"},
+      {"a\nb", "a\\nb"},
+      {"a\r\n2026-01-01T00:00:00.000000Z  INFO tarvo: podvrh",
+       "a\\r\\n2026-01-01T00:00:00.000000Z  INFO tarvo: podvrh"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7f"},
+      {"c1\xc2\x9b", "c1\\u{9b}"},
+      {"raw\x9b", "raw\\x9b"},
+      {"cut\xc5", "cut\\xc5"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (auto& c : cases) EXPECT_EQ(tarvo::escape_controls(c.in), c.out);
+}
+
+TEST(LogLine, FormWithAndWithoutColour) {
+  using namespace std::chrono;
+  auto t = sys_days{year{2026} / 1 / 2} + hours{3} + minutes{4} + seconds{5} + microseconds{7};
+  EXPECT_EQ(tarvo::format_line(t, Level::info, "tarvo", "server: otisk ab", false),
+            "2026-01-02T03:04:05.000007Z  INFO tarvo: server: otisk ab\n");
+  const std::pair<Level, std::string> levels[] = {
+      {Level::error, "ERROR"}, {Level::warn, " WARN"}, {Level::debug, "DEBUG"}, {Level::trace, "TRACE"}};
+  for (auto& [level, name] : levels)
+    EXPECT_EQ(tarvo::format_line(t, level, "kernel::quic", "x\ny", false),
+              "2026-01-02T03:04:05.000007Z " + name + " kernel::quic: x\\ny\n");
+  auto coloured = tarvo::format_line(t, Level::warn, "tarvo", "m", true);
+  EXPECT_NE(coloured.find("\x1b["), std::string::npos);
+  EXPECT_EQ(std::regex_replace(coloured, std::regex("\x1b\\[[0-9;]*m"), ""),
+            "2026-01-02T03:04:05.000007Z  WARN tarvo: m\n");
+}
+
+}  // namespace

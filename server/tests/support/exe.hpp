@@ -1,0 +1,147 @@
+// Test helper: runs the built `tarvo` executable as a child process, collects
+// its standard output and error while it runs, and waits for lines or its end.
+#pragma once
+
+#include "kernel/src/platform.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvo_test {
+
+/// The executable the build put beside the tests.
+inline std::filesystem::path tarvo_exe() { return std::filesystem::path(TARVO_BINARY_DIR) / "tarvo"; }
+
+class Exe {
+ public:
+  /// Starts `tarvo` with `args` in `cwd`, with `env` added to this process's
+  /// environment. Throws when it cannot be started.
+  Exe(std::vector<std::string> args, std::optional<std::filesystem::path> cwd = std::nullopt,
+      std::map<std::string, std::string> env = {}) {
+    kernel::platform::SpawnOptions o;
+    o.program = tarvo_exe().string();
+    o.args = std::move(args);
+    o.cwd = std::move(cwd);
+    o.env_set = std::move(env);
+    o.pipe_stdin = false;
+    auto spawned = kernel::platform::spawn(o);
+    if (!spawned) throw std::runtime_error(spawned.error().full());
+    child_ = *spawned;
+    reader_ = std::thread([this] { drain(); });
+  }
+  ~Exe() {
+    if (!status_) {
+      ::kill(child_.pid, SIGKILL);
+      wait_exit(std::chrono::seconds(30));
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  Exe(const Exe&) = delete;
+  Exe& operator=(const Exe&) = delete;
+
+  int pid() const { return child_.pid; }
+  void signal(int sig) { ::kill(child_.pid, sig); }
+
+  /// Waits until standard output holds `fragment`; false on time-out or when
+  /// the output ended without it.
+  bool wait_for_output(const std::string& fragment, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, timeout, [&] { return out_.find(fragment) != std::string::npos || out_done_; }) &&
+           out_.find(fragment) != std::string::npos;
+  }
+
+  /// Waits for the end (the exit status, 128 + signal when a signal ended
+  /// it); nothing when it is still running after `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int st = 0;
+      pid_t r = ::waitpid(child_.pid, &st, WNOHANG);
+      if (r == child_.pid) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The pipes close once the child and anything it left behind are gone.
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return out_done_ && err_done_; });
+    return status_;
+  }
+
+  std::string out() const {
+    std::lock_guard lock(m_);
+    return out_;
+  }
+  std::string err() const {
+    std::lock_guard lock(m_);
+    return err_;
+  }
+
+ private:
+  void drain() {
+    char buf[4096];
+    while (true) {
+      std::vector<pollfd> fds;
+      {
+        std::lock_guard lock(m_);
+        if (!out_done_) fds.push_back({child_.stdout_fd, POLLIN, 0});
+        if (!err_done_) fds.push_back({child_.stderr_fd, POLLIN, 0});
+      }
+      if (fds.empty()) break;
+      if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
+      for (auto& p : fds) {
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(p.fd, buf, sizeof buf);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        std::lock_guard lock(m_);
+        bool is_out = p.fd == child_.stdout_fd;
+        if (n <= 0) {
+          (is_out ? out_done_ : err_done_) = true;
+          ::close(p.fd);
+        } else {
+          (is_out ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+        }
+        cv_.notify_all();
+      }
+    }
+  }
+
+  kernel::platform::Spawned child_;
+  std::thread reader_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  bool out_done_ = false, err_done_ = false;
+  std::optional<int> status_;
+};
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+/// Runs `tarvo` to its end (at most a minute).
+inline Ran run_tarvo(std::vector<std::string> args, std::optional<std::filesystem::path> cwd = std::nullopt,
+                     std::map<std::string, std::string> env = {}) {
+  Exe exe(std::move(args), std::move(cwd), std::move(env));
+  auto status = exe.wait_exit();
+  return Ran{status.value_or(-1), exe.out(), exe.err()};
+}
+
+}  // namespace tarvo_test
