@@ -12,9 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 extern char** environ;
 
@@ -28,6 +32,25 @@ std::string errno_text(int err) { return std::strerror(err); }
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+/// Writes all of `bytes`; errno's text on failure.
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(errno_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return success();
+}
+
+std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
 }  // namespace
@@ -51,23 +74,69 @@ Result<void> create_owner_only(const std::filesystem::path& path,
   if (fd < 0) return Error(errno_text(errno));
   // The umask may have narrowed the mode further, never widened it; make it exact.
   ::fchmod(fd, 0600);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return Error(errno_text(err));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto w = write_all(fd, bytes); !w) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return w;
   }
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(path.c_str());
     return Error(errno_text(err));
   }
+  return success();
+}
+
+Result<void> replace_owner_only(const std::filesystem::path& path,
+                                std::span<const std::uint8_t> bytes) {
+  // A name of its own per call: two writers of one file never share a
+  // temporary file, and a stale one left by a crash is never reused.
+  static std::atomic<std::uint64_t> counter{0};
+  auto temp = path;
+  temp += fmt::format(".{}-{}.tmp", ::getpid(), counter.fetch_add(1));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error(errno_text(errno));
+  ::fchmod(fd, 0600);
+  auto fail = [&](Error e) -> Result<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return e;
+  };
+  if (auto w = write_all(fd, bytes); !w) return fail(std::move(w).error());
+  // Flushed before the rename, or a power loss could leave an empty file behind it.
+  if (auto s = sync_fd(fd); !s) return fail(std::move(s).error());
+  int closing = std::exchange(fd, -1);
+  if (::close(closing) != 0) return fail(Error(errno_text(errno)));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(Error(errno_text(errno)));
+  return sync_dir(parent_or_dot(path));
+}
+
+Result<void> append_durably(const std::filesystem::path& path,
+                            std::span<const std::uint8_t> bytes,
+                            const std::string& open_context) {
+  bool created = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    created = fd >= 0;
+  }
+  if (fd < 0) return Error(errno_text(errno)).context(open_context);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Error(errno_text(err));
+  }
+  auto written = write_all(fd, bytes);
+  if (written) written = sync_fd(fd);
+  if (!written) {
+    if (::ftruncate(fd, st.st_size) == 0) (void)sync_fd(fd);
+    ::close(fd);
+    return written;
+  }
+  if (::close(fd) != 0) return Error(errno_text(errno));
+  // A new file is only durable once its directory entry is.
+  if (created) return sync_dir(parent_or_dot(path));
   return success();
 }
 

@@ -25,6 +25,23 @@ Result<void> sync_dir(const std::filesystem::path& dir);
 Result<void> create_owner_only(const std::filesystem::path& path,
                                std::span<const std::uint8_t> bytes);
 
+/// Replaces `path` with `bytes` so that a reader sees the old content or the
+/// new, never a torn file: a fresh owner-only (0600) sibling temporary file,
+/// created without following a link, flushed, then renamed over `path` and the
+/// directory flushed. A link at `path` is replaced, not followed. On failure
+/// the temporary file is removed and `path` is unchanged.
+Result<void> replace_owner_only(const std::filesystem::path& path,
+                                std::span<const std::uint8_t> bytes);
+
+/// Appends `bytes` to `path` (created when missing, a link not followed) and
+/// flushes it to the device, and the directory too when the file is new. A
+/// failed write or flush cuts the file back to its old length, so a torn
+/// record never stays behind. A failure to open carries `open_context`; the
+/// others carry no context of their own.
+Result<void> append_durably(const std::filesystem::path& path,
+                            std::span<const std::uint8_t> bytes,
+                            const std::string& open_context);
+
 /// Free bytes available to this user on the volume holding `path`.
 Result<std::uint64_t> free_space(const std::filesystem::path& path);
 

@@ -111,4 +111,19 @@ std::size_t count_scalars(std::string_view s) {
   }));
 }
 
+std::string_view trim(std::string_view s) {
+  std::size_t begin = s.size(), end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = sequence_length(s, i);
+    bool space = n != 0 && is_white_space(*decode(s, i, n));
+    if (n == 0) n = 1;
+    if (!space) {
+      if (begin == s.size()) begin = i;
+      end = i + n;
+    }
+    i += n;
+  }
+  return begin == s.size() ? std::string_view{} : s.substr(begin, end - begin);
+}
+
 }  // namespace kernel::utf8

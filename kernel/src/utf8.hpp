@@ -30,6 +30,10 @@ void append(std::string& out, char32_t cp);
 /// Unicode's White_Space property.
 bool is_white_space(char32_t c);
 
+/// `s` without White_Space at either end; bytes that are not UTF-8 count as
+/// other characters.
+std::string_view trim(std::string_view s);
+
 /// Number of code points in valid UTF-8 `s` (counts the bytes that are not
 /// continuation bytes).
 std::size_t count_scalars(std::string_view s);

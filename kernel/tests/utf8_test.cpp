@@ -74,4 +74,12 @@ TEST(Utf8, WhiteSpaceAndScalars) {
   EXPECT_EQ(utf8::count_scalars("žluťoučký 😀"), 11u);
 }
 
+TEST(Utf8, TrimTakesUnicodeWhiteSpaceOffBothEnds) {
+  EXPECT_EQ(utf8::trim(" \t a b \r\n"), "a b");
+  EXPECT_EQ(utf8::trim("\u00A0\u3000x\u2003"), "x");
+  EXPECT_EQ(utf8::trim("   "), "");
+  EXPECT_EQ(utf8::trim(""), "");
+  EXPECT_EQ(utf8::trim(" \xff "), "\xff");
+}
+
 }  // namespace

@@ -1,0 +1,443 @@
+// The Client core: what a Client application builds on.
+//
+// The application opens one `Kernel` on a storage directory of its own. The
+// Kernel owns the Client storage and the Client identity, keeps the settings
+// the application chooses (agent options, path choice), stores conversation
+// events from the Server strictly in order and reports everything that
+// happens as `KernelEvent` values to the subscribers the application adds.
+// While no Server is paired, opening lays out the built-in guide in the mirror
+// copy and seeds the guide conversation, so a fresh installation has
+// something to show.
+//
+// Threading: a Kernel is shared between the application's threads and its
+// connection task. The subscriber list, the agent options and the path choice
+// sit behind blocking mutexes held only to copy or replace a value; the
+// connection task's slots behind asynchronous mutexes. `emit` calls the
+// subscribers on the calling thread with no lock held, so a subscriber may
+// subscribe or emit from `on_event`.
+#pragma once
+
+#include "kernel/src/channel.hpp"
+#include "kernel/src/error.hpp"
+#include "kernel/src/identity.hpp"
+#include "kernel/src/messages.hpp"
+#include "kernel/src/mirror.hpp"
+#include "kernel/src/runtime.hpp"
+#include "kernel/src/storage.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kernel::client {
+
+using messages::ConversationId;
+using messages::Hash;
+
+/// The guide conversation's id: sixteen bytes 0x9C.
+inline constexpr ConversationId kGuideConversation = {
+    0x9C, 0x9C, 0x9C, 0x9C, 0x9C, 0x9C, 0x9C, 0x9C, 0x9C, 0x9C, 0x9C, 0x9C, 0x9C, 0x9C, 0x9C, 0x9C};
+/// The guide conversation's name.
+inline constexpr std::string_view kGuideName = "Vítej v tarvo";
+
+/// How the connection task may reach the Server. One byte; the first value
+/// is the default. Only direct paths exist in the Client core so far, so both
+/// values dial the pairing record's address.
+enum class PathChoice : std::uint8_t {
+  Automatic = 0,  ///< whatever works
+  Direct = 1,     ///< only the address of the pairing record
+};
+
+/// The connection state in `KernelEvent::Status`: six cases.
+struct Status {
+  /// No connection task runs (never started, or stopped).
+  struct Idle {
+    bool operator==(const Idle&) const = default;
+  };
+  /// Dialling the Server and waiting for its `Welcome`.
+  struct Connecting {
+    bool operator==(const Connecting&) const = default;
+  };
+  /// The Server has welcomed the Client.
+  struct Connected {
+    bool operator==(const Connected&) const = default;
+  };
+  /// The channel was lost or could not be made; the next attempt (its number,
+  /// 1 up, capped at 255) follows after the back-off.
+  struct Retrying {
+    std::uint8_t attempt = 0;
+    bool operator==(const Retrying&) const = default;
+  };
+  /// There is no pairing record to connect with; the task has ended.
+  struct Unpaired {
+    bool operator==(const Unpaired&) const = default;
+  };
+  /// The Server refused the Client (its `Reject` text and code, or code 2
+  /// when it refused the certificate in the handshake); the task has ended
+  /// and makes no further attempt.
+  struct Refused {
+    std::string text{};
+    std::uint32_t code = 0;
+    bool operator==(const Refused&) const = default;
+  };
+  std::variant<Idle, Connecting, Connected, Retrying, Unpaired, Refused> v;
+  bool operator==(const Status&) const = default;
+};
+
+/// Phase bytes the connection task reports with `Kernel::phase`; the phase
+/// counter grows by one with every channel the Server welcomes.
+enum class PhaseByte : std::uint8_t {
+  Welcomed = 1,   ///< the channel is up
+  CaughtUp = 2,   ///< the attached conversation is stored up to the Server's last event
+  InSync = 3,     ///< the mirror copy's root hash equals the Server's
+};
+
+/// What the Kernel reports to its subscribers: 15 variants, in this order.
+struct KernelEvent {
+  struct Status {
+    client::Status status{};
+    bool operator==(const Status&) const = default;
+  };
+  struct GitLog {
+    std::string branch{};
+    std::vector<messages::Commit> commits{};
+    bool operator==(const GitLog&) const = default;
+  };
+  struct GitBranches {
+    std::vector<messages::Branch> branches{};
+    messages::TreeState state = messages::TreeState::Clean;
+    std::vector<std::string> changed{};
+    bool operator==(const GitBranches&) const = default;
+  };
+  struct GitCommit {
+    std::string hash{};
+    std::vector<messages::FileChange> changes{};
+    std::uint32_t truncated = 0;
+    bool operator==(const GitCommit&) const = default;
+  };
+  struct GitOperationResult {
+    std::string branch{};
+    std::string description{};
+    std::vector<std::string> obstacles{};
+    bool success = false;
+    bool operator==(const GitOperationResult&) const = default;
+  };
+  struct SkillsState {
+    std::vector<messages::SkillState> items{};
+    bool operator==(const SkillsState&) const = default;
+  };
+  /// A message of the Server for the user: an `Error` of the Control stream
+  /// (description, code), a refused Preview (description, code 30 or 31), or
+  /// the Server's `Shutdown` reason with the byte 0.
+  struct TextWithByte {
+    std::string text{};
+    std::uint8_t byte = 0;
+    bool operator==(const TextWithByte&) const = default;
+  };
+  /// The phase counter and a phase byte.
+  struct Phase {
+    std::uint32_t counter = 0;
+    std::uint8_t phase = 0;
+    bool operator==(const Phase&) const = default;
+  };
+  /// The outcome of a document write, folder or deletion: path, the Server's
+  /// description and its code (0 for success); also an on-demand download
+  /// that failed (path, description, code).
+  struct TwoTextsWithByte {
+    std::string first{};
+    std::string second{};
+    std::uint8_t byte = 0;
+    bool operator==(const TwoTextsWithByte&) const = default;
+  };
+  struct ConversationList {
+    std::vector<messages::ConversationSummary> conversations{};
+    bool operator==(const ConversationList&) const = default;
+  };
+  /// The conversation the Server attached, its last sequence number and
+  /// whether events were replayed to catch up.
+  struct Attached {
+    ConversationId conversation{};
+    std::uint64_t number = 0;
+    bool flag = false;
+    bool operator==(const Attached&) const = default;
+  };
+  struct ConversationEvent {
+    ConversationId conversation{};
+    messages::Event event{};
+    bool operator==(const ConversationEvent&) const = default;
+  };
+  /// The mirror copy is in sync: its root hash, 0, 0 (from `AfterDownload`);
+  /// or an on-demand document stored in the cache: its hash, its size
+  /// (capped at the largest 32-bit value) and 1.
+  struct Downloaded {
+    Hash value{};
+    std::uint32_t number = 0;
+    std::uint8_t byte = 0;
+    bool operator==(const Downloaded&) const = default;
+  };
+  struct PreviewTargets {
+    std::vector<messages::PreviewTarget> targets{};
+    bool operator==(const PreviewTargets&) const = default;
+  };
+  /// A Preview tunnel is listening: its local address ("127.0.0.1:<port>")
+  /// and the Server port it reaches.
+  struct TextWithNumber {
+    std::string text{};
+    std::uint32_t number = 0;
+    bool operator==(const TextWithNumber&) const = default;
+  };
+
+  using Variant =
+      std::variant<Status, GitLog, GitBranches, GitCommit, GitOperationResult, SkillsState,
+                   TextWithByte, Phase, TwoTextsWithByte, ConversationList, Attached,
+                   ConversationEvent, Downloaded, PreviewTargets, TextWithNumber>;
+  Variant v;
+
+  template <typename T>
+    requires std::constructible_from<Variant, T&&> &&
+             (!std::same_as<std::remove_cvref_t<T>, KernelEvent>)
+  KernelEvent(T&& x) : v(std::forward<T>(x)) {}
+
+  /// The variant's position (0 to 14).
+  std::size_t position() const { return v.index(); }
+  template <typename T>
+  const T* get_if() const { return std::get_if<T>(&v); }
+  bool operator==(const KernelEvent&) const = default;
+};
+
+/// What the application implements to hear from the Kernel.
+class Subscriber {
+ public:
+  virtual ~Subscriber() = default;
+  /// Called on the emitting thread with a copy of its own, no lock held.
+  virtual void on_event(KernelEvent event) = 0;
+};
+
+/// An error for the application: a text and a code, shown as "{text} ({code})".
+struct KernelError {
+  std::string text{};
+  std::uint32_t code = 0;
+
+  std::string display() const;
+  bool operator==(const KernelError&) const = default;
+};
+
+/// A request from the Kernel's operations to its connection task.
+struct Command {
+  /// End the connection task.
+  struct Stop {
+    bool operator==(const Stop&) const = default;
+  };
+  /// Attach the Conversation stream to a conversation (none: the Server's last).
+  struct Attach {
+    std::optional<ConversationId> conversation{};
+    bool operator==(const Attach&) const = default;
+  };
+  struct NewConversation {
+    std::string topic{};
+    bool operator==(const NewConversation&) const = default;
+  };
+  struct ListConversations {
+    bool operator==(const ListConversations&) const = default;
+  };
+  /// A prompt with its image attachments (whole files); the agent options
+  /// travel with it.
+  struct Prompt {
+    std::string text{};
+    bool plan = false;
+    std::vector<std::vector<std::uint8_t>> attachments{};
+    bool operator==(const Prompt&) const = default;
+  };
+  struct Decide {
+    std::uint32_t approval_id = 0;
+    bool allow = false;
+    bool remember = false;
+    bool operator==(const Decide&) const = default;
+  };
+  struct Interrupt {
+    bool operator==(const Interrupt&) const = default;
+  };
+  struct CancelQueued {
+    std::uint32_t request_id = 0;
+    bool operator==(const CancelQueued&) const = default;
+  };
+  /// Compare the mirror copy with the Server's now.
+  struct Sync {
+    bool operator==(const Sync&) const = default;
+  };
+  /// Download a document that is not kept in the mirror copy (a placeholder)
+  /// into the on-demand cache.
+  struct Fetch {
+    std::string path{};
+    Hash hash{};
+    bool operator==(const Fetch&) const = default;
+  };
+  /// Write a Markdown document; `original` is its hash as the Client saw it
+  /// (32 zero bytes for a new one).
+  struct WriteDocument {
+    std::string path{};
+    std::vector<std::uint8_t> content{};
+    Hash original{};
+    bool operator==(const WriteDocument&) const = default;
+  };
+  struct MakeDir {
+    std::string path{};
+    bool operator==(const MakeDir&) const = default;
+  };
+  struct Delete {
+    std::string path{};
+    Hash hash{};
+    bool operator==(const Delete&) const = default;
+  };
+  /// Listen on a local port that forwards each connection to the Server's `port`.
+  struct OpenPreview {
+    std::uint16_t port = 0;
+    bool operator==(const OpenPreview&) const = default;
+  };
+  struct ClosePreview {
+    std::uint16_t port = 0;
+    bool operator==(const ClosePreview&) const = default;
+  };
+  std::variant<Stop, Attach, NewConversation, ListConversations, Prompt, Decide, Interrupt,
+               CancelQueued, Sync, Fetch, WriteDocument, MakeDir, Delete, OpenPreview, ClosePreview>
+      v;
+};
+
+class Kernel;
+
+/// Emits `Downloaded` with `value`, 0 and 0 when it goes out of scope.
+class AfterDownload {
+ public:
+  AfterDownload(std::shared_ptr<Kernel> kernel, const Hash& value)
+      : kernel_(std::move(kernel)), value_(value) {}
+  AfterDownload(AfterDownload&&) noexcept = default;
+  AfterDownload& operator=(AfterDownload&&) = delete;
+  AfterDownload(const AfterDownload&) = delete;
+  AfterDownload& operator=(const AfterDownload&) = delete;
+  ~AfterDownload();
+
+ private:
+  std::shared_ptr<Kernel> kernel_;  ///< empty once moved from
+  Hash value_;
+};
+
+class Kernel : public std::enable_shared_from_this<Kernel> {
+ public:
+  /// Opens the storage, loads or creates the Client identity in "identity"
+  /// (name "client") and, while unpaired, unpacks the guide into the mirror
+  /// copy and seeds the guide conversation (events 1 to 3) once. Blocking.
+  static Result<std::shared_ptr<Kernel>> open(const std::filesystem::path& dir);
+
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+
+  /// The Client's certificate fingerprint.
+  std::string fingerprint() const { return identity_.fingerprint(); }
+  const identity::Persistent& identity() const { return identity_; }
+  storage::Storage& storage() { return storage_; }
+  const storage::Storage& storage() const { return storage_; }
+
+  PathChoice path_choice() const;
+  void set_path_choice(PathChoice choice);
+  /// (model, effort).
+  std::pair<std::string, std::string> agent_options() const;
+  void set_agent_options(std::string model, std::string effort);
+
+  /// The guide conversation as a summary: its cursor in the current partition
+  /// as the last sequence number.
+  Result<messages::ConversationSummary> guide_summary() const;
+
+  /// Stores an event from the Server when it is the conversation's next one
+  /// and reports it as `ConversationEvent`; any other number is dropped
+  /// (debug line) and counts as success. One caller per conversation at a time.
+  Result<void> receive_event(const ConversationId& conversation, const messages::Event& event);
+
+  /// True when no pairing record exists (false also when it cannot be read).
+  bool without_server() const;
+  Result<std::vector<storage::PairingRecord>> connection_list() const {
+    return storage_.connection_list();
+  }
+  /// The current pairing's Server fingerprint; nothing while unpaired.
+  Result<std::optional<std::string>> active_connection() const;
+
+  /// Asks the connection task to rebuild the local mirror before its next use.
+  void invalidate_mirror_now() { mirror_invalid_.store(true); }
+
+  /// Hands a copy of `event` to every subscriber, in subscription order.
+  void emit(const KernelEvent& event);
+  /// Emits `Phase` with the phase counter and `phase`.
+  void phase(std::uint8_t phase);
+  /// Adds a subscriber; it hears only events emitted after this call.
+  void subscribe(std::shared_ptr<Subscriber> subscriber);
+
+  /// `prune_cache` inside this storage's current cache directory.
+  Result<void> prune_cache(const std::filesystem::path& file, std::uint64_t budget) const;
+
+ private:
+  Kernel(storage::Storage storage, identity::Persistent identity);
+
+  storage::Storage storage_;
+  identity::Persistent identity_;
+
+  mutable std::mutex subscribers_lock_;
+  std::vector<std::shared_ptr<Subscriber>> subscribers_;
+
+  mutable std::mutex options_lock_;
+  std::string model_;
+  std::string effort_;
+  PathChoice path_choice_ = PathChoice::Automatic;
+
+  // The connection task's slots.
+  runtime::Mutex command_lock_;
+  std::optional<runtime::UnboundedSender<Command>> commands_;
+  runtime::Mutex control_lock_;
+  std::optional<runtime::UnboundedSender<messages::Control>> control_;
+  runtime::Mutex channel_lock_;
+  std::optional<std::shared_ptr<channel::Channel>> channel_;
+  runtime::Mutex conversation_lock_;
+  std::optional<ConversationId> conversation_;  ///< the attached conversation
+  runtime::Mutex tunnels_lock_;
+  std::vector<std::pair<std::uint16_t, runtime::Task>> tunnels_;
+  runtime::Mutex mirror_lock_;
+  std::optional<std::shared_ptr<mirror::Mirror>> mirror_;
+  runtime::Mutex task_lock_;
+  std::optional<runtime::Task> task_;
+  std::atomic<std::uint32_t> phase_counter_{0};
+  std::atomic<bool> mirror_invalid_{false};
+  std::uint64_t session_id_ = 0;  ///< of the last Welcome
+  bool welcomed_ = false;         ///< a Welcome came on the current channel
+
+};
+
+/// Deletes the oldest regular files of `file`'s directory until their sizes
+/// fit `budget`, never `file` itself. Refuses a file whose directory is not
+/// `cache`, so nothing outside the cache is ever deleted.
+Result<void> prune_cache(const std::filesystem::path& cache, const std::filesystem::path& file,
+                         std::uint64_t budget);
+
+/// "file://" and the path's UTF-8 bytes, all but A-Z a-z 0-9 - . / _ ~ written
+/// as "%XX" (uppercase hex).
+std::string file_url(const std::filesystem::path& path);
+
+/// Whether the name's extension (after its last ".") is png, jpg, jpeg, gif,
+/// heic, heif or webp, in any ASCII case.
+bool is_image(std::string_view name);
+
+}  // namespace kernel::client
+
+template <>
+struct fmt::formatter<kernel::client::KernelError> : fmt::formatter<std::string> {
+  template <typename Ctx>
+  auto format(const kernel::client::KernelError& e, Ctx& ctx) const {
+    return fmt::formatter<std::string>::format(e.display(), ctx);
+  }
+};
