@@ -67,6 +67,12 @@ constexpr ngtcp2_duration kInitialRtt = 20 * NGTCP2_MILLISECONDS;
 /// the endpoint into a steady source of traffic toward a third party.
 constexpr double kResetsPerSecond = 100;
 constexpr double kResetBurst = 20;
+/// Connections kept in their closing or draining period at most; beyond that
+/// (a flood of failed handshakes) an ended connection is forgotten at once.
+constexpr std::size_t kMaxEnding = 1024;
+/// The closing and draining periods last three probe timeouts, but at least
+/// this long, so a peer on a slow path still gets the close repeated.
+constexpr auto kMinEndingPeriod = std::chrono::seconds(1);
 
 constexpr const char* kCancelled = "operace byla zrušena";
 constexpr const char* kEndpointClosed = "koncový bod QUIC je uzavřen";
@@ -406,6 +412,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool flush_posted_ = false;
   bool handshake_done_ = false;  ///< Server: TLS done; Client: confirmed by the Server
   bool reset_by_peer_ = false;   ///< a stateless reset came: the peer forgot us
+  bool draining_ = false;        ///< the peer closed: stay silent toward it for a while
+  Bytes close_packet_;           ///< our CONNECTION_CLOSE, repeated to late packets
 
   Bytes held_packet_;  ///< packets the socket could not take yet
   std::size_t held_segment_ = 0;
@@ -423,6 +431,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<std::shared_ptr<StreamState>> touched_;
   std::uint64_t remote_streams_closed_ = 0;
   bool streams_credit_ = false;
+};
+
+/// A connection that has ended but whose ids are kept a while (closing and
+/// draining periods).
+struct Ending {
+  explicit Ending(const Strand& strand) : timer(strand) {}
+  Bytes close_packet;  ///< empty while draining
+  std::vector<std::string> cids;
+  std::size_t received = 0;     ///< late packets seen
+  std::size_t next_answer = 1;  ///< the count at which the close is repeated next
+  asio::steady_timer timer;
 };
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
@@ -496,6 +515,24 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   }
   bool send_blocked() const { return waiting_writable_; }
 
+  /// Keeps the connection ids of an ended connection for its closing period
+  /// (answering late packets with `close_packet`) or its draining period
+  /// (empty `close_packet`: staying silent), instead of resetting them.
+  void linger(const std::vector<std::string>& cids, Bytes close_packet,
+              std::chrono::nanoseconds period) {
+    if (closed_ || cids.empty() || endings_ >= kMaxEnding) return;
+    auto e = std::make_shared<Ending>(strand_);
+    e->close_packet = std::move(close_packet);
+    e->cids = cids;
+    for (auto& key : cids) ending_[key] = e;
+    ++endings_;
+    e->timer.expires_after(period);
+    e->timer.async_wait([w = weak_from_this(), e](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = w.lock()) self->end_lingering(*e);
+    });
+  }
+
   void add_cid(const std::string& key, const std::shared_ptr<Conn>& c) {
     cids_[key] = c;
     c->cids.push_back(key);
@@ -546,6 +583,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    for (auto& [key, e] : ending_) e->timer.cancel();
+    ending_.clear();
+    endings_ = 0;
     boost::system::error_code ec;
     socket_->inner().cancel(ec);
     auto conns = std::vector<std::shared_ptr<Conn>>(conns_.begin(), conns_.end());
@@ -617,15 +657,24 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     stats_.datagrams_received.fetch_add(1, std::memory_order_relaxed);
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+      send_version_negotiation(vc, len, from);
+      return;
+    }
     if (rv != 0) {
       stats_.dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    auto it = cids_.find(cid_key(vc.dcid, vc.dcidlen));
+    auto key = cid_key(vc.dcid, vc.dcidlen);
+    auto it = cids_.find(key);
     if (it != cids_.end()) {
       auto c = it->second;
       c->on_datagram(data, len, from, false);
       dirty_.insert(c);
+      return;
+    }
+    if (auto e = ending_.find(key); e != ending_.end()) {
+      answer_late(*e->second, from);
       return;
     }
     if (!(data[0] & 0x80)) {
@@ -667,18 +716,24 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     if (!c->is_closed()) dirty_.insert(c);
   }
 
+  /// Whether the budget of unsolicited answers (resets, version
+  /// negotiation) allows one more now.
+  bool spend_answer() {
+    auto now = std::chrono::steady_clock::now();
+    reset_budget_ = std::min(kResetBurst, reset_budget_ + kResetsPerSecond *
+                                              std::chrono::duration<double>(now - reset_refill_).count());
+    reset_refill_ = now;
+    if (reset_budget_ < 1) return false;
+    reset_budget_ -= 1;
+    return true;
+  }
+
   void send_stateless_reset(const ngtcp2_version_cid& vc, std::size_t len, const Address& to) {
     stats_.dropped.fetch_add(1, std::memory_order_relaxed);
     // Always shorter than what triggered it, so two endpoints that have both
     // forgotten a connection cannot keep resetting each other.
     constexpr std::size_t kMin = NGTCP2_STATELESS_RESET_TOKENLEN + NGTCP2_MIN_STATELESS_RESET_RANDLEN;
-    if (closed_ || len <= kMin || vc.dcidlen != kCidLen) return;
-    auto now = std::chrono::steady_clock::now();
-    reset_budget_ = std::min(kResetBurst, reset_budget_ + kResetsPerSecond *
-                                              std::chrono::duration<double>(now - reset_refill_).count());
-    reset_refill_ = now;
-    if (reset_budget_ < 1) return;
-    reset_budget_ -= 1;
+    if (closed_ || len <= kMin || vc.dcidlen != kCidLen || !spend_answer()) return;
     ngtcp2_cid cid;
     ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
     std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
@@ -690,6 +745,39 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     auto n = ngtcp2_pkt_write_stateless_reset(packet, size, token, random,
                                               size - NGTCP2_STATELESS_RESET_TOKENLEN);
     if (n > 0) send(to, packet, static_cast<std::size_t>(n));
+  }
+
+  /// An Initial of a version we do not speak: say which one we do. Only for
+  /// full-sized datagrams, so the answer is never larger than the question.
+  void send_version_negotiation(const ngtcp2_version_cid& vc, std::size_t len, const Address& to) {
+    stats_.dropped.fetch_add(1, std::memory_order_relaxed);
+    if (!server_ || closed_ || len < NGTCP2_MAX_UDP_PAYLOAD_SIZE || !spend_answer()) return;
+    const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    std::uint8_t unused = 0;
+    gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+    std::uint8_t packet[1 + 4 + 2 * (1 + 255) + sizeof versions];
+    auto n = ngtcp2_pkt_write_version_negotiation(packet, sizeof packet, unused, vc.scid,
+                                                  vc.scidlen, vc.dcid, vc.dcidlen, versions,
+                                                  std::size(versions));
+    if (n > 0) send(to, packet, static_cast<std::size_t>(n));
+  }
+
+  /// A packet for a connection in its closing period gets the close again,
+  /// ever more rarely; in the draining period nothing is sent.
+  void answer_late(Ending& e, const Address& from) {
+    if (e.close_packet.empty()) return;
+    if (++e.received < e.next_answer) return;
+    e.next_answer *= 2;
+    send(from, e.close_packet.data(), e.close_packet.size());
+  }
+
+  void end_lingering(const Ending& e) {
+    if (closed_) return;
+    for (auto& key : e.cids) {
+      auto it = ending_.find(key);
+      if (it != ending_.end() && it->second.get() == &e) ending_.erase(it);
+    }
+    --endings_;
   }
 
   void flush_dirty() {
@@ -752,6 +840,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool closed_ = false;
 
   std::unordered_map<std::string, std::shared_ptr<Conn>> cids_;
+  std::unordered_map<std::string, std::shared_ptr<Ending>> ending_;
+  std::size_t endings_ = 0;
   std::unordered_set<std::shared_ptr<Conn>> conns_;
   std::unordered_set<std::shared_ptr<Conn>> dirty_;
   std::deque<std::variant<std::shared_ptr<Conn>, Error>> accepted_;
@@ -1135,6 +1225,7 @@ void Conn::handle_error(int rv) {
         terminate(Error("protistrana spojení nezná (bezstavový reset)"));
         return;
       }
+      draining_ = true;
       ngtcp2_connection_close_error ccerr;
       ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
       if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
@@ -1150,6 +1241,9 @@ void Conn::handle_error(int rv) {
       }
       return;
     }
+    case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
+      terminate(Error("protistrana nepodporuje verzi QUIC 1"));
+      return;
     case NGTCP2_ERR_IDLE_CLOSE:
       terminate(Error("spojení vypršelo: protistrana mlčí"));
       return;
@@ -1190,7 +1284,10 @@ void Conn::handle_error(int rv) {
   auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf,
                                               std::min(sizeof buf, transport_.packet_size), &ccerr,
                                               now_ts());
-  if (n > 0) ep_->send(to_address(ps.path.remote), buf, static_cast<std::size_t>(n));
+  if (n > 0) {
+    close_packet_.assign(buf, buf + n);
+    ep_->send(to_address(ps.path.remote), buf, static_cast<std::size_t>(n));
+  }
   terminate(std::move(reason));
 }
 
@@ -1207,7 +1304,10 @@ void Conn::close_local(std::uint64_t code, Error reason) {
     auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf,
                                                 std::min(sizeof buf, transport_.packet_size),
                                                 &ccerr, now_ts());
-    if (n > 0) ep_->send(to_address(ps.path.remote), buf, static_cast<std::size_t>(n));
+    if (n > 0) {
+      close_packet_.assign(buf, buf + n);
+      ep_->send(to_address(ps.path.remote), buf, static_cast<std::size_t>(n));
+    }
   }
   terminate(std::move(reason));
 }
@@ -1238,6 +1338,11 @@ void Conn::terminate(Error reason) {
   close_waiters_.clear();
   if (waiting(connect_waiter)) complete(connect_waiter, Result<std::shared_ptr<Connection>>(reason));
 
+  if (conn_ && (draining_ || !close_packet_.empty())) {
+    auto period = std::max<std::chrono::nanoseconds>(
+        kMinEndingPeriod, std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
+    ep_->linger(cids, std::move(close_packet_), period);
+  }
   ep_->forget(self);
   if (conn_) ngtcp2_conn_del(conn_);
   conn_ = nullptr;

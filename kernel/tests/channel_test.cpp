@@ -491,23 +491,7 @@ TEST_F(ChannelTest, ListenerAddressesAndOwnSend) {
             fmt::format("SocketWithOwnSend {{ inner: 127.0.0.1:{} }}", address->port()));
 }
 
-namespace {
-
-awaitable<std::optional<Bytes>> receive_one(udp::socket& s, std::chrono::milliseconds limit) {
-  Bytes buf(2048);
-  udp::endpoint from;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (s.async_receive_from(asio::buffer(buf), from,
-                                          asio::as_tuple(asio::use_awaitable)) ||
-                     timer.async_wait(asio::use_awaitable));
-  if (r.index() != 0) co_return std::nullopt;
-  auto [ec, n] = std::get<0>(r);
-  if (ec) co_return std::nullopt;
-  buf.resize(n);
-  co_return buf;
-}
-
-}  // namespace
+using tarvo_test::receive_one;
 
 TEST_F(ChannelTest, NoiseStalledHandshakesAndFloodsLeaveTheEndpointServing) {
   auto listener = listen(Pairings({client_id_->fingerprint()}));

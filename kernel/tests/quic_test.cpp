@@ -8,6 +8,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace asio = boost::asio;
@@ -226,4 +230,102 @@ TEST(QuicRestart, ARestartedServerResetsTheChannelsOfItsFormerLife) {
     co_return (co_await channel->connection()->closed()).message();
   }(), 20s);
   EXPECT_EQ(reason, "protistrana spojení nezná (bezstavový reset)");
+}
+
+TEST_F(QuicTest, AnInitialOfAnUnknownVersionGetsVersionNegotiation) {
+  auto listener = listen(Pairings());
+  udp::socket probe(loop_.executor(), loopback());
+  const Bytes dcid{1, 2, 3, 4, 5, 6, 7, 8}, scid{9, 10, 11, 12, 13};
+  Bytes initial(1200, 0x55);
+  initial[0] = 0xc0;
+  const Bytes version{0x1a, 0x2a, 0x3a, 0x4a};  // reserved for exercising negotiation
+  std::copy(version.begin(), version.end(), initial.begin() + 1);
+  initial[5] = static_cast<std::uint8_t>(dcid.size());
+  std::copy(dcid.begin(), dcid.end(), initial.begin() + 6);
+  initial[14] = static_cast<std::uint8_t>(scid.size());
+  std::copy(scid.begin(), scid.end(), initial.begin() + 15);
+  probe.send_to(asio::buffer(initial), *listener.address());
+  auto reply = loop_.run(tarvo_test::receive_one(probe, 10000ms));
+  ASSERT_TRUE(reply);
+  // Long header, version 0, the Client's ids swapped, then the versions spoken.
+  Bytes expected{0x00, 0x00, 0x00, 0x00, 5, 9, 10, 11, 12, 13, 8, 1, 2, 3, 4, 5, 6, 7, 8,
+                 0x00, 0x00, 0x00, 0x01};
+  ASSERT_EQ(reply->size(), 1 + expected.size());
+  EXPECT_TRUE((*reply)[0] & 0x80);
+  EXPECT_EQ(Bytes(reply->begin() + 1, reply->end()), expected);
+
+  // A datagram below the minimum Initial size is not answered.
+  initial.resize(600);
+  probe.send_to(asio::buffer(initial), *listener.address());
+  EXPECT_FALSE(loop_.run(tarvo_test::receive_one(probe, 300ms)));
+}
+
+namespace {
+
+/// Forwards datagrams between one Client and the Server. Once armed, it drops
+/// what the Server sends until a Client datagram has passed after a drop: a
+/// lost close, then the Client's next packet.
+struct LossyRelay {
+  udp::socket socket;
+  udp::endpoint server;
+  std::atomic<bool> armed{false};
+  std::atomic<int> dropped{0};
+  bool stopping = false;  ///< set on the relay's strand
+
+  awaitable<void> run() {
+    Bytes buf(65536);
+    udp::endpoint client, from;
+    while (!stopping) {
+      auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from,
+                                                        asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      bool from_server = from == server;
+      if (!from_server) client = from;
+      if (armed && from_server) {
+        ++dropped;
+        continue;
+      }
+      if (armed && dropped > 0) armed = false;
+      co_await socket.async_send_to(asio::buffer(buf.data(), n), from_server ? client : server,
+                                    asio::as_tuple(asio::use_awaitable));
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(QuicTest, ALostCloseIsRepeatedToTheNextLatePacket) {
+  auto t = kernel::relay::transport();
+  t.keep_alive = 0ms;
+  auto listener = listen(Pairings({client_id_->fingerprint()}), t);
+  LossyRelay relay{udp::socket(loop_.executor(), loopback()), *listener.address()};
+  auto strand = asio::make_strand(loop_.executor());
+  auto relayed = asio::co_spawn(strand, relay.run(), asio::use_future);
+  auto config = client_config();
+  config.transport.keep_alive = 0ms;
+  auto out = handshake(listener, config, nullptr, relay.socket.local_endpoint());
+  ASSERT_TRUE(out.client && out.server);
+
+  relay.armed = true;
+  out.server->connection()->close(7);
+  auto client = out.client->connection();
+  auto reason = loop_.run([&]() -> awaitable<std::string> {
+    co_await out.server->connection()->closed();
+    while (relay.dropped == 0) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, 5ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    // The Client, not knowing, goes on; the Server still remembers the
+    // connection and repeats its close instead of resetting it.
+    auto duplex = co_await client->open_stream();
+    const Bytes kind{0x01};
+    if (duplex) co_await duplex->send->write(kind);
+    co_return (co_await client->closed()).message();
+  }());
+  EXPECT_EQ(reason, "protistrana uzavřela spojení (kód 7)");
+  asio::post(strand, [&] {
+    relay.stopping = true;
+    relay.socket.cancel();
+  });
+  relayed.get();
 }

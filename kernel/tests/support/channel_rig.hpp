@@ -6,14 +6,36 @@
 #include "kernel/tests/support/loop.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 namespace tarvo_test {
+
+/// One datagram arriving on `s` within `limit`; nothing when none came.
+inline boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> receive_one(
+    boost::asio::ip::udp::socket& s, std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::vector<std::uint8_t> buf(2048);
+  boost::asio::ip::udp::endpoint from;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto r = co_await (s.async_receive_from(boost::asio::buffer(buf), from,
+                                          boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                     timer.async_wait(boost::asio::use_awaitable));
+  if (r.index() != 0) co_return std::nullopt;
+  auto [ec, n] = std::get<0>(r);
+  if (ec) co_return std::nullopt;
+  buf.resize(n);
+  co_return buf;
+}
 
 class ChannelRig : public ::testing::Test {
  protected:
