@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -39,9 +40,12 @@ class Rig {
  public:
   Rig() : work_(asio::make_work_guard(io_)) {
     std::string tmpl = (fs::temp_directory_path() / "tarvo-bench-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    server_id_ = *Persistent::load_or_create(dir_ / "s", "server");
-    client_id_ = *Persistent::load_or_create(dir_ / "c", "client");
+    fs::path dir = ::mkdtemp(tmpl.data());
+    server_id_ = *Persistent::load_or_create(dir / "s", "server");
+    client_id_ = *Persistent::load_or_create(dir / "c", "client");
+    // The identities are in memory now; their private keys must not stay on disk.
+    std::error_code ec;
+    fs::remove_all(dir, ec);
     unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     listener_.emplace(*Listener::start(io_.get_executor(), kLoopback, server_id_,
@@ -59,8 +63,6 @@ class Rig {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   template <typename T>
@@ -85,7 +87,6 @@ class Rig {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
-  fs::path dir_;
   Persistent server_id_, client_id_;
   std::optional<Listener> listener_;
   std::shared_ptr<kernel::quic::Endpoint> client_;
@@ -123,12 +124,14 @@ awaitable<void> flood(kernel::stream::Writer writer, std::shared_ptr<std::atomic
   }
 }
 
-/// Reads and drops everything.
-awaitable<void> drain(std::unique_ptr<kernel::stream::RecvStream> recv) {
+/// Reads and drops everything, counting the bytes.
+awaitable<void> drain(std::unique_ptr<kernel::stream::RecvStream> recv,
+                      std::shared_ptr<std::atomic<std::uint64_t>> count) {
   Bytes buf(65536);
   while (true) {
     auto n = co_await recv->read_some(buf);
     if (!n || *n == 0) co_return;
+    *count += *n;
   }
 }
 
@@ -193,7 +196,11 @@ void BM_ControlLatencyUnderLoad(benchmark::State& state) {
   asio::co_spawn(r.io_, echo(std::move(echoed->reader), std::move(echoed->writer)), asio::detached);
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto bulk_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Both ends of the bulk stream stay alive for the whole run: a dropped
+  // reader would tell the peer to stop sending.
   std::unique_ptr<kernel::stream::SendStream> bulk_request;
+  std::optional<kernel::stream::Reader> bulk_server_reader;
   if (loaded) {
     auto bulk_client = r.run([&]() -> awaitable<kernel::stream::Duplex> {
       auto duplex = co_await client.connection()->open_stream();
@@ -204,12 +211,15 @@ void BM_ControlLatencyUnderLoad(benchmark::State& state) {
     auto bulk = r.run(server.receive());
     (void)bulk->writer.set_priority(0);
     asio::co_spawn(r.io_, flood(std::move(bulk->writer), stop), asio::detached);
-    asio::co_spawn(r.io_, drain(std::move(bulk_client.recv)), asio::detached);
+    asio::co_spawn(r.io_, drain(std::move(bulk_client.recv), bulk_bytes), asio::detached);
     bulk_request = std::move(bulk_client.send);
+    bulk_server_reader.emplace(std::move(bulk->reader));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the bulk flow ramp up
   }
 
   std::vector<double> samples;
+  auto bulk_start = bulk_bytes->load();
+  auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     r.run([&]() -> awaitable<void> {
@@ -220,6 +230,9 @@ void BM_ControlLatencyUnderLoad(benchmark::State& state) {
     }());
     samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  state.counters["bulk_MiB_per_s"] =
+      static_cast<double>(bulk_bytes->load() - bulk_start) / (1 << 20) / seconds;
   *stop = true;
   std::sort(samples.begin(), samples.end());
   if (!samples.empty()) {
