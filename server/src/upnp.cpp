@@ -1,0 +1,455 @@
+// Beast is the heaviest header set of the project: it stays in this file.
+#include "server/src/upnp.hpp"
+
+#include "kernel/src/log.hpp"
+#include "kernel/src/socket.hpp"
+#include "kernel/src/utf8.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+// GCC 12 at -O2 pairs Asio's coroutine-frame allocation (aligned_alloc) with
+// the frame's own operator delete and warns falsely.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace server::upnp {
+
+namespace {
+
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using asio::ip::udp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "server::upnp";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+const udp::endpoint kSsdp(asio::ip::make_address_v4("239.255.255.250"), 1900);
+constexpr std::size_t kDatagram = 2048;
+
+Error system_error(const error_code& ec, std::string context) {
+  return Error(ec.message()).context(std::move(context));
+}
+
+/// A cancelled wait ends the caller's task as every other wait of the run time does.
+void rethrow_cancellation(const error_code& ec) {
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
+/// No spaces or control characters: what the router sends must not reshape
+/// a request line or a header of ours.
+bool plain(std::string_view s) {
+  for (unsigned char c : s)
+    if (c <= 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+/// An IP address literal (an IPv6 one in brackets or bare); nothing for a name.
+std::optional<asio::ip::address> literal(std::string_view host) {
+  error_code ec;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+    if (ec) return std::nullopt;
+    return asio::ip::address(v6);
+  }
+  auto a = asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+/// A host as the resolver takes it: without the brackets of an IPv6 literal.
+std::string bare(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+struct Resolved {
+  bool timed_out = false;
+  error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+};
+
+/// The addresses of `host` by `deadline`. An address literal needs no lookup;
+/// a name is looked up by a task of its own, because the system's lookup
+/// cannot be cancelled: when the deadline passes first, its late answer is dropped.
+asio::awaitable<Resolved> resolve(std::string host, std::uint16_t port, Clock::time_point deadline) {
+  if (auto a = literal(host)) co_return Resolved{false, {}, {tcp::endpoint(*a, port)}};
+  auto [tx, rx] = kernel::runtime::unbounded_channel<Resolved>();
+  kernel::runtime::spawn(
+      co_await asio::this_coro::executor,
+      [](std::string host, std::uint16_t port,
+         kernel::runtime::UnboundedSender<Resolved> tx) -> asio::awaitable<void> {
+        tcp::resolver resolver(co_await asio::this_coro::executor);
+        auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+        Resolved r{false, ec, {}};
+        for (const auto& entry : results) r.endpoints.push_back(entry.endpoint());
+        if (!ec && r.endpoints.empty()) r.ec = asio::error::host_not_found;
+        (void)tx.send(std::move(r));
+      }(bare(host), port, std::move(tx)));
+  auto got = co_await kernel::runtime::with_timeout(rx.recv(), deadline - Clock::now());
+  if (!got) co_return Resolved{true, {}, {}};
+  if (!*got) co_return Resolved{false, asio::error::host_not_found, {}};
+  co_return std::move(**got);
+}
+
+/// One UDP receive that reports errors as a value but throws when cancelled,
+/// so that it can be raced against a timer.
+asio::awaitable<std::pair<error_code, std::size_t>> receive(udp::socket& socket,
+                                                            std::array<char, kDatagram>& buffer,
+                                                            udp::endpoint& from) {
+  auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, kTuple);
+  rethrow_cancellation(ec);
+  co_return std::pair{ec, n};
+}
+
+/// Arguments of a mapping's AddPortMapping.
+std::string add_arguments(std::uint16_t port, const asio::ip::address& client, std::string_view lease) {
+  return fmt::format(
+      "<NewRemoteHost></NewRemoteHost><NewExternalPort>{0}</NewExternalPort>"
+      "<NewProtocol>UDP</NewProtocol><NewInternalPort>{0}</NewInternalPort>"
+      "<NewInternalClient>{1}</NewInternalClient><NewEnabled>1</NewEnabled>"
+      "<NewPortMappingDescription>tarvo</NewPortMappingDescription>"
+      "<NewLeaseDuration>{2}</NewLeaseDuration>",
+      port, client.to_string(), lease);
+}
+
+/// The renewal task's body: a pass every `period` until the task is aborted.
+asio::awaitable<void> renew(std::shared_ptr<Mapping> mapping, kernel::runtime::Duration period) {
+  for (;;) {
+    co_await kernel::runtime::sleep_for(period);
+    auto pass = co_await restore(mapping);
+    if (!pass) kernel::log::warn(kTarget, "upnp: obnova mapování selhala: {:#}", pass.error());
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Text rules
+
+std::optional<Url> parse_output(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (!url.starts_with(kScheme)) return std::nullopt;
+  std::string_view rest = url.substr(kScheme.size());
+  std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? "/" : rest.substr(slash);
+  Url out;
+  std::size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos) {
+    out.host = std::string(authority);
+  } else {
+    std::string_view digits = authority.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    out.host = std::string(authority.substr(0, colon));
+    out.port = static_cast<std::uint16_t>(value);
+  }
+  if (!plain(out.host) || !plain(path)) return std::nullopt;
+  out.path = std::string(path);
+  return out;
+}
+
+std::optional<std::string_view> header(std::string_view text, std::string_view name) {
+  while (!text.empty()) {
+    std::size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (ascii_iequal(kernel::utf8::trim(line.substr(0, colon)), name))
+      return kernel::utf8::trim(line.substr(colon + 1));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> between(std::string_view text, std::string_view name) {
+  std::string open = fmt::format("<{}>", name);
+  std::string close = fmt::format("</{}>", name);
+  std::size_t start = text.find(open);
+  if (start == std::string_view::npos) return std::nullopt;
+  start += open.size();
+  std::size_t end = text.find(close, start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return text.substr(start, end - start);
+}
+
+bool is_public(const asio::ip::address& address) {
+  if (address.is_v4()) {
+    std::uint32_t v = address.to_v4().to_uint();
+    auto in = [v](std::uint32_t net, int bits) { return (v >> (32 - bits)) == (net >> (32 - bits)); };
+    return !(v == 0 || in(0x0A000000, 8) || in(0x7F000000, 8) || in(0xA9FE0000, 16) ||
+             in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0x64400000, 10));
+  }
+  auto v6 = address.to_v6();
+  return !(v6.is_unspecified() || v6.is_loopback());
+}
+
+// ---------------------------------------------------------------------------
+// The exchange
+
+asio::awaitable<Result<std::optional<std::string>>> search(std::string service_type) {
+  udp::socket socket(co_await asio::this_coro::executor);
+  error_code ec;
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (ec) co_return system_error(ec, "soket pro hledání routeru");
+
+  std::string request = fmt::format(
+      "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\n"
+      "ST: {}\r\n\r\n",
+      service_type);
+  auto [send_ec, sent] = co_await socket.async_send_to(asio::buffer(request), kSsdp, kTuple);
+  (void)sent;
+  rethrow_cancellation(send_ec);
+  if (send_ec) co_return system_error(send_ec, "rozeslání dotazu");
+
+  std::array<char, kDatagram> buffer;
+  udp::endpoint from;
+  auto got = co_await kernel::runtime::with_timeout(receive(socket, buffer, from), kWait);
+  if (!got || got->first) co_return std::optional<std::string>{};
+  std::string text = kernel::utf8::lossy(std::string_view(buffer.data(), got->second));
+  auto location = header(text, "LOCATION");
+  if (!location) co_return std::optional<std::string>{};
+  // Only the device that answered may name where its description lives: a
+  // LOCATION pointing elsewhere would make us send requests to any host.
+  if (auto url = parse_output(*location)) {
+    auto host = literal(url->host);
+    if (!host || *host != from.address()) co_return std::optional<std::string>{};
+  }
+  co_return std::optional<std::string>(std::string(*location));
+}
+
+asio::awaitable<Result<std::string>> http(std::string host, std::uint16_t port, std::string method,
+                                          std::string path, std::string headers, std::string body) {
+  const auto deadline = Clock::now() + kWait;
+  auto timed_out = [] {
+    return system_error(make_error_code(asio::error::timed_out), "router neodpověděl včas");
+  };
+  auto failed = [&](const error_code& ec) {
+    if (ec == beast::error::timeout) return timed_out();
+    return system_error(ec, "spojení s routerem");
+  };
+
+  std::string request =
+      fmt::format("{} {} HTTP/1.1\r\nHOST: {}:{}\r\nCONNECTION: close\r\nCONTENT-LENGTH: {}\r\n{}\r\n",
+                  method, path, host, port, body.size(), headers);
+  request += body;
+
+  Resolved resolved = co_await resolve(host, port, deadline);
+  if (resolved.timed_out) co_return timed_out();
+  if (resolved.ec) co_return failed(resolved.ec);
+
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_at(deadline);
+  auto [connect_ec, peer] = co_await stream.async_connect(resolved.endpoints, kTuple);
+  (void)peer;
+  rethrow_cancellation(connect_ec);
+  if (connect_ec) co_return failed(connect_ec);
+  auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(request), kTuple);
+  (void)written;
+  rethrow_cancellation(write_ec);
+  if (write_ec) co_return failed(write_ec);
+
+  std::string reply;
+  std::array<char, 16384> chunk;
+  for (;;) {
+    auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(chunk), kTuple);
+    rethrow_cancellation(read_ec);
+    reply.append(chunk.data(), n);
+    if (reply.size() > kMaxReply)
+      co_return Error::format("odpověď je delší než {} bajtů", kMaxReply).context("spojení s routerem");
+    if (read_ec == asio::error::eof) break;
+    if (read_ec) co_return failed(read_ec);
+  }
+  co_return kernel::utf8::lossy(reply);
+}
+
+asio::awaitable<Result<std::string>> Gateway::soap(std::string action, std::string arguments) const {
+  std::string envelope = fmt::format(
+      "<?xml version=\"1.0\"?>\n"
+      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\n"
+      "<s:Body><u:{0} xmlns:u=\"{1}\">{2}</u:{0}></s:Body></s:Envelope>",
+      action, service_type, arguments);
+  std::string headers = fmt::format(
+      "CONTENT-TYPE: text/xml; charset=\"utf-8\"\r\nSOAPACTION: \"{}#{}\"\r\n", service_type, action);
+  auto reply = co_await http(host, port, "POST", control_path, std::move(headers), std::move(envelope));
+  if (!reply) co_return reply;
+  if (auto code = between(*reply, "errorCode")) {
+    auto description = between(*reply, "errorDescription");
+    co_return Error::format("router odmítl {}: chyba {} ({})", action, *code,
+                            description ? *description : std::string_view("bez popisu"));
+  }
+  co_return reply;
+}
+
+Result<asio::ip::address> Gateway::local_address() const {
+  asio::io_context io;
+  error_code ec;
+  udp::endpoint target;
+  if (auto a = literal(host)) {
+    target = udp::endpoint(*a, port);
+  } else {
+    udp::resolver resolver(io);
+    auto results = resolver.resolve(bare(host), std::to_string(port), ec);
+    if (!ec && results.empty()) ec = asio::error::host_not_found;
+    if (ec) return system_error(ec, "trasa k routeru");
+    target = results.begin()->endpoint();
+  }
+  udp::socket socket(io);
+  socket.open(target.protocol(), ec);
+  if (!ec)
+    socket.bind(udp::endpoint(target.address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                                         : asio::ip::address(asio::ip::address_v6::any()),
+                              0),
+                ec);
+  if (ec) return system_error(ec, "soket pro zjištění adresy");
+  socket.connect(target, ec);
+  if (ec) return system_error(ec, "trasa k routeru");
+  auto local = socket.local_endpoint(ec);
+  if (ec) return system_error(ec, "místní adresa");
+  return local.address();
+}
+
+asio::awaitable<Result<Gateway>> find_gateway() {
+  for (std::string_view service_type : {kWanIp, kWanPpp}) {
+    auto found = co_await search(std::string(service_type));
+    if (!found) co_return std::move(found).error();
+    if (!*found) continue;
+    auto url = parse_output(**found);
+    if (!url) co_return Error("adresa popisu zařízení");
+    auto description = co_await http(url->host, url->port, "GET", url->path, "", "");
+    if (!description) co_return std::move(description).error();
+    std::string_view text = *description;
+    std::size_t at = text.find(service_type);
+    if (at == std::string_view::npos) continue;
+    auto control = between(text.substr(at), "controlURL");
+    if (!control) continue;
+    std::string path = control->starts_with('/') ? std::string(*control) : "/" + std::string(*control);
+    if (!plain(path)) co_return Error("neplatná řídicí adresa v popisu zařízení");
+    co_return Gateway{url->host, url->port, std::move(path), std::string(service_type)};
+  }
+  co_return Error("žádný router s mapováním portů neodpověděl");
+}
+
+// ---------------------------------------------------------------------------
+// The mapping
+
+std::optional<udp::endpoint> Mapping::address() const {
+  std::lock_guard lock(m_);
+  return public_;
+}
+
+asio::awaitable<Result<void>> restore(std::shared_ptr<Mapping> mapping) {
+  const Gateway& gateway = mapping->gateway_;
+  const std::uint16_t port = mapping->port_;
+  auto local = gateway.local_address();
+  if (!local) co_return std::move(local).error();
+
+  auto added = co_await gateway.soap("AddPortMapping", add_arguments(port, *local, "3600"));
+  if (!added) {
+    if (added.error().full().find("725") == std::string::npos) co_return std::move(added).error();
+    kernel::log::info(kTarget, "upnp: router chce trvalé mapování, žádám bez omezení platnosti");
+    auto again = co_await gateway.soap("AddPortMapping", add_arguments(port, *local, "0"));
+    if (!again) co_return std::move(again).error().context("mapování portu");
+  }
+
+  auto external = co_await gateway.soap("GetExternalIPAddress", "");
+  if (!external) co_return std::move(external).error().context("zjištění veřejné adresy routeru");
+  auto text = between(*external, "NewExternalIPAddress");
+  if (!text) co_return Error("router veřejnou adresu neohlásil");
+  error_code ec;
+  auto ip = asio::ip::make_address(std::string(kernel::utf8::trim(*text)), ec);
+  if (ec) co_return system_error(ec, "router ohlásil neplatnou veřejnou adresu");
+  if (!is_public(ip))
+    co_return Error::format(
+        "router má na vnějším rozhraní adresu {}, což je privátní rozsah — sedí sám za NATem "
+        "poskytovatele a mapování portu z internetu nepomůže",
+        ip.to_string());
+
+  udp::endpoint address(ip, port);
+  std::lock_guard lock(mapping->m_);
+  if (mapping->public_ != address) {
+    kernel::log::info(kTarget, "upnp: port namapován, zvenčí jsem na {}",
+                      kernel::socket::format_address(address));
+    mapping->public_ = address;
+  }
+  co_return kernel::success();
+}
+
+asio::awaitable<void> Mapping::cancel() {
+  // A pass of the renewal task after DeletePortMapping would make the
+  // mapping again, with nobody left to withdraw it.
+  kernel::runtime::Task renewal;
+  {
+    std::lock_guard lock(m_);
+    renewal = renewal_;
+  }
+  renewal.abort();
+  co_await renewal.join();
+
+  auto deleted = co_await gateway_.soap(
+      "DeletePortMapping",
+      fmt::format("<NewRemoteHost></NewRemoteHost><NewExternalPort>{}</NewExternalPort>"
+                  "<NewProtocol>UDP</NewProtocol>",
+                  port_));
+  if (deleted)
+    kernel::log::info(kTarget, "upnp: mapování portu {} zrušeno", port_);
+  else
+    kernel::log::warn(kTarget, "upnp: mapování se nepodařilo zrušit: {:#}", deleted.error());
+}
+
+asio::awaitable<std::shared_ptr<Mapping>> arrange(std::uint16_t port, kernel::runtime::Duration renewal) {
+  auto gateway = co_await find_gateway();
+  if (!gateway) {
+    kernel::log::info(kTarget, "upnp: router mapování portů nenabízí ({:#}), pojede se přes Relay",
+                      gateway.error());
+    co_return nullptr;
+  }
+  kernel::log::info(kTarget, "upnp: nalezen router {}:{}, mapuji UDP port {}", gateway->host,
+                    gateway->port, port);
+  auto mapping = std::make_shared<Mapping>(std::move(*gateway), port);
+  auto first = co_await restore(mapping);
+  if (!first) {
+    kernel::log::warn(kTarget, "upnp: {:#} — pojede se přes Relay", first.error());
+    // Withdrawn whichever step failed: the router may hold the entry anyway.
+    co_await mapping->cancel();
+    co_return nullptr;
+  }
+  auto task = kernel::runtime::spawn(co_await asio::this_coro::executor, renew(mapping, renewal));
+  std::lock_guard lock(mapping->m_);
+  mapping->renewal_ = std::move(task);
+  co_return mapping;
+}
+
+}  // namespace server::upnp

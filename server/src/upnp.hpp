@@ -1,0 +1,145 @@
+// UPnP port mapping on the router of the local network: discovery over SSDP,
+// the router's device description, SOAP actions over one HTTP/1.1 exchange
+// each, and the lifecycle of the one UDP port mapping the Server keeps.
+//
+// Replies are text searched for literal markers; there is no XML or HTTP
+// reply parser. Everything the router sends is outside input: values that go
+// back into a request are checked for spaces and control characters, replies
+// are read to at most `kMaxReply` bytes, and a search answer whose description
+// URL names another host than the one that answered is ignored.
+//
+// The exchange layer writes no log lines; the mapping lifecycle logs every
+// outcome itself under "server::upnp".
+#pragma once
+
+#include "kernel/src/error.hpp"
+#include "kernel/src/runtime.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace server::upnp {
+
+namespace asio = boost::asio;
+using kernel::Error;
+using kernel::Result;
+
+inline constexpr std::string_view kWanIp = "urn:schemas-upnp-org:service:WANIPConnection:1";
+inline constexpr std::string_view kWanPpp = "urn:schemas-upnp-org:service:WANPPPConnection:1";
+/// How long a search waits for its answer, and one HTTP exchange in all.
+inline constexpr std::chrono::seconds kWait{4};
+/// The longest reply of the router that is read.
+inline constexpr std::size_t kMaxReply = 1 << 20;
+/// The pause between two mapping passes.
+inline constexpr std::chrono::seconds kRenewalPeriod{1800};
+
+/// A description URL split by `parse_output`.
+struct Url {
+  std::string host;  ///< as written (brackets of an IPv6 literal included)
+  std::uint16_t port = 80;
+  std::string path;  ///< begins with "/"
+  bool operator==(const Url&) const = default;
+};
+
+/// The router's control endpoint found by discovery. Read-only afterwards,
+/// usable from several tasks at once.
+struct Gateway {
+  std::string host;          ///< host of the description URL, as written there
+  std::uint16_t port = 80;   ///< port of the description URL
+  std::string control_path;  ///< control URL of the WAN connection service; begins with "/"
+  std::string service_type;  ///< namespace and SOAPACTION prefix of every action
+
+  /// Posts one SOAP action with `arguments` (a run of elements) to the control
+  /// path; the whole reply, or an error when the reply carries `errorCode` or
+  /// the exchange failed. The gateway must outlive the call.
+  asio::awaitable<Result<std::string>> soap(std::string action, std::string arguments) const;
+
+  /// The local address the system would use toward the gateway (sends nothing).
+  Result<asio::ip::address> local_address() const;
+
+  bool operator==(const Gateway&) const = default;
+};
+
+/// Finds the router's WAN connection service: a search per service type
+/// (WANIPConnection first), then its device description.
+asio::awaitable<Result<Gateway>> find_gateway();
+
+/// One SSDP search for `service_type`: the LOCATION value of the first answer,
+/// nothing when none usable came within `kWait`, an error when the socket or
+/// the sending failed.
+asio::awaitable<Result<std::optional<std::string>>> search(std::string service_type);
+
+/// One HTTP/1.1 request over a new TCP connection, read until the router
+/// closes it, all within `kWait`. `headers` are extra lines, each ended by CR LF.
+/// Returns the whole reply (status line, headers and body) as text.
+asio::awaitable<Result<std::string>> http(std::string host, std::uint16_t port, std::string method,
+                                          std::string path, std::string headers, std::string body);
+
+/// Splits an "http://host[:port][/path]" URL; nothing for a URL it does not
+/// accept (another scheme, a bad port, spaces or control characters).
+std::optional<Url> parse_output(std::string_view url);
+
+/// The trimmed value of the first header line named `name` (ASCII case
+/// ignored); a slice of `text`.
+std::optional<std::string_view> header(std::string_view text, std::string_view name);
+
+/// The untrimmed text inside the first `<name>…</name>`; a slice of `text`.
+std::optional<std::string_view> between(std::string_view text, std::string_view name);
+
+/// Whether an address counts as publicly routable for a port mapping.
+bool is_public(const asio::ip::address& address);
+
+class Mapping;
+
+/// Maps `port` on the router and leaves a task behind that renews the mapping
+/// every `renewal`. Nothing when there is no router or the first pass failed
+/// (then the mapping is withdrawn again); every failure is only logged.
+asio::awaitable<std::shared_ptr<Mapping>> arrange(std::uint16_t port,
+                                                  kernel::runtime::Duration renewal = kRenewalPeriod);
+
+/// One mapping pass: AddPortMapping (again with lease 0 when the router asks
+/// for a permanent mapping), then GetExternalIPAddress, checked and stored.
+asio::awaitable<Result<void>> restore(std::shared_ptr<Mapping> mapping);
+
+/// One router port mapping (same external and internal UDP port), shared by
+/// start-up, its renewal task and the Service link. Thread-safe.
+class Mapping {
+ public:
+  Mapping(Gateway gateway, std::uint16_t port) : gateway_(std::move(gateway)), port_(port) {}
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+
+  const Gateway& gateway() const { return gateway_; }
+  std::uint16_t external_port() const { return port_; }
+
+  /// The router's public address with the external port, as the last
+  /// successful pass learned it; nothing before the first.
+  std::optional<asio::ip::udp::endpoint> address() const;
+
+  /// Stops the renewal task (waiting for a pass in flight to end), then
+  /// withdraws the mapping on the router and logs the outcome. Never fails.
+  asio::awaitable<void> cancel();
+
+ private:
+  friend asio::awaitable<Result<void>> restore(std::shared_ptr<Mapping> mapping);
+  friend asio::awaitable<std::shared_ptr<Mapping>> arrange(std::uint16_t port,
+                                                           kernel::runtime::Duration renewal);
+
+  const Gateway gateway_;
+  const std::uint16_t port_;
+  mutable std::mutex m_;
+  std::optional<asio::ip::udp::endpoint> public_;  ///< guarded by m_
+  kernel::runtime::Task renewal_;                  ///< guarded by m_
+};
+
+}  // namespace server::upnp
