@@ -147,6 +147,7 @@ Result<void> Disk::write(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 Result<void> Disk::sync(int fd) { return kernel::platform::sync_fd(fd); }
+Result<void> Disk::sync_dir(const fs::path& dir) { return kernel::platform::sync_dir(dir); }
 
 // --- Authorized Clients -----------------------------------------------------
 
@@ -216,7 +217,7 @@ Result<void> write_atomically(const fs::path& path, std::span<const std::uint8_t
   fs::rename(temp, path, ec);
   if (ec) return Error(ec.message()).context(rename_context);
   fs::path parent = path.parent_path();
-  TARVO_TRY(kernel::platform::sync_dir(parent.empty() ? fs::path(".") : parent).context(rename_context));
+  TARVO_TRY(d.sync_dir(parent.empty() ? fs::path(".") : parent).context(rename_context));
   return success();
 }
 
@@ -315,14 +316,21 @@ namespace {
 Result<std::vector<Event>> read_events(const fs::path& path, std::string_view bytes_text) {
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(bytes_text.data()), bytes_text.size());
   std::vector<Event> events;
+  // A crash can leave the file's new size on the device without its data:
+  // zero bytes after the last whole frame are such a torn tail, not frames.
+  std::size_t data_end = bytes.size();
+  while (data_end > 0 && bytes[data_end - 1] == 0) --data_end;
+  const auto context = [&] { return fmt::format("čtení {}", path.string()); };
   std::size_t pos = 0;
-  while (pos < bytes.size()) {
+  while (pos < data_end) {
     auto next = kernel::frame::read_frame(bytes.subspan(pos));
     if (!next) break;
-    if (!next->ok()) return std::move(*next).error();
+    if (!next->ok()) return std::move(*next).error().context(context());
     const auto& f = next->value();
     if (f.kind != 3) return Error::format("{} obsahuje zprávu typu {}, čekala se událost", path.string(), f.kind);
-    auto msg = TARVO_TRY(kernel::messages::Conversational::from_body(f.kind, f.body));
+    auto decoded = kernel::messages::Conversational::from_body(f.kind, f.body);
+    if (!decoded) return std::move(decoded).error().context(context());
+    auto msg = std::move(*decoded);
     events.push_back(std::move(*std::get_if<Event>(&msg.v)));
     pos += f.used;
   }
@@ -539,9 +547,17 @@ Result<void> append_frame(const fs::path& conversation_dir, std::span<const std:
   if (auto w = d.write(fd.get(), frame_bytes); !w)
     return cut_back(std::move(w).error().context(fmt::format("zápis do {}", path.string())));
   if (auto s = d.sync(fd.get()); !s) return cut_back(std::move(s).error());
-  TARVO_TRY(fd.close());
+  // The frame is on the device: from here the event counts as stored. Taking
+  // it back now would let the next event reuse its number, and the next
+  // opening would refuse the file for the gap.
+  if (auto c = fd.close(); !c)
+    kernel::log::warn("server::store", "state: zavření {} selhalo: {:#}", path.string(), c.error());
   // A new file is only durable once its directory entry is.
-  if (created) TARVO_TRY(kernel::platform::sync_dir(conversation_dir));
+  if (created) {
+    if (auto s = d.sync_dir(conversation_dir); !s)
+      kernel::log::warn("server::store", "state: zápis adresáře {} na disk selhal: {:#}", conversation_dir.string(),
+                        s.error());
+  }
   return success();
 }
 

@@ -71,6 +71,8 @@ class Disk {
   virtual kernel::Result<void> write(int fd, std::span<const std::uint8_t> bytes);
   /// Flushes the descriptor's data to the storage device.
   virtual kernel::Result<void> sync(int fd);
+  /// Flushes a directory's entries to the storage device.
+  virtual kernel::Result<void> sync_dir(const std::filesystem::path& dir);
 };
 
 /// What `open` may be given instead of the real disk and random source.

@@ -211,6 +211,11 @@ struct FailingDisk : server::store::Disk {
     if (syncs++ == fail_sync_at) return kernel::Error("Input/output error");
     return Disk::sync(fd);
   }
+  bool fail_sync_dir = false;
+  kernel::Result<void> sync_dir(const std::filesystem::path& dir) override {
+    if (fail_sync_dir) return kernel::Error("Input/output error");
+    return Disk::sync_dir(dir);
+  }
 };
 
 TEST(StoreClients, TemporaryFileIsFlushedBeforeTheRename) {
@@ -329,7 +334,29 @@ TEST(StoreEvents, DefectiveFilesFailOpening) {
   ASSERT_TRUE(kernel::frame::write_varint(kernel::frame::kBodyLimit + 1, head).ok());
   head.push_back(3);
   append(path, head);
-  EXPECT_FALSE(Store::open(t.path()).ok());
+  auto s = Store::open(t.path());
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(fmt::format("{:#}", s.error()).find(path.string()), std::string::npos);
+}
+
+TEST(StoreEvents, ZeroTailAfterLastFrameIsCutBack) {
+  // What a crash leaves when the file's size reached the disk but its data did not.
+  for (std::size_t zeros : {2u, 3u, 4096u}) {
+    TempDir t;
+    const auto dir = t.path() / "conversations" / std::string(32, '1');
+    const auto path = dir / "events.frames";
+    fs::create_directories(dir);
+    append(path, frame_of(1, EventKind::PromptAccepted{"a", 1, 0}));  // its body ends in a zero byte
+    const auto whole = fs::file_size(path);
+    append(path, Bytes(zeros, 0));
+    tarvo_test::LogCapture log;
+    auto s = open_ok(t.path());
+    EXPECT_TRUE(log.contains(
+        fmt::format("warning stav: {} končí neúplným rámcem ({} B), zahazuji ho", path.string(), zeros)))
+        << zeros;
+    EXPECT_EQ(fs::file_size(path), whole);
+    EXPECT_EQ(s.conversations.begin()->second.events.size(), 1u);
+  }
 }
 
 TEST(StoreEvents, DirectoryNamesThatAreNoIds) {
@@ -432,6 +459,27 @@ TEST(StoreEvents, FailedAppendLeavesNeitherTornFrameNorGap) {
   const auto& events = s.conversations.at(id).events;
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], (Event{2, EventKind::TextDelta{"two"}}));
+}
+
+TEST(StoreEvents, FlushedFrameCountsEvenWhenTheDirectoryFlushFails) {
+  TempDir t;
+  auto disk = std::make_shared<FailingDisk>();
+  ConversationId id{};
+  {
+    auto s = open_ok(t.path(), {disk, nullptr});
+    id = *s.create(1);
+    disk->fail_sync_dir = true;  // the first append creates the file, then its directory flush fails
+    tarvo_test::LogCapture log;
+    auto first = s.write_event(id, EventKind::TextDelta{"one"}, 2);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(log.count("warning state: zápis adresáře"), 1u);
+    disk->fail_sync_dir = false;
+    auto second = s.write_event(id, EventKind::TextDelta{"two"}, 3);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second->seq, 2u);
+  }
+  auto s = open_ok(t.path());
+  EXPECT_EQ(s.conversations.at(id).events.size(), 2u);
 }
 
 TEST(StoreEvents, ReadyFrameAppendAndItsFailure) {
