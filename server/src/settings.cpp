@@ -88,7 +88,11 @@ Result<std::vector<T>> list_of(const Json& v, F each) {
 }
 
 Result<File> parse_file(std::string_view text) {
-  Json j = TARVO_TRY(strict::parse(text));
+  static const std::set<std::string, std::less<>> kKeys = {
+      "working_dir",    "service_address", "service_fingerprint", "pairing_address", "excluded_paths",
+      "document_extensions", "prefetch_limit_b", "document_limit_b", "allowed_ports", "preview_targets",
+      "agent_command",  "log_level",       "listen_port",         "scan_interval_s", "no_approvals"};
+  Json j = TARVO_TRY(strict::parse(text, [](std::string_view key) { return kKeys.contains(key); }));
   if (!j.is_object()) return strict::invalid_type(j, "struct File");
   File f;
   if (auto* v = given(j, "working_dir")) f.working_dir = fs::path(TARVO_TRY(strict::text(*v)));
@@ -296,15 +300,37 @@ Result<T> unsigned_of(const Json& v, std::string_view name) {
 
 }  // namespace
 
-Result<Json> parse(std::string_view text) {
-  std::vector<std::set<std::string>> keys;  // one set per open object
-  Json::parser_callback_t check = [&keys](int, Json::parse_event_t event, Json& parsed) {
+Result<Json> parse(std::string_view text, const std::function<bool(std::string_view)>& known) {
+  // One entry per open object or array; `checked` says whether repeated keys
+  // count in it: not in what an unknown top-level key holds, which is ignored whole.
+  struct Open {
+    bool object;
+    bool checked;
+    std::set<std::string> keys;
+    std::string last_key;
+  };
+  std::vector<Open> open;
+  Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start: keys.emplace_back(); break;
-      case Json::parse_event_t::object_end: keys.pop_back(); break;
-      case Json::parse_event_t::key:
-        if (!keys.back().insert(parsed.get<std::string>()).second) throw DuplicateKey{parsed.get<std::string>()};
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start: {
+        bool checked = true;
+        if (!open.empty()) {
+          checked = open.back().checked;
+          if (open.size() == 1 && open.back().object && known) checked = checked && known(open.back().last_key);
+        }
+        open.push_back({event == Json::parse_event_t::object_start, checked, {}, {}});
         break;
+      }
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end: open.pop_back(); break;
+      case Json::parse_event_t::key: {
+        auto& o = open.back();
+        o.last_key = parsed.get<std::string>();
+        const bool counts = o.checked && !(open.size() == 1 && known && !known(o.last_key));
+        if (!o.keys.insert(o.last_key).second && counts) throw DuplicateKey{o.last_key};
+        break;
+      }
       default: break;
     }
     return true;

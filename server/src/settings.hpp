@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,8 +125,9 @@ namespace strict {
 using Json = nlohmann::json;
 
 /// One JSON value; a key repeated in any object, and anything but white
-/// space after the value, are errors.
-kernel::Result<Json> parse(std::string_view text);
+/// space after the value, are errors. With `known`, a top-level key it
+/// refuses is ignored whole: neither it nor what it holds is checked.
+kernel::Result<Json> parse(std::string_view text, const std::function<bool(std::string_view)>& known = {});
 
 /// "invalid type: <what stands>, expected <expected>".
 kernel::Error invalid_type(const Json& value, std::string_view expected);

@@ -68,6 +68,16 @@ TEST(SettingsLoad, ReadsEveryKey) {
   EXPECT_EQ(f->no_approvals, true);
 }
 
+TEST(SettingsLoad, UnknownKeysAreIgnoredWhateverTheyHold) {
+  TempDir t;
+  for (const char* text : {R"({"x": {"a": 1, "a": 2}, "listen_port": 5})", R"({"x": 1, "x": [2], "listen_port": 5})",
+                           R"({"x": [{"k": 1, "k": 2}], "listen_port": 5})"}) {
+    auto f = load_text(t, text);
+    ASSERT_TRUE(f.ok()) << text << " → " << fmt::format("{:#}", f.error());
+    EXPECT_EQ(f->listen_port, 5) << text;
+  }
+}
+
 TEST(SettingsLoad, InvalidFilesFailWithTheReadersText) {
   struct Case {
     const char* text;
