@@ -80,6 +80,9 @@ TEST(Utf8, TrimTakesUnicodeWhiteSpaceOffBothEnds) {
   EXPECT_EQ(utf8::trim("   "), "");
   EXPECT_EQ(utf8::trim(""), "");
   EXPECT_EQ(utf8::trim(" \xff "), "\xff");
+  EXPECT_EQ(utf8::trim("\u200bx\u200b"), "\u200bx\u200b");  // zero-width space is no white space
+  EXPECT_EQ(utf8::trim("\xff \xa0"), "\xff \xa0");           // a stray continuation byte stays
+  EXPECT_EQ(utf8::trim(" \xe3\x80"), "\xe3\x80");           // a cut sequence is not white space
 }
 
 }  // namespace

@@ -591,11 +591,7 @@ std::variant<FromAgent, Fault> decode_array(const Json& root) {
 
 }  // namespace
 
-bool is_blank(std::string_view line) {
-  return std::all_of(line.begin(), line.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  });
-}
+bool is_blank(std::string_view line) { return kernel::utf8::trim(line).empty(); }
 
 Result<FromAgent> decode(std::string_view line) {
   Parser parser(line);

@@ -472,7 +472,7 @@ asio::awaitable<Outcome> abort_merge_impl(fs::path dir) {
 
 asio::awaitable<Outcome> write_commit_impl(fs::path dir, std::string message, std::vector<std::string> paths) {
   auto current = co_await branch(dir);
-  auto text = std::string(trim(message));
+  auto text = std::string(kernel::utf8::trim(message));
   if (text.empty()) co_return failure(current, "zpráva commitu je prázdná");
   if (kernel::utf8::count_scalars(text) > kMaxMessageChars)
     co_return failure(current, fmt::format("zpráva commitu je delší než {} znaků", kMaxMessageChars));

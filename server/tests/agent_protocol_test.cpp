@@ -182,6 +182,7 @@ TEST(AgentDecode, DeepNestingIsRefusedNotACrash) {
 TEST(AgentDecode, BlankLines) {
   EXPECT_TRUE(is_blank(""));
   EXPECT_TRUE(is_blank(" \t \r"));
+  EXPECT_TRUE(is_blank("\u00a0\u3000"));
   EXPECT_FALSE(is_blank(" x "));
 }
 

@@ -442,6 +442,7 @@ TEST(Git, CommitRefusals) {
     std::string description;
   } cases[] = {
       {"   \t ", {}, "zpráva commitu je prázdná"},
+      {"\u00a0\u3000\n", {}, "zpráva commitu je prázdná"},
       {czech_letters(4001), {}, "zpráva commitu je delší než 4000 znaků"},
       {"zpráva", {}, "v pracovním adresáři není co zapsat"},
   };
