@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -241,6 +242,7 @@ Result<Spawned> spawn(const SpawnOptions& options) {
     auto eq = entry.find('=');
     std::string key = entry.substr(0, eq);
     if (options.env_set.count(key)) continue;
+    if (std::find(options.env_remove.begin(), options.env_remove.end(), key) != options.env_remove.end()) continue;
     env_store.push_back(std::move(entry));
   }
   for (auto& [k, v] : options.env_set) env_store.push_back(k + "=" + v);

@@ -61,6 +61,7 @@ struct SpawnOptions {
   std::vector<std::string> args{};     ///< without the program itself
   std::optional<std::filesystem::path> cwd{};
   std::map<std::string, std::string> env_set{};  ///< added to (or replacing in) the inherited environment
+  std::vector<std::string> env_remove{};         ///< left out of the inherited environment
   bool pipe_stdin = true;   ///< false: /dev/null
   bool pipe_stdout = true;  ///< false: /dev/null
   bool pipe_stderr = true;  ///< false: /dev/null

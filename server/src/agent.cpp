@@ -849,6 +849,9 @@ Result<HostSender> Agent::spawn_process(EventSender events) {
   options.args.assign(command_.begin() + 1, command_.end());
   if (!working_dir_.empty()) options.cwd = working_dir_;
   options.env_set.emplace("TARVO_NO_APPROVALS", no_approvals_ ? "1" : "0");
+  // The host and every tool the agent runs could print their environment into
+  // the log or the conversation: the Service secret stays with the Server.
+  options.env_remove.push_back("TARVO_SERVICE_SECRET");
 
   auto child = kernel::process::Child::start(executor_, options);
   if (!child.ok())

@@ -129,6 +129,19 @@ TEST_F(AgentProcess, HostGetsExactLinesItsDirectoryAndTheApprovalsFlag) {
   fs::remove_all(dir);
 }
 
+TEST_F(AgentProcess, HostDoesNotInheritTheServiceSecret) {
+  ::setenv("TARVO_SERVICE_SECRET", "tajne", 1);
+  ::setenv("TARVO_TEST_KEPT", "kept", 1);
+  start({"/bin/sh", "-c",
+         R"(printf '{"type":"ready","version":"%s %s"}\n' "${TARVO_SERVICE_SECRET-none}" "$TARVO_TEST_KEPT"; exec sleep 30)",
+         marker()});
+  auto ready = next();
+  ::unsetenv("TARVO_SERVICE_SECRET");
+  ::unsetenv("TARVO_TEST_KEPT");
+  ASSERT_TRUE(std::holds_alternative<from_agent::Ready>(ready)) << describe(ready);
+  EXPECT_EQ(std::get<from_agent::Ready>(ready).version, "none kept");
+}
+
 TEST_F(AgentProcess, MessageThatCannotBeEncodedIsSkipped) {
   start(scenario("echo"));
   ASSERT_TRUE(std::holds_alternative<from_agent::Ready>(next()));
