@@ -307,14 +307,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
     }
 
     auto size = std::uint64_t(st.st_size);
-    bool content;
-    if (size > settings.document_limit) content = false;
-    else if (size <= settings.prefetch_limit) content = true;
-    else {
-      auto ext = extension(name);
-      content = ext && (iequals(*ext, "md") || iequals(*ext, "xml"));
-    }
-    if (!content) {
+    if (!settings.content_hashed(name, size)) {
       children.insert_or_assign(std::move(name), Node(File{true, large_hash(size), size}));
       continue;
     }
@@ -512,6 +505,13 @@ bool Settings::is_mirrored(std::string_view dir, std::string_view name) const {
   for (const auto& e : extensions)
     if (iequals(*ext, e)) return true;
   return under_results(dir) && iequals(*ext, "xml");
+}
+
+bool Settings::content_hashed(std::string_view name, std::uint64_t size) const {
+  if (size > document_limit) return false;
+  if (size <= prefetch_limit) return true;
+  auto ext = extension(name);
+  return ext && (iequals(*ext, "md") || iequals(*ext, "xml"));
 }
 
 // ---- Hashes ------------------------------------------------------------------
@@ -939,6 +939,12 @@ void RootedDir::remove_quietly(const std::string& name) const {
 Result<void> RootedDir::rename(const std::string& from, const std::string& to) const {
   if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) return Error(system_text(errno));
   return success();
+}
+
+bool RootedDir::holds(const std::string& name, int fd) const {
+  struct stat at {}, open {};
+  if (::fstatat(fd_, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(fd, &open) != 0) return false;
+  return S_ISREG(at.st_mode) && at.st_dev == open.st_dev && at.st_ino == open.st_ino;
 }
 
 }  // namespace kernel::mirror

@@ -57,6 +57,9 @@ struct Settings {
   static Settings with_defaults(std::filesystem::path root);
   /// Whether the file `name` in the directory `dir` (relative path) is a document.
   bool is_mirrored(std::string_view dir, std::string_view name) const;
+  /// Whether a mirrored file of this name and size is hashed from its content
+  /// (otherwise its hash is `large_hash` of its size).
+  bool content_hashed(std::string_view name, std::uint64_t size) const;
 
   bool operator==(const Settings&) const = default;
 };
@@ -262,6 +265,9 @@ class RootedDir {
   void remove_quietly(const std::string& name) const;
   /// Renames `from` over `to` inside this directory.
   Result<void> rename(const std::string& from, const std::string& to) const;
+  /// Whether `name` is still the regular file open as `fd` (not a link or a
+  /// file put in its place).
+  bool holds(const std::string& name, int fd) const;
 
  private:
   explicit RootedDir(int fd) : fd_(fd) {}

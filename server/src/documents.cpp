@@ -57,15 +57,16 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> data) {
 
 /// The hash the mirror would give the document now on disk at `name` in
 /// `dir`: zeros when nothing is there. Links are refused.
+/// The hash the mirror would give `name` as it is on disk now.
 Result<Hash> current_hash(const mirror::RootedDir& dir, const std::string& name,
-                          std::string_view shown, std::uint64_t document_limit) {
+                          std::string_view shown, const mirror::Settings& settings) {
   auto kind = TARVO_TRY(dir.kind(name));
   if (kind == mirror::RootedDir::Kind::Missing) return kNoHash;
   int fd = TARVO_TRY(dir.open_read(name, shown));
   struct stat st;
   Result<Hash> h = Error("");
   if (::fstat(fd, &st) != 0) h = Error(mirror::system_text(errno));
-  else if (std::uint64_t(st.st_size) > document_limit) h = mirror::large_hash(std::uint64_t(st.st_size));
+  else if (!settings.content_hashed(name, std::uint64_t(st.st_size))) h = mirror::large_hash(std::uint64_t(st.st_size));
   else h = mirror::hash_open_file(fd);
   ::close(fd);
   return h;
@@ -273,11 +274,13 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
   if (::fstat(fd, &st) != 0)
     co_return Error(mirror::system_text(errno)).context(fmt::format("čtení {}", abs));
   const auto length = std::uint64_t(st.st_size);
-  if (offset != 0 && ::lseek(fd, off_t(offset), SEEK_SET) < 0)
+  // An offset at or past the end has nothing to send; seeking that far may fail.
+  const bool past_end = offset >= length;
+  if (!past_end && offset != 0 && ::lseek(fd, off_t(offset), SEEK_SET) < 0)
     co_return Error(mirror::system_text(errno)).context(fmt::format("čtení {}", abs));
   std::uint64_t position = offset;
   Bytes buf(kSendChunk);
-  for (;;) {
+  while (!past_end) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -363,6 +366,13 @@ asio::awaitable<Result<Frames>> Scanner::write_chunk(const DocumentMsg::DocWrite
     p.discard();
     co_return one(write_result(ErrorCode::ServerDiskFull, s.error().full(), kNoHash));
   }
+  // Someone with access to the directory may have put a link or another file
+  // at the temporary name: renaming that would lose what was written.
+  if (!p.dir.holds(p.temp.filename().string(), p.fd)) {
+    (void)p.close();
+    co_return one(write_result(ErrorCode::DocumentUnreadable,
+                               fmt::format("dočasný soubor zápisu {} byl mezitím nahrazen", p.path), kNoHash));
+  }
   if (auto c = p.close(); !c) {
     p.discard();
     co_return one(write_result(ErrorCode::ServerDiskFull, c.error().full(), kNoHash));
@@ -370,7 +380,7 @@ asio::awaitable<Result<Frames>> Scanner::write_chunk(const DocumentMsg::DocWrite
   // The agent may have changed the document while the Client was writing:
   // its work is not overwritten unless the document is still what the write started from.
   const auto name = p.target.filename().string();
-  auto now = current_hash(p.dir, name, p.path, st->settings.document_limit);
+  auto now = current_hash(p.dir, name, p.path, st->settings);
   if (!now) {
     p.discard();
     co_return one(write_result(ErrorCode::DocumentUnreadable, now.error().full(), kNoHash));
@@ -428,13 +438,24 @@ asio::awaitable<Result<Frames>> Scanner::remove(const DocumentMsg::DocDelete& ms
       co_return one(write_result(ErrorCode::DocumentChanged,
                                  fmt::format("{} se mezitím na Serveru změnil", msg.path), now));
   }
+  // The mirror may be older than the disk: what is deleted must still be what
+  // the Client saw.
+  std::optional<Hash> changed;
   auto removed = [&]() -> Result<void> {
     auto parts = TARVO_TRY(mirror::components(msg.path));
     auto dir = TARVO_TRY(mirror::RootedDir::open_parent(st->settings.root, parts, msg.path));
+    auto now = TARVO_TRY(current_hash(dir, parts.back(), msg.path, st->settings));
+    if (now != msg.hash) {
+      changed = now;
+      return kernel::success();
+    }
     return dir.remove_file(parts.back(), msg.path);
   }();
   if (!removed)
     co_return one(write_result(ErrorCode::DocumentUnreadable, removed.error().full(), kNoHash));
+  if (changed)
+    co_return one(write_result(ErrorCode::DocumentChanged,
+                               fmt::format("{} se mezitím na Serveru změnil", msg.path), *changed));
   kernel::log::info("server::documents", "documents: smazáno {}", msg.path);
   if (auto r7 = co_await recompute(); !r7) co_return std::move(r7).error();
   co_return one(success_result(kNoHash));

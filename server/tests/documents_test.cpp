@@ -302,9 +302,11 @@ TEST_F(Documents, DownloadsInChunks) {
     EXPECT_EQ(first->get_if<M::DocChunk>()->data.size(), 10000u);
     auto got28 = co_await c.recv();
     EXPECT_EQ(got28, M(M::DocEnd{hash, big.size()}));
-    M q29 = M::DocRequest{"big.md", hash, 999999};
-    auto got29 = co_await c.ask(std::move(q29));
-    EXPECT_EQ(got29, M(M::DocEnd{hash, big.size()}));
+    for (std::uint64_t past : {std::uint64_t(999999), std::uint64_t(1) << 44, ~std::uint64_t(0)}) {
+      M q29 = M::DocRequest{"big.md", hash, past};
+      auto got29 = co_await c.ask(std::move(q29));
+      EXPECT_EQ(got29, M(M::DocEnd{hash, big.size()})) << past;
+    }
     auto empty = content_hash("");
     M q30 = M::DocRequest{"empty.md", empty, 0};
     auto got30 = co_await c.ask(std::move(q30));
@@ -465,6 +467,48 @@ TEST_F(Documents, LastChunkKeepsTheAgentsChange) {
     EXPECT_EQ(f.code, 20u);
     EXPECT_EQ(f.hash, content_hash("agent"));
     EXPECT_EQ(read(dir.path() / "fresh.md"), "agent");
+  });
+}
+
+TEST_F(Documents, WriteRefusesATemporaryFileReplacedByALink) {
+  write(dir.path() / "plan.md", "v1");
+  TempDir outside;
+  write(outside.path() / "target.md", "elsewhere");
+  auto s = make();
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Client c(s, ex);
+    M start = M::DocWrite{"plan.md", content_hash("v1"), 4};
+    co_await c.send(std::move(start));
+    M part = M::DocWriteChunk{bytes("ne"), false};
+    co_await c.send(std::move(part));
+    co_await c.sync();
+    const auto temp = dir.path() / "plan.md.tarvo-write";
+    fs::remove(temp);
+    fs::create_symlink(outside.path() / "target.md", temp);
+    M last = M::DocWriteChunk{bytes("w!"), true};
+    auto got = co_await c.ask(std::move(last));
+    auto r = result_of(got);
+    EXPECT_EQ(r.code, 22u);
+    EXPECT_EQ(r.description, "dočasný soubor zápisu plan.md byl mezitím nahrazen");
+    EXPECT_FALSE(fs::is_symlink(dir.path() / "plan.md"));
+    EXPECT_EQ(read(dir.path() / "plan.md"), "v1");
+    EXPECT_EQ(read(outside.path() / "target.md"), "elsewhere");
+  });
+}
+
+TEST_F(Documents, DeleteChecksTheDocumentOnDisk) {
+  write(dir.path() / "a.md", "seen by the Client");
+  auto s = make();
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Client c(s, ex);
+    write(dir.path() / "a.md", "changed since the last scan");
+    M q = M::DocDelete{"a.md", content_hash("seen by the Client")};
+    auto got = co_await c.ask(std::move(q));
+    auto r = result_of(got);
+    EXPECT_EQ(r.code, 20u);
+    EXPECT_EQ(r.description, "a.md se mezitím na Serveru změnil");
+    EXPECT_EQ(r.hash, content_hash("changed since the last scan"));
+    EXPECT_EQ(read(dir.path() / "a.md"), "changed since the last scan");
   });
 }
 
