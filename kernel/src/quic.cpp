@@ -356,6 +356,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void wait_closed(PendingPtr<Error> p);
 
   bool is_closed() const { return state_ == State::Closed; }
+  /// Whether to flush before reading on: two or more datagrams came since the
+  /// last flush on a connection with nothing of its own to send, whose ACK
+  /// would otherwise wait for the end of the whole batch of reads.
+  bool wants_ack() const {
+    return rx_since_flush_ >= 2 && active_.empty() && state_ != State::Closed;
+  }
   Strand& strand();
   const std::optional<Error>& error() const { return error_; }
 
@@ -410,6 +416,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool timer_armed_ = false;
   ngtcp2_tstamp armed_at_ = 0;
   bool flush_posted_ = false;
+  unsigned rx_since_flush_ = 0;  ///< datagrams received since the last flush
   bool handshake_done_ = false;  ///< Server: TLS done; Client: confirmed by the Server
   bool reset_by_peer_ = false;   ///< a stateless reset came: the peer forgot us
   bool draining_ = false;        ///< the peer closed: stay silent toward it for a while
@@ -780,6 +787,18 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     --endings_;
   }
 
+  void flush_acks() {
+    for (auto it = dirty_.begin(); it != dirty_.end();) {
+      if ((*it)->wants_ack()) {
+        auto c = *it;
+        it = dirty_.erase(it);
+        c->flush();
+      } else {
+        ++it;
+      }
+    }
+  }
+
   void flush_dirty() {
     auto dirty = std::move(dirty_);
     dirty_.clear();
@@ -807,6 +826,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
         if (n == 0 || segment == 0) continue;
         for (std::size_t off = 0; off < n; off += segment)
           self->on_datagram(buf.data() + off, std::min(segment, n - off), from);
+        // Acknowledge after each read (one datagram or one coalesced batch),
+        // not after the whole round of reads.
+        self->flush_acks();
       }
       self->flush_dirty();
       if (self->closed_) break;
@@ -1202,6 +1224,7 @@ Result<void> Conn::init_tls(const std::string* server_name) {
 void Conn::on_datagram(const std::uint8_t* data, std::size_t len, const Address& from,
                        bool first) {
   if (state_ == State::Closed) return;
+  ++rx_since_flush_;
   auto path = make_path(ep_->local(), from);
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ts());
@@ -1504,6 +1527,7 @@ void Conn::schedule_flush() {
 
 void Conn::flush() {
   flush_posted_ = false;
+  rx_since_flush_ = 0;
   if (state_ == State::Closed) return;
   if (ep_->send_blocked()) {
     ep_->wait_writable(shared_from_this());

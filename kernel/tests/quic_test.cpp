@@ -329,3 +329,42 @@ TEST_F(QuicTest, ALostCloseIsRepeatedToTheNextLatePacket) {
   });
   relayed.get();
 }
+
+TEST_F(QuicTest, AReceiverAcknowledgesEveryRead) {
+  auto listener = listen(Pairings({client_id_->fingerprint()}));
+  auto ep = client_endpoint();
+  auto out = handshake(listener, client_config(), ep);
+  ASSERT_TRUE(out.client && out.server);
+  constexpr std::size_t kTotal = 16u << 20;
+  auto before = ep->stats();
+  auto conn = out.client->connection();
+  loop_.run([&]() -> awaitable<void> {
+    auto duplex = co_await conn->open_stream();
+    const Bytes documents{0x03};
+    EXPECT_TRUE(co_await duplex->send->write(documents));
+    auto incoming = co_await out.server->receive();
+    EXPECT_TRUE(incoming);
+    if (!incoming) co_return;
+    auto client_reader = kernel::stream::Reader::from_stream(std::move(duplex->recv));
+    struct WriterStream final : kernel::stream::SendStream {
+      kernel::stream::Writer& w;
+      explicit WriterStream(kernel::stream::Writer& w) : w(w) {}
+      awaitable<Result<void>> write(std::span<const std::uint8_t> b) override {
+        co_return co_await w.send_raw(b);
+      }
+      awaitable<Result<void>> finish() override { co_return co_await w.finish(); }
+      Result<void> set_priority(std::int32_t p) override { return w.set_priority(p); }
+    } server_send(incoming->writer);
+    auto [sent, received] =
+        co_await (send_pattern(server_send, kTotal) && receive_pattern(client_reader));
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(received, kTotal);
+  }(), 60s);
+  auto after = ep->stats();
+  auto in = after.datagrams_received - before.datagrams_received;
+  auto acks = after.datagrams_sent - before.datagrams_sent;
+  EXPECT_GT(in, kTotal / 1200);
+  // An acknowledgement at least for every read, a single datagram or a
+  // coalesced batch of at most 64 KiB (54 packets), not once per round of reads.
+  EXPECT_GE(acks * 54, in) << acks << " datagrams sent for " << in<< " received";
+}
