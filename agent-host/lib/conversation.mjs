@@ -1,0 +1,344 @@
+// One conversation of the Server: one agent session, kept while the host
+// lives and resumed by its session id, that runs the conversation's turns one
+// after the other.
+import { ErrorCode } from "./protocol.mjs";
+import { approvalDescription, resultText, toolDetail } from "./describe.mjs";
+import { promptContent } from "./images.mjs";
+
+/** How long an approval request waits for the Server's answer before it counts as denied. */
+export const APPROVAL_EXPIRY_S = 600;
+/** How long an interrupted turn may take to stop before its session is closed. */
+const INTERRUPT_GRACE_MS = 15000;
+
+/** The user messages of one session, handed to the SDK as its streaming input. */
+class InputQueue {
+  constructor() {
+    this.items = [];
+    this.waiting = null;
+    this.ended = false;
+  }
+  push(item) {
+    if (this.ended) return;
+    if (this.waiting) {
+      this.waiting({ value: item, done: false });
+      this.waiting = null;
+    } else this.items.push(item);
+  }
+  end() {
+    this.ended = true;
+    if (this.waiting) this.waiting({ value: undefined, done: true });
+    this.waiting = null;
+  }
+  [Symbol.asyncIterator]() {
+    return {
+      next: () => {
+        if (this.items.length > 0) return Promise.resolve({ value: this.items.shift(), done: false });
+        if (this.ended) return Promise.resolve({ value: undefined, done: true });
+        return new Promise((resolve) => (this.waiting = resolve));
+      },
+      return: () => {
+        this.end();
+        return Promise.resolve({ value: undefined, done: true });
+      },
+    };
+  }
+}
+
+function turnSummary(result) {
+  const seconds = Math.max(0, Math.round((result.duration_ms ?? 0) / 1000));
+  return `Hotovo za ${seconds} s (kroků: ${result.num_turns ?? 0})`;
+}
+
+function resultError(result) {
+  const errors = Array.isArray(result.errors) ? result.errors.filter((e) => typeof e === "string" && e) : [];
+  if (errors.length > 0) return errors.join("; ");
+  if (typeof result.result === "string" && result.result) return result.result;
+  return `Claude Code skončil s chybou (${result.subtype ?? "neznámou"})`;
+}
+
+export class Conversation {
+  /**
+   * `host` gives what every conversation shares: `query` (the SDK's), `tool`,
+   * `cwd`, `send`, `warn`, `sessions`, `approvals`, `noApprovals` and
+   * `unavailable(reason)`.
+   */
+  constructor(host, id) {
+    this.host = host;
+    this.id = id;
+    this.query = null; // the live SDK query
+    this.input = null; // its streaming input
+    this.options = null; // model and effort it runs with
+    this.resumed = false; // it continues a stored session
+    this.turns = []; // the running turn first, then prompts waiting for it
+    this.remembered = new Set(); // tools allowed for the rest of the session
+    this.chain = Promise.resolve();
+  }
+
+  /** Takes a prompt; turns run one after the other. */
+  prompt(message) {
+    const turn = {
+      message,
+      query: null,
+      interrupted: false,
+      done: false,
+      retried: false,
+      output: false, // the agent has answered anything in this turn
+      approvals: new Set(),
+      tools: new Map(), // open tool uses: id → name
+      streamed: new Set(), // assistant message ids whose text came as deltas
+      message_id: null,
+      textSent: false,
+      authFailed: null,
+      watchdog: null,
+    };
+    turn.finished = new Promise((resolve) => (turn.resolveFinished = resolve));
+    this.turns.push(turn);
+    this.chain = this.chain.then(() => this.run(turn));
+  }
+
+  async run(turn) {
+    try {
+      await this.start(turn);
+    } catch (e) {
+      this.finish(turn, { error: e.message });
+    }
+    await turn.finished;
+  }
+
+  async start(turn) {
+    if (turn.interrupted) return this.finish(turn, {});
+    const { text, attachments, plan = false, model = "", effort = "" } = turn.message;
+    const content = await promptContent(text, attachments);
+    await this.ensureQuery({ plan, model, effort });
+    if (turn.interrupted) return this.finish(turn, {});
+    turn.query = this.query;
+    this.input.push({ type: "user", message: { role: "user", content }, parent_tool_use_id: null });
+  }
+
+  permissionMode(plan) {
+    return plan ? "plan" : this.host.noApprovals ? "bypassPermissions" : "default";
+  }
+
+  /** A session running with the prompt's options: the live one, changed where it can be, or a new one. */
+  async ensureQuery(wanted) {
+    if (this.query) {
+      const q = this.query;
+      try {
+        // The mode is set for every prompt: the agent can leave plan mode on its own.
+        await q.setPermissionMode(this.permissionMode(wanted.plan));
+        if (wanted.model !== this.options.model) await q.setModel(wanted.model || undefined);
+        if (wanted.effort !== this.options.effort) await q.applyFlagSettings({ effortLevel: wanted.effort || null });
+        this.options = wanted;
+        return;
+      } catch (e) {
+        this.host.warn(`konverzace ${this.id}: nastavení sezení selhalo (${e.message}), spouštím ho znovu`);
+        this.closeQuery();
+      }
+    }
+    const resume = this.host.sessions.get(this.id);
+    const options = {
+      cwd: this.host.cwd,
+      pathToClaudeCodeExecutable: this.host.tool,
+      includePartialMessages: true,
+      permissionMode: this.permissionMode(wanted.plan),
+      canUseTool: (name, input, extra) => this.canUseTool(name, input, extra),
+      // Marks the agent's processes, so the port watch knows whose ports it sees.
+      env: { ...process.env, TARVO_CONVERSATION: this.id },
+      stderr: (data) => this.host.warn(String(data).trimEnd()),
+    };
+    if (this.host.noApprovals) options.allowDangerouslySkipPermissions = true;
+    if (wanted.model) options.model = wanted.model;
+    if (wanted.effort) options.effort = wanted.effort;
+    if (resume) options.resume = resume;
+    this.input = new InputQueue();
+    const q = this.host.query({ prompt: this.input, options });
+    this.query = q;
+    this.options = wanted;
+    this.resumed = Boolean(resume);
+    this.consume(q);
+  }
+
+  closeQuery() {
+    const q = this.query;
+    if (!q) return;
+    this.query = null;
+    this.input?.end();
+    this.input = null;
+    try {
+      q.close?.();
+    } catch (e) {
+      this.host.warn(`konverzace ${this.id}: zavření sezení selhalo: ${e.message}`);
+    }
+  }
+
+  async consume(q) {
+    let failure = "Claude Code skončil uprostřed práce";
+    try {
+      for await (const message of q) this.onMessage(q, message);
+    } catch (e) {
+      failure = `Claude Code selhal: ${e.message}`;
+    }
+    if (this.query === q) {
+      this.query = null;
+      this.input?.end();
+      this.input = null;
+    }
+    const turn = this.turns[0];
+    if (turn && turn.query === q && !turn.done) this.finish(turn, { error: failure });
+  }
+
+  send(message) {
+    this.host.send({ ...message, conversation: this.id });
+  }
+
+  text(turn, text, newBlock) {
+    if (text === "") return;
+    // Text blocks on both sides of a tool use are paragraphs of their own.
+    this.send({ type: "text", text: newBlock && turn.textSent ? `\n\n${text}` : text });
+    turn.textSent = true;
+    turn.output = true;
+  }
+
+  onMessage(q, m) {
+    if (m?.type === "system" && m.subtype === "init" && m.session_id) this.host.sessions.set(this.id, m.session_id);
+    const turn = this.turns[0];
+    if (!turn || turn.done || turn.query !== q) return;
+    // What subagents do shows as the one tool use that started them.
+    if (m.parent_tool_use_id) return;
+    switch (m.type) {
+      case "stream_event":
+        return this.onStreamEvent(turn, m.event ?? {});
+      case "assistant":
+        return this.onAssistant(turn, m);
+      case "user":
+        return this.onToolResults(turn, m.message?.content);
+      case "result":
+        if (m.session_id) this.host.sessions.set(this.id, m.session_id);
+        return this.finish(turn, { result: m });
+    }
+  }
+
+  onStreamEvent(turn, event) {
+    if (event.type === "message_start") turn.message_id = event.message?.id ?? null;
+    else if (event.type === "content_block_start" && event.content_block?.type === "text") turn.newBlock = true;
+    else if (event.type === "content_block_delta" && event.delta?.type === "text_delta") {
+      if (turn.message_id) turn.streamed.add(turn.message_id);
+      this.text(turn, String(event.delta.text ?? ""), turn.newBlock);
+      turn.newBlock = false;
+    }
+  }
+
+  onAssistant(turn, m) {
+    const message = m.message ?? {};
+    if (m.error === "authentication_failed") turn.authFailed = true;
+    const streamed = message.id && turn.streamed.has(message.id);
+    for (const block of Array.isArray(message.content) ? message.content : []) {
+      if (block?.type === "text" && !streamed) this.text(turn, String(block.text ?? ""), true);
+      else if (block?.type === "tool_use") {
+        const name = String(block.name ?? "");
+        turn.tools.set(block.id, name);
+        turn.output = true;
+        this.send({ type: "tool_start", name, detail: toolDetail(name, block.input, this.host.cwd) });
+        // In plan mode the plan itself travels in the tool's input.
+        if (name === "ExitPlanMode" && typeof block.input?.plan === "string") this.text(turn, block.input.plan, true);
+      }
+    }
+  }
+
+  onToolResults(turn, content) {
+    for (const block of Array.isArray(content) ? content : []) {
+      if (block?.type !== "tool_result" || !turn.tools.has(block.tool_use_id)) continue;
+      turn.tools.delete(block.tool_use_id);
+      this.send({ type: "tool_end", exit_code: block.is_error ? 1 : 0, output: resultText(block.content) });
+    }
+  }
+
+  /** Ends the running turn: with the SDK's result, with an error text, or (interrupted) with nothing. */
+  finish(turn, { result, error }) {
+    if (turn.done) return;
+    const failed = error !== undefined || (result && (result.subtype !== "success" || result.is_error));
+    // A stored session that cannot be resumed (its transcript is gone) must not cost the prompt.
+    if (failed && !turn.interrupted && !turn.authFailed && this.resumed && !turn.output && !turn.retried) {
+      this.host.warn(`konverzace ${this.id}: sezení nejde obnovit (${error ?? resultError(result)}), začínám nové`);
+      turn.retried = true;
+      this.host.sessions.delete(this.id);
+      this.closeQuery();
+      turn.query = null;
+      this.start(turn).catch((e) => this.finish(turn, { error: e.message }));
+      return;
+    }
+    turn.done = true;
+    clearTimeout(turn.watchdog);
+    if (this.turns[0] === turn) this.turns.shift();
+    else this.turns = this.turns.filter((t) => t !== turn);
+    for (const id of turn.approvals) this.host.approvals.withdraw(id, "Tah skončil.");
+    for (const _ of turn.tools.keys()) this.send({ type: "tool_end", exit_code: 1, output: "" });
+    turn.tools.clear();
+    if (turn.interrupted) this.send({ type: "interrupted" });
+    else if (turn.authFailed) {
+      this.host.unavailable(
+        "Claude Code odmítl přihlášení (authentication_failed). Spusť `claude auth login` a Server restartuj.");
+    } else if (!failed) this.send({ type: "turn_end", summary: turnSummary(result) });
+    else this.send({ type: "error", code: ErrorCode.AgentFailed, description: error ?? resultError(result) });
+    turn.resolveFinished();
+  }
+
+  /** Stops the running turn; false when no turn runs. */
+  interrupt() {
+    const turn = this.turns[0];
+    if (!turn || turn.done || turn.interrupted) return false;
+    turn.interrupted = true;
+    for (const id of turn.approvals) this.host.approvals.withdraw(id, "Uživatel tah přerušil.", true);
+    if (turn.query) {
+      const q = turn.query;
+      Promise.resolve()
+        .then(() => q.interrupt())
+        .catch((e) => this.host.warn(`konverzace ${this.id}: přerušení selhalo: ${e.message}`));
+      turn.watchdog = setTimeout(() => {
+        this.host.warn(`konverzace ${this.id}: Claude Code se nezastavil včas, ukončuji sezení`);
+        if (this.query === q) this.closeQuery();
+        this.finish(turn, {});
+      }, INTERRUPT_GRACE_MS);
+    }
+    return true;
+  }
+
+  /** The SDK's permission callback: asks the Server unless approvals are off or the tool is allowed already. */
+  canUseTool(name, input, { signal } = {}) {
+    const allow = { behavior: "allow", updatedInput: input };
+    if (this.host.noApprovals || this.remembered.has(name)) return Promise.resolve(allow);
+    const turn = this.turns[0];
+    if (!turn || turn.done || turn.interrupted) {
+      return Promise.resolve({ behavior: "deny", message: "Tah byl přerušen.", interrupt: true });
+    }
+    return new Promise((resolve) => {
+      const id = this.host.approvals.open((answer) => {
+        turn.approvals.delete(id);
+        signal?.removeEventListener?.("abort", onAbort);
+        if (answer.allow) {
+          if (answer.remember) this.remembered.add(name);
+          resolve(answer.remember
+            ? { ...allow, updatedPermissions: [{ type: "addRules", rules: [{ toolName: name }], behavior: "allow", destination: "session" }] }
+            : allow);
+        } else {
+          resolve({ behavior: "deny", message: answer.message ?? "Uživatel akci zamítl.", interrupt: answer.interrupt ?? false });
+        }
+      }, APPROVAL_EXPIRY_S);
+      const onAbort = () => this.host.approvals.withdraw(id, "Požadavek zrušen.");
+      signal?.addEventListener?.("abort", onAbort, { once: true });
+      turn.approvals.add(id);
+      this.send({
+        type: "approval_request",
+        approval_id: id,
+        description: approvalDescription(name, input, this.host.cwd),
+        expires_in_s: APPROVAL_EXPIRY_S,
+      });
+    });
+  }
+
+  /** Ends the session; its turns are left unanswered, as the host is going away. */
+  close() {
+    for (const turn of this.turns) for (const id of turn.approvals) this.host.approvals.withdraw(id, "Hostitel končí.", true);
+    this.closeQuery();
+  }
+}

@@ -1,0 +1,270 @@
+import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterEach, describe, test } from "node:test";
+import { createRequire } from "node:module";
+import { CONV, OTHER, joinedText, startHost, tempDir } from "./support.mjs";
+
+function bundled() {
+  try {
+    createRequire(import.meta.url).resolve(`@anthropic-ai/claude-agent-sdk-${process.platform}-${process.arch}/claude`);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+const hosts = [];
+const start = (options) => {
+  const host = startHost(options);
+  hosts.push(host);
+  return host;
+};
+afterEach(async () => {
+  for (const host of hosts.splice(0)) await host.stop();
+});
+
+async function ready(host) {
+  const first = await host.next();
+  assert.equal(first.type, "ready", JSON.stringify(first));
+  return first;
+}
+
+describe("a turn", () => {
+  test("streams text, reports the tool and ends with a summary", async () => {
+    const host = start({ env: { TARVO_NO_APPROVALS: "1" } });
+    const hello = await ready(host);
+    assert.match(hello.version, /^tarvo-agent-host \d+\.\d+\.\d+ \(claude-agent-sdk 0\.0\.0-fake; .*fake-claude\)$/);
+    host.prompt("ahoj");
+    const turn = await host.until("turn_end");
+    const kinds = turn.map((m) => m.type);
+    const firstTool = kinds.indexOf("tool_start");
+    assert.ok(kinds.slice(0, firstTool).every((k) => k === "text") && firstTool > 1, kinds.join(","));
+    assert.deepEqual(kinds.slice(firstTool), ["tool_start", "tool_end", "text", "text", "turn_end"]);
+    assert.ok(turn.every((m) => m.conversation === CONV));
+    assert.equal(joinedText(turn), "Ahoj! ahoj\n\nHotovo.");
+    assert.deepEqual(turn[firstTool], { type: "tool_start", name: "Read", detail: "README.md", conversation: CONV });
+    assert.deepEqual(turn[firstTool + 1], { type: "tool_end", exit_code: 0, output: "# Projekt\nŘádek dvě", conversation: CONV });
+    assert.equal(turn.at(-1).summary, "Hotovo za 1 s (kroků: 2)");
+    // Czech letters travel as UTF-8, not as escapes.
+    assert.ok(host.raw.some((l) => l.includes("Řádek")));
+
+    const [options] = host.calls("query");
+    assert.equal(options.options.permissionMode, "bypassPermissions");
+    assert.equal(options.options.allowDangerouslySkipPermissions, true);
+    assert.equal(options.options.includePartialMessages, true);
+    assert.match(options.options.pathToClaudeCodeExecutable, /fake-claude$/);
+    assert.equal(options.marked, CONV);
+  });
+
+  test("an SDK error ends the turn with an error; a crashed session is replaced at the next prompt", async () => {
+    const host = start({ env: { TARVO_NO_APPROVALS: "1" } });
+    await ready(host);
+    host.prompt("fail now");
+    const failed = await host.until("error");
+    assert.deepEqual(failed.at(-1), { type: "error", code: 11, description: "API Error: 500 overloaded", conversation: CONV });
+    host.prompt("crash");
+    const crashed = await host.until("error");
+    assert.match(crashed.at(-1).description, /Claude Code selhal: Claude Code process exited with code 1/);
+    host.prompt("ahoj");
+    await host.until("turn_end");
+    const queries = host.calls("query");
+    assert.equal(queries.length, 2);
+    assert.equal(queries[1].options.resume, queries[0].options.resume ?? queries[1].options.resume);
+  });
+
+  test("image attachments reach the SDK as image content; an unreadable one is an error", async () => {
+    const host = start({ env: { TARVO_NO_APPROVALS: "1" } });
+    await ready(host);
+    const png = join(host.dir, "12-0.png");
+    writeFileSync(png, Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3]));
+    host.prompt("ahoj", { attachments: [png] });
+    await host.until("turn_end");
+    const [{ content }] = host.calls("prompt");
+    assert.deepEqual(content[0], { type: "text", text: "ahoj" });
+    assert.deepEqual(content[1].source, { type: "base64", media_type: "image/png", data: "iVBORw0KGgoBAgM=" });
+    host.prompt("ahoj", { attachments: [join(host.dir, "missing.png")] });
+    const [error] = await host.until("error");
+    assert.match(error.description, /missing\.png nelze číst/);
+  });
+});
+
+describe("options", () => {
+  test("plan mode, model and effort reach query, and later prompts change the live session", async () => {
+    const host = start();
+    await ready(host);
+    host.prompt("fail", { plan: true, model: "opus", effort: "high" });
+    await host.until("error");
+    host.prompt("fail", { plan: false, model: "sonnet" });
+    await host.until("error");
+    const [first, ...more] = host.calls("query");
+    assert.equal(more.length, 0, "the second prompt continues the same session");
+    assert.equal(first.options.permissionMode, "plan");
+    assert.equal(first.options.model, "opus");
+    assert.equal(first.options.effort, "high");
+    assert.equal(first.options.resume, undefined);
+    assert.deepEqual(host.calls("setPermissionMode").map((c) => c.mode), ["default"]);
+    assert.deepEqual(host.calls("setModel").map((c) => c.model), ["sonnet"]);
+    assert.deepEqual(host.calls("applyFlagSettings").map((c) => c.settings), [{ effortLevel: null }]);
+  });
+});
+
+describe("approvals", () => {
+  test("allowed, denied, and remembered for the rest of the session", async () => {
+    const host = start();
+    await ready(host);
+    host.prompt("bash");
+    const [ask] = (await host.until("approval_request")).slice(-1);
+    assert.equal(ask.description, "Bash: npm test …");
+    assert.equal(ask.expires_in_s, 600);
+    assert.ok(Number.isInteger(ask.approval_id) && ask.approval_id > 0);
+    host.send({ type: "approval", approval_id: ask.approval_id, allow: true, remember: true });
+    // The second Bash call is not asked again.
+    const rest = await host.until("turn_end");
+    assert.equal(rest.filter((m) => m.type === "approval_request").length, 0);
+    assert.deepEqual(rest.filter((m) => m.type === "tool_end").map((m) => m.output), ["ok", "built"]);
+    const answers = host.calls("permission").map((c) => c.answer);
+    assert.equal(answers.length, 2);
+    assert.deepEqual(answers[0].updatedPermissions,
+      [{ type: "addRules", rules: [{ toolName: "Bash" }], behavior: "allow", destination: "session" }]);
+    assert.equal(answers[1].behavior, "allow");
+
+    // Another conversation has a session of its own: asked again, and this time denied.
+    host.prompt("bash", { conversation: OTHER });
+    const [again] = (await host.until("approval_request")).slice(-1);
+    assert.equal(again.conversation, OTHER);
+    assert.notEqual(again.approval_id, ask.approval_id);
+    host.send({ type: "approval", approval_id: again.approval_id, allow: false, remember: false });
+    const denied = await host.until("turn_end");
+    assert.deepEqual(denied.filter((m) => m.type === "tool_end").map((m) => m.exit_code), [1]);
+    const answer = host.calls("permission").at(-1).answer;
+    assert.equal(answer.behavior, "deny");
+    assert.equal(answer.message, "Uživatel akci zamítl.");
+  });
+
+  test("an answer for an unknown id is only logged", async () => {
+    const host = start();
+    await ready(host);
+    host.send({ type: "approval", approval_id: 4242, allow: true, remember: false });
+    host.prompt("fail");
+    await host.until("error");
+    assert.match(host.stderr, /schválení 4242 nikdo nečeká/);
+  });
+});
+
+describe("interrupt", () => {
+  test("stops a running turn and a turn waiting for approval", async () => {
+    const host = start();
+    await ready(host);
+    host.prompt("wait");
+    await host.until("text");
+    host.send({ type: "interrupt", conversation: CONV });
+    const stopped = await host.until("interrupted");
+    assert.deepEqual(stopped.at(-1), { type: "interrupted", conversation: CONV });
+    assert.equal(host.calls("interrupt").length, 1);
+
+    host.prompt("bash");
+    await host.until("approval_request");
+    host.send({ type: "interrupt", conversation: CONV });
+    const ended = await host.until("interrupted");
+    assert.ok(!ended.some((m) => m.type === "turn_end"));
+    const answer = host.calls("permission").at(-1).answer;
+    assert.equal(answer.behavior, "deny");
+    assert.equal(answer.interrupt, true);
+
+    // Nothing runs any more: an interrupt is only logged, and the session still takes prompts.
+    host.send({ type: "interrupt", conversation: CONV });
+    host.prompt("fail");
+    assert.equal((await host.until("error")).filter((m) => m.type === "interrupted").length, 0);
+    assert.match(host.stderr, /nemá běžící tah k přerušení/);
+  });
+});
+
+describe("sessions", () => {
+  test("a restarted host resumes each conversation's session from the state directory", async () => {
+    const state = tempDir();
+    try {
+      const first = start({ env: { TARVO_STATE_DIR: state.dir, TARVO_NO_APPROVALS: "1" } });
+      await ready(first);
+      first.prompt("ahoj");
+      await first.until("turn_end");
+      const [{ options }] = first.calls("query");
+      assert.equal(options.resume, undefined);
+      await first.stop();
+
+      const second = start({ env: { TARVO_STATE_DIR: state.dir, TARVO_NO_APPROVALS: "1" } });
+      await ready(second);
+      second.prompt("ahoj");
+      await second.until("turn_end");
+      const [resumed] = second.calls("query");
+      assert.match(resumed.options.resume, /^fake-session-/);
+    } finally {
+      state.remove();
+    }
+  });
+
+  test("a stored session that is gone is replaced by a new one for the same prompt", async () => {
+    const state = tempDir();
+    try {
+      writeFileSync(join(state.dir, "agent-sessions.json"), JSON.stringify({ sessions: { [CONV]: "missing-1" } }));
+      const host = start({ env: { TARVO_STATE_DIR: state.dir, TARVO_NO_APPROVALS: "1" } });
+      await ready(host);
+      host.prompt("ahoj");
+      const turn = await host.until("turn_end");
+      assert.ok(!turn.some((m) => m.type === "error"));
+      assert.deepEqual(host.calls("query").map((q) => q.options.resume), ["missing-1", undefined]);
+    } finally {
+      state.remove();
+    }
+  });
+});
+
+describe("unavailable", () => {
+  const cases = [
+    { name: "no agent tool", env: { TARVO_CLAUDE: "/nonexistent/claude" }, reason: /Claude Code nenalezen: program „\/nonexistent\/claude“ \(z TARVO_CLAUDE\)/ },
+    { name: "no tool on the path", env: { TARVO_CLAUDE: undefined, PATH: "/nonexistent" }, reason: /program „claude“ není v PATH/ },
+    { name: "no SDK", env: { TARVO_AGENT_HOST_TEST_SDK: "/nonexistent/sdk.mjs" }, reason: /Chybí Claude Agent SDK \(\/nonexistent\/sdk\.mjs: ERR_MODULE_NOT_FOUND\)/ },
+    { name: "not logged in", env: { FAKE_CLAUDE_ANSWER: '{"loggedIn": false}' }, reason: /není přihlášený/ },
+  ];
+  for (const c of cases) {
+    // The SDK's own copy of the tool, when its optional package is installed, is found without PATH.
+    const skip = c.name === "no tool on the path" && bundled();
+    test(c.name, { skip }, async () => {
+      const host = start({ env: c.env });
+      const first = await host.next();
+      assert.equal(first.type, "unavailable");
+      assert.match(first.reason, c.reason);
+      // Prompts are refused with the reason; shutdown still ends the host cleanly.
+      host.prompt("ahoj");
+      const refused = await host.next();
+      assert.equal(refused.type, "error");
+      assert.equal(refused.code, 10);
+      assert.equal(refused.description, first.reason);
+      host.send({ type: "shutdown" });
+      assert.equal(await host.exited, 0);
+    });
+  }
+
+  test("an authentication error at the first turn makes the agent unavailable", async () => {
+    const host = start({ env: { TARVO_NO_APPROVALS: "1" } });
+    await ready(host);
+    host.prompt("auth");
+    const seen = await host.until("unavailable");
+    assert.match(seen.at(-1).reason, /authentication_failed/);
+    assert.ok(!seen.some((m) => m.type === "turn_end" || m.type === "error"));
+  });
+});
+
+describe("protocol", () => {
+  test("bad lines and bad fields are logged; a prompt with a bad field gets an error", async () => {
+    const host = start();
+    await ready(host);
+    host.child.stdin.write("not json\n\n[1,2]\n");
+    host.send({ type: "prompt", conversation: CONV, request_id: 1, text: 5, attachments: [] });
+    const error = await host.next();
+    assert.deepEqual(error, { type: "error", conversation: CONV, code: 90, description: "prompt s neplatným polem text" });
+    assert.match(host.stderr, /nesrozumitelný řádek/);
+    host.child.stdin.end();
+    assert.equal(await host.exited, 0);
+  });
+});
