@@ -10,6 +10,9 @@
 import { runHost } from "./lib/host.mjs";
 import { lineWriter } from "./lib/protocol.mjs";
 
+// A failure inside one session is that session's problem, not the end of every other.
+process.on("unhandledRejection", (e) => process.stderr.write(`neošetřená chyba: ${e?.stack ?? e}\n`));
+
 runHost({
   args: process.argv.slice(2),
   env: process.env,

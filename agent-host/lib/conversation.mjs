@@ -9,6 +9,8 @@ import { promptContent } from "./images.mjs";
 export const APPROVAL_EXPIRY_S = 600;
 /** How long an interrupted turn may take to stop before its session is closed. */
 const INTERRUPT_GRACE_MS = 15000;
+/** How long a permission request waits for the message that starts its tool use. */
+const TOOL_START_WAIT_MS = 2000;
 
 /** The user messages of one session, handed to the SDK as its streaming input. */
 class InputQueue {
@@ -85,6 +87,8 @@ export class Conversation {
       output: false, // the agent has answered anything in this turn
       approvals: new Set(),
       tools: new Map(), // open tool uses: id → name
+      seen: new Set(), // tool use ids reported as started
+      waiting: new Map(), // tool use id → permission requests waiting for its start
       streamed: new Set(), // assistant message ids whose text came as deltas
       message_id: null,
       textSent: false,
@@ -113,6 +117,7 @@ export class Conversation {
     if (turn.interrupted) return this.finish(turn, {});
     turn.query = this.query;
     this.input.push({ type: "user", message: { role: "user", content }, parent_tool_use_id: null });
+    this.host.ports?.poke();
   }
 
   permissionMode(plan) {
@@ -239,6 +244,9 @@ export class Conversation {
         turn.tools.set(block.id, name);
         turn.output = true;
         this.send({ type: "tool_start", name, detail: toolDetail(name, block.input, this.host.cwd) });
+        turn.seen.add(block.id);
+        turn.waiting.get(block.id)?.();
+        turn.waiting.delete(block.id);
         // In plan mode the plan itself travels in the tool's input.
         if (name === "ExitPlanMode" && typeof block.input?.plan === "string") this.text(turn, block.input.plan, true);
       }
@@ -257,9 +265,11 @@ export class Conversation {
   finish(turn, { result, error }) {
     if (turn.done) return;
     const failed = error !== undefined || (result && (result.subtype !== "success" || result.is_error));
-    // A stored session that cannot be resumed (its transcript is gone) must not cost the prompt.
-    if (failed && !turn.interrupted && !turn.authFailed && this.resumed && !turn.output && !turn.retried) {
-      this.host.warn(`konverzace ${this.id}: sezení nejde obnovit (${error ?? resultError(result)}), začínám nové`);
+    const why = failed ? error ?? resultError(result) : "";
+    // A stored session whose transcript is gone must not cost the prompt; any
+    // other failure keeps the session, so its context is not thrown away.
+    if (failed && this.resumed && !turn.output && !turn.retried && !turn.interrupted && /No conversation found/i.test(why)) {
+      this.host.warn(`konverzace ${this.id}: sezení nejde obnovit (${why}), začínám nové`);
       turn.retried = true;
       this.host.sessions.delete(this.id);
       this.closeQuery();
@@ -279,7 +289,7 @@ export class Conversation {
       this.host.unavailable(
         "Claude Code odmítl přihlášení (authentication_failed). Spusť `claude auth login` a Server restartuj.");
     } else if (!failed) this.send({ type: "turn_end", summary: turnSummary(result) });
-    else this.send({ type: "error", code: ErrorCode.AgentFailed, description: error ?? resultError(result) });
+    else this.send({ type: "error", code: ErrorCode.AgentFailed, description: why });
     turn.resolveFinished();
   }
 
@@ -303,14 +313,31 @@ export class Conversation {
     return true;
   }
 
+  /**
+   * The permission request can overtake the message that starts its tool use;
+   * the Server is to see the tool start first. Waits a little for it.
+   */
+  toolStarted(turn, toolUseID) {
+    if (!toolUseID || turn.seen.has(toolUseID)) return Promise.resolve();
+    return new Promise((resolve) => {
+      const timer = setTimeout(resolve, TOOL_START_WAIT_MS);
+      turn.waiting.set(toolUseID, () => {
+        clearTimeout(timer);
+        resolve();
+      });
+    });
+  }
+
   /** The SDK's permission callback: asks the Server unless approvals are off or the tool is allowed already. */
-  canUseTool(name, input, { signal } = {}) {
+  async canUseTool(name, input, { signal, toolUseID, agentID } = {}) {
     const allow = { behavior: "allow", updatedInput: input };
-    if (this.host.noApprovals || this.remembered.has(name)) return Promise.resolve(allow);
+    if (this.host.noApprovals || this.remembered.has(name)) return allow;
+    const interrupted = { behavior: "deny", message: "Tah byl přerušen.", interrupt: true };
     const turn = this.turns[0];
-    if (!turn || turn.done || turn.interrupted) {
-      return Promise.resolve({ behavior: "deny", message: "Tah byl přerušen.", interrupt: true });
-    }
+    if (!turn || turn.done || turn.interrupted) return interrupted;
+    // A subagent's tool uses are not reported, so there is nothing to wait for.
+    if (!agentID) await this.toolStarted(turn, toolUseID);
+    if (turn.done || turn.interrupted) return interrupted;
     return new Promise((resolve) => {
       const id = this.host.approvals.open((answer) => {
         turn.approvals.delete(id);

@@ -4,6 +4,7 @@ import { readFileSync } from "node:fs";
 import { Approvals } from "./approvals.mjs";
 import { Conversation } from "./conversation.mjs";
 import { ErrorCode, invalidField, readLines } from "./protocol.mjs";
+import { PortWatch } from "./ports.mjs";
 import { loadSdk } from "./sdk.mjs";
 import { SessionStore } from "./sessions.mjs";
 import { findTool, loginProblem } from "./tool.mjs";
@@ -34,10 +35,17 @@ export function runHost({ args, env, cwd, input, send, warn, exit }) {
     },
   };
 
+  host.ports = new PortWatch({
+    send,
+    warn,
+    active: () => [...host.conversations.values()].some((c) => c.turns.length > 0),
+  });
+
   let ended = false;
   const end = (code) => {
     if (ended) return;
     ended = true;
+    host.ports.stop();
     for (const conversation of host.conversations.values()) conversation.close();
     exit(code);
   };

@@ -55,7 +55,8 @@ export function query({ prompt, options }) {
   const useTool = async (id, name, input, output) => {
     emit({ type: "assistant", message: { id: `msg-${id}`, role: "assistant", content: [{ type: "tool_use", id, name, input }] } });
     const controller = new AbortController();
-    const answer = await canUseTool(name, input, { signal: controller.signal, suggestions: [] });
+    // As in the SDK, the permission request may overtake the message above.
+    const answer = await canUseTool(name, input, { signal: controller.signal, suggestions: [], toolUseID: id });
     record({ event: "permission", tool: name, answer });
     const denied = answer.behavior !== "allow";
     emit({

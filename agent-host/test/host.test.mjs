@@ -180,6 +180,24 @@ describe("interrupt", () => {
   });
 });
 
+describe("ports", () => {
+  test("a port that the agent's process listens on is reported, and again when it closes", async () => {
+    const host = start({ env: { TARVO_NO_APPROVALS: "1" } });
+    await ready(host);
+    host.prompt("port");
+    const [opened] = (await host.until("port")).slice(-1);
+    const [{ port }] = host.calls("listening");
+    assert.deepEqual(opened, { type: "port", conversation: CONV, port, opened: true });
+    host.send({ type: "interrupt", conversation: CONV });
+    await host.until("interrupted");
+    host.prompt("stop");
+    const [closed] = (await host.until("port")).slice(-1);
+    assert.deepEqual(closed, { type: "port", conversation: CONV, port, opened: false });
+    host.send({ type: "interrupt", conversation: CONV });
+    await host.until("interrupted");
+  });
+});
+
 describe("sessions", () => {
   test("a restarted host resumes each conversation's session from the state directory", async () => {
     const state = tempDir();

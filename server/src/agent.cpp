@@ -824,10 +824,12 @@ Agent::~Agent() {
 }
 
 Started Agent::start(asio::any_io_executor executor, std::vector<std::string> command,
-                     std::filesystem::path working_dir, bool no_approvals) {
+                     std::filesystem::path working_dir, bool no_approvals,
+                     std::filesystem::path state_dir) {
   auto [sender, receiver] = kernel::runtime::bounded_channel<FromAgent>(kEventQueueCapacity);
   std::unique_ptr<Agent> agent(new Agent(executor, std::move(command), std::move(working_dir),
                                          no_approvals, sender));
+  agent->state_dir_ = std::move(state_dir);
   auto spawned = agent->spawn_process(std::move(sender));
   if (spawned.ok()) {
     agent->to_host_ = std::move(*spawned);
@@ -849,6 +851,7 @@ Result<HostSender> Agent::spawn_process(EventSender events) {
   options.args.assign(command_.begin() + 1, command_.end());
   if (!working_dir_.empty()) options.cwd = working_dir_;
   options.env_set.emplace("TARVO_NO_APPROVALS", no_approvals_ ? "1" : "0");
+  if (!state_dir_.empty()) options.env_set.emplace("TARVO_STATE_DIR", state_dir_.string());
   // The host and every tool the agent runs could print their environment into
   // the log or the conversation: the Service secret stays with the Server.
   options.env_remove.push_back("TARVO_SERVICE_SECRET");

@@ -193,8 +193,11 @@ class Agent {
   /// Starts the host (`command[0]` with the rest as arguments) in `working_dir`;
   /// never fails: a failed start leaves the agent unavailable with the reason.
   /// The returned receiver is the agent loop's end of the host-message queue.
+  /// A non-empty `state_dir` reaches every host as TARVO_STATE_DIR, where it
+  /// keeps what must outlive it (the agent session of each conversation).
   static Started start(boost::asio::any_io_executor executor, std::vector<std::string> command,
-                       std::filesystem::path working_dir, bool no_approvals);
+                       std::filesystem::path working_dir, bool no_approvals,
+                       std::filesystem::path state_dir = {});
 
   ~Agent();
   Agent(const Agent&) = delete;
@@ -236,6 +239,7 @@ class Agent {
   std::optional<std::string> unavailable_;  ///< why the agent cannot work
   std::vector<std::string> command_{};        ///< program first, then its arguments
   std::filesystem::path working_dir_;
+  std::filesystem::path state_dir_;  ///< passed on as TARVO_STATE_DIR when not empty
   EventSender events_;  ///< keeps the host-message queue open for the Server's life
   std::uint32_t restarts_ = 0;
   bool no_approvals_ = false;

@@ -130,7 +130,7 @@ std::shared_ptr<Server> Server::create(asio::any_io_executor executor,
                                        kernel::identity::Persistent identity, Options options) {
   kernel::channel::Pairings pairings(store.fingerprints());
   auto started = agent::Agent::start(executor, settings->agent_command, settings->working_dir,
-                                     settings->no_approvals);
+                                     settings->no_approvals, settings->state_dir);
   std::shared_ptr<Server> server(new Server(executor, std::move(settings), std::move(store),
                                             std::move(pairings), std::move(scanner),
                                             std::move(identity), std::move(started.agent),

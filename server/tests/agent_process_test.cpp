@@ -1,6 +1,7 @@
 #include "server/src/agent.hpp"
 
 #include "kernel/tests/support/log_capture.hpp"
+#include "kernel/tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <fmt/ranges.h>
@@ -68,8 +69,9 @@ class AgentProcess : public ::testing::Test {
   }
 
   void start(std::vector<std::string> command, bool no_approvals = false,
-             fs::path dir = fs::temp_directory_path()) {
-    auto started = Agent::start(rt_.executor(), std::move(command), std::move(dir), no_approvals);
+             fs::path dir = fs::temp_directory_path(), fs::path state_dir = {}) {
+    auto started = Agent::start(rt_.executor(), std::move(command), std::move(dir), no_approvals,
+                                std::move(state_dir));
     agent_ = std::move(started.agent);
     events_.emplace(std::move(started.events));
   }
@@ -359,6 +361,48 @@ TEST_F(AgentProcess, ScriptedHostWithoutApprovalsRunsTheToolAtOnce) {
   EXPECT_TRUE(std::holds_alternative<from_agent::ToolEnd>(next()));
   next_text();
   EXPECT_TRUE(std::holds_alternative<from_agent::TurnEnd>(next()));
+}
+
+// The real host, with a fake of the SDK in place of Claude Code: every line
+// it writes passes the strict reader, and a turn with an approval goes through.
+TEST_F(AgentProcess, RealHostRunsATurnWithApprovalThroughTheSdk) {
+  const std::string host_dir = std::string(TARVO_SOURCE_DIR) + "/agent-host";
+  tarvo_test::TempDir temp("agent-real");
+  const fs::path& dir = temp.path();
+  start({"env", "TARVO_AGENT_HOST_TEST_SDK=" + host_dir + "/test/fake-sdk.mjs",
+         "TARVO_CLAUDE=" + host_dir + "/test/fixtures/fake-claude", "node", host_dir + "/index.mjs", marker()},
+        false, dir, dir / "state");
+  auto ready = next();
+  ASSERT_TRUE(std::holds_alternative<from_agent::Ready>(ready)) << describe(ready);
+  EXPECT_TRUE(std::get<from_agent::Ready>(ready).version.starts_with("tarvo-agent-host "));
+
+  ASSERT_TRUE(agent_->send(ToAgent::Prompt{.conversation = kConv, .request_id = 1, .text = "ahoj"}).ok());
+  // Text comes in pieces as the SDK streams it; `m` is the message after them.
+  FromAgent m;
+  auto text_then = [&] {
+    std::string text;
+    for (m = next(); std::holds_alternative<from_agent::Text>(m); m = next())
+      text += std::get<from_agent::Text>(m).text;
+    return text;
+  };
+  EXPECT_EQ(text_then(), "Ahoj! ahoj");
+  EXPECT_EQ(m, FromAgent(FromAgent::ToolStart{kConv, "Read", "README.md"}));
+  auto ask = next();
+  auto* request = std::get_if<from_agent::ApprovalRequest>(&ask);
+  ASSERT_NE(request, nullptr) << describe(ask);
+  EXPECT_EQ(request->description, "Read: README.md");
+  EXPECT_EQ(request->expires_in_s, 600u);
+  ASSERT_TRUE(agent_->send(ToAgent::Approval{request->approval_id, true, false}).ok());
+  EXPECT_EQ(next(), FromAgent(FromAgent::ToolEnd{kConv, 0, "# Projekt\nŘádek dvě"}));
+  EXPECT_EQ(text_then(), "\n\nHotovo.");
+  EXPECT_EQ(m, FromAgent(FromAgent::TurnEnd{kConv, "Hotovo za 1 s (kroků: 2)"}));
+
+  ASSERT_TRUE(agent_->send(ToAgent::Shutdown{}).ok());
+  expect_host_ended();
+  EXPECT_FALSE(log.contains("nesrozumitelný řádek"));
+  // The session id is kept for the next host.
+  auto stored = tarvo_test::read(dir / "state" / "agent-sessions.json");
+  EXPECT_NE(stored.find(kConv), std::string::npos) << stored;
 }
 
 }  // namespace
