@@ -1,10 +1,19 @@
 #include "kernel/src/client.hpp"
 
+#include "kernel/src/frame.hpp"
 #include "kernel/src/guide.hpp"
 #include "kernel/src/log.hpp"
+#include "kernel/src/quic.hpp"
+#include "kernel/src/socket.hpp"
+#include "kernel/src/sync.hpp"
 #include "kernel/src/utf8.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <system_error>
 
 namespace kernel::client {
@@ -208,6 +217,852 @@ bool is_image(std::string_view name) {
   for (std::string_view known : {"png", "jpg", "jpeg", "gif", "heic", "heif", "webp"})
     if (ext == known) return true;
   return false;
+}
+
+// ---- The connection task -------------------------------------------------------
+
+// g++ 12 crashes on a co_await inside TARVO_CO_TRY's statement expression,
+// and destroys temporaries of a co_await's full expression twice: these await
+// first and test after, and every message is a named object before it is sent.
+#define AWAIT_OK(awaited)                                      \
+  do {                                                         \
+    auto tarvo_ok_ = co_await (awaited);                       \
+    if (!tarvo_ok_) co_return std::move(tarvo_ok_).error();    \
+  } while (false)
+#define AWAIT_OR_RETURN(name, awaited)                                  \
+  auto name##_result = co_await (awaited);                              \
+  if (!name##_result) co_return std::move(name##_result).error();       \
+  auto name = std::move(*name##_result)
+
+
+namespace {
+
+using messages::Control;
+using messages::Conversational;
+using messages::DocumentMsg;
+using messages::PreviewMsg;
+using messages::StreamKind;
+
+constexpr std::uint32_t kProtocolMajor = 1;
+constexpr std::string_view kAppVersion = "tarvo-client/0.1";
+constexpr std::size_t kChunk = 256 * 1024;
+/// What the on-demand cache may hold before its oldest files go.
+constexpr std::uint64_t kCacheBudget = 256ull << 20;
+constexpr auto kFirstBackoff = std::chrono::milliseconds(500);
+constexpr auto kLongestBackoff = std::chrono::seconds(30);
+
+
+template <typename Msg>
+asio::awaitable<Result<void>> send_msg(stream::Writer& writer, const Msg& msg) {
+  auto frame = msg.to_frame();
+  if (!frame) co_return std::move(frame).error();
+  co_return co_await writer.send(*frame);
+}
+
+/// The frames of one stream, read by a task of its own: a QUIC read does not
+/// end when a `select` cancels it, so selects wait on this queue instead.
+class Frames {
+ public:
+  using Item = Result<std::optional<stream::Frame>>;
+  Frames(asio::any_io_executor ex, stream::Reader reader) {
+    auto [tx, rx] = runtime::unbounded_channel<Item>();
+    rx_.emplace(std::move(rx));
+    pump_ = runtime::spawn(ex, pump(std::move(reader), std::move(tx)));
+  }
+  Frames(const Frames&) = delete;
+  Frames& operator=(const Frames&) = delete;
+  ~Frames() { pump_.abort(); }
+
+  /// Like `stream::Reader::next`; cancellation-safe.
+  asio::awaitable<Item> next() {
+    auto item = co_await rx_->recv();
+    if (!item) co_return std::optional<stream::Frame>{};
+    co_return std::move(*item);
+  }
+
+ private:
+  static asio::awaitable<void> pump(stream::Reader reader, runtime::UnboundedSender<Item> tx) {
+    for (;;) {
+      auto frame = co_await reader.next();
+      const bool last = !frame || !*frame;
+      if (!tx.send(std::move(frame)).ok() || last) co_return;
+    }
+  }
+  std::optional<runtime::Receiver<Item>> rx_;
+  runtime::Task pump_;
+};
+
+/// The next frame decoded as `Msg`; nothing at a clean end of the stream.
+template <typename Msg, typename Source>
+asio::awaitable<Result<std::optional<Msg>>> next_msg(Source& reader) {
+  for (;;) {
+    auto frame = co_await reader.next();
+    if (!frame) co_return std::move(frame).error();
+    if (!*frame) co_return std::optional<Msg>{};
+    auto msg = Msg::from_body((*frame)->kind, (*frame)->body);
+    if (msg) co_return std::optional<Msg>(std::move(*msg));
+    log::debug(kTarget, "jádro: {:#}", msg.error());
+  }
+}
+
+bool is_refusal(const Error& e) {
+  return e.full().find("protistrana odmítla ustavení spojení") != std::string::npos;
+}
+
+}  // namespace
+
+/// What the tasks of one channel share.
+struct Kernel::Session {
+  channel::Channel channel;
+  runtime::UnboundedSender<Command> conversation;
+  runtime::UnboundedSender<Command> documents;
+  runtime::BoundedSender<int> ended;  ///< a stream task that ends says so here
+};
+
+Result<void> Kernel::pair(std::string_view code) {
+  auto decoded = TARVO_TRY(messages::PairingCode::decode(code));
+  return storage_.save_pairing(storage::PairingRecord::from_code(decoded));
+}
+
+fs::path Kernel::cached_path(std::string_view path, const Hash& hash) const {
+  auto name = fs::path(std::string(path)).filename();
+  return storage_.cache() / (frame::to_hex(hash) + name.extension().string());
+}
+
+asio::awaitable<void> Kernel::start(asio::any_io_executor executor) {
+  auto guard = co_await task_lock_.lock();
+  if (task_ && !task_->finished()) co_return;
+  auto [sender, receiver] = runtime::unbounded_channel<Command>();
+  {
+    auto commands = co_await command_lock_.lock();
+    commands_ = std::move(sender);
+  }
+  executor_ = executor;
+  task_ = runtime::spawn(executor, run(std::move(receiver)));
+}
+
+asio::awaitable<void> Kernel::stop() {
+  std::optional<runtime::Task> task;
+  {
+    auto guard = co_await task_lock_.lock();
+    task = task_;
+  }
+  Command stop_request{Command::Stop{}};
+  (void)co_await command(std::move(stop_request));
+  if (task) (void)co_await task->join();
+  auto tunnels = co_await tunnels_lock_.lock();
+  for (auto& [port, t] : tunnels_) t.abort();
+  tunnels_.clear();
+}
+
+asio::awaitable<bool> Kernel::command(Command c) {
+  auto guard = co_await command_lock_.lock();
+  if (!commands_) co_return false;
+  co_return commands_->send(std::move(c)).ok();
+}
+
+asio::awaitable<bool> Kernel::control(Control message) {
+  auto guard = co_await control_lock_.lock();
+  if (!control_) co_return false;
+  co_return control_->send(std::move(message)).ok();
+}
+
+asio::awaitable<void> Kernel::run(runtime::Receiver<Command> commands) {
+  auto self = shared_from_this();
+  std::uint32_t attempt = 0;
+  Ending ending = Ending::Lost;
+  for (;;) {
+    auto record = storage_.pairing();
+    if (!record || !*record) {
+      if (!record) log::warn(kTarget, "jádro: záznam o Párování nelze přečíst: {:#}", record.error());
+      emit(KernelEvent::Status{Status{Status::Unpaired{}}});
+      break;
+    }
+    emit(KernelEvent::Status{Status{Status::Connecting{}}});
+    try {
+      ending = co_await serve(**record, commands);
+    } catch (const boost::system::system_error&) {
+      ending = Ending::Stopped;  // aborted
+    }
+    if (ending != Ending::Lost) break;
+    if (welcomed_) attempt = 0;
+    welcomed_ = false;
+    ++attempt;
+    emit(KernelEvent::Status{Status{Status::Retrying{static_cast<std::uint8_t>(std::min(attempt, 255u))}}});
+    auto delay = std::min<runtime::Duration>(kFirstBackoff * (1u << std::min(attempt - 1, 6u)),
+                                             kLongestBackoff);
+    // Waiting out the back-off; only Stop matters while there is no channel.
+    auto until = std::chrono::steady_clock::now() + delay;
+    bool stopped = false;
+    while (!stopped) {
+      auto left = until - std::chrono::steady_clock::now();
+      if (left <= runtime::Duration::zero()) break;
+      auto next = co_await runtime::with_timeout(commands.recv(), left);
+      if (!next) break;
+      if (!*next || std::holds_alternative<Command::Stop>((*next)->v)) stopped = true;
+      else if (std::holds_alternative<Command::Attach>((*next)->v)) {
+        auto guard = co_await conversation_lock_.lock();
+        conversation_ = std::get<Command::Attach>((*next)->v).conversation;
+      }
+    }
+    if (stopped) {
+      ending = Ending::Stopped;
+      break;
+    }
+  }
+  {
+    auto guard = co_await command_lock_.lock();
+    commands_.reset();
+  }
+  if (ending == Ending::Stopped) emit(KernelEvent::Status{Status{Status::Idle{}}});
+}
+
+asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& record,
+                                              runtime::Receiver<Command>& commands) {
+  auto self = shared_from_this();
+  // The run time's own executor, not this task's strand: the endpoint and the
+  // stream tasks get strands of their own.
+  auto ex = executor_;
+  auto address = socket::parse_address(record.address);
+  if (!address) {
+    log::warn(kTarget, "jádro: adresa Serveru {} je neplatná: {:#}", record.address, address.error());
+    co_return Ending::Lost;
+  }
+  auto config = channel::client_config(identity_, record.server_fingerprint);
+  if (!config) co_return Ending::Lost;
+  asio::ip::udp::socket udp(ex);
+  boost::system::error_code ec;
+  auto local = address->address().is_v6() ? asio::ip::udp::endpoint(asio::ip::udp::v6(), 0)
+                                          : asio::ip::udp::endpoint(asio::ip::udp::v4(), 0);
+  udp.open(local.protocol(), ec);
+  if (!ec) udp.bind(local, ec);
+  if (ec) co_return Ending::Lost;
+  auto wrapped = socket::SocketWithOwnSend::make(std::move(udp));
+  if (!wrapped) co_return Ending::Lost;
+  auto endpoint = quic::Endpoint::create(ex, *wrapped, std::nullopt);
+  if (!endpoint) co_return Ending::Lost;
+  struct CloseEndpoint {
+    std::shared_ptr<quic::Endpoint> e;
+    ~CloseEndpoint() { e->close(); }
+  } closer{*endpoint};
+
+  auto dialled = co_await channel::connect(*endpoint, *address, std::move(*config), "server");
+  if (!dialled) {
+    if (is_refusal(dialled.error())) {
+      emit(KernelEvent::Status{Status{Status::Refused{
+          fmt::format("Server Klienta odmítl: {:#}", dialled.error()),
+          static_cast<std::uint32_t>(messages::ErrorCode::NotAuthorized)}}});
+      co_return Ending::Refused;
+    }
+    log::debug(kTarget, "jádro: spojení se Serverem selhalo: {:#}", dialled.error());
+    co_return Ending::Lost;
+  }
+  auto chan = std::make_shared<channel::Channel>(std::move(*dialled));
+  auto opened = co_await chan->open(StreamKind::Control);
+  if (!opened) co_return Ending::Lost;
+  (void)opened->writer.set_priority(30);
+  Frames reader(ex, std::move(opened->reader));
+
+  Control::Hello hello;
+  hello.version_major = kProtocolMajor;
+  hello.app_version = std::string(kAppVersion);
+  hello.pairing_token = record.token;
+  {
+    auto guard = co_await conversation_lock_.lock();
+    hello.conversation = conversation_;
+  }
+  if (hello.conversation) {
+    auto cursor = storage_.cursor(*hello.conversation);
+    hello.cursor = cursor ? *cursor : 0;
+  }
+  {
+    auto message = Control(hello);
+    auto sent_ok = co_await send_msg(opened->writer, message);
+    if (!sent_ok) co_return Ending::Lost;
+  }
+
+  // Until the Welcome: state reports may come first.
+  for (;;) {
+    auto msg = co_await next_msg<Control>(reader);
+    if (!msg || !*msg) co_return Ending::Lost;
+    if (auto* reject = (*msg)->get_if<Control::Reject>()) {
+      if (reject->code == static_cast<std::uint32_t>(messages::ErrorCode::AlreadyServing)) {
+        emit(KernelEvent::TextWithByte{reject->description, static_cast<std::uint8_t>(reject->code)});
+        co_return Ending::Lost;
+      }
+      emit(KernelEvent::Status{Status{Status::Refused{reject->description, reject->code}}});
+      co_return Ending::Refused;
+    }
+    if (auto* welcome = (*msg)->get_if<Control::Welcome>()) {
+      session_id_ = welcome->session_id;
+      welcomed_ = true;
+      if (record.token) {
+        if (auto dropped = storage_.drop_token(); !dropped)
+          log::warn(kTarget, "jádro: párovací token nelze odebrat: {:#}", dropped.error());
+      }
+      emit(KernelEvent::Status{Status{Status::Connected{}}});
+      emit(KernelEvent::PreviewTargets{welcome->preview_targets});
+      phase_counter_.fetch_add(1);
+      phase(static_cast<std::uint8_t>(PhaseByte::Welcomed));
+      break;
+    }
+  }
+
+  // The Control writer: the Control slot feeds it.
+  auto [control_tx, control_rx] = runtime::unbounded_channel<Control>();
+  {
+    auto guard = co_await control_lock_.lock();
+    control_ = control_tx;
+  }
+  {
+    auto guard = co_await channel_lock_.lock();
+    channel_ = chan;
+  }
+  auto [ended_tx, ended_rx] = runtime::bounded_channel<int>(4);
+  auto [conv_tx, conv_rx] = runtime::unbounded_channel<Command>();
+  auto [docs_tx, docs_rx] = runtime::unbounded_channel<Command>();
+  auto session = std::make_shared<Session>(Session{*chan, conv_tx, docs_tx, ended_tx});
+  auto writer = runtime::spawn(
+      ex, [](stream::Writer w, runtime::Receiver<Control> rx,
+             runtime::BoundedSender<int> ended) -> asio::awaitable<void> {
+        while (auto msg = co_await rx.recv()) {
+          auto sent_ok = co_await send_msg(w, *msg);
+          if (!sent_ok) break;
+        }
+        (void)ended.try_send(1);
+      }(std::move(opened->writer), std::move(control_rx), ended_tx));
+  auto conversation = runtime::spawn(ex, conversation_task(session, std::move(conv_rx)));
+  auto documents = runtime::spawn(ex, documents_task(session, std::move(docs_rx)));
+
+  Ending ending = Ending::Lost;
+  bool done = false;
+  while (!done) {
+    auto [frame, cmd, end] = co_await runtime::select(reader.next(), commands.recv(), ended_rx.recv());
+    if (end) break;
+    if (frame) {
+      if (!*frame || !**frame) break;
+      auto msg = Control::from_body((**frame)->kind, (**frame)->body);
+      if (!msg) continue;
+      std::visit(
+          [&](auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, Control::GitLog>)
+              emit(KernelEvent::GitLog{m.branch, m.commits});
+            else if constexpr (std::is_same_v<M, Control::GitBranches>)
+              emit(KernelEvent::GitBranches{m.branches, m.state, m.changed});
+            else if constexpr (std::is_same_v<M, Control::GitCommit>)
+              emit(KernelEvent::GitCommit{m.hash, m.changes, m.truncated});
+            else if constexpr (std::is_same_v<M, Control::GitOperationResult>)
+              emit(KernelEvent::GitOperationResult{m.branch, m.description, m.obstacles, m.success});
+            else if constexpr (std::is_same_v<M, Control::SkillsState>)
+              emit(KernelEvent::SkillsState{m.items});
+            else if constexpr (std::is_same_v<M, Control::Error>)
+              emit(KernelEvent::TextWithByte{m.description, static_cast<std::uint8_t>(m.code)});
+            else if constexpr (std::is_same_v<M, Control::Shutdown>)
+              emit(KernelEvent::TextWithByte{m.reason, 0});
+            else if constexpr (std::is_same_v<M, Control::Ping>)
+              (void)control_tx.send(Control::Pong{});
+          },
+          msg->v);
+    }
+    if (cmd) {
+      if (!*cmd) {
+        ending = Ending::Stopped;
+        break;
+      }
+      auto& c = **cmd;
+      std::visit(
+          [&](auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, Command::Stop>) {
+              ending = Ending::Stopped;
+              done = true;
+            } else if constexpr (std::is_same_v<M, Command::Sync> || std::is_same_v<M, Command::Fetch> ||
+                                 std::is_same_v<M, Command::WriteDocument> ||
+                                 std::is_same_v<M, Command::MakeDir> || std::is_same_v<M, Command::Delete>) {
+              (void)session->documents.send(std::move(c));
+            } else if constexpr (std::is_same_v<M, Command::OpenPreview> ||
+                                 std::is_same_v<M, Command::ClosePreview>) {
+              (void)0;  // handled below, needs co_await
+            } else {
+              (void)session->conversation.send(std::move(c));
+            }
+          },
+          c.v);
+      if (auto* open = std::get_if<Command::OpenPreview>(&c.v)) {
+        asio::ip::tcp::acceptor acceptor(executor_);
+        asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+        boost::system::error_code aec;
+        acceptor.open(at.protocol(), aec);
+        if (!aec) acceptor.bind(at, aec);
+        if (!aec) acceptor.listen(asio::socket_base::max_listen_connections, aec);
+        if (aec) {
+          emit(KernelEvent::TextWithByte{fmt::format("náhled portu {} nelze otevřít: {}", open->port, aec.message()),
+                                         static_cast<std::uint8_t>(messages::ErrorCode::InternalError)});
+        } else {
+          auto local_port = acceptor.local_endpoint().port();
+          auto task = runtime::spawn(executor_, tunnel_task(open->port, std::move(acceptor)));
+          {
+            auto guard = co_await tunnels_lock_.lock();
+            tunnels_.emplace_back(open->port, task);
+          }
+          emit(KernelEvent::TextWithNumber{fmt::format("127.0.0.1:{}", local_port), open->port});
+        }
+      } else if (auto* close = std::get_if<Command::ClosePreview>(&c.v)) {
+        auto guard = co_await tunnels_lock_.lock();
+        std::erase_if(tunnels_, [&](auto& t) {
+          if (t.first != close->port) return false;
+          t.second.abort();
+          return true;
+        });
+      }
+    }
+  }
+
+  {
+    auto guard = co_await control_lock_.lock();
+    control_.reset();
+  }
+  {
+    auto guard = co_await channel_lock_.lock();
+    channel_.reset();
+  }
+  conversation.abort();
+  documents.abort();
+  writer.abort();
+  (void)co_await conversation.join();
+  (void)co_await documents.join();
+  (void)co_await writer.join();
+  co_return ending;
+}
+
+asio::awaitable<void> Kernel::conversation_task(std::shared_ptr<Session> session,
+                                                runtime::Receiver<Command> commands) {
+  struct Ended {
+    runtime::BoundedSender<int> tx;
+    ~Ended() { (void)tx.try_send(2); }
+  } ended{session->ended};
+  auto opened = co_await session->channel.open(StreamKind::Conversation);
+  if (!opened) co_return;
+  (void)opened->writer.set_priority(20);
+  auto& writer = opened->writer;
+  Frames reader(executor_, std::move(opened->reader));
+
+  // What the last Attach asked for: when the Server attaches another
+  // conversation (or picks one for us), its replay was for the wrong cursor
+  // and went by before the id was known, so it is asked again.
+  std::optional<ConversationId> asked;
+  auto attach = [&](std::optional<ConversationId> id) -> asio::awaitable<Result<void>> {
+    std::uint64_t after = 0;
+    if (id) after = TARVO_CO_TRY(storage_.cursor(*id));
+    asked = id;
+    auto message = Conversational(Conversational::Attach{id, after});
+    co_return co_await send_msg(writer, message);
+  };
+  std::optional<ConversationId> current;
+  {
+    auto guard = co_await conversation_lock_.lock();
+    current = conversation_;
+  }
+  if (!(co_await attach(current))) co_return;
+
+  for (;;) {
+    auto [frame, cmd] = co_await runtime::select(reader.next(), commands.recv());
+    if (frame) {
+      if (!*frame || !**frame) co_return;
+      auto msg = Conversational::from_body((**frame)->kind, (**frame)->body);
+      if (msg) {
+        if (auto* a = msg->get_if<Conversational::Attached>()) {
+          current = a->conversation;
+          {
+            auto guard = co_await conversation_lock_.lock();
+            conversation_ = current;
+          }
+          (void)storage_.create_conversation(a->conversation);
+          emit(KernelEvent::Attached{a->conversation, a->last_seq, a->caught_up});
+          auto have = storage_.cursor(a->conversation);
+          if (have && asked != a->conversation && *have < a->last_seq) {
+            if (!(co_await attach(a->conversation))) co_return;
+          } else if (have && *have >= a->last_seq) {
+            phase(static_cast<std::uint8_t>(PhaseByte::CaughtUp));
+          }
+        } else if (auto* e = msg->get_if<messages::Event>()) {
+          if (current) {
+            if (auto r = receive_event(*current, *e); !r)
+              log::warn(kTarget, "jádro: událost nelze uložit: {:#}", r.error());
+          }
+        } else if (auto* list = msg->get_if<Conversational::ConversationList>()) {
+          emit(KernelEvent::ConversationList{list->conversation});
+        }
+      }
+    }
+    if (cmd) {
+      if (!*cmd) co_return;
+      Result<void> sent;
+      auto& v = (**cmd).v;
+      if (auto* a = std::get_if<Command::Attach>(&v)) {
+        sent = co_await attach(a->conversation);
+      } else if (auto* n = std::get_if<Command::NewConversation>(&v)) {
+        {
+          auto message = Conversational(Conversational::NewConversation{n->topic});
+          sent = co_await send_msg(writer, message);
+        }
+      } else if (std::get_if<Command::ListConversations>(&v)) {
+        {
+          auto message = Conversational(Conversational::ListConversations{request_ids_.fetch_add(1) + 1});
+          sent = co_await send_msg(writer, message);
+        }
+      } else if (auto* p = std::get_if<Command::Prompt>(&v)) {
+        auto [model, effort] = agent_options();
+        const auto id = request_ids_.fetch_add(1) + 1;
+        Conversational::Prompt prompt{p->text, static_cast<std::uint32_t>(p->attachments.size()), id,
+                                      p->plan, model, effort};
+        {
+          auto message = Conversational(prompt);
+          sent = co_await send_msg(writer, message);
+        }
+        for (std::uint32_t order = 0; sent && order < p->attachments.size(); ++order) {
+          const auto& data = p->attachments[order];
+          std::size_t pos = 0;
+          do {
+            std::size_t n = std::min(kChunk, data.size() - pos);
+            Conversational::PromptChunk chunk{id, order, {data.begin() + pos, data.begin() + pos + n},
+                                              pos + n == data.size()};
+            {
+              auto message = Conversational(chunk);
+              sent = co_await send_msg(writer, message);
+            }
+            pos += n;
+          } while (sent && pos < data.size());
+        }
+      } else if (auto* d = std::get_if<Command::Decide>(&v)) {
+        {
+          auto message = Conversational(Conversational::ApprovalDecision{d->approval_id, d->allow, d->remember});
+          sent = co_await send_msg(writer, message);
+        }
+      } else if (std::get_if<Command::Interrupt>(&v)) {
+        {
+          auto message = Conversational(Conversational::Interrupt{});
+          sent = co_await send_msg(writer, message);
+        }
+      } else if (auto* q = std::get_if<Command::CancelQueued>(&v)) {
+        {
+          auto message = Conversational(Conversational::CancelQueuedPrompt{q->request_id});
+          sent = co_await send_msg(writer, message);
+        }
+      }
+      if (!sent) co_return;
+    }
+  }
+}
+
+namespace {
+
+/// Reads Documents frames until `want` says it has what it waited for; a
+/// `MirrorChanged` met on the way sets `changed`.
+template <typename Want>
+asio::awaitable<Result<std::optional<DocumentMsg>>> await_doc(Frames& reader, bool& changed,
+                                                              Want want) {
+  for (;;) {
+    Result<std::optional<DocumentMsg>> msg = co_await next_msg<DocumentMsg>(reader);
+    if (!msg) co_return std::move(msg).error();
+    if (!*msg) co_return Error("proud Dokumentů skončil");
+    if ((*msg)->get_if<DocumentMsg::MirrorChanged>() && !want(**msg)) {
+      changed = true;
+      continue;
+    }
+    if (want(**msg)) co_return std::move(*msg);
+  }
+}
+
+/// Downloads one document whole: its chunks in order up to `DocEnd`, or the
+/// Server's `DocError`.
+asio::awaitable<Result<std::variant<std::vector<std::uint8_t>, DocumentMsg::DocError>>> download(
+    stream::Writer& writer, Frames& reader, bool& changed, const std::string& path,
+    const Hash& hash) {
+  using Out = std::variant<std::vector<std::uint8_t>, DocumentMsg::DocError>;
+  {
+    auto message = DocumentMsg(DocumentMsg::DocRequest{path, hash, 0});
+    AWAIT_OK(send_msg(writer, message));
+  }
+  std::vector<std::uint8_t> data;
+  for (;;) {
+    AWAIT_OR_RETURN(msg, await_doc(reader, changed, [](const DocumentMsg& m) {
+      return m.get_if<DocumentMsg::DocChunk>() || m.get_if<DocumentMsg::DocEnd>() ||
+             m.get_if<DocumentMsg::DocError>();
+    }));
+    if (auto* chunk = msg->get_if<DocumentMsg::DocChunk>()) {
+      if (chunk->offset != data.size()) co_return Error::format("{}: část mimo pořadí", path);
+      data.insert(data.end(), chunk->data.begin(), chunk->data.end());
+    } else if (auto* err = msg->get_if<DocumentMsg::DocError>()) {
+      co_return Out(*err);
+    } else {
+      co_return Out(std::move(data));
+    }
+  }
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+}  // namespace
+
+asio::awaitable<void> Kernel::documents_task(std::shared_ptr<Session> session,
+                                             runtime::Receiver<Command> commands) {
+  struct Ended {
+    runtime::BoundedSender<int> tx;
+    ~Ended() { (void)tx.try_send(3); }
+  } ended{session->ended};
+  auto opened = co_await session->channel.open(StreamKind::Documents);
+  if (!opened) co_return;
+  auto& writer = opened->writer;
+  Frames reader(executor_, std::move(opened->reader));
+  const fs::path root = storage_.mirror();
+
+  // One pass: the Server's tree walked where its hashes differ from the copy's.
+  auto sync_pass = [&](bool& changed) -> asio::awaitable<Result<void>> {
+    auto not_transferred = TARVO_CO_TRY(sync::load_not_transferred(root));
+    auto local = TARVO_CO_TRY(sync::local_mirror(root, not_transferred));
+    {
+      auto message = DocumentMsg(DocumentMsg::MirrorHello{local.root_hash()});
+      AWAIT_OK(send_msg(writer, message));
+    }
+    AWAIT_OR_RETURN(answer, await_doc(reader, changed, [](const DocumentMsg& m) {
+      return m.get_if<DocumentMsg::MirrorUpToDate>() || m.get_if<DocumentMsg::MirrorChanged>();
+    }));
+    if (answer->get_if<DocumentMsg::MirrorChanged>()) {
+      std::deque<std::string> queue{""};
+      while (!queue.empty()) {
+        std::string dir = std::move(queue.front());
+        queue.pop_front();
+        {
+          auto message = DocumentMsg(DocumentMsg::NodeRequest{dir});
+          AWAIT_OK(send_msg(writer, message));
+        }
+        AWAIT_OR_RETURN(listed, await_doc(reader, changed, [](const DocumentMsg& m) {
+          return m.get_if<DocumentMsg::Node>() || m.get_if<DocumentMsg::DocError>();
+        }));
+        auto* node = listed->get_if<DocumentMsg::Node>();
+        if (!node) continue;
+        std::vector<messages::Item> mine;
+        if (auto items = local.node_items(dir, SIZE_MAX)) mine = std::move(*items);
+        auto diff = mirror::compare(mine, node->items);
+        for (const auto& name : diff.remove) {
+          auto path = sync::under(dir, name);
+          if (auto p = sync::path_in_mirror(root, path)) remove_quietly(*p);
+          std::erase_if(not_transferred, [&](const auto& e) {
+            return e.first == path || e.first.starts_with(path + "/");
+          });
+        }
+        for (const auto& item : node->items) {
+          auto path = sync::under(dir, item.name);
+          auto at = sync::path_in_mirror(root, path);
+          if (!at) continue;
+          std::error_code ec;
+          bool is_dir = fs::is_directory(fs::symlink_status(*at, ec));
+          if (item.kind == messages::ItemKind::Directory) {
+            if (!is_dir && fs::exists(fs::symlink_status(*at, ec))) remove_quietly(*at);
+            continue;
+          }
+          if (is_dir) remove_quietly(*at);
+          if (item.not_transferred) {
+            not_transferred[path] = item.size;
+          } else {
+            not_transferred.erase(path);
+          }
+        }
+        for (const auto& name : diff.expand) queue.push_back(sync::under(dir, name));
+        for (const auto& name : diff.fetch) {
+          auto path = sync::under(dir, name);
+          auto it = std::find_if(node->items.begin(), node->items.end(),
+                                 [&](const auto& i) { return i.name == name; });
+          AWAIT_OR_RETURN(got, download(writer, reader, changed, path, it->hash));
+          if (auto* data = std::get_if<std::vector<std::uint8_t>>(&got)) {
+            if (auto stored = sync::store_in_mirror(root, path, *data); !stored)
+              log::warn(kTarget, "jádro: {} nelze uložit: {:#}", path, stored.error());
+          } else {
+            changed = true;  // changed while listed: the next pass takes it again
+          }
+        }
+      }
+      TARVO_CO_TRY(sync::save_not_transferred(root, not_transferred));
+      local = TARVO_CO_TRY(sync::local_mirror(root, not_transferred));
+    }
+    {
+      auto message = DocumentMsg(DocumentMsg::MirrorAck{local.root_hash()});
+      AWAIT_OK(send_msg(writer, message));
+    }
+    AfterDownload done(shared_from_this(), local.root_hash());
+    {
+      auto guard = co_await mirror_lock_.lock();
+      mirror_ = std::make_shared<mirror::Mirror>(std::move(local));
+    }
+    mirror_invalid_.store(false);
+    phase(static_cast<std::uint8_t>(PhaseByte::InSync));
+    co_return success();
+  };
+
+  auto run_sync = [&]() -> asio::awaitable<Result<void>> {
+    bool changed = true;
+    for (int pass = 0; changed && pass < 8; ++pass) {
+      changed = false;
+      AWAIT_OK(sync_pass(changed));
+    }
+    co_return success();
+  };
+
+  auto write_result = [&](const std::string& path) -> asio::awaitable<Result<std::uint32_t>> {
+    bool changed = false;
+    AWAIT_OR_RETURN(msg, await_doc(reader, changed, [](const DocumentMsg& m) {
+      return m.get_if<DocumentMsg::DocWriteResult>() != nullptr;
+    }));
+    auto* r = msg->get_if<DocumentMsg::DocWriteResult>();
+    emit(KernelEvent::TwoTextsWithByte{path, r->description, static_cast<std::uint8_t>(r->code)});
+    co_return r->code;
+  };
+
+  if (auto r = co_await run_sync(); !r) {
+    log::debug(kTarget, "jádro: synchronizace Dokumentů skončila: {:#}", r.error());
+    co_return;
+  }
+  for (;;) {
+    auto [frame, cmd] = co_await runtime::select(reader.next(), commands.recv());
+    Result<void> outcome;
+    if (frame) {
+      if (!*frame || !**frame) co_return;
+      auto msg = DocumentMsg::from_body((**frame)->kind, (**frame)->body);
+      if (msg && msg->get_if<DocumentMsg::MirrorChanged>()) outcome = co_await run_sync();
+    }
+    if (cmd && outcome) {
+      if (!*cmd) co_return;
+      auto& v = (**cmd).v;
+      if (std::get_if<Command::Sync>(&v)) {
+        outcome = co_await run_sync();
+      } else if (auto* f = std::get_if<Command::Fetch>(&v)) {
+        bool changed = false;
+        auto got = co_await download(writer, reader, changed, f->path, f->hash);
+        if (!got) {
+          outcome = std::move(got).error();
+        } else if (auto* data = std::get_if<std::vector<std::uint8_t>>(&*got)) {
+          auto file = cached_path(f->path, f->hash);
+          std::error_code ec;
+          fs::create_directories(file.parent_path(), ec);
+          auto written = storage::write_private(file, *data);
+          if (written) (void)prune_cache(file, kCacheBudget);
+          if (written)
+            emit(KernelEvent::Downloaded{
+                f->hash, static_cast<std::uint32_t>(std::min<std::size_t>(data->size(), UINT32_MAX)), 1});
+          else
+            emit(KernelEvent::TwoTextsWithByte{f->path, written.error().full(),
+                                               static_cast<std::uint8_t>(messages::ErrorCode::InternalError)});
+        } else {
+          auto& err = std::get<DocumentMsg::DocError>(*got);
+          emit(KernelEvent::TwoTextsWithByte{f->path, err.description, static_cast<std::uint8_t>(err.code)});
+        }
+        if (outcome && changed) outcome = co_await run_sync();
+      } else if (auto* w = std::get_if<Command::WriteDocument>(&v)) {
+        DocumentMsg announce = DocumentMsg::DocWrite{w->path, w->original, w->content.size()};
+        outcome = co_await send_msg(writer, announce);
+        std::size_t pos = 0;
+        do {
+          if (!outcome) break;
+          std::size_t n = std::min(kChunk, w->content.size() - pos);
+          DocumentMsg chunk = DocumentMsg::DocWriteChunk{
+              {w->content.begin() + pos, w->content.begin() + pos + n}, pos + n == w->content.size()};
+          outcome = co_await send_msg(writer, chunk);
+          pos += n;
+        } while (pos < w->content.size());
+        if (outcome) {
+          auto code = co_await write_result(w->path);
+          if (!code) outcome = std::move(code).error();
+          else if (*code == 0) (void)sync::store_in_mirror(root, w->path, w->content);
+        }
+      } else if (auto* m = std::get_if<Command::MakeDir>(&v)) {
+        {
+          auto message = DocumentMsg(DocumentMsg::DocMkdir{m->path});
+          outcome = co_await send_msg(writer, message);
+        }
+        if (outcome) {
+          auto code = co_await write_result(m->path);
+          if (!code) outcome = std::move(code).error();
+        }
+      } else if (auto* d = std::get_if<Command::Delete>(&v)) {
+        {
+          auto message = DocumentMsg(DocumentMsg::DocDelete{d->path, d->hash});
+          outcome = co_await send_msg(writer, message);
+        }
+        if (outcome) {
+          auto code = co_await write_result(d->path);
+          if (!code) outcome = std::move(code).error();
+        }
+      }
+    }
+    if (!outcome) {
+      log::debug(kTarget, "jádro: proud Dokumentů skončil: {:#}", outcome.error());
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Kernel::tunnel_task(std::uint16_t port, asio::ip::tcp::acceptor acceptor) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    runtime::spawn(executor_, tunnel_connection(port, std::move(socket)));
+  }
+}
+
+asio::awaitable<void> Kernel::tunnel_connection(std::uint16_t port, asio::ip::tcp::socket socket) {
+  auto self = shared_from_this();
+  std::shared_ptr<channel::Channel> chan;
+  {
+    auto guard = co_await channel_lock_.lock();
+    if (channel_) chan = *channel_;
+  }
+  if (!chan) co_return;
+  auto opened = co_await chan->open(StreamKind::Preview);
+  if (!opened) co_return;
+  (void)opened->writer.set_priority(10);
+  {
+    auto message = PreviewMsg(PreviewMsg::PreviewOpen{port});
+    auto sent_ok = co_await send_msg(opened->writer, message);
+    if (!sent_ok) co_return;
+  }
+  auto first = co_await next_msg<PreviewMsg>(opened->reader);
+  if (!first || !*first) co_return;
+  if (auto* rejected = (*first)->get_if<PreviewMsg::PreviewRejected>()) {
+    emit(KernelEvent::TextWithByte{rejected->description, static_cast<std::uint8_t>(rejected->code)});
+    co_return;
+  }
+  if (!(*first)->get_if<PreviewMsg::PreviewOpened>()) co_return;
+
+  auto shared = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+  // Stream to socket on a task of its own; socket to stream here.
+  auto inbound = runtime::spawn(
+      executor_,
+      [](std::shared_ptr<asio::ip::tcp::socket> s, stream::Reader reader) -> asio::awaitable<void> {
+        for (;;) {
+          auto bytes = co_await reader.next_bytes();
+          if (!bytes || !*bytes) break;
+          auto [ec, n] = co_await asio::async_write(*s, asio::buffer(**bytes),
+                                                    asio::as_tuple(asio::use_awaitable));
+          if (ec || n == 0) break;
+        }
+        boost::system::error_code ignored;
+        s->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      }(shared, std::move(opened->reader)));
+  std::vector<std::uint8_t> buffer(16384);
+  for (;;) {
+    auto [ec, n] = co_await shared->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) break;
+    auto sent = co_await opened->writer.send_raw(std::span(buffer.data(), n));
+    if (!sent) break;
+  }
+  (void)co_await opened->writer.finish();
+  (void)co_await inbound.join();
 }
 
 }  // namespace kernel::client

@@ -25,6 +25,8 @@
 #include "kernel/src/runtime.hpp"
 #include "kernel/src/storage.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -42,6 +44,7 @@ namespace kernel::client {
 
 using messages::ConversationId;
 using messages::Hash;
+namespace asio = boost::asio;
 
 /// The guide conversation's id: sixteen bytes 0x9C.
 inline constexpr ConversationId kGuideConversation = {
@@ -382,7 +385,38 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   /// `prune_cache` inside this storage's current cache directory.
   Result<void> prune_cache(const std::filesystem::path& file, std::uint64_t budget) const;
 
+  // ---- The connection task
+
+  /// Makes a scanned pairing code the current pairing (its token is kept
+  /// until the Server's first `Welcome`). Blocking file work.
+  Result<void> pair(std::string_view code);
+  /// Starts the connection task on `executor` unless one runs. It dials the
+  /// current pairing's Server, keeps the Conversation stream attached and the
+  /// mirror copy in sync, and reconnects with a bounded back-off (0.5 s
+  /// doubling up to 30 s) until it is stopped, unpaired or refused.
+  asio::awaitable<void> start(asio::any_io_executor executor);
+  /// Stops the task (and every Preview tunnel) and waits for its end.
+  asio::awaitable<void> stop();
+  /// Hands a request to the task; false when no task runs.
+  asio::awaitable<bool> command(Command command);
+  /// Sends a Control message on the current channel; false without one.
+  asio::awaitable<bool> control(messages::Control message);
+  /// Where an on-demand download of `path` with `hash` is kept.
+  std::filesystem::path cached_path(std::string_view path, const Hash& hash) const;
+
  private:
+  struct Session;
+  enum class Ending { Stopped, Lost, Refused };
+  asio::awaitable<void> run(runtime::Receiver<Command> commands);
+  asio::awaitable<Ending> serve(const storage::PairingRecord& record,
+                                runtime::Receiver<Command>& commands);
+  asio::awaitable<void> conversation_task(std::shared_ptr<Session> session,
+                                          runtime::Receiver<Command> commands);
+  asio::awaitable<void> documents_task(std::shared_ptr<Session> session,
+                                       runtime::Receiver<Command> commands);
+  asio::awaitable<void> tunnel_task(std::uint16_t port, asio::ip::tcp::acceptor acceptor);
+  asio::awaitable<void> tunnel_connection(std::uint16_t port, asio::ip::tcp::socket socket);
+
   Kernel(storage::Storage storage, identity::Persistent identity);
 
   storage::Storage storage_;
@@ -415,7 +449,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::atomic<bool> mirror_invalid_{false};
   std::uint64_t session_id_ = 0;  ///< of the last Welcome
   bool welcomed_ = false;         ///< a Welcome came on the current channel
-
+  std::atomic<std::uint32_t> request_ids_{0};
+  asio::any_io_executor executor_;
 };
 
 /// Deletes the oldest regular files of `file`'s directory until their sizes

@@ -1,0 +1,457 @@
+// The Client core's connection task against a small stand-in Server on
+// loopback QUIC: pairing and the token, conversation events stored in order
+// across a Server restart, the mirror copy's sync, a refusal, a Preview tunnel.
+#include "kernel/src/client.hpp"
+
+#include "kernel/src/channel.hpp"
+#include "kernel/src/log.hpp"
+#include "kernel/src/mirror.hpp"
+#include "kernel/src/runtime.hpp"
+#include "kernel/src/socket.hpp"
+#include "kernel/src/sync.hpp"
+#include "kernel/tests/support/temp_dir.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using kernel::client::Command;
+using kernel::client::Kernel;
+using kernel::client::KernelEvent;
+using kernel::client::Status;
+using kernel::messages::Control;
+using kernel::messages::Conversational;
+using kernel::messages::DocumentMsg;
+using kernel::messages::Event;
+using kernel::messages::EventKind;
+using kernel::messages::PreviewMsg;
+using kernel::messages::StreamKind;
+using tarvo_test::TempDir;
+using tarvo_test::write;
+
+template <typename Msg>
+asio::awaitable<std::optional<Msg>> next(kernel::stream::Reader& r) {
+  auto f = co_await r.next();
+  if (!f || !*f) co_return std::nullopt;
+  auto m = Msg::from_body((*f)->kind, (*f)->body);
+  if (!m) co_return std::nullopt;
+  co_return std::move(*m);
+}
+template <typename Msg>
+asio::awaitable<bool> put(kernel::stream::Writer& w, const Msg& m) {
+  auto frame = *m.to_frame();
+  auto sent = co_await w.send(frame);
+  co_return sent.ok();
+}
+
+/// A stand-in Server: one conversation, a mirror of a directory, pairing by token.
+struct FakeServer {
+  kernel::identity::Persistent identity;
+  std::mutex m;
+  std::vector<Event> events;  // of the one conversation
+  kernel::messages::ConversationId id{};
+  std::vector<std::uint8_t> token{1, 2, 3};
+  std::vector<std::string> paired;
+  fs::path root;
+  std::optional<kernel::channel::Listener> listener;
+  kernel::runtime::Task accept;
+  std::mutex tm;  // tasks are added from the serving tasks' threads
+  std::vector<kernel::runtime::Task> tasks;
+  void keep(kernel::runtime::Task t) {
+    std::lock_guard lock(tm);
+    tasks.push_back(std::move(t));
+  }
+  kernel::runtime::UnboundedSender<int>* poke = nullptr;
+
+  kernel::mirror::Mirror mirror() {
+    return *kernel::mirror::Mirror::build(kernel::sync::local_settings(root, {}));
+  }
+
+  void start(asio::any_io_executor ex, std::uint16_t port) {
+    kernel::channel::Pairings pairings;
+    pairings.set_pairing(true);
+    auto l = kernel::channel::Listener::start(ex, {asio::ip::make_address("127.0.0.1"), port},
+                                              identity, pairings);
+    // The port of a closed listener may take a moment to come free.
+    for (int i = 0; !l && i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      l = kernel::channel::Listener::start(ex, {asio::ip::make_address("127.0.0.1"), port}, identity,
+                                           pairings);
+    }
+    ASSERT_TRUE(l) << l.error().full();
+    listener.emplace(std::move(*l));
+    accept = kernel::runtime::spawn(ex, accept_loop(ex));
+  }
+  asio::awaitable<void> accept_loop(asio::any_io_executor ex) {
+    while (auto c = co_await listener->next()) {
+      if (!*c) continue;
+      keep(kernel::runtime::spawn(ex, serve(ex, std::move(**c))));
+    }
+  }
+  void stop(kernel::runtime::Runtime& rt) {
+    listener->close();
+    accept.abort();
+    rt.block_on([](FakeServer* s) -> asio::awaitable<void> { (void)co_await s->accept.join(); }(this));
+    // Serving tasks may still start stream tasks: abort until none is left.
+    for (;;) {
+      std::vector<kernel::runtime::Task> batch;
+      {
+        std::lock_guard lock(tm);
+        batch.swap(tasks);
+      }
+      if (batch.empty()) break;
+      for (auto& t : batch) t.abort();
+      rt.block_on([](std::vector<kernel::runtime::Task>* b) -> asio::awaitable<void> {
+        for (auto& t : *b) (void)co_await t.join();
+      }(&batch));
+    }
+    listener.reset();
+  }
+  std::uint16_t port() { return listener->address()->port(); }
+  bool running() const { return listener.has_value(); }
+
+  asio::awaitable<void> serve(asio::any_io_executor ex, kernel::channel::Channel chan) {
+    auto peer = *chan.peer_fingerprint();
+    for (;;) {
+      auto in = co_await chan.receive();
+      if (!in) co_return;
+      auto kind = in->kind;
+      auto task = [](FakeServer* s, std::string peer, StreamKind kind,
+                     kernel::channel::Channel::Incoming in) -> asio::awaitable<void> {
+        if (kind == StreamKind::Control) co_await s->control(peer, in);
+        if (kind == StreamKind::Conversation) co_await s->conversation(in);
+        if (kind == StreamKind::Documents) co_await s->documents(in);
+        if (kind == StreamKind::Preview) co_await s->preview(in);
+      };
+      keep(kernel::runtime::spawn(ex, task(this, peer, *kind, std::move(*in))));
+    }
+  }
+
+  asio::awaitable<void> control(std::string peer, kernel::channel::Channel::Incoming& in) {
+    while (auto msg = co_await next<Control>(in.reader)) {
+      auto* hello = msg->get_if<Control::Hello>();
+      if (!hello) continue;
+      bool ok;
+      {
+        std::lock_guard lock(m);
+        ok = std::find(paired.begin(), paired.end(), peer) != paired.end();
+        if (!ok && hello->pairing_token && *hello->pairing_token == token && !token.empty()) {
+          paired.push_back(peer);
+          token.clear();
+          ok = true;
+        }
+      }
+      if (!ok) {
+        {
+          auto message = Control(Control::Reject{4, "párovací kód je neplatný, použitý nebo prošlý"});
+          co_await put(in.writer, message);
+        }
+        continue;
+      }
+      Control::Welcome w;
+      w.version_major = 1;
+      w.preview_targets = {{"web", 3000, {}}};
+      {
+        auto message = Control(w);
+        co_await put(in.writer, message);
+      }
+    }
+  }
+
+  asio::awaitable<void> conversation(kernel::channel::Channel::Incoming& in) {
+    std::uint64_t sent = 0;
+    for (;;) {
+      auto [msg, tick] = co_await kernel::runtime::select(
+          next<Conversational>(in.reader), kernel::runtime::sleep_for(std::chrono::milliseconds(20)));
+      if (msg) {
+        if (!*msg) co_return;
+        if (auto* a = (*msg)->get_if<Conversational::Attach>()) {
+          std::vector<Event> replay;
+          {
+            std::lock_guard lock(m);
+            for (auto& e : events)
+              if (e.seq > a->after_seq) replay.push_back(e);
+            sent = events.size();
+          }
+          for (auto& e : replay) {
+            Conversational message = e;
+            co_await put(in.writer, message);
+          }
+          {
+            auto message = Conversational(Conversational::Attached{id, sent, a->after_seq < sent});
+            co_await put(in.writer, message);
+          }
+        } else if (auto* p = (*msg)->get_if<Conversational::Prompt>()) {
+          std::lock_guard lock(m);
+          auto n = events.size();
+          events.push_back({n + 1, EventKind::PromptAccepted{p->text, p->request_id, p->attachment_count}});
+          events.push_back({n + 2, EventKind::TextDelta{"odpověď"}});
+          events.push_back({n + 3, EventKind::TurnFinished{"hotovo"}});
+        }
+      }
+      // Live events: whatever was added since.
+      std::vector<Event> live;
+      {
+        std::lock_guard lock(m);
+        for (auto i = sent; i < events.size(); ++i) live.push_back(events[i]);
+        sent = events.size();
+      }
+      for (auto& e : live) {
+        Conversational message = e;
+        co_await put(in.writer, message);
+      }
+    }
+  }
+
+  asio::awaitable<void> documents(kernel::channel::Channel::Incoming& in) {
+    auto tree = mirror();
+    while (auto msg = co_await next<DocumentMsg>(in.reader)) {
+      if (auto* h = msg->get_if<DocumentMsg::MirrorHello>()) {
+        tree = mirror();
+        DocumentMsg answer = DocumentMsg::MirrorUpToDate{};
+        if (h->root_hash != tree.root_hash()) answer = DocumentMsg::MirrorChanged{tree.root_hash()};
+        co_await put(in.writer, answer);
+      } else if (auto* n = msg->get_if<DocumentMsg::NodeRequest>()) {
+        auto items = tree.node_items(n->path, 100);  // small budget: deeper levels unexpanded
+        {
+          auto message = DocumentMsg(DocumentMsg::Node{n->path, *items});
+          co_await put(in.writer, message);
+        }
+      } else if (auto* d = msg->get_if<DocumentMsg::DocRequest>()) {
+        auto text = tarvo_test::read(root / d->path);
+        {
+          auto message = DocumentMsg(DocumentMsg::DocChunk{0, {text.begin(), text.end()}});
+          co_await put(in.writer, message);
+        }
+        {
+          auto message = DocumentMsg(DocumentMsg::DocEnd{d->hash, text.size()});
+          co_await put(in.writer, message);
+        }
+      }
+    }
+  }
+
+  asio::awaitable<void> preview(kernel::channel::Channel::Incoming& in) {
+    auto open = co_await next<PreviewMsg>(in.reader);
+    if (!open) co_return;
+    {
+      auto message = PreviewMsg(PreviewMsg::PreviewOpened{});
+      co_await put(in.writer, message);
+    }
+    // An echo with a prefix stands in for the local web server.
+    while (auto bytes = co_await in.reader.next_bytes()) {
+      if (!*bytes) break;
+      std::string reply = "echo:" + std::string((*bytes)->begin(), (*bytes)->end());
+      std::span<const std::uint8_t> out(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size());
+      (void)co_await in.writer.send_raw(out);
+    }
+    (void)co_await in.writer.finish();
+  }
+};
+
+struct Events : kernel::client::Subscriber {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<KernelEvent> seen;
+  void on_event(KernelEvent e) override {
+    std::lock_guard lock(m);
+    seen.push_back(std::move(e));
+    cv.notify_all();
+  }
+  bool wait_for(const std::function<bool(const KernelEvent&)>& match,
+                std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, limit, [&] {
+      return std::any_of(seen.begin(), seen.end(), match);
+    });
+  }
+  bool status(const Status& s) {
+    return wait_for([&](const KernelEvent& e) {
+      auto* st = e.get_if<KernelEvent::Status>();
+      return st && st->status == s;
+    });
+  }
+  void clear() {
+    std::lock_guard lock(m);
+    seen.clear();
+  }
+};
+
+class ClientConnection : public ::testing::Test {
+ protected:
+  TempDir dir;
+  kernel::runtime::Runtime rt{4};
+  FakeServer server;
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::shared_ptr<Kernel> kernel;
+
+  void SetUp() override {
+    if (std::getenv("TARVO_TEST_DEBUG")) {
+      spdlog::set_level(spdlog::level::debug);
+      kernel::log::set_filter([](std::string_view, kernel::log::Level) { return true; });
+    }
+    server.identity = *kernel::identity::Persistent::load_or_create(dir.path() / "server", "server");
+    rt.run();
+    server.root = dir.path() / "work";
+    write(server.root / "README.md", "# ahoj\n");
+    write(server.root / "docs" / "a.md", "a");
+    write(server.root / "docs" / "deep" / "b.md", "b");
+    server.start(rt.executor(), 0);
+    kernel = *Kernel::open(dir.path() / "client");
+    kernel->subscribe(events);
+  }
+  void TearDown() override {
+    rt.block_on(kernel->stop());
+    if (server.running()) server.stop(rt);
+    rt.stop();
+    rt.join();
+  }
+  std::string code() {
+    kernel::messages::PairingCode c;
+    c.server_fingerprint = server.identity.fingerprint();
+    c.address = fmt::format("127.0.0.1:{}", server.port());
+    c.token = {1, 2, 3};
+    c.server_name = "PC";
+    return *c.encode();
+  }
+  void command(Command c) { ASSERT_TRUE(rt.block_on(kernel->command(std::move(c)))); }
+  std::uint64_t stored() { return *kernel->storage().cursor(server.id); }
+};
+
+TEST_F(ClientConnection, PairsStoresEventsAndCatchesUpAfterARestart) {
+  server.id.fill(0x42);
+  server.events = {{1, EventKind::TextDelta{"první"}}, {2, EventKind::TextDelta{"druhá"}}};
+  ASSERT_TRUE(kernel->pair(code()).ok());
+  EXPECT_TRUE((*kernel->storage().pairing())->token.has_value());
+  rt.block_on(kernel->start(rt.executor()));
+  ASSERT_TRUE(events->status(Status{Status::Connected{}}));
+  EXPECT_TRUE(events->wait_for([](auto& e) { return e.template get_if<KernelEvent::PreviewTargets>(); }));
+  // The token goes once the Server has welcomed the Client.
+  EXPECT_FALSE((*kernel->storage().pairing())->token.has_value());
+  ASSERT_TRUE(events->wait_for([&](auto& e) {
+    auto* c = e.template get_if<KernelEvent::ConversationEvent>();
+    return c && c->event.seq == 2;
+  }));
+  EXPECT_EQ(stored(), 2u);
+
+  command(Command{Command::Prompt{"ahoj", false, {}}});
+  ASSERT_TRUE(events->wait_for([&](auto& e) {
+    auto* c = e.template get_if<KernelEvent::ConversationEvent>();
+    return c && c->event.seq == 5;
+  }));
+  EXPECT_EQ(stored(), 5u);
+
+  // The Server goes away; while it is gone two events happen; it comes back.
+  auto port = server.port();
+  server.stop(rt);
+  {
+    std::lock_guard lock(server.m);
+    server.events.push_back({6, EventKind::TextDelta{"mezitím"}});
+    server.events.push_back({7, EventKind::TurnFinished{"konec"}});
+  }
+  ASSERT_TRUE(events->wait_for([](auto& e) {
+    auto* st = e.template get_if<KernelEvent::Status>();
+    return st && std::holds_alternative<Status::Retrying>(st->status.v);
+  }));
+  events->clear();
+  server.start(rt.executor(), port);
+  ASSERT_TRUE(events->wait_for(
+      [](auto& e) {
+        auto* st = e.template get_if<KernelEvent::Status>();
+        return st && st->status == Status{Status::Connected{}};
+      },
+      std::chrono::seconds(90)));
+  ASSERT_TRUE(events->wait_for([&](auto& e) {
+    auto* c = e.template get_if<KernelEvent::ConversationEvent>();
+    return c && c->event.seq == 7;
+  }));
+  auto stored_events = *kernel->storage().events(server.id);
+  ASSERT_EQ(stored_events.size(), 7u);
+  for (std::size_t i = 0; i < stored_events.size(); ++i) EXPECT_EQ(stored_events[i].seq, i + 1);
+  EXPECT_EQ(stored_events, server.events);
+}
+
+TEST_F(ClientConnection, TheMirrorCopyFollowsTheServersTree) {
+  ASSERT_TRUE(kernel->pair(code()).ok());
+  rt.block_on(kernel->start(rt.executor()));
+  auto in_sync = [&](const kernel::messages::Hash& h) {
+    return events->wait_for([&](auto& e) {
+      auto* d = e.template get_if<KernelEvent::Downloaded>();
+      return d && d->value == h && d->byte == 0;
+    });
+  };
+  ASSERT_TRUE(in_sync(server.mirror().root_hash()));
+  auto copy = kernel->storage().mirror();
+  EXPECT_EQ(tarvo_test::read(copy / "docs" / "deep" / "b.md"), "b");
+  EXPECT_EQ(kernel::sync::local_mirror(copy, {})->root_hash(), server.mirror().root_hash());
+
+  // Changed, added and removed on the Server; a Sync brings them over.
+  write(server.root / "docs" / "a.md", "a2");
+  write(server.root / "new.md", "n");
+  fs::remove_all(server.root / "docs" / "deep");
+  command(Command{Command::Sync{}});
+  ASSERT_TRUE(in_sync(server.mirror().root_hash()));
+  EXPECT_EQ(tarvo_test::read(copy / "docs" / "a.md"), "a2");
+  EXPECT_EQ(tarvo_test::read(copy / "new.md"), "n");
+  EXPECT_FALSE(fs::exists(copy / "docs" / "deep"));
+}
+
+TEST_F(ClientConnection, ARefusedClientStopsTrying) {
+  server.token = {9, 9};  // the code's token is not the Server's
+  ASSERT_TRUE(kernel->pair(code()).ok());
+  rt.block_on(kernel->start(rt.executor()));
+  ASSERT_TRUE(events->wait_for([](auto& e) {
+    auto* st = e.template get_if<KernelEvent::Status>();
+    auto* r = st ? std::get_if<Status::Refused>(&st->status.v) : nullptr;
+    return r && r->code == 4;
+  }));
+  // The task ends on its own: no command is taken any more.
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    ended = !rt.block_on(kernel->command(Command{Command::Sync{}}));
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended);
+  std::lock_guard lock(events->m);
+  for (auto& e : events->seen) {
+    auto* st = e.get_if<KernelEvent::Status>();
+    EXPECT_FALSE(st && std::holds_alternative<Status::Retrying>(st->status.v));
+  }
+}
+
+TEST_F(ClientConnection, APreviewTunnelForwardsALocalConnection) {
+  ASSERT_TRUE(kernel->pair(code()).ok());
+  rt.block_on(kernel->start(rt.executor()));
+  ASSERT_TRUE(events->status(Status{Status::Connected{}}));
+  command(Command{Command::OpenPreview{3000}});
+  std::string local;
+  ASSERT_TRUE(events->wait_for([&](auto& e) {
+    auto* t = e.template get_if<KernelEvent::TextWithNumber>();
+    if (t && t->number == 3000) local = t->text;
+    return t != nullptr;
+  }));
+  auto address = kernel::socket::parse_address(local);
+  ASSERT_TRUE(address);
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({address->address(), address->port()});
+  asio::write(s, asio::buffer(std::string("GET /")));
+  std::string got(10, '\0');
+  asio::read(s, asio::buffer(got));
+  EXPECT_EQ(got, "echo:GET /");
+}
+
+}  // namespace
