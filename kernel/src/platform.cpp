@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -251,9 +253,63 @@ Result<Spawned> spawn(const SpawnOptions& options) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe->c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = 0;
+  if (options.die_with_parent) {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    // posix_spawn cannot ask for the parent-death signal: fork, set it and
+    // exec, doing only async-signal-safe calls in the child.
+    int report[2] = {-1, -1};
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      rc = errno;
+    } else {
+      pid_t parent = ::getpid();
+      pid = ::fork();
+      if (pid == 0) {
+        int e = 0;
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+        sigset_t none_set;
+        sigemptyset(&none_set);
+        ::sigprocmask(SIG_SETMASK, &none_set, nullptr);
+        auto wire_child = [&](bool piped, int child_end, int target, int flags) {
+          int fd = piped ? child_end : ::open("/dev/null", flags);
+          if (fd < 0 || ::dup2(fd, target) < 0) return false;
+          return true;
+        };
+        if (!wire_child(options.pipe_stdin, in[0], 0, O_RDONLY) ||
+            !wire_child(options.pipe_stdout, out[1], 1, O_WRONLY) ||
+            !wire_child(options.pipe_stderr, err[1], 2, O_WRONLY) ||
+            (options.cwd && ::chdir(options.cwd->c_str()) != 0)) {
+          e = errno;
+        } else {
+          ::execve(exe->c_str(), argv.data(), envp.data());
+          e = errno;
+        }
+        [[maybe_unused]] auto w = ::write(report[1], &e, sizeof e);
+        ::_exit(127);
+      }
+      if (pid < 0) rc = errno;
+      close_fd(report[1]);
+      if (pid > 0) {
+        int e = 0;
+        ssize_t n;
+        do n = ::read(report[0], &e, sizeof e);
+        while (n < 0 && errno == EINTR);
+        if (n == sizeof e) {
+          rc = e;
+          ::waitpid(pid, nullptr, 0);
+        }
+      }
+      close_fd(report[0]);
+    }
+  } else {
+    rc = ::posix_spawn(&pid, exe->c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
   if (rc != 0) {
     cleanup();
     return Error::format("{}: {}", options.program, errno_text(rc));
@@ -270,6 +326,18 @@ Result<Spawned> spawn(const SpawnOptions& options) {
   for (int fd : {s.stdin_fd, s.stdout_fd, s.stderr_fd})
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return s;
+}
+
+Result<std::optional<int>> lock_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::format("{}: {}", path.string(), errno_text(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return std::optional<int>();
+    return Error::format("{}: {}", path.string(), errno_text(e));
+  }
+  return std::optional<int>(fd);
 }
 
 void kill_process(int pid) {

@@ -48,6 +48,12 @@ Result<std::uint64_t> free_space(const std::filesystem::path& path);
 /// Writing to a closed pipe must give an error, never end the process.
 void ignore_sigpipe();
 
+/// Takes an exclusive lock on `path` (created owner-only when missing) that
+/// lasts while the returned descriptor stays open, that is until the process
+/// ends. Nothing when another process holds it; an error when the file
+/// cannot be opened or locked.
+Result<std::optional<int>> lock_file(const std::filesystem::path& path);
+
 /// A spawned child with pipes to its standard streams (-1 where not piped).
 struct Spawned {
   int pid = -1;
@@ -65,6 +71,9 @@ struct SpawnOptions {
   bool pipe_stdin = true;   ///< false: /dev/null
   bool pipe_stdout = true;  ///< false: /dev/null
   bool pipe_stderr = true;  ///< false: /dev/null
+  /// The system kills the child (SIGKILL) when the thread that spawned it
+  /// ends, the whole process included, however it ends.
+  bool die_with_parent = false;
 };
 
 /// Starts a child (no shell). A missing or non-executable program fails here,

@@ -855,6 +855,8 @@ Result<HostSender> Agent::spawn_process(EventSender events) {
   // The host and every tool the agent runs could print their environment into
   // the log or the conversation: the Service secret stays with the Server.
   options.env_remove.push_back("TARVO_SERVICE_SECRET");
+  // Even a Server killed outright leaves no host behind.
+  options.die_with_parent = true;
 
   auto child = kernel::process::Child::start(executor_, options);
   if (!child.ok())

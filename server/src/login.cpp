@@ -11,6 +11,7 @@
 #include "kernel/src/log.hpp"
 
 #include <cstdint>
+#include <future>
 #include <cstdlib>
 
 namespace server::login {
@@ -74,15 +75,25 @@ std::optional<std::string_view> after_key(std::string_view text, std::string_vie
   return text.substr(skip_white_space(text, i + 1));
 }
 
-Login detect(const std::vector<std::string>& agent_command, const std::filesystem::path& working_dir) {
+Login detect(const std::vector<std::string>& agent_command, const std::filesystem::path& working_dir,
+             std::chrono::milliseconds limit) {
   std::string program = claude_path(agent_command);
   kernel::platform::SpawnOptions options{
       .program = program, .args = {"auth", "status", "--json"}, .cwd = working_dir};
   // Start-up has no run time yet: a private one serves this single child.
+  // A tool that hangs is given up at the limit: destroying the context
+  // destroys the waiting run, whose child is killed and reaped with it, and
+  // the silence counts as an answer out of form, so start-up goes on.
   boost::asio::io_context io;
   auto future = boost::asio::co_spawn(io, kernel::process::run(options), boost::asio::use_future);
-  io.run();
-  auto result = future.get();
+  io.run_for(limit);
+  if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    kernel::log::debug("server::login", "login: `{} auth status` neodpověděl do {} s, beru jako v pořádku",
+                       program, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    return Login::logged_in();
+  }
+  auto finished = future.get();
+  auto& result = finished;
   if (!result.ok()) return Login::failed(system_reason(result.error(), program));
 
   std::string out = kernel::utf8::lossy(result->out);

@@ -3,6 +3,7 @@
 // normal run and demo mode.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,9 +40,14 @@ class Login {
   std::string error_;
 };
 
+/// How long the probe waits for the agent tool before it kills it.
+inline constexpr std::chrono::milliseconds kProbeLimit{15000};
+
 /// Runs `<claude_path> auth status --json` in `working_dir` with no input and
-/// classifies its output. Blocks until the program has exited; never fails.
-Login detect(const std::vector<std::string>& agent_command, const std::filesystem::path& working_dir);
+/// classifies its output. Blocks until the program has exited, or kills it
+/// after `limit` and takes that as an answer out of form; never fails.
+Login detect(const std::vector<std::string>& agent_command, const std::filesystem::path& working_dir,
+             std::chrono::milliseconds limit = kProbeLimit);
 
 /// The agent tool's program: the word after the first "--claude" of the agent
 /// command, else TARVO_CLAUDE (when set and valid UTF-8, even if empty), else "claude".

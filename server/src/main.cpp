@@ -7,6 +7,7 @@
 #include "server/src/cli.hpp"
 #include "server/src/logging.hpp"
 #include "server/src/settings.hpp"
+#include "server/src/startup.hpp"
 
 #include <fmt/format.h>
 
@@ -18,13 +19,13 @@
 
 namespace {
 
-kernel::Result<void> start(const tarvo::Args& args, const tarvo::Start& s, kernel::runtime::Runtime&) {
+kernel::Result<void> start(const tarvo::Args& args, const tarvo::Start& s, kernel::runtime::Runtime& runtime) {
   auto file = TARVO_TRY(server::settings::Settings::load(s.config));
   auto settings = TARVO_TRY(server::settings::Settings::merge(
       std::move(file), args.state_dir, s.working_dir, s.service, s.service_fingerprint, s.pairing_address,
       s.secret, s.port, s.log, s.agent_command));
   tarvo::init_log(settings.log_level);
-  return kernel::Error("spuštění Serveru v tomto sestavení chybí");
+  return tarvo::start(std::move(settings), s.address, s.no_upnp, runtime);
 }
 
 kernel::Result<void> fingerprint(const tarvo::Args& args) {

@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <regex>
+#include <thread>
+
+#include <signal.h>
 
 namespace {
 
@@ -79,6 +84,146 @@ TEST(Executable, StartFailsOnBadSettingsBeforeAnythingIsLogged) {
   auto missing = run_tarvo({"start", "--no-upnp", "--dir", "nowhere"}, dir.path());
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("nowhere"), std::string::npos) << missing.err;
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+/// A Server in demo mode (no agent tool) with UPnP off, logging plainly.
+std::map<std::string, std::string> demo_env(std::map<std::string, std::string> more = {}) {
+  more.emplace("NO_COLOR", "1");
+  more.emplace("TARVO_CLAUDE", "/nonexistent/claude");
+  return more;
+}
+
+std::vector<std::string> tarvo_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::regex form(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(INFO|WARN) tarvo: (.*)$)");
+  std::size_t at = 0;
+  while (at < out.size()) {
+    auto end = out.find('\n', at);
+    std::string line = out.substr(at, end - at);
+    std::smatch m;
+    if (std::regex_match(line, m, form)) lines.push_back(m[2]);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+/// Every child process of `pid`, whichever of its threads started it.
+std::vector<int> children_of(int pid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    int child;
+    while (in >> child) out.push_back(child);
+  }
+  return out;
+}
+
+bool gone(int pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(Server, AgentHostDiesWithAKilledServer) {
+  tarvo_test::TempDir dir("exe");
+  tarvo_test::Exe server({"start", "--no-upnp", "--state-dir", (dir.path() / "s").string()}, dir.path(),
+                         demo_env());
+  ASSERT_TRUE(server.wait_until_catching_interrupt()) << server.out() << server.err();
+  auto hosts = children_of(server.pid());
+  ASSERT_FALSE(hosts.empty()) << "the agent host runs in demo mode too";
+  server.signal(SIGKILL);
+  server.wait_exit(std::chrono::seconds(30));
+  for (int host : hosts) EXPECT_TRUE(gone(host)) << host;
+}
+
+TEST(Server, DemoStartLogsInOrderAndStopsOnInterrupt) {
+  tarvo_test::TempDir dir("exe");
+  auto state = dir.path() / "s";
+  for (int run = 0; run < 2; ++run) {
+    tarvo_test::Exe server({"start", "--no-upnp", "--state-dir", state.string()}, dir.path(), demo_env());
+    ASSERT_TRUE(server.wait_until_catching_interrupt()) << server.out() << server.err();
+    // A second Server on the same state directory is refused.
+    auto second = tarvo_test::run_tarvo({"start", "--no-upnp", "--state-dir", state.string()}, dir.path(),
+                                        demo_env());
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find(state.string()), std::string::npos) << second.err;
+
+    auto hosts = children_of(server.pid());
+    server.signal(SIGINT);
+    auto status = server.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << server.err();
+    for (int host : hosts) EXPECT_TRUE(gone(host)) << host;
+    auto lines = tarvo_lines(server.out());
+    std::vector<std::string> expected_start = {"server: ukázkový režim — ", "server: místo projektu se zrcadlí průvodce v " + (state / "guide").string()};
+    if (run == 0) expected_start.push_back("identity: vytvořena, otisk ");
+    if (run == 0) expected_start.push_back("server: naseedována uvítací Konverzace průvodce");
+    for (auto l : {"server: UPnP vypnuto přepínačem, port se mapovat nebude",
+                   "server: Služba nenakonfigurována, naslouchám jen přímo", "server: naslouchám na 0.0.0.0:",
+                   "server: Pracovní adresář ", "server: otisk ", "server: žádný spárovaný Klient — spusť `tarvo pair`",
+                   "server: ukončuji (Ctrl-C)"})
+      expected_start.push_back(l);
+    ASSERT_EQ(lines.size(), expected_start.size()) << server.out();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      EXPECT_TRUE(lines[i].starts_with(expected_start[i])) << lines[i];
+    EXPECT_EQ(lines[lines.size() - 4], "server: Pracovní adresář " + (state / "guide").string());
+    EXPECT_FALSE(fs::exists(state / "control.json"));
+  }
+  int conversations = 0;
+  for (auto& e : fs::directory_iterator(state / "conversations")) conversations += e.is_directory();
+  EXPECT_EQ(conversations, 1);
+  EXPECT_TRUE(fs::exists(state / "guide" / "docs" / "login.md"));
+}
+
+TEST(Server, AddressesAndLogFilters) {
+  tarvo_test::TempDir dir("exe");
+  auto bad = tarvo_test::run_tarvo({"start", "--no-upnp", "--address", "::1"}, dir.path(), demo_env());
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.err.starts_with("Error: adresa ::1:0 není platná\n")) << bad.err;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string err_has;
+    bool tarvo_info;
+    bool tarvo_warn;
+  };
+  const Case cases[] = {
+      {{"--address", "[::1]"}, {}, "", true, true},
+      {{"--address", "127.0.0.1", "--log", "server::control=debug"}, {}, "", false, false},
+      {{"--address", "127.0.0.1", "--log", "server=loud"}, {}, "ignoring `server=loud`: ", false, false},
+      {{"--address", "127.0.0.1", "--log", "debug"}, {{"TARVO_LOG", "warn"}}, "", false, true},
+      {{"--address", "127.0.0.1", "--log", "warn"}, {{"TARVO_LOG", "warn,x=bogus"}}, "", false, true},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> args = {"start", "--no-upnp", "--state-dir", (dir.path() / "s").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    tarvo_test::Exe server(args, dir.path(), demo_env(c.env));
+    ASSERT_TRUE(server.wait_until_catching_interrupt()) << server.out() << server.err();
+    server.signal(SIGINT);
+    auto status = server.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << c.args.back();
+    EXPECT_EQ(*status, 0) << server.err();
+    auto out = server.out();
+    EXPECT_EQ(out.find(" INFO tarvo: ") != std::string::npos, c.tarvo_info) << c.args.back() << "\n" << out;
+    EXPECT_EQ(out.find(" WARN tarvo: ") != std::string::npos, c.tarvo_warn) << c.args.back() << "\n" << out;
+    if (!c.err_has.empty()) {
+      EXPECT_NE(server.err().find(c.err_has), std::string::npos) << server.err();
+    }
+    if (c.args[1] == "[::1]") {
+      EXPECT_NE(out.find("naslouchám na [::1]:"), std::string::npos) << out;
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +125,22 @@ TEST_F(LoginProbe, ProgramThatCannotStartFails) {
   EnvVar empty("TARVO_CLAUDE", std::string());
   auto login = server::login::detect({"node", "x", "--claude"}, dir_);
   EXPECT_EQ(login.outcome(), Outcome::Failed);
+}
+
+TEST_F(LoginProbe, HungToolIsKilledAtTheLimitAndStartUpGoesOn) {
+  auto hung = dir_ / "hung-claude";
+  auto pid_file = dir_ / "pid";
+  std::ofstream(hung) << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 600\n";
+  fs::permissions(hung, fs::perms::owner_all);
+  auto begun = std::chrono::steady_clock::now();
+  auto login = server::login::detect({"--claude", hung.string()}, dir_, std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
+  EXPECT_EQ(login.outcome(), Outcome::LoggedIn);
+  std::ifstream in(pid_file);
+  int pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0) << "the hung tool is gone";
 }
 
 TEST_F(LoginProbe, MissingWorkingDirectoryFails) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,25 @@ class Exe {
   Exe& operator=(const Exe&) = delete;
 
   int pid() const { return child_.pid; }
+
+  /// Waits until the process catches SIGINT (the Server's main loop has
+  /// begun); false when it did not within `timeout` or ended first.
+  bool wait_until_catching_interrupt(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      std::ifstream status("/proc/" + std::to_string(child_.pid) + "/status");
+      std::string line;
+      bool alive = false;
+      while (std::getline(status, line)) {
+        if (line.starts_with("State:")) alive = line.find('Z') == std::string::npos;
+        if (line.starts_with("SigCgt:") && (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))))
+          return true;
+      }
+      if (!alive) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
   void signal(int sig) { ::kill(child_.pid, sig); }
 
   /// Waits until standard output holds `fragment`; false on time-out or when

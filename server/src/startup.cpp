@@ -1,0 +1,199 @@
+#include "server/src/startup.hpp"
+
+#include "kernel/src/channel.hpp"
+#include "kernel/src/guide.hpp"
+#include "kernel/src/identity.hpp"
+#include "kernel/src/log.hpp"
+#include "kernel/src/messages.hpp"
+#include "kernel/src/platform.hpp"
+#include "kernel/src/socket.hpp"
+#include "server/src/attachments.hpp"
+#include "server/src/documents.hpp"
+#include "server/src/login.hpp"
+#include "server/src/session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+namespace tarvo {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using kernel::Error;
+using kernel::Result;
+constexpr std::string_view kTarget = "tarvo";
+
+/// A stop request from the control interface; it carries nothing.
+struct StopRequest {};
+
+/// Two Servers on one state directory would overwrite each other's files:
+/// the first holds this lock until its process ends.
+Result<void> lock_state_dir(const fs::path& state_dir) {
+  std::error_code ec;
+  fs::create_directories(state_dir, ec);
+  if (ec) return Error(ec.message()).context(fmt::format("vytvoření adresáře {}", state_dir.string()));
+  auto held = TARVO_TRY(kernel::platform::lock_file(state_dir / "server.lock"));
+  if (!held)
+    return Error::format("adresář stavu {} už používá jiný běžící Server; ukonči ho (`tarvo stop`), nebo zvol "
+                         "jiný přes --state-dir",
+                         state_dir.string());
+  return kernel::success();  // the descriptor stays open until the process ends
+}
+
+enum class Ending { Listener, Stop, StopClosed, Interrupt, NoInterrupt };
+
+/// Accepts channels until a stop request, the interrupt key or the end of
+/// the listener; one handshake at a time.
+asio::awaitable<Ending> main_loop([[maybe_unused]] std::shared_ptr<server::session::Server> server,
+                                  kernel::channel::Listener& listener,
+                                  kernel::runtime::Receiver<StopRequest>& stop) {
+  auto executor = co_await asio::this_coro::executor;
+  // One signal set for the whole loop: a press between two passes is kept
+  // for the next one. Once it is gone, a second press ends the process.
+  asio::signal_set interrupt(executor);
+  boost::system::error_code ec;
+  interrupt.add(SIGINT, ec);
+  if (ec) co_return Ending::NoInterrupt;
+  auto pressed = [&]() -> asio::awaitable<boost::system::error_code> {
+    auto [e, sig] = co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)sig;
+    co_return e;
+  };
+  for (;;) {
+    auto [incoming, request, key] = co_await kernel::runtime::select(listener.next(), stop.recv(), pressed());
+    // Every engaged result is handled: an accepted channel is served even
+    // when a stop came in the same step.
+    if (incoming) {
+      if (!*incoming) co_return Ending::Listener;
+      auto& channel = **incoming;
+      if (!channel) {
+        kernel::log::debug(kTarget, "server: spojení se neustavilo: {:#}", channel.error());
+      } else {
+        // The session's channel service is not in this build yet: the
+        // channel is closed as it goes out of scope.
+        kernel::log::debug(kTarget, "server: Kanál od {} zavřen, obsluha Kanálů chybí",
+                           channel->peer_fingerprint().value_or("?"));
+      }
+    }
+    if (request) {
+      if (!*request) co_return Ending::StopClosed;
+      kernel::log::info(kTarget, "server: ukončuji na žádost z CLI");
+      co_return Ending::Stop;
+    }
+    if (key) {
+      if (*key) co_return Ending::NoInterrupt;
+      kernel::log::info(kTarget, "server: ukončuji (Ctrl-C)");
+      co_return Ending::Interrupt;
+    }
+  }
+}
+
+/// The farewell, then the wait until the endpoint holds no connection.
+asio::awaitable<void> shutdown_gracefully(std::shared_ptr<server::session::Server> server,
+                                          std::shared_ptr<kernel::quic::Endpoint> endpoint) {
+  co_await server->farewell("Server byl ukončen uživatelem");
+  co_await endpoint->wait_idle();
+}
+
+}  // namespace
+
+Result<void> seed_welcome(server::store::Store& store) {
+  if (!store.conversations.empty()) return kernel::success();
+  std::uint64_t now = server::session::now();
+  auto id = TARVO_TRY(store.create(now));
+  using kernel::messages::EventKind;
+  for (EventKind kind : {EventKind(EventKind::PromptAccepted{std::string(kernel::guide::kWelcomePrompt), 0, 0}),
+                         EventKind(EventKind::TextDelta{std::string(kernel::guide::kWelcomeText)}),
+                         EventKind(EventKind::TurnFinished{std::string(kernel::guide::kWelcomeSummary)})})
+    TARVO_TRY(store.write_event(id, std::move(kind), now));
+  kernel::log::info(kTarget, "server: naseedována uvítací Konverzace průvodce");
+  return kernel::success();
+}
+
+Result<void> start(server::settings::Settings settings, std::string address, bool no_upnp,
+                   kernel::runtime::Runtime& runtime) {
+  TARVO_TRY(lock_state_dir(settings.state_dir));
+
+  // 1–2. Login probe; demo mode when the agent tool cannot be used.
+  auto login = server::login::detect(settings.agent_command, settings.working_dir);
+  if (login.outcome() != server::login::Login::Outcome::LoggedIn) {
+    std::error_code ec;
+    fs::path guide = fs::absolute(settings.state_dir / "guide", ec);  // the mirror root must be absolute
+    if (ec) guide = settings.state_dir / "guide";
+    TARVO_TRY(kernel::guide::unpack(guide).context("rozbalení ukázkového projektu"));
+    kernel::log::warn(kTarget, "server: ukázkový režim — {}", login.reason());
+    kernel::log::info(kTarget, "server: místo projektu se zrcadlí průvodce v {}", guide.string());
+    settings.working_dir = guide;
+    settings.mirror.root = guide;
+    settings.demo = true;
+  }
+
+  // 3–6. Identity, attachments of the last run, store, welcome.
+  auto identity = TARVO_TRY(kernel::identity::Persistent::load_or_create(settings.state_dir, "server"));
+  if (identity.created) kernel::log::info(kTarget, "identity: vytvořena, otisk {}", identity.fingerprint());
+  server::attachments::cleanup(settings.state_dir);
+  auto store = TARVO_TRY(server::store::Store::open(settings.state_dir));
+  std::size_t clients = store.clients.size();
+  if (settings.demo) TARVO_TRY(seed_welcome(store));
+
+  // 7–9. First scan, listening address, shared settings, second identity.
+  auto scanner = TARVO_TRY(server::documents::Scanner::build(settings.mirror));
+  auto listen_at = TARVO_TRY(kernel::socket::parse_address(fmt::format("{}:{}", address, settings.listen_port))
+                                 .context(fmt::format("adresa {}:{} není platná", address, settings.listen_port)));
+  auto shared = std::make_shared<const server::settings::Settings>(std::move(settings));
+  auto second = TARVO_TRY(kernel::identity::Persistent::load_or_create(shared->state_dir, "server"));
+
+  // 10–12. Server core, QUIC listener, rescan task.
+  auto executor = runtime.executor();
+  auto server = server::session::Server::create(executor, shared, std::move(store), scanner, std::move(second));
+  auto listener = TARVO_TRY(kernel::channel::Listener::start(executor, listen_at, identity, server->pairings));
+  auto bound = TARVO_TRY(listener.address());
+  kernel::runtime::spawn(executor, server::documents::Scanner::run_loop(scanner, shared->scan_interval_s));
+
+  // 13–14. Reachability. This build has neither the port mapping nor the
+  // Service link, so both report themselves off.
+  (void)no_upnp;
+  kernel::log::info(kTarget, "server: UPnP vypnuto přepínačem, port se mapovat nebude");
+  if (!shared->service_address) {
+    kernel::log::info(kTarget, "server: Služba nenakonfigurována, naslouchám jen přímo");
+  } else if (!shared->secret) {
+    kernel::log::warn(kTarget, "server: adresa Služby je zadaná, ale chybí sdílené tajemství");
+  } else {
+    kernel::log::warn(kTarget, "server: ke Službě se nepřipojím — {:#}",
+                      Error("spojení se Službou toto sestavení neumí"));
+  }
+
+  // 15. Control interface: until it exists, start-up keeps the stop
+  // channel's sending end so the channel stays open.
+  auto [stop_tx, stop_rx] = kernel::runtime::bounded_channel<StopRequest>(1);
+
+  // 16–17. Start-up lines and the agent host check.
+  kernel::log::info(kTarget, "server: naslouchám na {}", kernel::socket::format_address(bound));
+  kernel::log::info(kTarget, "server: Pracovní adresář {}", shared->working_dir.string());
+  kernel::log::info(kTarget, "server: otisk {}", identity.fingerprint());
+  if (clients == 0) kernel::log::warn(kTarget, "server: žádný spárovaný Klient — spusť `tarvo pair`");
+  if (auto reason = runtime.block_on(server->agent_unavailable_reason()))
+    kernel::log::warn(kTarget, "server: Agent není k dispozici — {}", *reason);
+
+  // 18. Main loop, then the orderly shutdown.
+  runtime.block_on(main_loop(server, listener, stop_rx));
+  bool in_time = runtime.block_on(
+      kernel::runtime::with_timeout(shutdown_gracefully(server, listener.endpoint()), kShutdownLimit));
+  if (!in_time)
+    kernel::log::warn(kTarget, "server: řízené ukončení nestihlo limit {}s, končím vynuceně", kShutdownLimit.count());
+  // Clients see the end at once instead of waiting out their idle timeout.
+  listener.close();
+  std::error_code ec;
+  fs::remove(shared->state_dir / "control.json", ec);
+  return kernel::success();
+}
+
+}  // namespace tarvo
