@@ -1,5 +1,7 @@
 #include "kernel/src/frame.hpp"
 
+#include <algorithm>
+
 #include <limits>
 
 namespace kernel::frame {
@@ -62,7 +64,28 @@ std::optional<Result<Frame>> read_frame(std::span<const std::uint8_t> bytes) {
   return read_frame_limited(bytes, kBodyLimit);
 }
 
+namespace {
+
+/// Whether every text inside `value` is UTF-8: a peer's decoder refuses the
+/// whole message otherwise, so it is never written.
+bool texts_valid(const Value& value) {
+  if (value.is_text()) return cbor::valid_utf8(value.as_text());
+  if (value.is_array()) return std::all_of(value.as_array().begin(), value.as_array().end(), texts_valid);
+  if (value.is_map()) {
+    for (const auto& [k, v] : value.as_map())
+      if (!texts_valid(k) || !texts_valid(v)) return false;
+    return true;
+  }
+  if (const auto* tag = std::get_if<cbor::Tag>(&value.v))
+    return std::all_of(tag->inner.begin(), tag->inner.end(), texts_valid);
+  return true;
+}
+
+}  // namespace
+
 Result<Bytes> write_map(const BodyMap& map) {
+  for (const auto& [key, value] : map)
+    if (!texts_valid(value)) return Error::format("pole {} zprávy není platné UTF-8", key);
   // The body map is already in key order: write the head, then each pair.
   Bytes out = cbor::encode(Value::uint(map.size()));
   out[0] = static_cast<std::uint8_t>((out[0] & 0x1F) | 0xA0);  // major type 5, same argument

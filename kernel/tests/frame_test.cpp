@@ -158,6 +158,17 @@ TEST(BodyMap, WritesAscendingKeysWithShortestHeads) {
   EXPECT_EQ(read_map(b).value(), big);
 }
 
+TEST(BodyMap, RefusesTextThatIsNotUtf8) {
+  const Value bad = Value::text("a\xff.md");
+  for (const BodyMap& m : {BodyMap{{1, bad}}, BodyMap{{2, Value::array({Value::text("ok"), bad})}},
+                           BodyMap{{3, Value::map({{Value::uint(1), bad}})}}}) {
+    auto r = write_map(m);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("není platné UTF-8"), std::string::npos);
+  }
+  EXPECT_TRUE(write_map({{1, Value::text("ž😀")}, {2, Value::bytes(Bytes{0xff})}}).ok());
+}
+
 TEST(BodyMap, ReadsKeepingLaterDuplicatesAndDroppingForeignKeys) {
   // {3: 1, "x": 2, -1: 3, h'00': 4, 3: 5, 7: [1]} then a trailing byte
   auto m = read_map(hex("a6 0301 617802 2003 410004 0305 078101 ff"));

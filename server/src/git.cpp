@@ -123,7 +123,8 @@ std::optional<std::pair<std::string, std::size_t>> unquote(std::string_view text
 
 /// A path as git printed it: quoted names unquoted, others as they are.
 std::string plain_path(std::string_view text) {
-  if (auto q = unquote(text); q && q->second == text.size()) return std::move(q->first);
+  // Octal escapes give bytes, which need not be UTF-8 together.
+  if (auto q = unquote(text); q && q->second == text.size()) return kernel::utf8::lossy(q->first);
   return std::string(text);
 }
 
@@ -158,7 +159,7 @@ std::vector<Change> parse_changes(std::string_view porcelain) {
       std::string old_path;
       std::string_view tail;
       if (auto q = unquote(rest)) {
-        old_path = std::move(q->first);
+        old_path = kernel::utf8::lossy(q->first);
         tail = rest.substr(q->second);
       } else if (auto arrow = rest.find(" -> "); arrow != std::string_view::npos) {
         old_path = std::string(rest.substr(0, arrow));
