@@ -642,6 +642,12 @@ std::optional<SkillState> skill_from_value(const Value& value) {
 
 GitOperation::GitOperation() : v(SwitchBranch{}) {}
 
+std::string GitOperation::debug() const {
+  std::string out;
+  put(out, *this);
+  return out;
+}
+
 void GitOperation::write_into(BodyMap& map) const {
   std::visit(Overloaded{
                  [&](const SwitchBranch& x) {

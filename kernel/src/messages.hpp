@@ -235,6 +235,8 @@ struct GitOperation {
   void write_into(BodyMap& map) const;
   /// Key 1 required; "neznámá git operace {}" for a value other than 1 to 3.
   static Result<GitOperation> from_map(const BodyMap& map);
+  /// The variant name with its fields by name ("SwitchBranch { branch: \"main\" }").
+  std::string debug() const;
   bool operator==(const GitOperation&) const = default;
 };
 
@@ -765,6 +767,7 @@ TARVO_MESSAGES_FORMATTER(kernel::messages::ItemKind, kernel::messages::name_of(x
 TARVO_MESSAGES_FORMATTER(kernel::messages::ChangeKind, kernel::messages::name_of(x))
 TARVO_MESSAGES_FORMATTER(kernel::messages::SkillFileState, kernel::messages::name_of(x))
 TARVO_MESSAGES_FORMATTER(kernel::messages::ErrorCode, kernel::messages::name_of(x))
+TARVO_MESSAGES_FORMATTER(kernel::messages::GitOperation, x.debug())
 TARVO_MESSAGES_FORMATTER(kernel::messages::EventKind, x.debug())
 TARVO_MESSAGES_FORMATTER(kernel::messages::Event, x.debug())
 TARVO_MESSAGES_FORMATTER(kernel::messages::Control, x.debug())

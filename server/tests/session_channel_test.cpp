@@ -1,0 +1,408 @@
+// The channel service, Hello and pairing, and the Control requests, checked
+// from outside: a real Server core behind a loopback QUIC listener and test
+// Clients that dial it.
+#include "server/src/session.hpp"
+
+#include "kernel/src/frame.hpp"
+#include "kernel/tests/support/log_capture.hpp"
+#include "server/src/service.hpp"
+#include "server/tests/support/test_client.hpp"
+#include "server/tests/support/test_server.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using kernel::messages::AgentState;
+using kernel::messages::Control;
+using kernel::messages::StreamKind;
+using server::session::Bytes;
+using server::session::PairingOffer;
+using server::session::Server;
+using tarvo_test::ClientStream;
+using tarvo_test::TempDir;
+using tarvo_test::TestClient;
+using tarvo_test::TestServer;
+
+class SessionChannel : public ::testing::Test {
+ protected:
+  /// A Server whose store already holds the Clients of `paired`.
+  std::unique_ptr<TestServer> start(std::vector<std::string> paired = {},
+                                    tarvo_test::ServerSetup setup = {}) {
+    setup.seed = [paired](server::store::Store& s) {
+      for (auto& fp : paired) ASSERT_TRUE(s.add_client(fp, "telefon", 1));
+    };
+    auto ts = std::make_unique<TestServer>(std::move(setup), &dir_);
+    ts->listen();
+    return ts;
+  }
+
+  std::unique_ptr<TestClient> client(const std::string& name) {
+    return std::make_unique<TestClient>(dir_.path() / "clients" / name);
+  }
+
+  /// Connects and opens a Control stream.
+  ClientStream control(TestServer& ts, TestClient& c) {
+    auto connected = ts.run(c.connect(ts.address(), ts.fingerprint()));
+    EXPECT_TRUE(connected) << fmt::format("{:#}", connected.error());
+    return open(ts, c, StreamKind::Control);
+  }
+
+  ClientStream open(TestServer& ts, TestClient& c, StreamKind kind) {
+    auto s = ts.run(c.open(kind));
+    EXPECT_TRUE(s) << fmt::format("{:#}", s.error());
+    return std::move(*s);
+  }
+
+  Control ask(TestServer& ts, ClientStream& s, const Control& m,
+              std::chrono::milliseconds limit = 20s) {
+    auto sent = ts.run(s.send(m));
+    EXPECT_TRUE(sent) << fmt::format("{:#}", sent.error());
+    auto got = ts.run(s.answer(limit));
+    EXPECT_TRUE(got) << fmt::format("{:#}", got.error());
+    return got ? *got : Control();
+  }
+
+  /// Nothing but state reports arrives within `wait`.
+  bool silent(TestServer& ts, ClientStream& s, std::chrono::milliseconds wait = 300ms) {
+    return !ts.run(s.answer(wait)).ok();
+  }
+
+  Bytes offer(TestServer& ts, std::uint64_t valid_s = 600) {
+    Bytes token = Server::new_token();
+    ts.run(ts.core().save_offer(PairingOffer{token, "code", server::session::now() + valid_s}));
+    return token;
+  }
+
+  nlohmann::json clients_json(TestServer& ts) {
+    return nlohmann::json::parse(tarvo_test::read(ts.state_dir() / "clients.json"));
+  }
+
+  static Control reject(std::uint32_t code, std::string text) {
+    return Control(Control::Reject{code, std::move(text)});
+  }
+
+  TempDir dir_{"session-channel"};
+};
+
+const std::string kCodeInvalid = "párovací kód je neplatný, použitý nebo prošlý";
+
+TEST_F(SessionChannel, PairingWithTheOfferedTokenAdmitsOnePhoneOnly) {
+  auto ts = start();
+  auto phone = client("phone");
+  tarvo_test::LogCapture logs;
+  Bytes token = offer(*ts);
+  auto s = control(*ts, *phone);
+  auto welcome = ask(*ts, s, tarvo_test::hello(token));
+  auto* w = welcome.get_if<Control::Welcome>();
+  ASSERT_TRUE(w) << welcome.debug();
+  EXPECT_EQ(w->version_major, 1u);
+  EXPECT_EQ(w->version_minor, 0u);
+  EXPECT_EQ(w->link_kind, kernel::messages::LinkKind::Direct);
+  EXPECT_NE(w->agent_state, AgentState::WaitingForApproval);
+  EXPECT_TRUE(w->conversation.empty());
+  EXPECT_NEAR(static_cast<double>(w->session_id), static_cast<double>(server::session::now()), 5);
+
+  auto stored = clients_json(*ts);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["fingerprint"], phone->fingerprint());
+  EXPECT_EQ(stored[0]["name"], "telefon");
+  EXPECT_TRUE(stored[0]["last_connected_unix"].is_number());
+  EXPECT_TRUE(ts->core().pairings.contains(phone->fingerprint()));
+  EXPECT_FALSE(ts->core().pairings.pairing_open());
+  EXPECT_TRUE(logs.contains("pairing: zapsán Klient " + phone->fingerprint().substr(0, 16)));
+  // Neither the token nor the code ever reaches the log.
+  std::string hex = kernel::frame::to_hex(token);
+  for (auto& line : logs.lines()) {
+    EXPECT_EQ(line.find(hex), std::string::npos) << line;
+    EXPECT_EQ(line.find("code"), std::string::npos) << line;
+  }
+
+  // The code is spent: a second new certificate is refused in the handshake.
+  auto other = client("other");
+  auto refused = ts->run(other->connect(ts->address(), ts->fingerprint()));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().full().find("certifikát Klienta není mezi spárovanými"), std::string::npos)
+      << refused.error().full();
+}
+
+TEST_F(SessionChannel, VersionAndTokenRefusalsKeepTheStreamOpen) {
+  auto ts = start();
+  auto phone = client("phone");
+  Bytes token = offer(*ts);
+  auto s = control(*ts, *phone);
+  tarvo_test::LogCapture logs;
+  EXPECT_EQ(ask(*ts, s, tarvo_test::hello(token, 2)), reject(1, "Server mluví verzí 1"));
+  EXPECT_TRUE(logs.contains("control: odmítnut Klient s hlavní verzí 2"));
+
+  Bytes wrong = token;
+  wrong[0] ^= 0xff;
+  Bytes prefix(token.begin(), token.begin() + 31);
+  Bytes longer = token;
+  longer.push_back(0);
+  for (const auto& bad : {std::optional<Bytes>(wrong), std::optional<Bytes>(prefix),
+                          std::optional<Bytes>(longer), std::optional<Bytes>()})
+    EXPECT_EQ(ask(*ts, s, tarvo_test::hello(bad)), reject(4, kCodeInvalid));
+  EXPECT_TRUE(logs.contains("pairing: odmítnut token od " + phone->fingerprint().substr(0, 16)));
+
+  // An offer whose expiry is now is over.
+  ts->run(ts->core().save_offer(PairingOffer{token, "code", server::session::now()}));
+  EXPECT_EQ(ask(*ts, s, tarvo_test::hello(token)), reject(4, kCodeInvalid));
+  // The same stream then pairs with a valid offer.
+  ts->run(ts->core().save_offer(PairingOffer{token, "code", server::session::now() + 600}));
+  EXPECT_TRUE(ask(*ts, s, tarvo_test::hello(token)).get_if<Control::Welcome>());
+}
+
+TEST_F(SessionChannel, OneClientAtATimeUntilItsChannelEnds) {
+  auto first = client("first");
+  auto second = client("second");
+  auto ts = start({first->fingerprint(), second->fingerprint()});
+  auto s1 = control(*ts, *first);
+  EXPECT_TRUE(ask(*ts, s1, tarvo_test::hello()).get_if<Control::Welcome>());
+  auto s2 = control(*ts, *second);
+  tarvo_test::LogCapture logs;
+  EXPECT_EQ(ask(*ts, s2, tarvo_test::hello()), reject(3, "Server obsluhuje zařízení telefon"));
+  EXPECT_TRUE(logs.contains("session: odmítnut druhý Klient, obsluhuji telefon"));
+
+  first->close();
+  ASSERT_TRUE(tarvo_test::eventually([&] { return logs.contains("session: Klient se odpojil"); }));
+  EXPECT_FALSE(ts->core().client_foreground);
+  EXPECT_TRUE(ask(*ts, s2, tarvo_test::hello()).get_if<Control::Welcome>());
+}
+
+TEST_F(SessionChannel, StrangerDuringPairingReachesOnlyHelloAndPing) {
+  auto phone = client("phone");
+  auto ts = start({phone->fingerprint()});
+  auto ps = control(*ts, *phone);
+  EXPECT_TRUE(ask(*ts, ps, tarvo_test::hello()).get_if<Control::Welcome>());
+
+  offer(*ts);
+  auto stranger = client("stranger");
+  auto ss = control(*ts, *stranger);
+  ASSERT_TRUE(ts->run(ss.send(Control(Control::GitLogRequest{10}))));
+  EXPECT_EQ(ask(*ts, ss, Control(Control::Ping{})), Control(Control::Pong{}));
+
+  auto docs = open(*ts, *stranger, StreamKind::Documents);
+  ASSERT_TRUE(ts->run(docs.send(kernel::messages::DocumentMsg(kernel::messages::DocumentMsg::MirrorHello{}))));
+  auto end = ts->run(docs.frame());
+  ASSERT_TRUE(end) << fmt::format("{:#}", end.error());
+  EXPECT_FALSE(end->has_value());
+
+  // A state report reaches the paired Client only.
+  Control::ServerState state;
+  state.activity = "tajné";
+  ts->core().control_frames.send(*Control(state).to_frame());
+  auto report = ts->run(ps.next<Control>());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, Control(state));
+  auto after = ts->run(ss.next<Control>(500ms));
+  EXPECT_FALSE(after.ok()) << after->debug();
+}
+
+TEST_F(SessionChannel, UnknownStreamKindsAreDroppedAndTheChannelGoesOn) {
+  auto phone = client("phone");
+  auto ts = start({phone->fingerprint()});
+  ASSERT_TRUE(ts->run(phone->connect(ts->address(), ts->fingerprint())));
+  tarvo_test::LogCapture logs;
+  for (std::uint64_t kind : {5u, 0u}) {
+    auto odd = ts->run(phone->open_raw(kind));
+    ASSERT_TRUE(odd);
+    ASSERT_TRUE(ts->run(odd->send(Control(Control::Ping{}))));
+    auto end = ts->run(odd->frame());
+    EXPECT_TRUE(!end || !end->has_value());
+  }
+  EXPECT_TRUE(tarvo_test::eventually([&] { return logs.count("session: odmítnut neznámý typ proudu") == 2; }));
+  auto s = open(*ts, *phone, StreamKind::Control);
+  EXPECT_EQ(ask(*ts, s, Control(Control::Ping{})), Control(Control::Pong{}));
+}
+
+TEST_F(SessionChannel, StreamEndingBeforeItsKindEndsTheChannel) {
+  auto phone = client("phone");
+  auto ts = start({phone->fingerprint()});
+  auto s = control(*ts, *phone);
+  EXPECT_TRUE(ask(*ts, s, tarvo_test::hello()).get_if<Control::Welcome>());
+  tarvo_test::LogCapture logs;
+  auto duplex = ts->run(phone->channel().connection()->open_stream());
+  ASSERT_TRUE(duplex);
+  kernel::stream::Writer w(std::move(duplex->send));
+  ASSERT_TRUE(ts->run(w.send_raw(Bytes{})));
+  ASSERT_TRUE(ts->run(w.finish()));
+  ASSERT_TRUE(tarvo_test::eventually([&] { return logs.contains("session: Klient se odpojil"); }));
+  EXPECT_TRUE(logs.contains("proud skončil dřív, než dorazil jeho typ"));
+}
+
+TEST_F(SessionChannel, AReconnectedPhoneKeepsItsSessionWhenTheOldChannelEnds) {
+  auto phone = client("phone");
+  auto other = client("other");
+  auto ts = start({phone->fingerprint(), other->fingerprint()});
+  auto old_stream = control(*ts, *phone);
+  EXPECT_TRUE(ask(*ts, old_stream, tarvo_test::hello()).get_if<Control::Welcome>());
+
+  auto again = std::make_unique<TestClient>(dir_.path() / "clients" / "phone");
+  auto new_stream = control(*ts, *again);
+  EXPECT_TRUE(ask(*ts, new_stream, tarvo_test::hello()).get_if<Control::Welcome>());
+
+  tarvo_test::LogCapture logs;
+  phone->close();
+  ASSERT_TRUE(tarvo_test::eventually([&] { return logs.contains("session: Kanál se uzavřel"); }));
+  EXPECT_FALSE(logs.contains("session: Klient se odpojil"));
+
+  auto os = control(*ts, *other);
+  EXPECT_EQ(ask(*ts, os, tarvo_test::hello()), reject(3, "Server obsluhuje zařízení telefon"));
+  ts->run(ts->core().send_error(kernel::messages::ErrorCode::AgentUnavailable, "pryč"));
+  EXPECT_EQ(ts->run(new_stream.answer()).value(), Control(Control::Error{10, "pryč"}));
+}
+
+TEST_F(SessionChannel, ErrorsStillReachAStreamWhoseLoopEnded) {
+  auto phone = client("phone");
+  auto ts = start({phone->fingerprint()});
+  auto s = control(*ts, *phone);
+  EXPECT_TRUE(ask(*ts, s, tarvo_test::hello()).get_if<Control::Welcome>());
+  ASSERT_TRUE(ts->run(s.finish()));
+  // The Session still holds the queue: the error is written after the loop's end.
+  ts->run(ts->core().send_error(kernel::messages::ErrorCode::ServerDiskFull, "plno"));
+  EXPECT_EQ(ts->run(s.answer()).value(), Control(Control::Error{13, "plno"}));
+}
+
+TEST_F(SessionChannel, RevokingAClientClosesItsConnectionAndShutsItOut) {
+  auto phone = client("phone");
+  auto ts = start({phone->fingerprint()});
+  auto s = control(*ts, *phone);
+  EXPECT_TRUE(ask(*ts, s, tarvo_test::hello()).get_if<Control::Welcome>());
+
+  EXPECT_EQ(ts->run(ts->core().revoke_client(std::string(64, 'f'))).value(), false);
+  EXPECT_EQ(ts->run(ts->core().revoke_client(phone->fingerprint())).value(), true);
+  ts->run(phone->closed());
+  EXPECT_FALSE(ts->core().client_foreground);
+  EXPECT_TRUE(clients_json(*ts).empty());
+  EXPECT_FALSE(ts->run([](Server& c) -> asio::awaitable<bool> {
+    auto session = co_await c.session.lock();
+    co_return session->has_value();
+  }(ts->core())));
+
+  auto again = client("phone");
+  EXPECT_FALSE(ts->run(again->connect(ts->address(), ts->fingerprint())));
+}
+
+TEST_F(SessionChannel, FarewellTellsTheClientAndTheHost) {
+  auto phone = client("phone");
+  auto host_log = dir_.path() / "host.log";
+  tarvo_test::ServerSetup setup;
+  setup.agent_command = tarvo_test::scenario_command("echo", 0, host_log);
+  auto ts = start({phone->fingerprint()}, std::move(setup));
+  auto s = control(*ts, *phone);
+  EXPECT_TRUE(ask(*ts, s, tarvo_test::hello()).get_if<Control::Welcome>());
+  ts->run(ts->core().farewell("Server byl ukončen uživatelem"));
+  EXPECT_EQ(ts->run(s.answer()).value(), Control(Control::Shutdown{"Server byl ukončen uživatelem"}));
+  EXPECT_TRUE(ts->core().stopping);
+  EXPECT_TRUE(tarvo_test::eventually(
+      [&] { return tarvo_test::read(host_log).find("{\"type\":\"shutdown\"}") != std::string::npos; }));
+}
+
+TEST_F(SessionChannel, PushTokenIsStoredAndTheAnswerSaysWhetherAServiceCarriesIt) {
+  auto phone = client("phone");
+  auto ts = start({phone->fingerprint()});
+  auto s = control(*ts, *phone);
+  EXPECT_EQ(ask(*ts, s, Control(Control::PushToken{"t", 2})),
+            Control(Control::PushState{false, "Server nemá nakonfigurovanou Službu, upozornění nemá kdo poslat"}));
+  auto stored = clients_json(*ts);
+  EXPECT_EQ(stored[0]["push_token"], "t");
+  EXPECT_EQ(stored[0]["push_platform"], 2);
+
+  tarvo_test::LogCapture logs;
+  server::service::notify("t", 2, kernel::service::NotificationKind::Approval);
+  EXPECT_TRUE(logs.contains("upozornění: není kudy — Služba není nakonfigurovaná nebo se ještě nepřihlásil"));
+
+  auto [tx, rx] = kernel::runtime::unbounded_channel<kernel::service::Message>();
+  server::service::SENDER.replace(tx);
+  EXPECT_EQ(ask(*ts, s, Control(Control::PushToken{"t", 2})), Control(Control::PushState{true, ""}));
+  server::service::notify("t", 2, kernel::service::NotificationKind::Approval);
+  EXPECT_TRUE(logs.contains("notifications: žádost předána Službě"));
+  auto queued = rx.try_recv();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(*queued, kernel::service::Message(kernel::service::Message::Notify{
+                         "t", kernel::service::Platform::Android, kernel::service::NotificationKind::Approval}));
+  server::service::notify("u", 7, kernel::service::NotificationKind::Completed);
+  EXPECT_EQ(std::get<kernel::service::Message::Notify>(rx.try_recv()->v).platform,
+            kernel::service::Platform::Ios);
+  { auto gone = std::move(rx); }
+  server::service::notify("t", 2, kernel::service::NotificationKind::Completed);
+  EXPECT_TRUE(logs.contains("notifications: signalizace ke Službě neběží, žádost zahozena"));
+}
+
+TEST_F(SessionChannel, ClientStateSetsTheForegroundFlag) {
+  auto phone = client("phone");
+  auto ts = start({phone->fingerprint()});
+  auto s = control(*ts, *phone);
+  EXPECT_TRUE(ask(*ts, s, tarvo_test::hello()).get_if<Control::Welcome>());
+  EXPECT_TRUE(ts->core().client_foreground);
+  ASSERT_TRUE(ts->run(s.send(Control(Control::ClientState{false}))));
+  EXPECT_EQ(ask(*ts, s, Control(Control::Ping{})), Control(Control::Pong{}));
+  EXPECT_FALSE(ts->core().client_foreground);
+}
+
+TEST_F(SessionChannel, GitRequestsWithTheirLimitsAndFallbacks) {
+  auto phone = client("phone");
+  auto ts = start({phone->fingerprint()});
+  auto s = control(*ts, *phone);
+
+  // Outside a repository: empty answers, never an error.
+  auto log = ask(*ts, s, Control(Control::GitLogRequest{0}));
+  ASSERT_TRUE(log.get_if<Control::GitLog>()) << log.debug();
+  EXPECT_TRUE(log.get_if<Control::GitLog>()->commits.empty());
+  tarvo_test::LogCapture logs;
+  auto detail = ask(*ts, s, Control(Control::GitCommitRequest{"xyz"}));
+  EXPECT_EQ(detail, Control(Control::GitCommit{"xyz", {}, 0}));
+  EXPECT_TRUE(logs.contains("git: detail xyz nelze přečíst"));
+  EXPECT_TRUE(logs.contains("xyz není otisk commitu"));
+
+  std::string script = fmt::format(
+      "cd '{}' && git init -q -b main && git config user.email t@t && git config user.name T && "
+      "for i in $(seq 1 60); do git commit -q --allow-empty -m \"c$i\"; done",
+      ts->work_dir().string());
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  auto fifty = ask(*ts, s, Control(Control::GitLogRequest{0}));
+  ASSERT_TRUE(fifty.get_if<Control::GitLog>());
+  EXPECT_EQ(fifty.get_if<Control::GitLog>()->commits.size(), 50u);
+  EXPECT_EQ(fifty.get_if<Control::GitLog>()->branch, "main");
+  auto all = ask(*ts, s, Control(Control::GitLogRequest{1000}));
+  EXPECT_EQ(all.get_if<Control::GitLog>()->commits.size(), 60u);
+
+  auto branches = ask(*ts, s, Control(Control::GitBranchesRequest{}));
+  ASSERT_TRUE(branches.get_if<Control::GitBranches>());
+  EXPECT_EQ(branches.get_if<Control::GitBranches>()->branches.size(), 1u);
+
+  auto op = ask(*ts, s, Control(Control::GitOperationRequest{
+                             kernel::messages::GitOperation::SwitchBranch{"nowhere"}}));
+  ASSERT_TRUE(op.get_if<Control::GitOperationResult>());
+  EXPECT_FALSE(op.get_if<Control::GitOperationResult>()->success);
+  EXPECT_TRUE(logs.contains("git: Klient žádá SwitchBranch { branch: \"nowhere\" }"));
+  EXPECT_TRUE(logs.contains("git: SwitchBranch { branch: \"nowhere\" } neprovedeno"));
+
+  auto skills = ask(*ts, s, Control(Control::SkillsRequest{false, false}));
+  ASSERT_TRUE(skills.get_if<Control::SkillsState>());
+  EXPECT_FALSE(std::filesystem::exists(ts->work_dir() / ".claude"));
+  auto installed = ask(*ts, s, Control(Control::SkillsRequest{true, false}));
+  ASSERT_TRUE(installed.get_if<Control::SkillsState>());
+  EXPECT_TRUE(std::filesystem::exists(ts->work_dir() / ".claude"));
+}
+
+TEST_F(SessionChannel, MessagesOnlyTheServerSendsAreIgnored) {
+  auto phone = client("phone");
+  auto ts = start({phone->fingerprint()});
+  auto s = control(*ts, *phone);
+  tarvo_test::LogCapture logs;
+  ASSERT_TRUE(ts->run(s.send(Control(Control::Shutdown{"x"}))));
+  Bytes junk{0x02, 0x63, 0xff, 0xff};  // kind 99
+  ASSERT_TRUE(ts->run(s.send_raw(junk)));
+  EXPECT_EQ(ask(*ts, s, Control(Control::Ping{})), Control(Control::Pong{}));
+  EXPECT_TRUE(logs.contains("control: Shutdown { reason: \"x\" } sem od Klienta nepatří"));
+  EXPECT_TRUE(logs.contains("control: "));
+}
+
+}  // namespace
