@@ -67,8 +67,15 @@ void Conversation::derive(const EventKind& kind) {
     if (name.empty()) name = name_from_prompt(p->text);
   } else if (const auto* r = kind.get_if<EventKind::ApprovalRequest>()) {
     open_approvals.insert(r->approval_id);
+    approval_expiry[r->approval_id] = r->expires_unix;
   } else if (const auto* r = kind.get_if<EventKind::ApprovalResolved>()) {
     open_approvals.erase(r->approval_id);
+    approval_expiry.erase(r->approval_id);
+  } else if (const auto* s = kind.get_if<EventKind::ToolStarted>()) {
+    running_tool = s->name;
+  } else if (kind.get_if<EventKind::ToolFinished>() || kind.get_if<EventKind::TurnFinished>() ||
+             kind.get_if<EventKind::Interrupted>() || kind.get_if<EventKind::AgentError>()) {
+    running_tool.reset();
   } else if (const auto* t = kind.get_if<EventKind::ConversationTopic>()) {
     topic = t->topic;
     if (name.empty()) name = t->topic;
@@ -122,18 +129,14 @@ std::vector<std::uint32_t> Conversation::pending_approvals() const {
   return {open_approvals.begin(), open_approvals.end()};
 }
 
-std::optional<std::string> Conversation::open_tool() const {
-  std::optional<std::string> running;
-  for (const auto& e : events) {
-    if (const auto* s = e.kind.get_if<EventKind::ToolStarted>()) {
-      running = s->name;
-    } else if (e.kind.get_if<EventKind::ToolFinished>() ||
-               e.kind.get_if<EventKind::TurnFinished>() ||
-               e.kind.get_if<EventKind::Interrupted>() || e.kind.get_if<EventKind::AgentError>()) {
-      running.reset();
-    }
+std::size_t Conversation::live_approvals(std::uint64_t now) const {
+  if (!current) return 0;
+  std::size_t n = 0;
+  for (auto id : open_approvals) {
+    auto it = approval_expiry.find(id);
+    if (it == approval_expiry.end() || now < it->second) ++n;
   }
-  return running;
+  return n;
 }
 
 std::span<const Event> Conversation::from(std::uint64_t count) const {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -57,6 +58,10 @@ struct Conversation {
   std::optional<std::uint64_t> running_since{};  ///< present exactly while `current` is
   std::uint64_t updated = 0;  ///< last event made here, or creation / restoration
   std::set<std::uint32_t> open_approvals{};
+  /// The expiry (Unix seconds) of each open approval request.
+  std::map<std::uint32_t, std::uint64_t> approval_expiry{};
+  /// The tool running after the last event, kept as events are made.
+  std::optional<std::string> running_tool{};
 
   Conversation() = default;
   /// A new, empty conversation created at `now`.
@@ -87,7 +92,12 @@ struct Conversation {
   std::vector<std::uint32_t> pending_approvals() const;
 
   /// The name of the tool running after the last event, if any.
-  std::optional<std::string> open_tool() const;
+  std::optional<std::string> open_tool() const { return running_tool; }
+
+  /// Approval requests still waiting for an answer at `now`: only while a
+  /// prompt is processed, and only those that have not expired. A turn that
+  /// ended leaves none waiting.
+  std::size_t live_approvals(std::uint64_t now) const;
 
   /// The events whose sequence number exceeds `count`. The view lives until
   /// the next event is made.

@@ -11,6 +11,7 @@
 #include "kernel/src/log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -718,6 +719,12 @@ Error without_program_prefix(Error e, const std::string& program) {
 
 struct HostProcess {
   std::unique_ptr<kernel::process::Child> child;
+  std::uint64_t generation = 0;
+  /// Set once the process has exited (by its exit waiter).
+  std::atomic<bool> exited{false};
+  /// Changes when it has exited, for the output reader's wait.
+  kernel::runtime::WatchSender<bool> exit_tx;
+  kernel::runtime::WatchReceiver<bool> exit_rx;
   /// The input writer and the two readers, which the handle's end aborts.
   std::vector<kernel::runtime::Task> io_tasks;
 };
@@ -760,6 +767,7 @@ asio::awaitable<void> output_reader(std::shared_ptr<HostProcess> host, EventSend
       kernel::log::warn("server::agent", "agent: nesrozumitelný řádek ({}): {}", message.error().full(), text);
       continue;
     }
+    if (auto* gone = std::get_if<from_agent::Unavailable>(&*message)) gone->host = host->generation;
     // Waits while the agent loop is 256 messages behind: back-pressure, nothing dropped.
     auto sent = co_await events.send(std::move(*message));
     if (!sent.ok()) break;
@@ -769,8 +777,15 @@ asio::awaitable<void> output_reader(std::shared_ptr<HostProcess> host, EventSend
   boost::system::error_code ignored;
   host->child->stdout_pipe().close(ignored);
   if (events.is_closed()) co_return;
+  // The output usually ends with the process: give the exit a moment to be
+  // seen, so the agent loop can tell a host that is gone from one that only
+  // closed its output.
+  if (!host->exited) {
+    auto rx = host->exit_rx;
+    (void)co_await kernel::runtime::with_timeout(rx.changed(), std::chrono::seconds(5));
+  }
   // Built before the co_await: g++ 12 mishandles aggregate temporaries inside one.
-  FromAgent ended = from_agent::Unavailable{std::string(kHostEnded)};
+  FromAgent ended = from_agent::Unavailable{std::string(kHostEnded), host->generation};
   auto sent = co_await events.send(std::move(ended));
   (void)sent;
 }
@@ -787,6 +802,13 @@ asio::awaitable<void> error_reader(std::shared_ptr<HostProcess> host) {
 }
 
 asio::awaitable<void> exit_waiter(std::shared_ptr<HostProcess> host) {
+  struct MarkExited {
+    HostProcess& host;
+    ~MarkExited() {
+      host.exited = true;
+      host.exit_tx.send(true);
+    }
+  } mark{*host};
   try {
     int status = co_await host->child->wait();
     if (status == 0)
@@ -864,12 +886,18 @@ Result<HostSender> Agent::spawn_process(EventSender events) {
         .context(fmt::format("spuštění hostitele Agenta ({})", command_.front()));
   auto host = std::make_shared<HostProcess>();
   host->child = std::move(*child);
+  {
+    auto [tx, rx] = kernel::runtime::watch(false);
+    host->exit_tx = std::move(tx);
+    host->exit_rx = std::move(rx);
+  }
   if (!host->child->stdin_pipe().is_open()) return Error("stdin hostitele");
   if (!host->child->stdout_pipe().is_open()) return Error("stdout hostitele");
   if (!host->child->stderr_pipe().is_open()) return Error("stderr hostitele");
 
   auto [to_host, from_server] = kernel::runtime::unbounded_channel<ToAgent>();
   std::erase_if(hosts_, [](const std::weak_ptr<HostProcess>& h) { return h.expired(); });
+  host->generation = ++generation_;
   hosts_.push_back(host);
 
   // Each task touches its own part of the child only (one pipe, or the exit).
@@ -908,6 +936,17 @@ bool Agent::restart() {
 }
 
 bool Agent::is_alive() const { return to_host_ && !to_host_->is_closed(); }
+
+bool Agent::host_exited() const {
+  for (auto it = hosts_.rbegin(); it != hosts_.rend(); ++it) {
+    auto host = it->lock();
+    if (!host) continue;
+    if (host->generation == generation_) return host->exited.load();
+    break;
+  }
+  // Never started, or the newest one's tasks have all ended with it.
+  return true;
+}
 
 int Agent::host_pid() const {
   for (auto it = hosts_.rbegin(); it != hosts_.rend(); ++it)

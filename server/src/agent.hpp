@@ -82,6 +82,8 @@ struct Ready {
 };
 struct Unavailable {
   std::string reason{};
+  /// Which host process said it (`Agent::generation`); 0 when not known. Not on the wire.
+  std::uint64_t host = 0;
   bool operator==(const Unavailable&) const = default;
 };
 struct Text {
@@ -226,6 +228,10 @@ class Agent {
 
   /// The process id of the newest host process, for tests and logs (-1 when none).
   int host_pid() const;
+  /// The number of the newest host process (1 for the first; 0 when none started).
+  std::uint64_t generation() const { return generation_; }
+  /// True when no host process was started or the newest one has exited.
+  bool host_exited() const;
 
  private:
   Agent(boost::asio::any_io_executor executor, std::vector<std::string> command,
@@ -242,6 +248,7 @@ class Agent {
   std::filesystem::path state_dir_;  ///< passed on as TARVO_STATE_DIR when not empty
   EventSender events_;  ///< keeps the host-message queue open for the Server's life
   std::uint32_t restarts_ = 0;
+  std::uint64_t generation_ = 0;  ///< of the newest host process started
   bool no_approvals_ = false;
   /// Host processes started so far whose tasks may still run; killed when the handle goes.
   std::vector<std::weak_ptr<HostProcess>> hosts_;

@@ -3,7 +3,9 @@
 #include "kernel/src/frame.hpp"
 #include "kernel/src/log.hpp"
 #include "kernel/src/platform.hpp"
+#include "kernel/src/guide.hpp"
 #include "kernel/src/socket.hpp"
+#include "kernel/src/utf8.hpp"
 #include "server/src/git.hpp"
 #include "server/src/service.hpp"
 #include "server/src/skills.hpp"
@@ -13,6 +15,10 @@
 #include <gnutls/gnutls.h>
 
 #include <cstdlib>
+
+// GCC 12 at -O2 pairs Asio's coroutine-frame allocation (aligned_alloc) with
+// the frame's own operator delete and warns falsely.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace server::session {
 
@@ -146,6 +152,56 @@ std::string short_fingerprint(std::string_view fingerprint) {
   return std::string(fingerprint.substr(0, 16));
 }
 
+std::string allowed(std::string_view value, std::span<const std::string_view> list,
+                    std::string_view what) {
+  if (value.empty()) return {};
+  for (auto v : list)
+    if (v == value) return std::string(value);
+  kernel::log::warn(kTarget, "agent: neznámý {} „{}", what, value);
+  return {};
+}
+
+std::vector<std::string> by_paragraphs(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = text.find("\n\n", start);
+    if (at == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      break;
+    }
+    out.emplace_back(text.substr(start, at - start));
+    start = at + 2;
+  }
+  for (auto& piece : out) piece += "\n\n";
+  // Trailing white space of the last piece, by code points.
+  std::string& last = out.back();
+  std::size_t keep = 0;
+  for (std::size_t i = 0; i < last.size();) {
+    std::size_t len = kernel::utf8::sequence_length(last, i);
+    if (len == 0) {
+      keep = ++i;
+      continue;
+    }
+    auto cp = kernel::utf8::decode(last, i, len);
+    i += len;
+    if (!cp || !kernel::utf8::is_white_space(*cp)) keep = i;
+  }
+  last.resize(keep);
+  return out;
+}
+
+std::optional<ConversationId> conversation_from_hex(std::string_view text) {
+  if (text.size() != 32) return std::nullopt;
+  auto bytes = kernel::frame::from_hex(text);
+  if (!bytes || bytes->size() != 16) return std::nullopt;
+  ConversationId id{};
+  std::copy(bytes->begin(), bytes->end(), id.begin());
+  return id;
+}
+
+std::string hex(const ConversationId& id) { return kernel::frame::to_hex(id); }
+
 bool tokens_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   // Every byte of the longer one is looked at, so the time says nothing of where they differ.
   std::size_t n = std::max(a.size(), b.size());
@@ -215,8 +271,9 @@ asio::awaitable<AgentState> Server::agent_state() {
   }
   auto store_guard = co_await store.lock();
   bool working = false;
+  std::uint64_t t = now();
   for (const auto& [id, conversation] : store_guard->conversations) {
-    if (!conversation.pending_approvals().empty()) co_return AgentState::WaitingForApproval;
+    if (conversation.live_approvals(t) > 0) co_return AgentState::WaitingForApproval;
     if (conversation.current) working = true;
   }
   co_return working ? AgentState::Working : AgentState::Idle;
@@ -599,6 +656,165 @@ asio::awaitable<Result<std::optional<Control>>> Server::control_request(const Pe
   co_return Answer();
 }
 
+// ---- Prompts and the queue ----
+
+asio::awaitable<Result<void>> Server::receive_prompt(ConversationId id, attachments::Draft prompt) {
+  if (settings->demo) co_return co_await reply_from_guide(id, std::move(prompt));
+
+  bool available;
+  {
+    auto guard = co_await agent.lock();
+    available = guard->has_host() && !guard->unavailable();
+  }
+  if (!available) {
+    auto reason = co_await agent_unavailable_reason();
+    std::string text = reason.value_or("Agent není k dispozici");
+    co_await send_error(ErrorCode::AgentUnavailable, std::move(text));
+    co_return kernel::success();
+  }
+  if (auto free = free_space_of(settings->state_dir); free && *free < kMinFreeSpace) {
+    std::string text = fmt::format("na disku zbývá {} MB", *free / 1048576);
+    co_await send_error(ErrorCode::ServerDiskFull, std::move(text));
+    co_return kernel::success();
+  }
+  {
+    auto guard = co_await store.lock();
+    auto* c = guard->get_mut(id);
+    if (!c) co_return Error("Konverzace zmizela");
+    auto made = c->queue_prompt(kernel::conversation::QueuedPrompt{std::move(prompt.text),
+                                                                   std::move(prompt.attachments),
+                                                                   prompt.request_id, prompt.plan},
+                                now());
+    for (const auto& event : made)
+      if (auto r = store_and_emit(*guard, id, event); !r) co_return std::move(r).error();
+  }
+  co_return co_await advance_queue(id);
+}
+
+asio::awaitable<Result<void>> Server::reply_from_guide(ConversationId id, attachments::Draft prompt) {
+  std::string answer = kernel::guide::reply_to_prompt(prompt.text, false);
+  using Kind = kernel::messages::EventKind;
+  // Event kinds are built before each co_await: g++ 12 mishandles aggregate
+  // temporaries inside one.
+  Kind accepted_kind = Kind::PromptAccepted{prompt.text, prompt.request_id, 0};
+  auto accepted = co_await write_and_emit(id, std::move(accepted_kind));
+  if (!accepted) co_return std::move(accepted).error();
+  co_await kernel::runtime::sleep_for(kDemoPause);
+  for (auto& paragraph : by_paragraphs(answer)) {
+    Kind delta = Kind::TextDelta{std::move(paragraph)};
+    auto written = co_await write_and_emit(id, std::move(delta));
+    if (!written) co_return std::move(written).error();
+    co_await kernel::runtime::sleep_for(kDemoParagraphPause);
+  }
+  Kind finished_kind = Kind::TurnFinished{"Ukázkový režim"};
+  auto finished = co_await write_and_emit(id, std::move(finished_kind));
+  if (!finished) co_return std::move(finished).error();
+  co_return kernel::success();
+}
+
+asio::awaitable<Result<void>> Server::advance_queue(ConversationId id) {
+  {
+    // A prompt started now would go to a dead host: it waits for the next Ready.
+    auto guard = co_await agent.lock();
+    if (!guard->is_alive() || guard->unavailable()) co_return kernel::success();
+  }
+  kernel::conversation::QueuedPrompt prompt;
+  {
+    auto guard = co_await store.lock();
+    auto* c = guard->get_mut(id);
+    if (!c) co_return Error("Konverzace zmizela");
+    auto taken = c->take_prompt(now());
+    if (!taken) co_return kernel::success();
+    if (auto r = store_and_emit(*guard, id, taken->event); !r) co_return std::move(r).error();
+    prompt = std::move(taken->prompt);
+  }
+  AgentOptions options;
+  {
+    auto guard = co_await agent_options.lock();
+    options = *guard;
+  }
+  auto guard = co_await agent.lock();
+  co_return guard->send(agent::ToAgent::Prompt{hex(id), prompt.request_id, std::move(prompt.text),
+                                               std::move(prompt.attachments), prompt.plan,
+                                               std::move(options.model), std::move(options.effort)});
+}
+
+// ---- Events ----
+
+Result<void> Server::store_and_emit(store::Store& s, const ConversationId& id, const Event& event) {
+  auto frame = kernel::messages::Conversational(event).to_frame();
+  if (!frame) return std::move(frame).error();
+  if (auto r = s.append_ready_frame(id, *frame); !r) return r;
+  // The store may have shortened the event to fit a frame: send what it kept.
+  auto kept = std::make_shared<const Event>(event);
+  if (auto* c = s.get_mut(id); c && event.seq >= 1 && event.seq <= c->events.size())
+    kept = std::make_shared<const Event>(c->events[event.seq - 1]);
+  events.send(EventEntry{id, std::move(kept)});
+  return kernel::success();
+}
+
+asio::awaitable<Result<Event>> Server::write_and_emit(ConversationId id,
+                                                      kernel::messages::EventKind kind) {
+  std::shared_ptr<const Event> written;
+  {
+    auto guard = co_await store.lock();
+    auto event = guard->write_event(id, std::move(kind), now());
+    if (!event) co_return std::move(event).error();
+    written = std::make_shared<const Event>(std::move(*event));
+    // Sent before the lock goes, so one conversation's events reach the
+    // broadcast in the order of their numbers.
+    events.send(EventEntry{id, written});
+  }
+  co_await maybe_notify(written->kind);
+  co_await report_state();
+  co_return *written;
+}
+
+asio::awaitable<void> Server::maybe_notify(kernel::messages::EventKind kind) {
+  using kernel::service::NotificationKind;
+  std::optional<NotificationKind> notification;
+  if (kind.get_if<kernel::messages::EventKind::ApprovalRequest>()) notification = NotificationKind::Approval;
+  if (kind.get_if<kernel::messages::EventKind::TurnFinished>()) notification = NotificationKind::Completed;
+  if (!notification) co_return;
+  auto name = kernel::service::name_of(*notification);
+  if (client_foreground) {
+    kernel::log::info(kTarget, "notifications: {} se neposílá, uživatel se dívá", name);
+    co_return;
+  }
+  std::vector<std::pair<std::string, std::uint32_t>> targets;
+  {
+    auto guard = co_await store.lock();
+    targets = guard->push_targets();
+  }
+  if (targets.empty()) {
+    kernel::log::info(kTarget, "notifications: {} nemá komu — žádné zařízení neohlásilo token", name);
+    co_return;
+  }
+  kernel::log::info(kTarget, "notifications: posílám {} na {} zařízení", name, targets.size());
+  for (const auto& [token, platform] : targets) service::notify(token, platform, *notification);
+}
+
+asio::awaitable<void> Server::report_state() {
+  Control::ServerState state;
+  {
+    auto guard = co_await store.lock();
+    std::uint64_t t = now();
+    // Kept by the conversation model as events are made: no walk over history.
+    for (const auto& [id, c] : guard->conversations) {
+      std::size_t waiting = c.live_approvals(t);
+      if (waiting > 0) {
+        state.pending_approvals += static_cast<std::uint32_t>(waiting);
+        if (state.pending_conversation.empty()) state.pending_conversation = hex(id);
+      }
+      if (c.current && c.running_tool) state.activity = *c.running_tool;
+    }
+  }
+  state.agent_state = co_await agent_state();
+  auto frame = Control(std::move(state)).to_frame();
+  if (!frame) co_return;
+  control_frames.send(std::move(*frame));
+}
+
 // ---- Agent loop ----
 
 asio::awaitable<void> Server::agent_loop(std::shared_ptr<Server> server,
@@ -606,15 +822,144 @@ asio::awaitable<void> Server::agent_loop(std::shared_ptr<Server> server,
   for (;;) {
     auto message = co_await events.recv();
     if (!message) co_return;
-    if (std::holds_alternative<agent::FromAgent::Ready>(*message)) {
-      auto guard = co_await server->agent.lock();
-      guard->mark_ready();
-    } else if (auto* gone = std::get_if<agent::FromAgent::Unavailable>(&*message)) {
-      auto guard = co_await server->agent.lock();
-      guard->mark_unavailable(gone->reason);
-      if (!guard->is_alive() && !server->stopping) guard->restart();
-    }
+    auto handled = co_await server->agent_message(std::move(*message));
+    if (!handled) kernel::log::warn(kTarget, "agent: zprávu nelze zpracovat: {:#}", handled.error());
   }
+}
+
+asio::awaitable<Result<void>> Server::agent_message(agent::FromAgent message) {
+  using Kind = kernel::messages::EventKind;
+  using From = agent::FromAgent;
+
+  if (auto* ready = std::get_if<From::Ready>(&message)) {
+    kernel::log::info(kTarget, "agent: hostitel připraven ({})", ready->version);
+    {
+      auto guard = co_await agent.lock();
+      guard->mark_ready();
+    }
+    // Prompts that waited for the new host start now.
+    std::vector<ConversationId> ids;
+    {
+      auto guard = co_await store.lock();
+      for (const auto& [id, c] : guard->conversations) ids.push_back(id);
+    }
+    Result<void> first;
+    for (const auto& id : ids)
+      if (auto r = co_await advance_queue(id); !r && first.ok()) first = std::move(r);
+    co_await report_state();
+    co_return first;
+  }
+
+  if (auto* gone = std::get_if<From::Unavailable>(&message)) {
+    kernel::log::warn(kTarget, "agent: nedostupný — {}", gone->reason);
+    bool host_gone;
+    {
+      auto guard = co_await agent.lock();
+      guard->mark_unavailable(gone->reason);
+      // Gone: the newest host process has exited (not an older one, and not a
+      // running host that only reports the agent unavailable).
+      host_gone = (gone->host == 0 || gone->host == guard->generation()) && guard->host_exited();
+    }
+    Result<void> first = co_await end_running_turns(gone->reason);
+    if (host_gone && !stopping) {
+      bool restarted;
+      {
+        auto guard = co_await agent.lock();
+        restarted = guard->restart();
+      }
+      if (restarted) {
+        std::string note(kRestartNote);
+        if (auto r = co_await note_to_all(std::move(note)); !r && first.ok()) first = std::move(r);
+      }
+    }
+    co_await report_state();
+    co_return first;
+  }
+
+  // Every other message names its conversation; a malformed id drops it silently.
+  auto named = std::visit(
+      [](const auto& m) -> std::optional<ConversationId> {
+        if constexpr (requires { m.conversation; }) return conversation_from_hex(m.conversation);
+        else return std::nullopt;
+      },
+      static_cast<const From::variant&>(message));
+  if (!named) co_return kernel::success();
+  ConversationId id = *named;
+
+  std::optional<Kind> kind;
+  bool ends_turn = false;
+  if (auto* m = std::get_if<From::Text>(&message)) {
+    kind = Kind::TextDelta{m->text};
+  } else if (auto* m = std::get_if<From::ToolStart>(&message)) {
+    kind = Kind::ToolStarted{m->name, m->detail};
+  } else if (auto* m = std::get_if<From::ToolEnd>(&message)) {
+    kind = Kind::ToolFinished{m->exit_code, m->output};
+  } else if (auto* m = std::get_if<From::ApprovalRequest>(&message)) {
+    std::uint64_t in = std::max<std::uint64_t>(m->expires_in_s, 1);
+    std::uint64_t t = now();
+    std::uint64_t expires = t > UINT64_MAX - in ? UINT64_MAX : t + in;
+    kind = Kind::ApprovalRequest{m->approval_id, m->description, expires};
+  } else if (auto* m = std::get_if<From::TurnEnd>(&message)) {
+    kind = Kind::TurnFinished{m->summary};
+    ends_turn = true;
+  } else if (std::holds_alternative<From::Interrupted>(message)) {
+    kind = Kind::Interrupted{};
+    ends_turn = true;
+  } else if (auto* m = std::get_if<From::Error>(&message)) {
+    kind = Kind::AgentError{m->code, m->description};
+    ends_turn = true;
+  } else if (auto* m = std::get_if<From::Port>(&message)) {
+    kind = Kind::SystemNote{m->opened ? fmt::format("Aplikace naslouchá na portu {}", m->port)
+                                      : fmt::format("Aplikace na portu {} skončila", m->port)};
+  }
+  if (!kind) co_return kernel::success();
+  auto written = co_await write_and_emit(id, std::move(*kind));
+  if (!written) co_return std::move(written).error();
+  if (ends_turn) co_return co_await finish_turn(id);
+  co_return kernel::success();
+}
+
+asio::awaitable<Result<void>> Server::end_running_turns(std::string reason) {
+  std::vector<ConversationId> running;
+  {
+    auto guard = co_await store.lock();
+    for (const auto& [id, c] : guard->conversations)
+      if (c.current) running.push_back(id);
+  }
+  // Every running turn ends, even past a failure: none may wait for a dead host.
+  Result<void> first;
+  for (const auto& id : running) {
+    kernel::messages::EventKind failed =
+        kernel::messages::EventKind::AgentError{static_cast<std::uint32_t>(ErrorCode::AgentFailed), reason};
+    auto written = co_await write_and_emit(id, std::move(failed));
+    if (!written && first.ok()) first = Result<void>(std::move(written).error());
+    if (auto r = co_await finish_turn(id); !r && first.ok()) first = std::move(r);
+  }
+  co_return first;
+}
+
+asio::awaitable<Result<void>> Server::note_to_all(std::string text) {
+  std::vector<ConversationId> ids;
+  {
+    auto guard = co_await store.lock();
+    for (const auto& [id, c] : guard->conversations) ids.push_back(id);
+  }
+  for (const auto& id : ids) {
+    kernel::messages::EventKind note = kernel::messages::EventKind::SystemNote{text};
+    auto written = co_await write_and_emit(id, std::move(note));
+    if (!written) co_return std::move(written).error();
+  }
+  co_return kernel::success();
+}
+
+asio::awaitable<Result<void>> Server::finish_turn(ConversationId id) {
+  {
+    auto guard = co_await store.lock();
+    if (auto* c = guard->get_mut(id)) c->finish_processing();
+  }
+  auto started = co_await advance_queue(id);
+  co_await report_state();
+  co_return started;
 }
 
 }  // namespace server::session

@@ -17,6 +17,7 @@
 #include "kernel/src/runtime.hpp"
 #include "kernel/src/stream.hpp"
 #include "server/src/agent.hpp"
+#include "server/src/attachments.hpp"
 #include "server/src/documents.hpp"
 #include "server/src/settings.hpp"
 #include "server/src/store.hpp"
@@ -24,6 +25,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -34,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +60,16 @@ inline constexpr std::size_t kControlFrameRoom = 64;
 inline constexpr std::size_t kReportBacklog = 64;
 /// The name a newly paired Client gets.
 inline constexpr std::string_view kNewClientName = "telefon";
+/// The agent models and effort levels a `Prompt` may name.
+inline constexpr std::array<std::string_view, 4> kModels{"opus", "sonnet", "haiku", "fable"};
+inline constexpr std::array<std::string_view, 5> kEfforts{"low", "medium", "high", "xhigh", "max"};
+/// Below this many free bytes on the state directory's volume prompts are refused.
+inline constexpr std::uint64_t kMinFreeSpace = 268435456;
+/// Demo mode: the pause after `PromptAccepted`, and after each paragraph.
+inline constexpr std::chrono::milliseconds kDemoPause{2500};
+inline constexpr std::chrono::milliseconds kDemoParagraphPause{220};
+/// The note written into every conversation after the host was restarted.
+inline constexpr std::string_view kRestartNote = "Agent spadl; Server ho spustil znovu.";
 
 /// A value behind an asynchronous mutex. The value is only reachable through
 /// the guard `lock` hands out, so it cannot be touched without the lock.
@@ -293,9 +306,47 @@ class Server : public std::enable_shared_from_this<Server> {
                                                       kernel::stream::Writer writer,
                                                       kernel::stream::Reader reader);
 
-  /// The agent loop task: turns host messages into state (started by `create`).
+  // ---- Prompts and the queue ----
+
+  /// A finished prompt for a conversation: answered from the guide in demo
+  /// mode; refused (error 10 or 13 to the Client, success here) when the
+  /// agent is unavailable or the disk nearly full; else queued and started
+  /// when the conversation is idle.
+  asio::awaitable<Result<void>> receive_prompt(ConversationId id, attachments::Draft prompt);
+  /// The demo-mode answer: PromptAccepted, a pause, the paragraphs, TurnFinished.
+  asio::awaitable<Result<void>> reply_from_guide(ConversationId id, attachments::Draft prompt);
+  /// Starts the oldest waiting prompt of an idle conversation while the host
+  /// is available; a prompt that would go to a dead host keeps waiting.
+  asio::awaitable<Result<void>> advance_queue(ConversationId id);
+
+  // ---- Events ----
+
+  /// Appends an event the conversation model has just made (the caller holds
+  /// the store lock it was made under) and broadcasts what the store kept,
+  /// still under that lock, so one conversation's events stay in order.
+  Result<void> store_and_emit(store::Store& store, const ConversationId& id, const Event& event);
+  /// Numbers, stores and broadcasts a new event, then decides on a push
+  /// notification and publishes a state report. The caller holds no lock.
+  asio::awaitable<Result<Event>> write_and_emit(ConversationId id, kernel::messages::EventKind kind);
+  /// The push decision for an event kind (approval requests and finished turns).
+  asio::awaitable<void> maybe_notify(kernel::messages::EventKind kind);
+  /// Builds one `ServerState` and publishes it on `control_frames`.
+  asio::awaitable<void> report_state();
+
+  // ---- The agent loop ----
+
+  /// The agent loop task: turns host messages into events (started by `create`).
   static asio::awaitable<void> agent_loop(std::shared_ptr<Server> server,
                                           agent::EventReceiver events);
+  /// Handles one host message.
+  asio::awaitable<Result<void>> agent_message(agent::FromAgent message);
+  /// Ends every running turn with `AgentError` 11 and the reason; goes on
+  /// past a failure and returns the first.
+  asio::awaitable<Result<void>> end_running_turns(std::string reason);
+  /// A `SystemNote` with `text` in every conversation.
+  asio::awaitable<Result<void>> note_to_all(std::string text);
+  /// Ends a conversation's turn, starts its next prompt, publishes a state report.
+  asio::awaitable<Result<void>> finish_turn(ConversationId id);
 
  private:
   Server(asio::any_io_executor executor, std::shared_ptr<const settings::Settings> settings,
@@ -325,6 +376,17 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
 std::uint64_t now();
 /// The first 16 characters of a fingerprint, as session texts show it.
 std::string short_fingerprint(std::string_view fingerprint);
+/// `value` when it is one of `list` (or empty), else empty with the warning
+/// "agent: neznámý {what} „{value}".
+std::string allowed(std::string_view value, std::span<const std::string_view> list,
+                    std::string_view what);
+/// The paragraphs of a demo answer, each with its "\n\n", the last trimmed.
+std::vector<std::string> by_paragraphs(std::string_view text);
+/// A conversation id from hexadecimal digits of either case; nothing unless
+/// they give exactly 16 bytes.
+std::optional<ConversationId> conversation_from_hex(std::string_view text);
+/// 32 lowercase hexadecimal digits.
+std::string hex(const ConversationId& id);
 /// Constant-time equality of two byte strings (lengths may differ).
 bool tokens_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 

@@ -126,6 +126,8 @@ void rederive(Conversation& c) {
     c.name = std::move(r->name);
     c.topic = std::move(r->topic);
     c.open_approvals = std::move(r->open_approvals);
+    c.approval_expiry = std::move(r->approval_expiry);
+    c.running_tool = std::move(r->running_tool);
   }
 }
 
@@ -445,12 +447,16 @@ Result<Event> Store::write_event(const ConversationId& id, EventKind kind, std::
   auto name = c->name;
   auto topic = c->topic;
   auto approvals = c->open_approvals;
+  auto expiry = c->approval_expiry;
+  auto tool = c->running_tool;
   auto updated = c->updated;
   auto undo = [&] {
     c->events.pop_back();
     c->name = std::move(name);
     c->topic = std::move(topic);
     c->open_approvals = std::move(approvals);
+    c->approval_expiry = std::move(expiry);
+    c->running_tool = std::move(tool);
     c->updated = updated;
   };
 

@@ -89,8 +89,13 @@ class AgentProcess : public ::testing::Test {
     EXPECT_NE(t, nullptr) << describe(m);
     return t ? t->text : "";
   }
+  /// The end of the newest host's output: its reason and its generation.
   void expect_host_ended() {
-    EXPECT_EQ(next(), FromAgent(FromAgent::Unavailable{std::string(kHostEnded)}));
+    auto m = next();
+    auto* gone = std::get_if<from_agent::Unavailable>(&m);
+    ASSERT_NE(gone, nullptr) << describe(m);
+    EXPECT_EQ(gone->reason, kHostEnded);
+    EXPECT_EQ(gone->host, agent_->generation());
   }
 
   /// Lives longer than the run-time threads, which may log until they are joined.
@@ -158,6 +163,8 @@ TEST_F(AgentProcess, ExitWithStatusThreeGivesOneUnavailableAndAWarning) {
   EXPECT_EQ(next(), FromAgent(FromAgent::Ready{"v"}));
   EXPECT_EQ(next_text(), "bye");
   expect_host_ended();
+  // The end of the output waits for the exit: the loop can tell the host is gone.
+  EXPECT_TRUE(agent_->host_exited());
   EXPECT_TRUE(eventually([&] { return log.contains("warning agent: hostitel skončil se stavem 3"); }));
   // What follows the one unavailable message is the next host's ready, nothing else.
   ASSERT_TRUE(agent_->restart());

@@ -37,7 +37,7 @@ class SessionChannel : public ::testing::Test {
     setup.seed = [paired](server::store::Store& s) {
       for (auto& fp : paired) ASSERT_TRUE(s.add_client(fp, "telefon", 1));
     };
-    auto ts = std::make_unique<TestServer>(std::move(setup), &dir_);
+    auto ts = std::make_unique<TestServer>(std::move(setup), &dir_, &runtime_);
     ts->listen();
     return ts;
   }
@@ -80,13 +80,15 @@ class SessionChannel : public ::testing::Test {
   }
 
   nlohmann::json clients_json(TestServer& ts) {
-    return nlohmann::json::parse(tarvo_test::read(ts.state_dir() / "clients.json"));
+    return nlohmann::json::parse(tarvo_test::read(ts.state_dir() / "clients.json"))["clients"];
   }
 
   static Control reject(std::uint32_t code, std::string text) {
     return Control(Control::Reject{code, std::move(text)});
   }
 
+  // Outlives every Client and Server of a test.
+  kernel::runtime::Runtime runtime_{4};
   TempDir dir_{"session-channel"};
 };
 
@@ -127,8 +129,10 @@ TEST_F(SessionChannel, PairingWithTheOfferedTokenAdmitsOnePhoneOnly) {
   auto other = client("other");
   auto refused = ts->run(other->connect(ts->address(), ts->fingerprint()));
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().full().find("certifikát Klienta není mezi spárovanými"), std::string::npos)
-      << refused.error().full();
+  ASSERT_TRUE(tarvo_test::eventually([&] { return !ts->handshake_failures().empty(); }));
+  EXPECT_NE(ts->handshake_failures()[0].find("certifikát Klienta není mezi spárovanými"),
+            std::string::npos)
+      << ts->handshake_failures()[0];
 }
 
 TEST_F(SessionChannel, VersionAndTokenRefusalsKeepTheStreamOpen) {
@@ -188,10 +192,10 @@ TEST_F(SessionChannel, StrangerDuringPairingReachesOnlyHelloAndPing) {
   EXPECT_EQ(ask(*ts, ss, Control(Control::Ping{})), Control(Control::Pong{}));
 
   auto docs = open(*ts, *stranger, StreamKind::Documents);
-  ASSERT_TRUE(ts->run(docs.send(kernel::messages::DocumentMsg(kernel::messages::DocumentMsg::MirrorHello{}))));
+  // The stream is dropped unread, so this write may already be refused.
+  (void)ts->run(docs.send(kernel::messages::DocumentMsg(kernel::messages::DocumentMsg::MirrorHello{})));
   auto end = ts->run(docs.frame());
-  ASSERT_TRUE(end) << fmt::format("{:#}", end.error());
-  EXPECT_FALSE(end->has_value());
+  EXPECT_TRUE(!end || !end->has_value()) << "the stranger got a Documents answer";
 
   // A state report reaches the paired Client only.
   Control::ServerState state;
@@ -398,11 +402,11 @@ TEST_F(SessionChannel, MessagesOnlyTheServerSendsAreIgnored) {
   auto s = control(*ts, *phone);
   tarvo_test::LogCapture logs;
   ASSERT_TRUE(ts->run(s.send(Control(Control::Shutdown{"x"}))));
-  Bytes junk{0x02, 0x63, 0xff, 0xff};  // kind 99
+  Bytes junk{0x01, 0x30, 0xa0};  // kind 48 with an empty map: no Control message
   ASSERT_TRUE(ts->run(s.send_raw(junk)));
   EXPECT_EQ(ask(*ts, s, Control(Control::Ping{})), Control(Control::Pong{}));
   EXPECT_TRUE(logs.contains("control: Shutdown { reason: \"x\" } sem od Klienta nepatří"));
-  EXPECT_TRUE(logs.contains("control: "));
+  EXPECT_TRUE(logs.contains("neznámý typ řídicí zprávy 48"));
 }
 
 }  // namespace

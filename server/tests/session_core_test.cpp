@@ -66,11 +66,26 @@ TEST(SessionCore, AgentStateFollowsHostAndConversations) {
     (void)b;
   }(core));
   EXPECT_EQ(ts.run(core.agent_state()), AgentState::Working);
-  ts.run([](Server& s) -> boost::asio::awaitable<void> {
-    auto store = co_await s.store.lock();
-    for (auto& [id, c] : store->conversations)
-      if (!c.current) c.open_approvals.insert(7);
-  }(core));
+  // An approval counts only in a conversation that is processing a prompt,
+  // and only until it expires.
+  auto approve = [&](bool in_running, std::uint64_t expires) {
+    ts.run([](Server& s, bool in_running, std::uint64_t expires) -> boost::asio::awaitable<void> {
+      auto store = co_await s.store.lock();
+      for (auto& [id, c] : store->conversations) {
+        c.open_approvals.clear();
+        c.approval_expiry.clear();
+        if (c.current.has_value() == in_running) {
+          c.open_approvals.insert(7);
+          c.approval_expiry[7] = expires;
+        }
+      }
+    }(core, in_running, expires));
+  };
+  approve(false, server::session::now() + 300);
+  EXPECT_EQ(ts.run(core.agent_state()), AgentState::Working);
+  approve(true, server::session::now() - 1);
+  EXPECT_EQ(ts.run(core.agent_state()), AgentState::Working);
+  approve(true, server::session::now() + 300);
   EXPECT_EQ(ts.run(core.agent_state()), AgentState::WaitingForApproval);
   // A reason on the handle wins over everything.
   ts.run([](Server& s) -> boost::asio::awaitable<void> {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,11 +63,16 @@ struct ServerSetup {
   std::function<void(server::store::Store&)> seed;
 };
 
-/// A Server core on a run time of its own; `listen` adds a QUIC listener
-/// whose channels are served by the core, like the executable's main loop.
+/// A Server core on a run time; `listen` adds a QUIC listener whose channels
+/// are served by the core, like the executable's main loop. Test Clients must
+/// be gone before the run time: pass a run time that outlives them (declared
+/// before them), or let the TestServer own one and destroy the Clients first.
 class TestServer {
  public:
-  explicit TestServer(ServerSetup setup = {}, TempDir* state = nullptr) : runtime_(4) {
+  explicit TestServer(ServerSetup setup = {}, TempDir* state = nullptr,
+                      kernel::runtime::Runtime* runtime = nullptr)
+      : own_runtime_(runtime ? nullptr : std::make_unique<kernel::runtime::Runtime>(4)),
+        runtime_(runtime ? *runtime : *own_runtime_) {
     runtime_.run();
     if (!state) {
       own_dir_ = std::make_unique<TempDir>("session");
@@ -100,13 +106,18 @@ class TestServer {
   ~TestServer() {
     if (listener_) listener_->close();
     accept_.abort();
-    runtime_.block_on([](std::shared_ptr<server::session::Server> s) -> boost::asio::awaitable<void> {
+    runtime_.block_on([](std::shared_ptr<server::session::Server> s,
+                         kernel::runtime::Task accept) -> boost::asio::awaitable<void> {
+      (void)co_await accept.join();
+      s->stopping = true;
       auto agent = co_await s->agent.lock();
       (void)agent->send(server::agent::ToAgent::Shutdown{});
-    }(server_));
+    }(server_, accept_));
     server_.reset();
-    runtime_.stop();
-    runtime_.join();
+    if (own_runtime_) {
+      runtime_.stop();
+      runtime_.join();
+    }
   }
 
   /// Starts a loopback listener whose channels go to `Server::serve_channel`.
@@ -117,7 +128,8 @@ class TestServer {
     ASSERT_TRUE(l) << fmt::format("{:#}", l.error());
     listener_.emplace(std::move(*l));
     address_ = *listener_->address();
-    accept_ = kernel::runtime::spawn(runtime_.executor(), accept_loop(&*listener_, server_));
+    accept_ = kernel::runtime::spawn(runtime_.executor(),
+                                     accept_loop(&*listener_, server_, failures_));
   }
 
   template <typename T>
@@ -134,19 +146,37 @@ class TestServer {
   const std::string& fingerprint() const { return fingerprint_; }
   const boost::asio::ip::udp::endpoint& address() const { return address_; }
 
+  /// Handshakes that failed, with their reasons.
+  std::vector<std::string> handshake_failures() {
+    std::lock_guard lock(failures_->mutex);
+    return failures_->texts;
+  }
+
  private:
+  struct Failures {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+  };
+
   static boost::asio::awaitable<void> accept_loop(kernel::channel::Listener* listener,
-                                                  std::shared_ptr<server::session::Server> server) {
+                                                  std::shared_ptr<server::session::Server> server,
+                                                  std::shared_ptr<Failures> failures) {
     for (;;) {
       auto next = co_await listener->next();
       if (!next) co_return;
-      if (!*next) continue;
+      if (!*next) {
+        std::lock_guard lock(failures->mutex);
+        failures->texts.push_back(next->error().full());
+        continue;
+      }
       kernel::runtime::spawn(server->executor,
                              server::session::Server::serve_channel(server, std::move(**next)));
     }
   }
 
-  kernel::runtime::Runtime runtime_;
+  std::unique_ptr<kernel::runtime::Runtime> own_runtime_;
+  kernel::runtime::Runtime& runtime_;
+  std::shared_ptr<Failures> failures_ = std::make_shared<Failures>();
   std::unique_ptr<TempDir> own_dir_;
   std::filesystem::path dir_;
   std::shared_ptr<const server::settings::Settings> settings_;
