@@ -9,6 +9,7 @@
 #include "server/src/git.hpp"
 #include "server/src/service.hpp"
 #include "server/src/skills.hpp"
+#include "server/src/tunnel.hpp"
 
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
@@ -441,11 +442,7 @@ asio::awaitable<Result<void>> Server::serve_stream(std::shared_ptr<Server> serve
 asio::awaitable<Result<void>> Server::preview_stream(std::shared_ptr<Server> server,
                                                      kernel::stream::Writer writer,
                                                      kernel::stream::Reader reader) {
-  // The Preview tunnel goes here: server::tunnel::serve(*server->settings, reader, writer).
-  (void)server;
-  (void)writer;
-  (void)reader;
-  co_return kernel::success();
+  co_return co_await tunnel::serve(server->settings, std::move(reader), std::move(writer));
 }
 
 asio::awaitable<Result<void>> Server::control_stream(std::shared_ptr<Server> server,

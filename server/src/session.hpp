@@ -300,8 +300,7 @@ class Server : public std::enable_shared_from_this<Server> {
   /// Handles one Control request other than `Hello`: the answer, if any.
   asio::awaitable<Result<std::optional<kernel::messages::Control>>> control_request(
       const Peer& peer, const kernel::messages::Control& request);
-  /// Serves one Preview stream. The tunnel fills this in; until then the
-  /// stream is dropped unserved.
+  /// Serves one Preview stream through the tunnel to a local port.
   static asio::awaitable<Result<void>> preview_stream(std::shared_ptr<Server> server,
                                                       kernel::stream::Writer writer,
                                                       kernel::stream::Reader reader);
