@@ -126,4 +126,13 @@ std::string_view trim(std::string_view s) {
   return begin == s.size() ? std::string_view{} : s.substr(begin, end - begin);
 }
 
+std::string_view prefix(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
+    std::size_t len = sequence_length(s, i);
+    i += len == 0 ? 1 : len;
+  }
+  return s.substr(0, i);
+}
+
 }  // namespace kernel::utf8

@@ -38,4 +38,7 @@ std::string_view trim(std::string_view s);
 /// continuation bytes).
 std::size_t count_scalars(std::string_view s);
 
+/// The first `n` code points of valid UTF-8 `s` (all of it when shorter).
+std::string_view prefix(std::string_view s, std::size_t n);
+
 }  // namespace kernel::utf8

@@ -85,4 +85,11 @@ TEST(Utf8, TrimTakesUnicodeWhiteSpaceOffBothEnds) {
   EXPECT_EQ(utf8::trim(" \xe3\x80"), "\xe3\x80");           // a cut sequence is not white space
 }
 
+TEST(Utf8, Prefix) {
+  EXPECT_EQ(utf8::prefix("žluťoučký", 4), "žluť");
+  EXPECT_EQ(utf8::prefix("abc", 16), "abc");
+  EXPECT_EQ(utf8::prefix("😀😀", 1), "😀");
+  EXPECT_EQ(utf8::prefix("", 3), "");
+}
+
 }  // namespace

@@ -1,0 +1,879 @@
+#include "server/src/control.hpp"
+
+#include "kernel/src/service.hpp"
+#include "kernel/src/utf8.hpp"
+#include "server/src/settings.hpp"
+
+#include <qrencode.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+
+namespace server::control {
+
+namespace fs = std::filesystem;
+using kernel::Error;
+using kernel::Result;
+
+constexpr std::uint64_t kMinValidity = 30;
+constexpr std::uint64_t kMaxValidity = 3600;
+
+// ---------------------------------------------------------------------------
+// The writer.
+
+namespace {
+
+void append_text(std::string& out, std::string_view text) {
+  std::string repaired;
+  if (!kernel::utf8::valid(text)) {
+    repaired = kernel::utf8::lossy(text);
+    text = repaired;
+  }
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20)
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        else
+          out += c;
+    }
+  }
+  out += '"';
+}
+
+/// Writes `{"key":value,…}` field by field; the first call opens the object.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  ObjectWriter& text(std::string_view key, std::string_view value) {
+    this->key(key);
+    append_text(out_, value);
+    return *this;
+  }
+  ObjectWriter& maybe_text(std::string_view key, const std::optional<std::string>& value) {
+    if (value) return text(key, *value);
+    return raw(key, "null");
+  }
+  ObjectWriter& number(std::string_view key, std::uint64_t value) {
+    return raw(key, std::to_string(value));
+  }
+  ObjectWriter& maybe_number(std::string_view key, const std::optional<std::uint64_t>& value) {
+    return raw(key, value ? std::to_string(*value) : "null");
+  }
+  ObjectWriter& raw(std::string_view key, std::string_view json) {
+    this->key(key);
+    out_ += json;
+    return *this;
+  }
+  void close() { out_ += '}'; }
+
+ private:
+  void key(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    append_text(out_, key);
+    out_ += ':';
+  }
+  std::string& out_;
+  bool first_ = true;
+};
+
+std::string session_json(const SessionState& s) {
+  std::string out;
+  ObjectWriter w(out);
+  w.text("name", s.name).text("fingerprint", s.fingerprint).text("link_kind", s.link_kind)
+      .number("since_unix", s.since_unix);
+  w.close();
+  return out;
+}
+
+}  // namespace
+
+std::string to_json(const Access& access) {
+  std::string out;
+  ObjectWriter w(out);
+  w.number("port", access.port).text("token", access.token);
+  w.close();
+  return out;
+}
+
+std::string to_json(const Command& command) {
+  std::string out;
+  ObjectWriter w(out);
+  std::visit(
+      [&](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, command::Status>) w.text("command", "status");
+        if constexpr (std::is_same_v<T, command::Pair>)
+          w.text("command", "pair").number("validity_s", c.validity_s);
+        if constexpr (std::is_same_v<T, command::PairingCancel>) w.text("command", "pairing_cancel");
+        if constexpr (std::is_same_v<T, command::Clients>) w.text("command", "clients");
+        if constexpr (std::is_same_v<T, command::Revoke>) w.text("command", "revoke").text("hash", c.hash);
+        if constexpr (std::is_same_v<T, command::Stop>) w.text("command", "stop");
+      },
+      command);
+  w.close();
+  return out;
+}
+
+std::string to_json(const Response& response) {
+  std::string out;
+  ObjectWriter w(out);
+  std::visit(
+      [&](const auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, response::Status>) {
+          w.text("response", "status")
+              .text("working_dir", r.working_dir)
+              .text("server_fingerprint", r.server_fingerprint)
+              .number("uptime_s", r.uptime_s)
+              .text("agent_state", r.agent_state)
+              .maybe_text("unavailable_reason", r.unavailable_reason)
+              .raw("session", r.session ? session_json(*r.session) : "null")
+              .maybe_text("service", r.service)
+              .number("conversations", r.conversations)
+              .text("mirror_hash", r.mirror_hash)
+              .maybe_number("free_space_b", r.free_space_b);
+        }
+        if constexpr (std::is_same_v<T, response::Pairing>) {
+          w.text("response", "pairing").text("code", r.code).text("qr", r.qr)
+              .number("expires_in_s", r.expires_in_s);
+        }
+        if constexpr (std::is_same_v<T, response::Clients>) {
+          std::string list = "[";
+          for (std::size_t i = 0; i < r.clients.size(); ++i) {
+            if (i > 0) list += ',';
+            list += r.clients[i].compact();
+          }
+          list += ']';
+          w.text("response", "clients").raw("clients", list);
+        }
+        if constexpr (std::is_same_v<T, response::Done>) w.text("response", "done").text("message", r.message);
+        if constexpr (std::is_same_v<T, response::Error>)
+          w.text("response", "error").text("description", r.description);
+      },
+      response);
+  w.close();
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The reader: a small JSON parser that keeps byte positions, so its messages
+// can say where the text went wrong, and keeps every object entry, so a
+// repeated key is seen.
+
+namespace {
+
+struct Json {
+  enum class Kind { Null, Bool, UInt, NegInt, Float, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::uint64_t uint = 0;
+  std::int64_t negint = 0;
+  double real = 0;
+  std::string text;
+  std::vector<Json> items;
+  std::vector<std::pair<std::string, Json>> members;
+};
+
+/// " at line L column C" for an error noticed once `consumed` bytes were read.
+std::string position(std::string_view text, std::size_t consumed) {
+  consumed = std::min(consumed, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < consumed; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format(" at line {} column {}", line, consumed - line_start);
+}
+
+constexpr int kDepthLimit = 127;
+
+class Parser {
+ public:
+  explicit Parser(std::string_view in) : in_(in) {}
+
+  /// One value with optional white space around it, nothing else.
+  Result<Json> document() {
+    Json v = TARVO_TRY(value());
+    end_ = pos_;
+    skip_space();
+    if (pos_ < in_.size()) return fail("trailing characters", pos_ + 1);
+    return v;
+  }
+
+ private:
+  Error fail(std::string_view message, std::size_t consumed) const {
+    return Error(std::string(message) + position(in_, consumed));
+  }
+  Error eof(std::string_view message) const { return fail(message, in_.size()); }
+
+  void skip_space() {
+    while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r'))
+      ++pos_;
+  }
+
+  Result<Json> value() {
+    skip_space();
+    if (pos_ >= in_.size()) return eof("EOF while parsing a value");
+    char c = in_[pos_];
+    Json v;
+    switch (c) {
+      case 'n':
+        TARVO_TRY(ident("null"));
+        return v;
+      case 't':
+        TARVO_TRY(ident("true"));
+        v.kind = Json::Kind::Bool;
+        v.boolean = true;
+        return v;
+      case 'f':
+        TARVO_TRY(ident("false"));
+        v.kind = Json::Kind::Bool;
+        return v;
+      case '"':
+        ++pos_;
+        v.kind = Json::Kind::String;
+        v.text = TARVO_TRY(string_body());
+        return v;
+      case '[':
+      case '{': {
+        if (++depth_ > kDepthLimit) return fail("recursion limit exceeded", pos_ + 1);
+        ++pos_;
+        auto r = c == '[' ? array() : object();
+        --depth_;
+        return r;
+      }
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return number();
+        return fail("expected value", pos_ + 1);
+    }
+  }
+
+  Result<void> ident(std::string_view word) {
+    for (char expected : word) {
+      if (pos_ >= in_.size()) return eof("EOF while parsing a value");
+      if (in_[pos_] != expected) return fail("expected ident", pos_ + 1);
+      ++pos_;
+    }
+    return kernel::success();
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  Result<Json> number() {
+    std::size_t start = pos_;
+    bool negative = in_[pos_] == '-';
+    if (negative) ++pos_;
+    if (pos_ >= in_.size()) return eof("EOF while parsing a value");
+    if (!digit(in_[pos_])) return fail("invalid number", pos_ + 1);
+    bool overflow = false;
+    std::uint64_t magnitude = 0;
+    if (in_[pos_] == '0') {
+      ++pos_;
+      if (pos_ < in_.size() && digit(in_[pos_])) return fail("invalid number", pos_ + 1);
+    } else {
+      while (pos_ < in_.size() && digit(in_[pos_])) {
+        unsigned d = static_cast<unsigned>(in_[pos_] - '0');
+        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+        else magnitude = magnitude * 10 + d;
+        ++pos_;
+      }
+    }
+    bool is_float = overflow;
+    if (pos_ < in_.size() && in_[pos_] == '.') {
+      is_float = true;
+      ++pos_;
+      if (pos_ >= in_.size()) return eof("EOF while parsing a value");
+      if (!digit(in_[pos_])) return fail("invalid number", pos_ + 1);
+      while (pos_ < in_.size() && digit(in_[pos_])) ++pos_;
+    }
+    if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+      is_float = true;
+      ++pos_;
+      if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+      if (pos_ >= in_.size()) return eof("EOF while parsing a value");
+      if (!digit(in_[pos_])) return fail("invalid number", pos_ + 1);
+      while (pos_ < in_.size() && digit(in_[pos_])) ++pos_;
+    }
+    Json v;
+    constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;  // of INT64_MIN
+    if (!is_float && !negative) {
+      v.kind = Json::Kind::UInt;
+      v.uint = magnitude;
+      return v;
+    }
+    // -0 is a float, as is a negative beyond 64 bits: it has no integer form.
+    if (!is_float && negative && magnitude != 0 && magnitude <= kMinMagnitude) {
+      v.kind = Json::Kind::NegInt;
+      v.negint = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                            : -static_cast<std::int64_t>(magnitude);
+      return v;
+    }
+    std::string digits(in_.substr(start, pos_ - start));
+    v.kind = Json::Kind::Float;
+    v.real = std::strtod(digits.c_str(), nullptr);
+    if (std::isinf(v.real)) return fail("number out of range", pos_);
+    return v;
+  }
+
+  Result<unsigned> hex4() {
+    unsigned n = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (pos_ >= in_.size()) return eof("EOF while parsing a string");
+      char c = in_[pos_];
+      unsigned d;
+      if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+      else return fail("invalid escape", pos_ + 1);
+      n = n * 16 + d;
+      ++pos_;
+    }
+    return n;
+  }
+
+  /// The rest of a string after its opening quotation mark.
+  Result<std::string> string_body() {
+    std::string out;
+    for (;;) {
+      if (pos_ >= in_.size()) return eof("EOF while parsing a string");
+      unsigned char c = static_cast<unsigned char>(in_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", pos_ + 1);
+      if (c == '\\') {
+        ++pos_;
+        if (pos_ >= in_.size()) return eof("EOF while parsing a string");
+        char e = in_[pos_++];
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            unsigned n = TARVO_TRY(hex4());
+            if (n >= 0xDC00 && n <= 0xDFFF) return fail("lone leading surrogate in hex escape", pos_);
+            if (n >= 0xD800 && n <= 0xDBFF) {
+              if (pos_ + 1 >= in_.size() || in_[pos_] != '\\' || in_[pos_ + 1] != 'u')
+                return fail("unexpected end of hex escape", std::min(pos_ + 1, in_.size()));
+              pos_ += 2;
+              unsigned low = TARVO_TRY(hex4());
+              if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", pos_);
+              n = 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00);
+            }
+            kernel::utf8::append(out, static_cast<char32_t>(n));
+            break;
+          }
+          default:
+            return fail("invalid escape", pos_);
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+        ++pos_;
+        continue;
+      }
+      std::size_t n = kernel::utf8::sequence_length(in_, pos_);
+      if (n == 0) return fail("invalid unicode code point", pos_ + 1);
+      out.append(in_.substr(pos_, n));
+      pos_ += n;
+    }
+  }
+
+  Result<Json> array() {
+    Json v;
+    v.kind = Json::Kind::Array;
+    skip_space();
+    if (pos_ >= in_.size()) return eof("EOF while parsing a list");
+    if (in_[pos_] == ']') {
+      ++pos_;
+      return v;
+    }
+    for (;;) {
+      v.items.push_back(TARVO_TRY(value()));
+      skip_space();
+      if (pos_ >= in_.size()) return eof("EOF while parsing a list");
+      char c = in_[pos_++];
+      if (c == ']') return v;
+      if (c != ',') return fail("expected `,` or `]`", pos_);
+      skip_space();
+      if (pos_ < in_.size() && in_[pos_] == ']') return fail("trailing comma", pos_ + 1);
+    }
+  }
+
+  Result<Json> object() {
+    Json v;
+    v.kind = Json::Kind::Object;
+    skip_space();
+    if (pos_ >= in_.size()) return eof("EOF while parsing an object");
+    if (in_[pos_] == '}') {
+      ++pos_;
+      return v;
+    }
+    for (;;) {
+      if (pos_ >= in_.size()) return eof("EOF while parsing an object");
+      if (in_[pos_] != '"') return fail("key must be a string", pos_ + 1);
+      ++pos_;
+      std::string key = TARVO_TRY(string_body());
+      skip_space();
+      if (pos_ >= in_.size()) return eof("EOF while parsing an object");
+      if (in_[pos_] != ':') return fail("expected `:`", pos_ + 1);
+      ++pos_;
+      Json member = TARVO_TRY(value());
+      v.members.emplace_back(std::move(key), std::move(member));
+      skip_space();
+      if (pos_ >= in_.size()) return eof("EOF while parsing an object");
+      char c = in_[pos_++];
+      if (c == '}') return v;
+      if (c != ',') return fail("expected `,` or `}`", pos_);
+      skip_space();
+      if (pos_ < in_.size() && in_[pos_] == '}') return fail("trailing comma", pos_ + 1);
+    }
+  }
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+
+ public:
+  /// Where the document's value ended (its last byte read).
+  std::size_t end_ = 0;
+};
+
+// --- Shapes and values -----------------------------------------------------
+
+/// A text in the way the messages quote it: quotation marks, with `"`, `\`
+/// and control characters escaped.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(u));
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string float_text(double d) {
+  // Whole numbers keep a decimal point, so 1e3 reads "1000.0", not "1000".
+  if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16) return fmt::format("{:.1f}", d);
+  return fmt::format("{}", d);
+}
+
+/// What stands where something else was expected.
+std::string unexpected(const Json& v) {
+  switch (v.kind) {
+    case Json::Kind::Null: return "null";
+    case Json::Kind::Bool: return fmt::format("boolean `{}`", v.boolean ? "true" : "false");
+    case Json::Kind::UInt: return fmt::format("integer `{}`", v.uint);
+    case Json::Kind::NegInt: return fmt::format("integer `{}`", v.negint);
+    case Json::Kind::Float: return fmt::format("floating point `{}`", float_text(v.real));
+    case Json::Kind::String: return "string " + debug_quoted(v.text);
+    case Json::Kind::Array: return "sequence";
+    case Json::Kind::Object: return "map";
+  }
+  return "null";
+}
+
+Error invalid_type(const Json& v, std::string_view expected) {
+  return Error(fmt::format("invalid type: {}, expected {}", unexpected(v), expected));
+}
+
+Result<std::string> as_text(const Json& v) {
+  if (v.kind != Json::Kind::String) return invalid_type(v, "a string");
+  return v.text;
+}
+
+Result<std::uint64_t> as_unsigned(const Json& v, std::uint64_t max, std::string_view name) {
+  if (v.kind == Json::Kind::UInt) {
+    if (v.uint > max) return Error(fmt::format("invalid value: integer `{}`, expected {}", v.uint, name));
+    return v.uint;
+  }
+  if (v.kind == Json::Kind::NegInt)
+    return Error(fmt::format("invalid value: integer `{}`, expected {}", v.negint, name));
+  return invalid_type(v, name);
+}
+
+Result<std::uint64_t> as_u64(const Json& v) {
+  return as_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+Result<std::uint32_t> as_u32(const Json& v) {
+  return static_cast<std::uint32_t>(TARVO_TRY(as_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32")));
+}
+Result<std::uint16_t> as_u16(const Json& v) {
+  return static_cast<std::uint16_t>(TARVO_TRY(as_unsigned(v, std::numeric_limits<std::uint16_t>::max(), "u16")));
+}
+
+/// One field of a record: its name, whether it must be there, and what reads
+/// its value (null when it is absent).
+struct Field {
+  std::string_view name;
+  bool required;
+  std::function<Result<void>(const Json*)> read;
+};
+
+template <typename T>
+Field required_field(std::string_view name, T& into, Result<T> (*read)(const Json&)) {
+  return {name, true, [&into, read](const Json* v) -> Result<void> {
+            into = TARVO_TRY(read(*v));
+            return kernel::success();
+          }};
+}
+
+/// An optional field: absent and null read as none.
+template <typename T>
+Field optional_field(std::string_view name, std::optional<T>& into, Result<T> (*read)(const Json&)) {
+  return {name, false, [&into, read](const Json* v) -> Result<void> {
+            if (v == nullptr || v->kind == Json::Kind::Null) into.reset();
+            else into = TARVO_TRY(read(*v));
+            return kernel::success();
+          }};
+}
+
+/// A field that reads as its default when absent.
+template <typename T>
+Field defaulted_field(std::string_view name, T& into, Result<T> (*read)(const Json&)) {
+  return {name, false, [&into, read](const Json* v) -> Result<void> {
+            if (v != nullptr) into = TARVO_TRY(read(*v));
+            return kernel::success();
+          }};
+}
+
+std::string elements(std::size_t n) { return fmt::format("{} element{}", n, n == 1 ? "" : "s"); }
+
+/// Reads the fields of an object (every entry but `skip`, the tag) or of the
+/// elements of an array from `first` on. `what` names the record in length
+/// messages ("struct variant Command::Pair").
+Result<void> read_fields(const Json& v, std::string_view skip, std::size_t first, std::string_view what,
+                         std::vector<Field>& fields) {
+  if (v.kind == Json::Kind::Array) {
+    std::size_t count = v.items.size() - first;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i >= count)
+        return Error(fmt::format("invalid length {}, expected {} with {}", count, what, elements(fields.size())));
+      TARVO_TRY(fields[i].read(&v.items[first + i]));
+    }
+    if (count > fields.size())
+      return Error(fmt::format("invalid length {}, expected {} in sequence", count, elements(fields.size())));
+    return kernel::success();
+  }
+  std::vector<bool> seen(fields.size(), false);
+  for (const auto& [key, value] : v.members) {
+    if (key == skip) continue;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name != key) continue;
+      if (seen[i]) return Error(fmt::format("duplicate field `{}`", key));
+      seen[i] = true;
+      TARVO_TRY(fields[i].read(&value));
+    }
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (seen[i]) continue;
+    if (fields[i].required) return Error(fmt::format("missing field `{}`", fields[i].name));
+    TARVO_TRY(fields[i].read(nullptr));
+  }
+  return kernel::success();
+}
+
+/// A nested record: an object, or an array of its fields in order.
+Result<void> read_record(const Json& v, std::string_view what, std::vector<Field> fields) {
+  if (v.kind != Json::Kind::Object && v.kind != Json::Kind::Array) return invalid_type(v, what);
+  return read_fields(v, {}, 0, what, fields);
+}
+
+Result<SessionState> as_session(const Json& v) {
+  SessionState s;
+  TARVO_TRY(read_record(v, "struct SessionState",
+                        {required_field("name", s.name, as_text), required_field("fingerprint", s.fingerprint, as_text),
+                         required_field("link_kind", s.link_kind, as_text),
+                         required_field("since_unix", s.since_unix, as_u64)}));
+  return s;
+}
+
+Result<store::AuthorizedClient> as_client(const Json& v) {
+  store::AuthorizedClient c;
+  TARVO_TRY(read_record(v, "struct AuthorizedClient",
+                        {required_field("fingerprint", c.fingerprint, as_text), required_field("name", c.name, as_text),
+                         required_field("paired_unix", c.paired_unix, as_u64),
+                         optional_field("last_connected_unix", c.last_connected_unix, as_u64),
+                         defaulted_field("push_token", c.push_token, as_text),
+                         defaulted_field("push_platform", c.push_platform, as_u32)}));
+  return c;
+}
+
+Result<std::vector<store::AuthorizedClient>> as_clients(const Json& v) {
+  if (v.kind != Json::Kind::Array) return invalid_type(v, "a sequence");
+  std::vector<store::AuthorizedClient> out;
+  for (const auto& item : v.items) out.push_back(TARVO_TRY(as_client(item)));
+  return out;
+}
+
+/// One variant of a tagged enumeration: its tag value and how its fields are
+/// read into the result.
+template <typename Enum>
+struct Variant {
+  std::string_view tag;
+  std::string_view name;  ///< "Pair": for "struct variant Command::Pair"
+  std::function<Result<Enum>(const Json&, std::string_view skip, std::size_t first, std::string_view what)> read;
+};
+
+/// Reads an internally tagged enumeration: an object whose `tag_key` entry
+/// names the variant (anywhere in it), or an array whose first element does.
+template <typename Enum>
+Result<Enum> read_tagged(std::string_view text, std::string_view tag_key, std::string_view enum_name,
+                         const std::vector<Variant<Enum>>& variants) {
+  Parser parser(text);
+  Json v = TARVO_TRY(parser.document());
+  auto at_end = [&](Error e) { return Error(e.message() + position(text, parser.end_)); };
+  // Errors about the text as read carry the position; errors about the
+  // chosen variant's fields do not.
+  const Json* tag = nullptr;
+  if (v.kind == Json::Kind::Object) {
+    for (const auto& [key, value] : v.members) {
+      if (key != tag_key) continue;
+      if (tag != nullptr) return at_end(Error(fmt::format("duplicate field `{}`", tag_key)));
+      tag = &value;
+    }
+  } else if (v.kind == Json::Kind::Array) {
+    if (!v.items.empty()) tag = &v.items.front();
+  } else {
+    return at_end(invalid_type(v, fmt::format("internally tagged enum {}", enum_name)));
+  }
+  if (tag == nullptr) return at_end(Error(fmt::format("missing field `{}`", tag_key)));
+  if (tag->kind != Json::Kind::String) return at_end(invalid_type(*tag, "variant identifier"));
+  for (const auto& variant : variants) {
+    if (variant.tag != tag->text) continue;
+    auto what = fmt::format("struct variant {}::{}", enum_name, variant.name);
+    return variant.read(v, tag_key, 1, what);
+  }
+  std::string names;
+  for (const auto& variant : variants) names += fmt::format("{}`{}`", names.empty() ? "" : ", ", variant.tag);
+  return at_end(Error(fmt::format("unknown variant `{}`, expected one of {}", tag->text, names)));
+}
+
+/// A variant whose fields are given by `fields(value)`, filled into a T.
+template <typename Enum, typename T>
+Variant<Enum> variant(std::string_view tag, std::string_view name, std::vector<Field> (*fields)(T&)) {
+  return {tag, name, [fields](const Json& v, std::string_view skip, std::size_t first, std::string_view what)
+              -> Result<Enum> {
+            T out{};
+            auto list = fields(out);
+            TARVO_TRY(read_fields(v, skip, first, what, list));
+            return Enum(std::move(out));
+          }};
+}
+
+template <typename T>
+std::vector<Field> no_fields(T&) {
+  return {};
+}
+
+}  // namespace
+
+Result<Access> parse_access(std::string_view text) {
+  Parser parser(text);
+  Json v = TARVO_TRY(parser.document());
+  Access a;
+  auto r = read_record(v, "struct Access", {required_field("port", a.port, as_u16), required_field("token", a.token, as_text)});
+  if (!r) return Error(r.error().message() + position(text, parser.end_));
+  return a;
+}
+
+Result<Command> parse_command(std::string_view text) {
+  static const std::vector<Variant<Command>> variants = {
+      variant<Command, command::Status>("status", "Status", no_fields),
+      variant<Command, command::Pair>("pair", "Pair",
+                                      [](command::Pair& p) {
+                                        return std::vector<Field>{required_field("validity_s", p.validity_s, as_u64)};
+                                      }),
+      variant<Command, command::PairingCancel>("pairing_cancel", "PairingCancel", no_fields),
+      variant<Command, command::Clients>("clients", "Clients", no_fields),
+      variant<Command, command::Revoke>("revoke", "Revoke",
+                                        [](command::Revoke& r) {
+                                          return std::vector<Field>{required_field("hash", r.hash, as_text)};
+                                        }),
+      variant<Command, command::Stop>("stop", "Stop", no_fields),
+  };
+  return read_tagged<Command>(text, "command", "Command", variants);
+}
+
+Result<Response> parse_response(std::string_view text) {
+  static const std::vector<Variant<Response>> variants = {
+      variant<Response, response::Status>(
+          "status", "Status",
+          [](response::Status& s) {
+            return std::vector<Field>{
+                required_field("working_dir", s.working_dir, as_text),
+                required_field("server_fingerprint", s.server_fingerprint, as_text),
+                required_field("uptime_s", s.uptime_s, as_u64),
+                required_field("agent_state", s.agent_state, as_text),
+                optional_field("unavailable_reason", s.unavailable_reason, as_text),
+                optional_field("session", s.session, as_session),
+                optional_field("service", s.service, as_text),
+                required_field("conversations", s.conversations, as_u64),
+                required_field("mirror_hash", s.mirror_hash, as_text),
+                optional_field("free_space_b", s.free_space_b, as_u64)};
+          }),
+      variant<Response, response::Pairing>("pairing", "Pairing",
+                                           [](response::Pairing& p) {
+                                             return std::vector<Field>{required_field("code", p.code, as_text),
+                                                                       required_field("qr", p.qr, as_text),
+                                                                       required_field("expires_in_s", p.expires_in_s, as_u64)};
+                                           }),
+      variant<Response, response::Clients>("clients", "Clients",
+                                           [](response::Clients& c) {
+                                             return std::vector<Field>{required_field("clients", c.clients, as_clients)};
+                                           }),
+      variant<Response, response::Done>("done", "Done",
+                                        [](response::Done& d) {
+                                          return std::vector<Field>{required_field("message", d.message, as_text)};
+                                        }),
+      variant<Response, response::Error>("error", "Error",
+                                         [](response::Error& e) {
+                                           return std::vector<Field>{required_field("description", e.description, as_text)};
+                                         }),
+  };
+  return read_tagged<Response>(text, "response", "Response", variants);
+}
+
+fs::path access_path(const fs::path& state_dir) { return state_dir / "control.json"; }
+
+// ---------------------------------------------------------------------------
+// Pairing codes.
+
+std::uint64_t clamp_validity(std::uint64_t validity_s) {
+  return std::clamp<std::uint64_t>(validity_s, kMinValidity, kMaxValidity);
+}
+
+std::string direct_address(const settings::Settings& settings, std::uint16_t quic_port) {
+  if (settings.pairing_address) return *settings.pairing_address;
+  if (auto local = kernel::service::local_address()) return fmt::format("{}:{}", local->to_string(), quic_port);
+  return fmt::format("127.0.0.1:{}", quic_port);
+}
+
+namespace {
+
+std::optional<std::string> directory_name(const fs::path& dir) {
+  // The last name, skipping trailing separators and "." as a path's own
+  // reading does; a root or a final ".." names nothing.
+  std::optional<fs::path> last;
+  for (const auto& part : dir) {
+    if (part.empty() || part == ".") continue;
+    last = part;
+  }
+  if (!last || *last == ".." || last->has_root_directory() || *last == dir.root_name()) return std::nullopt;
+  std::string name = kernel::utf8::lossy(last->string());
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> host_name(const std::optional<std::string>& hostname,
+                                     const std::optional<std::string>& computername) {
+  const std::optional<std::string>* chosen = nullptr;
+  if (hostname && kernel::utf8::valid(*hostname)) chosen = &hostname;
+  else if (computername && kernel::utf8::valid(*computername)) chosen = &computername;
+  if (chosen == nullptr) return std::nullopt;
+  std::string_view name = kernel::utf8::trim(**chosen);
+  while (name.ends_with(".local")) name.remove_suffix(6);
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::string server_name(const fs::path& working_dir, const std::optional<std::string>& hostname,
+                        const std::optional<std::string>& computername) {
+  auto dir = directory_name(working_dir);
+  auto host = host_name(hostname, computername);
+  if (dir && host) return fmt::format("{} · {}", *dir, *host);
+  if (dir) return *dir;
+  if (host) return *host;
+  return "počítač";
+}
+
+std::string server_name(const fs::path& working_dir) {
+  return server_name(working_dir, environment("HOSTNAME"), environment("COMPUTERNAME"));
+}
+
+Result<std::string> qr_to_text(std::string_view text) {
+  std::string data(text);
+  // A text with a NUL byte cannot go through the string interface, which
+  // would cut it there; the byte-mode interface takes it whole.
+  errno = 0;
+  QRcode* code = data.find('\0') == std::string::npos
+                     ? QRcode_encodeString(data.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1)
+                     : QRcode_encodeData(static_cast<int>(data.size()),
+                                         reinterpret_cast<const unsigned char*>(data.data()), 0, QR_ECLEVEL_M);
+  if (code == nullptr) {
+    int err = errno;
+    return Error(err == ERANGE ? std::string("text je pro QR kód příliš dlouhý")
+                               : std::string(err != 0 ? std::strerror(err) : "neznámá chyba kodéru"))
+        .context("sestavení QR kódu");
+  }
+  constexpr int kBorder = 4;
+  const int width = code->width;
+  const int side = width + 2 * kBorder;
+  auto dark = [&](int row, int col) {
+    int r = row - kBorder;
+    int c = col - kBorder;
+    if (r < 0 || c < 0 || r >= width || c >= width) return false;
+    return (code->data[r * width + c] & 1) != 0;
+  };
+  std::string out;
+  for (int row = 0; row < side; row += 2) {
+    if (row > 0) out += '\n';
+    for (int col = 0; col < side; ++col) {
+      bool upper = dark(row, col);
+      bool lower = row + 1 < side && dark(row + 1, col);
+      out += upper ? (lower ? "█" : "▀") : (lower ? "▄" : " ");
+    }
+  }
+  QRcode_free(code);
+  return out;
+}
+
+}  // namespace server::control

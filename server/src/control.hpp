@@ -1,0 +1,213 @@
+// The loopback control interface: the running Server's remote control.
+//
+// A subcommand finds the Server through `control.json` in the state directory
+// (port and control token), connects to 127.0.0.1, sends the token line, then
+// one JSON command per line and reads one JSON answer per line.
+//
+// This module holds both ends: the protocol (records, their compact JSON
+// writer and a reader whose error texts users see), the Server side (`start`,
+// `serve`, `run`), the subcommands' side (`send`) and pairing-code issuance
+// with its QR rendering.
+#pragma once
+
+#include "kernel/src/error.hpp"
+#include "kernel/src/runtime.hpp"
+#include "server/src/store.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace server::session {
+class Server;
+}
+namespace server::settings {
+struct Settings;
+}
+
+namespace server::control {
+
+// ---------------------------------------------------------------------------
+// Protocol records. The writer always writes every field (none as null); the
+// reader takes keys in any order and the array form.
+
+/// The access file's content.
+struct Access {
+  std::uint16_t port = 0;
+  std::string token;
+  bool operator==(const Access&) const = default;
+};
+
+namespace command {
+struct Status {
+  bool operator==(const Status&) const = default;
+};
+struct Pair {
+  std::uint64_t validity_s = 0;
+  bool operator==(const Pair&) const = default;
+};
+struct PairingCancel {
+  bool operator==(const PairingCancel&) const = default;
+};
+struct Clients {
+  bool operator==(const Clients&) const = default;
+};
+struct Revoke {
+  std::string hash;  ///< the whole fingerprint, compared exactly
+  bool operator==(const Revoke&) const = default;
+};
+struct Stop {
+  bool operator==(const Stop&) const = default;
+};
+}  // namespace command
+
+/// One request, tagged by "command".
+using Command = std::variant<command::Status, command::Pair, command::PairingCancel,
+                             command::Clients, command::Revoke, command::Stop>;
+
+/// The Client being served, inside the status answer.
+struct SessionState {
+  std::string name;
+  std::string fingerprint;
+  std::string link_kind;  ///< "Direct" or "Relay"
+  std::uint64_t since_unix = 0;
+  bool operator==(const SessionState&) const = default;
+};
+
+namespace response {
+struct Status {
+  std::string working_dir;
+  std::string server_fingerprint;
+  std::uint64_t uptime_s = 0;
+  std::string agent_state;
+  std::optional<std::string> unavailable_reason;
+  std::optional<SessionState> session;
+  std::optional<std::string> service;
+  std::uint64_t conversations = 0;
+  std::string mirror_hash;
+  std::optional<std::uint64_t> free_space_b;
+  bool operator==(const Status&) const = default;
+};
+struct Pairing {
+  std::string code;
+  std::string qr;
+  std::uint64_t expires_in_s = 0;
+  bool operator==(const Pairing&) const = default;
+};
+struct Clients {
+  std::vector<store::AuthorizedClient> clients;
+  bool operator==(const Clients&) const = default;
+};
+struct Done {
+  std::string message;
+  bool operator==(const Done&) const = default;
+};
+struct Error {
+  std::string description;
+  bool operator==(const Error&) const = default;
+};
+}  // namespace response
+
+/// One answer, tagged by "response".
+using Response = std::variant<response::Status, response::Pairing, response::Clients,
+                              response::Done, response::Error>;
+
+/// Compact JSON, keys in their fixed order, no line end. Cannot fail.
+std::string to_json(const Access& access);
+std::string to_json(const Command& command);
+std::string to_json(const Response& response);
+
+/// Decodes one whole text (a line without its line end, or the access file).
+/// The error texts reach users, so they are fixed ("missing field
+/// `validity_s`", "trailing characters at line 1 column 9", …).
+kernel::Result<Access> parse_access(std::string_view text);
+kernel::Result<Command> parse_command(std::string_view text);
+kernel::Result<Response> parse_response(std::string_view text);
+
+/// `control.json` in the state directory.
+std::filesystem::path access_path(const std::filesystem::path& state_dir);
+
+// ---------------------------------------------------------------------------
+// Pairing codes.
+
+/// The requested validity bounded to 30..3600 seconds.
+std::uint64_t clamp_validity(std::uint64_t validity_s);
+
+/// The address a code carries when no Service is set: the pairing address
+/// setting unchanged, else the local network address with the QUIC port,
+/// else 127.0.0.1 with the QUIC port.
+std::string direct_address(const settings::Settings& settings, std::uint16_t quic_port);
+
+/// "projekt · stanice": the working directory's last name and the host name
+/// (`HOSTNAME`, else `COMPUTERNAME`, trailing ".local" removed); either alone,
+/// or "počítač" when neither is known.
+std::string server_name(const std::filesystem::path& working_dir);
+/// The same with the two variables given (none: unset).
+std::string server_name(const std::filesystem::path& working_dir,
+                        const std::optional<std::string>& hostname,
+                        const std::optional<std::string>& computername);
+
+/// The text as a QR code (level M, 4-module light border) drawn two module
+/// rows per line with " ▀▄█"; lines joined by line feeds, none at the end.
+/// Fails with the context "sestavení QR kódu" when the text does not fit.
+kernel::Result<std::string> qr_to_text(std::string_view text);
+
+/// What `Pair` answers with.
+struct IssuedCode {
+  std::string code;
+  std::string qr;
+  std::uint64_t expires_in_s = 0;  ///< the clamped validity
+};
+
+/// Issues a pairing code valid for the clamped validity, stores it as the
+/// offer in force and opens pairing. Nothing is stored when encoding or
+/// rendering fails.
+boost::asio::awaitable<kernel::Result<IssuedCode>> build_code(
+    std::shared_ptr<session::Server> server, std::uint64_t validity_s, std::uint16_t quic_port);
+
+// ---------------------------------------------------------------------------
+// The Server side.
+
+/// A request to stop the Server; the stop channel carries nothing else.
+struct StopRequest {};
+/// The stop channel's sending end; start-up makes the channel with room for one
+/// (`kernel::runtime::bounded_channel<StopRequest>(1)`).
+using StopSender = kernel::runtime::BoundedSender<StopRequest>;
+
+/// Binds 127.0.0.1 on a port the system chooses, writes the access file
+/// (owner-only) and starts the accept task on the caller's executor. The QUIC
+/// port goes into the direct address of pairing codes. A failure ends the
+/// start-up.
+boost::asio::awaitable<kernel::Result<void>> start(std::filesystem::path state_dir,
+                                                   std::shared_ptr<session::Server> server,
+                                                   StopSender stop, std::uint16_t quic_port);
+
+/// Serves one connection until the peer closes it, a read or write fails or
+/// the token line is wrong.
+boost::asio::awaitable<kernel::Result<void>> serve(boost::asio::ip::tcp::socket socket,
+                                                   std::shared_ptr<session::Server> server,
+                                                   std::string token, std::uint16_t quic_port,
+                                                   StopSender stop);
+
+/// Carries out one command; every failure becomes an `Error` answer. `Stop`
+/// only answers: `serve` places the stop request.
+boost::asio::awaitable<Response> run(std::shared_ptr<session::Server> server,
+                                     std::uint16_t quic_port, Command command);
+
+// ---------------------------------------------------------------------------
+// The subcommands' side.
+
+/// Sends one command to the Server of `state_dir` (the directory as typed) on
+/// a connection of its own and returns its answer.
+boost::asio::awaitable<kernel::Result<Response>> send(std::filesystem::path state_dir,
+                                                      Command command);
+
+}  // namespace server::control

@@ -1,0 +1,123 @@
+#include "server/src/print.hpp"
+
+#include "kernel/src/utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <iostream>
+
+namespace tarvo {
+
+namespace control = server::control;
+namespace utf8 = kernel::utf8;
+
+std::string duration_text(std::uint64_t d) {
+  if (d < 60) return fmt::format("{} s", d);
+  if (d < 3600) return fmt::format("{} min", d / 60);
+  return fmt::format("{} h {} min", d / 3600, (d % 3600) / 60);
+}
+
+std::string time_text(std::uint64_t unix_s, std::uint64_t now_unix_s) {
+  if (unix_s > now_unix_s) return "v budoucnosti";
+  return "před " + duration_text(now_unix_s - unix_s);
+}
+
+std::string time_text(std::uint64_t unix_s) {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return time_text(unix_s, now < 0 ? 0 : static_cast<std::uint64_t>(now));
+}
+
+std::string terminal_safe(std::string_view text, bool keep_line_feeds) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t n = utf8::sequence_length(text, i);
+    if (n == 0) {
+      out += utf8::kReplacement;
+      ++i;
+      continue;
+    }
+    char32_t cp = *utf8::decode(text, i, n);
+    bool control = (cp < 0x20 && cp != U'\t' && !(keep_line_feeds && cp == U'\n')) || cp == 0x7F ||
+                   (cp >= 0x80 && cp <= 0x9F);
+    if (control) out += utf8::kReplacement;
+    else out.append(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+namespace {
+
+/// The first 16 characters, made safe to show.
+std::string short16(std::string_view text) { return terminal_safe(utf8::prefix(terminal_safe(text), 16)); }
+
+/// `text` padded with spaces on the right to 16 characters.
+std::string padded16(std::string_view text) {
+  std::string out = terminal_safe(text);
+  std::size_t chars = utf8::count_scalars(out);
+  if (chars < 16) out.append(16 - chars, ' ');
+  return out;
+}
+
+void print(std::ostream& out, const control::response::Status& s) {
+  out << "Pracovní adresář : " << terminal_safe(s.working_dir) << '\n';
+  out << "Otisk Serveru    : " << terminal_safe(s.server_fingerprint) << '\n';
+  out << "Doba běhu        : " << duration_text(s.uptime_s) << '\n';
+  out << "Stav Agenta      : " << terminal_safe(s.agent_state) << '\n';
+  if (s.unavailable_reason) out << std::string(19, ' ') << '(' << terminal_safe(*s.unavailable_reason) << ")\n";
+  if (s.session) {
+    out << "Relace           : " << terminal_safe(s.session->name) << " (" << short16(s.session->fingerprint)
+        << "), spojení " << terminal_safe(s.session->link_kind) << '\n';
+  } else {
+    out << "Relace           : žádná\n";
+  }
+  out << "Služba           : " << (s.service ? terminal_safe(*s.service) : "nenakonfigurována") << '\n';
+  out << "Konverzací       : " << s.conversations << '\n';
+  out << "Otisk zrcadla    : " << short16(s.mirror_hash) << '\n';
+  if (s.free_space_b) out << "Volné místo      : " << *s.free_space_b / 1048576 << " MB\n";
+}
+
+void print(std::ostream& out, const control::response::Pairing& p) {
+  out << terminal_safe(p.qr, true) << '\n';
+  out << terminal_safe(p.code) << "\n\n";
+  out << "Platnost: " << duration_text(p.expires_in_s) << " — kód lze použít jednou.\n";
+  out << '\n';
+  out << "POZOR: kód je tajemství. Nese přístup ke Službě i k tomuto Serveru.\n";
+  out << "Nefotografuj ho a nesdílej mimo vlastní zařízení.\n";
+}
+
+void print(std::ostream& out, const control::response::Clients& c) {
+  if (c.clients.empty()) {
+    out << "Žádný autorizovaný Klient.\n";
+    return;
+  }
+  for (const auto& client : c.clients) {
+    out << short16(client.fingerprint) << "  " << padded16(client.name) << " spárováno "
+        << time_text(client.paired_unix) << "  naposledy "
+        << (client.last_connected_unix ? time_text(*client.last_connected_unix) : "nikdy") << '\n';
+  }
+}
+
+}  // namespace
+
+kernel::Result<void> print_response(const control::Response& answer, std::ostream& out) {
+  if (const auto* e = std::get_if<control::response::Error>(&answer))
+    return kernel::Error(terminal_safe(e->description));
+  std::visit(
+      [&](const auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, control::response::Done>) out << terminal_safe(r.message) << '\n';
+        else if constexpr (!std::is_same_v<T, control::response::Error>) print(out, r);
+      },
+      answer);
+  out.flush();
+  return kernel::success();
+}
+
+kernel::Result<void> print_response(const control::Response& answer) { return print_response(answer, std::cout); }
+
+}  // namespace tarvo

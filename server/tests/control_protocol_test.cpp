@@ -1,0 +1,499 @@
+#include "server/src/control.hpp"
+
+#include "kernel/src/messages.hpp"
+#include "kernel/src/service.hpp"
+#include "kernel/src/utf8.hpp"
+#include "server/src/print.hpp"
+#include "server/src/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <zbar.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace control = server::control;
+namespace command = server::control::command;
+namespace response = server::control::response;
+using server::store::AuthorizedClient;
+
+namespace {
+
+const std::string kCommandNames =
+    "`status`, `pair`, `pairing_cancel`, `clients`, `revoke`, `stop`";
+
+std::string error_of(const kernel::Result<control::Command>& r) {
+  return r ? std::string("(decoded)") : r.error().full();
+}
+
+std::string nested(int levels) {
+  // `levels` containers in all: the command object, then arrays inside it.
+  std::string s = "{\"command\":\"status\",\"x\":";
+  s += std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  return s;
+}
+
+TEST(ControlReader, CommandsThatDecode) {
+  struct Case {
+    std::string text;
+    control::Command expected;
+  };
+  const Case cases[] = {
+      {R"({"command":"status"})", command::Status{}},
+      {R"({"command":"status","x":1,"x":2})", command::Status{}},
+      {R"( {"x":{"command":"pair"},"command":"status"} )", command::Status{}},
+      {R"({"validity_s":600,"command":"pair"})", command::Pair{600}},
+      {R"({"command":"pair","validity_s":18446744073709551615})", command::Pair{UINT64_MAX}},
+      {R"(["pair",600])", command::Pair{600}},
+      {R"(["status"])", command::Status{}},
+      {R"({"command":"pairing_cancel"})", command::PairingCancel{}},
+      {R"({"command":"clients"})", command::Clients{}},
+      {R"({"command":"revoke","hash":"a\"b\\c\n\u0001\u017e\ud83d\ude00"})",
+       command::Revoke{"a\"b\\c\n\x01ž😀"}},
+      {R"({"command":"stop","hash":5})", command::Stop{}},
+      {"{\"command\":\"revoke\",\"hash\":\"" + std::string(20000, 'a') + "\"}", command::Revoke{std::string(20000, 'a')}},
+      {nested(127), command::Status{}},
+  };
+  for (const auto& c : cases) {
+    auto r = control::parse_command(c.text);
+    ASSERT_TRUE(r) << c.text.substr(0, 80) << ": " << r.error().full();
+    EXPECT_EQ(*r, c.expected) << c.text.substr(0, 80);
+  }
+}
+
+TEST(ControlReader, CommandErrors) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  std::string deep = nested(128);
+  std::string deep_error =
+      "recursion limit exceeded at line 1 column " + std::to_string(deep.find('[') + 127);
+  const Case cases[] = {
+      // About the fields of the chosen variant: no position.
+      {R"({"command":"pair"})", "missing field `validity_s`"},
+      {R"({"command":"pair","validity_s":600.5})", "invalid type: floating point `600.5`, expected u64"},
+      {R"({"command":"pair","validity_s":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"command":"pair","validity_s":"600"})", "invalid type: string \"600\", expected u64"},
+      {R"({"command":"pair","validity_s":1e3})", "invalid type: floating point `1000.0`, expected u64"},
+      {R"({"command":"pair","validity_s":18446744073709551616})",
+       "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+      {R"({"command":"pair","validity_s":null})", "invalid type: null, expected u64"},
+      {R"({"command":"pair","validity_s":1,"validity_s":2})", "duplicate field `validity_s`"},
+      {R"({"command":"revoke"})", "missing field `hash`"},
+      {R"({"command":"revoke","hash":["x"]})", "invalid type: sequence, expected a string"},
+      {R"(["pair"])", "invalid length 0, expected struct variant Command::Pair with 1 element"},
+      {R"(["pair",600,1])", "invalid length 2, expected 1 element in sequence"},
+      {R"(["status",1])", "invalid length 1, expected 0 elements in sequence"},
+      // About the text as read: with the position.
+      {R"({"command":"Status"})", "unknown variant `Status`, expected one of " + kCommandNames + " at line 1 column 20"},
+      {R"("status")", "invalid type: string \"status\", expected internally tagged enum Command at line 1 column 8"},
+      {"true", "invalid type: boolean `true`, expected internally tagged enum Command at line 1 column 4"},
+      {R"({"command":"status"}{"command":"status"})", "trailing characters at line 1 column 21"},
+      {R"({"command":"status","command":"status"})", "duplicate field `command` at line 1 column 39"},
+      {R"({"command":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 13"},
+      {R"({"validity_s":600})", "missing field `command` at line 1 column 18"},
+      {"[]", "missing field `command` at line 1 column 2"},
+      {deep, deep_error},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"command":"status")", "EOF while parsing an object at line 1 column 19"},
+      {R"({"command":"sta)", "EOF while parsing a string at line 1 column 15"},
+      {R"(["status",)", "EOF while parsing a value at line 1 column 10"},
+      {R"(["status")", "EOF while parsing a list at line 1 column 9"},
+      {R"(["status",])", "trailing comma at line 1 column 11"},
+      {R"({"command":"status",})", "trailing comma at line 1 column 21"},
+      {R"({command:1})", "key must be a string at line 1 column 2"},
+      {R"({"command" 1})", "expected `:` at line 1 column 12"},
+      {R"(["status" 1])", "expected `,` or `]` at line 1 column 11"},
+      {R"({"command":"status" 1})", "expected `,` or `}` at line 1 column 21"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"?", "expected value at line 1 column 1"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1e999", "number out of range at line 1 column 5"},
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"{\"command\":\n\"x\"}", "unknown variant `x`, expected one of " + kCommandNames + " at line 2 column 4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(control::parse_command(c.text)), c.error) << c.text.substr(0, 80);
+}
+
+TEST(ControlWriter, CommandsRoundTrip) {
+  const std::pair<control::Command, std::string> cases[] = {
+      {command::Status{}, R"({"command":"status"})"},
+      {command::Pair{600}, R"({"command":"pair","validity_s":600})"},
+      {command::PairingCancel{}, R"({"command":"pairing_cancel"})"},
+      {command::Clients{}, R"({"command":"clients"})"},
+      {command::Revoke{"q\"\\\b\f\n\r\t\x01\x1f\x7fž"},
+       R"({"command":"revoke","hash":"q\"\\\b\f\n\r\t\u0001\u001f)" "\x7f" R"(ž"})"},
+      {command::Stop{}, R"({"command":"stop"})"},
+  };
+  for (const auto& [value, json] : cases) {
+    EXPECT_EQ(control::to_json(value), json);
+    auto back = control::parse_command(json);
+    ASSERT_TRUE(back) << json << ": " << back.error().full();
+    EXPECT_EQ(*back, value);
+  }
+}
+
+response::Status sample_status() {
+  response::Status s;
+  s.working_dir = "/home/jana/projekt";
+  s.server_fingerprint = std::string(64, 'a');
+  s.uptime_s = 125;
+  s.agent_state = "Idle";
+  s.conversations = 2;
+  s.mirror_hash = std::string(64, 'b');
+  return s;
+}
+
+TEST(ControlWriter, StatusAnswerKeepsItsKeyOrderAndNulls) {
+  auto s = sample_status();
+  EXPECT_EQ(control::to_json(s),
+            R"({"response":"status","working_dir":"/home/jana/projekt","server_fingerprint":")" +
+                std::string(64, 'a') +
+                R"(","uptime_s":125,"agent_state":"Idle","unavailable_reason":null,"session":null,)"
+                R"("service":null,"conversations":2,"mirror_hash":")" +
+                std::string(64, 'b') + R"(","free_space_b":null})");
+  s.session = control::SessionState{"Telefon", std::string(64, 'c'), "Direct", 1700000000};
+  s.unavailable_reason = "hostitel neběží";
+  s.free_space_b = 5368709120;
+  auto json = control::to_json(s);
+  EXPECT_NE(json.find(R"("session":{"name":"Telefon","fingerprint":")" + std::string(64, 'c') +
+                      R"(","link_kind":"Direct","since_unix":1700000000})"),
+            std::string::npos)
+      << json;
+  auto back = control::parse_response(json);
+  ASSERT_TRUE(back) << back.error().full();
+  EXPECT_EQ(*back, control::Response(s));
+}
+
+TEST(ControlWriter, OtherAnswers) {
+  AuthorizedClient never{std::string(64, 'd'), "Jana", 1700000000, std::nullopt, "", 0};
+  AuthorizedClient pushed{std::string(64, 'e'), "Petr", 1700000001, 1700000002, "tok", 2};
+  const std::pair<control::Response, std::string> cases[] = {
+      {response::Done{"párovací kód zneplatněn"}, R"({"response":"done","message":"párovací kód zneplatněn"})"},
+      {response::Error{"takový Klient mezi autorizovanými není"},
+       R"({"response":"error","description":"takový Klient mezi autorizovanými není"})"},
+      {response::Pairing{"tapair:1:AAAA", "▀▄\n█ ", 600},
+       R"({"response":"pairing","code":"tapair:1:AAAA","qr":"▀▄\n█ ","expires_in_s":600})"},
+      {response::Clients{}, R"({"response":"clients","clients":[]})"},
+      {response::Clients{{never, pushed}},
+       R"({"response":"clients","clients":[{"fingerprint":")" + std::string(64, 'd') +
+           R"(","name":"Jana","paired_unix":1700000000,"last_connected_unix":null,"push_token":"","push_platform":0},)"
+           R"({"fingerprint":")" + std::string(64, 'e') +
+           R"(","name":"Petr","paired_unix":1700000001,"last_connected_unix":1700000002,"push_token":"tok","push_platform":2}]})"},
+  };
+  for (const auto& [value, json] : cases) {
+    EXPECT_EQ(control::to_json(value), json);
+    auto back = control::parse_response(json);
+    ASSERT_TRUE(back) << json << ": " << back.error().full();
+    EXPECT_EQ(*back, value);
+  }
+}
+
+TEST(ControlReader, Answers) {
+  auto base = [](std::string session) {
+    return R"({"response":"status","working_dir":"/w","server_fingerprint":"f","uptime_s":1,)"
+           R"("agent_state":"Idle",)" + session + R"("conversations":0,"mirror_hash":"h"})";
+  };
+  auto no_session = control::parse_response(base(""));
+  ASSERT_TRUE(no_session) << no_session.error().full();
+  EXPECT_FALSE(std::get<response::Status>(*no_session).session);
+  EXPECT_FALSE(std::get<response::Status>(*no_session).free_space_b);
+  auto null_session = control::parse_response(base(R"("session":null,)"));
+  ASSERT_TRUE(null_session);
+  EXPECT_FALSE(std::get<response::Status>(*null_session).session);
+  auto partial = control::parse_response(base(R"("session":{"name":"a","fingerprint":"b","link_kind":"Relay"},)"));
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().full(), "missing field `since_unix`");
+
+  auto client = control::parse_response(
+      R"({"response":"clients","clients":[{"fingerprint":"f","name":"n","paired_unix":5,"extra":1}]})");
+  ASSERT_TRUE(client) << client.error().full();
+  EXPECT_EQ(std::get<response::Clients>(*client).clients.at(0),
+            (AuthorizedClient{"f", "n", 5, std::nullopt, "", 0}));
+  auto twice = control::parse_response(
+      R"({"response":"clients","clients":[{"fingerprint":"f","name":"n","name":"m","paired_unix":5}]})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().full(), "duplicate field `name`");
+  auto wide = control::parse_response(
+      R"({"response":"clients","clients":[{"fingerprint":"f","name":"n","paired_unix":5,"push_platform":4294967296}]})");
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().full(), "invalid value: integer `4294967296`, expected u32");
+
+  auto unknown = control::parse_response(R"({"response":"ok"})");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().full(),
+            "unknown variant `ok`, expected one of `status`, `pairing`, `clients`, `done`, `error` at line 1 column 17");
+  auto shape = control::parse_response("[1]");
+  ASSERT_FALSE(shape);
+  EXPECT_EQ(shape.error().full(), "invalid type: integer `1`, expected variant identifier at line 1 column 3");
+  auto bad_utf8 = control::parse_response("{\"response\":\"done\",\"message\":\"\xFF\"}");
+  ASSERT_FALSE(bad_utf8);
+  EXPECT_EQ(bad_utf8.error().full(), "invalid unicode code point at line 1 column 31");
+}
+
+TEST(ControlAccess, WriterAndReader) {
+  EXPECT_EQ(control::to_json(control::Access{4711, "abc"}), R"({"port":4711,"token":"abc"})");
+  struct Case {
+    std::string text;
+    std::string result;  // "port token" or the error
+  };
+  const Case cases[] = {
+      {R"({"port":4711,"token":"abc"})", "4711 abc"},
+      {R"({"token":" x ","port":0,"more":[1]})", "0  x "},
+      {R"([65535,"t"])", "65535 t"},
+      {R"({"port":70000,"token":"abc"})", "invalid value: integer `70000`, expected u16 at line 1 column 28"},
+      {R"({"port":-1,"token":"abc"})", "invalid value: integer `-1`, expected u16 at line 1 column 25"},
+      {R"({"port":1})", "missing field `token` at line 1 column 10"},
+      {R"({"port":1,"port":2,"token":"t"})", "duplicate field `port` at line 1 column 31"},
+      {R"({"port":1,"token":7})", "invalid type: integer `7`, expected a string at line 1 column 20"},
+      {R"([1])", "invalid length 1, expected struct Access with 2 elements at line 1 column 3"},
+      {R"("x")", "invalid type: string \"x\", expected struct Access at line 1 column 3"},
+      {R"({"port":1,"token":"t"})" "\n", "1 t"},
+      {R"({"port":1,)", "EOF while parsing an object at line 1 column 10"},
+  };
+  for (const auto& c : cases) {
+    auto r = control::parse_access(c.text);
+    EXPECT_EQ(r ? fmt::format("{} {}", r->port, r->token) : r.error().full(), c.result) << c.text;
+  }
+}
+
+// --- Printing ----------------------------------------------------------------
+
+std::string printed(const control::Response& answer) {
+  std::ostringstream out;
+  auto r = tarvo::print_response(answer, out);
+  EXPECT_TRUE(r);
+  return out.str();
+}
+
+TEST(ControlPrint, Durations) {
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {0, "0 s"}, {59, "59 s"}, {60, "1 min"}, {3599, "59 min"}, {3600, "1 h 0 min"}, {90061, "25 h 1 min"}};
+  for (const auto& [d, text] : cases) EXPECT_EQ(tarvo::duration_text(d), text) << d;
+  EXPECT_EQ(tarvo::time_text(1000, 1000), "před 0 s");
+  EXPECT_EQ(tarvo::time_text(1000, 1059), "před 59 s");
+  EXPECT_EQ(tarvo::time_text(1000, 1060), "před 1 min");
+  EXPECT_EQ(tarvo::time_text(1000, 4600), "před 1 h 0 min");
+  EXPECT_EQ(tarvo::time_text(1001, 1000), "v budoucnosti");
+  EXPECT_EQ(tarvo::time_text(UINT64_MAX), "v budoucnosti");
+}
+
+TEST(ControlPrint, StatusAnswer) {
+  auto s = sample_status();
+  EXPECT_EQ(printed(s),
+            "Pracovní adresář : /home/jana/projekt\n"
+            "Otisk Serveru    : " + std::string(64, 'a') + "\n"
+            "Doba běhu        : 2 min\n"
+            "Stav Agenta      : Idle\n"
+            "Relace           : žádná\n"
+            "Služba           : nenakonfigurována\n"
+            "Konverzací       : 2\n"
+            "Otisk zrcadla    : bbbbbbbbbbbbbbbb\n");
+  s.unavailable_reason = "Claude Code se nepodařilo spustit";
+  s.session = control::SessionState{"Jana\x1b[2J", "0123456789abcdef0123", "Relay", 5};
+  s.service = "203.0.113.5:4433";
+  s.mirror_hash = "short";
+  s.free_space_b = 1048575;
+  EXPECT_EQ(printed(s),
+            "Pracovní adresář : /home/jana/projekt\n"
+            "Otisk Serveru    : " + std::string(64, 'a') + "\n"
+            "Doba běhu        : 2 min\n"
+            "Stav Agenta      : Idle\n"
+            "                   (Claude Code se nepodařilo spustit)\n"
+            "Relace           : Jana\xEF\xBF\xBD[2J (0123456789abcdef), spojení Relay\n"
+            "Služba           : 203.0.113.5:4433\n"
+            "Konverzací       : 2\n"
+            "Otisk zrcadla    : short\n"
+            "Volné místo      : 0 MB\n");
+  s.free_space_b = 5368709120;
+  EXPECT_NE(printed(s).find("Volné místo      : 5120 MB\n"), std::string::npos);
+}
+
+TEST(ControlPrint, PairingAnswer) {
+  EXPECT_EQ(printed(response::Pairing{"tapair:1:xyz", "█▀\n▄ ", 600}),
+            "█▀\n▄ \n"
+            "tapair:1:xyz\n\n"
+            "Platnost: 10 min — kód lze použít jednou.\n"
+            "\n"
+            "POZOR: kód je tajemství. Nese přístup ke Službě i k tomuto Serveru.\n"
+            "Nefotografuj ho a nesdílej mimo vlastní zařízení.\n");
+}
+
+TEST(ControlPrint, ClientsAnswer) {
+  EXPECT_EQ(printed(response::Clients{}), "Žádný autorizovaný Klient.\n");
+  auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  std::vector<AuthorizedClient> list = {
+      {"0123456789abcdef0123456789abcdef", "Jan", now - 120, std::nullopt, "", 0},
+      {"short", "Dvacet znaků jméno!!", now + 100000, now - 7200, "", 0},
+      {"fedcba9876543210ff", "Ž\x1b]0;x\x07\t\xC2\x9B\x7F", now - 5, now - 5, "", 0},
+  };
+  auto text = printed(response::Clients{list});
+  std::string bad(kernel::utf8::kReplacement);
+  EXPECT_EQ(text,
+            "0123456789abcdef  Jan              spárováno před 2 min  naposledy nikdy\n"
+            "short  Dvacet znaků jméno!! spárováno v budoucnosti  naposledy před 2 h 0 min\n"
+            "fedcba9876543210  Ž" + bad + "]0;x" + bad + "\t" + bad + bad + "       spárováno před 5 s  naposledy před 5 s\n");
+}
+
+TEST(ControlPrint, DoneAndError) {
+  EXPECT_EQ(printed(response::Done{"Server se ukončuje"}), "Server se ukončuje\n");
+  std::ostringstream out;
+  auto r = tarvo::print_response(response::Error{"takový Klient mezi autorizovanými není"}, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), std::vector<std::string>{"takový Klient mezi autorizovanými není"});
+  EXPECT_EQ(out.str(), "");
+}
+
+// --- Pairing pieces ----------------------------------------------------------
+
+TEST(ControlPairing, ValidityIsClamped) {
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {0, 30}, {5, 30}, {30, 30}, {600, 600}, {3600, 3600}, {10000, 3600}, {UINT64_MAX, 3600}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(control::clamp_validity(in), out) << in;
+}
+
+TEST(ControlPairing, ServerName) {
+  using Opt = std::optional<std::string>;
+  struct Case {
+    std::string dir;
+    Opt hostname, computername;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"/home/jana/projekt", "stanice.local", "PRACOVNA", "projekt · stanice"},
+      {"/home/jana/projekt", std::nullopt, "PRACOVNA", "projekt · PRACOVNA"},
+      {"/home/jana/projekt", "a.local.local", std::nullopt, "projekt · a"},
+      {"/home/jana/projekt", ".local", "PRACOVNA", "projekt"},
+      {"/home/jana/projekt", "", "PRACOVNA", "projekt"},
+      {"/home/jana/projekt", "  stanice \n", std::nullopt, "projekt · stanice"},
+      {"/home/jana/projekt", "stanice.LOCAL", std::nullopt, "projekt · stanice.LOCAL"},
+      {"/home/jana/projekt", "\xFF", "PRACOVNA", "projekt · PRACOVNA"},
+      {"/home/jana/projekt/", std::nullopt, std::nullopt, "projekt"},
+      {"/home/jana/pro\xFFjekt", std::nullopt, std::nullopt, "pro\xEF\xBF\xBDjekt"},
+      {"/", std::nullopt, std::nullopt, "počítač"},
+      {"/", "stanice", std::nullopt, "stanice"},
+      {"/home/..", std::nullopt, std::nullopt, "počítač"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(control::server_name(c.dir, c.hostname, c.computername), c.name) << c.dir;
+
+  ::setenv("HOSTNAME", "stanice.local", 1);
+  EXPECT_EQ(control::server_name("/tmp/projekt"), "projekt · stanice");
+  ::unsetenv("HOSTNAME");
+}
+
+TEST(ControlPairing, DirectAddress) {
+  server::settings::Settings settings;
+  settings.pairing_address = "moje.adresa";
+  EXPECT_EQ(control::direct_address(settings, 4433), "moje.adresa");
+  settings.pairing_address.reset();
+  auto local = kernel::service::local_address();
+  EXPECT_EQ(control::direct_address(settings, 4433),
+            (local ? local->to_string() : std::string("127.0.0.1")) + ":4433");
+}
+
+/// The modules a QR text draws, one bool per module (true: dark).
+std::vector<std::vector<bool>> modules_of(const std::string& qr) {
+  std::vector<std::vector<bool>> rows;
+  std::istringstream in(qr);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<bool> upper, lower;
+    for (std::size_t i = 0; i < line.size();) {
+      std::size_t n = kernel::utf8::sequence_length(line, i);
+      auto ch = line.substr(i, n);
+      upper.push_back(ch == "▀" || ch == "█");
+      lower.push_back(ch == "▄" || ch == "█");
+      i += n;
+    }
+    rows.push_back(upper);
+    rows.push_back(lower);
+  }
+  return rows;
+}
+
+/// What zbar reads from the modules, drawn 4 pixels per module.
+std::vector<std::string> zbar_read(const std::vector<std::vector<bool>>& modules) {
+  constexpr int kScale = 4;
+  int h = static_cast<int>(modules.size()) * kScale;
+  int w = static_cast<int>(modules.at(0).size()) * kScale;
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(w * h));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) pixels[y * w + x] = modules[y / kScale][x / kScale] ? 0 : 255;
+  zbar::zbar_image_scanner_t* scanner = zbar::zbar_image_scanner_create();
+  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
+  zbar::zbar_image_t* image = zbar::zbar_image_create();
+  zbar::zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
+  zbar::zbar_image_set_size(image, w, h);
+  zbar::zbar_image_set_data(image, pixels.data(), pixels.size(), nullptr);
+  zbar::zbar_scan_image(scanner, image);
+  std::vector<std::string> found;
+  for (auto* s = zbar::zbar_image_first_symbol(image); s != nullptr; s = zbar::zbar_symbol_next(s))
+    found.emplace_back(zbar::zbar_symbol_get_data(s), zbar::zbar_symbol_get_data_length(s));
+  zbar::zbar_image_destroy(image);
+  zbar::zbar_image_scanner_destroy(scanner);
+  return found;
+}
+
+TEST(ControlQr, VersionOneLayout) {
+  auto qr = control::qr_to_text("HELLO");
+  ASSERT_TRUE(qr) << qr.error().full();
+  EXPECT_NE(qr->back(), '\n');
+  std::vector<std::string> lines;
+  std::istringstream in(*qr);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 15u);  // (21 + 8 + 1) / 2
+  for (const auto& line : lines) {
+    EXPECT_EQ(kernel::utf8::count_scalars(line), 29u);
+    for (std::size_t i = 0; i < line.size();) {
+      std::size_t n = kernel::utf8::sequence_length(line, i);
+      auto ch = line.substr(i, n);
+      EXPECT_TRUE(ch == " " || ch == "▀" || ch == "▄" || ch == "█") << ch;
+      i += n;
+    }
+  }
+  // Four light modules on every side; the odd last row is paired with a light one.
+  auto m = modules_of(*qr);
+  ASSERT_EQ(m.size(), 30u);
+  for (std::size_t r = 0; r < m.size(); ++r)
+    for (std::size_t c = 0; c < 29; ++c)
+      if (r < 4 || r >= 25 || c < 4 || c >= 25) {
+        EXPECT_FALSE(m[r][c]) << r << "," << c;
+      }
+  EXPECT_TRUE(m[4][4]);  // the finder pattern's corner
+  EXPECT_EQ(zbar_read(m), std::vector<std::string>{"HELLO"});
+}
+
+TEST(ControlQr, PairingCodeDecodesBack) {
+  kernel::messages::PairingCode code;
+  code.server_fingerprint = std::string(64, 'a');
+  code.address = "192.168.1.20:4433";
+  code.secret = {'s', 'e', 'c'};
+  code.token.assign(32, 0x5A);
+  code.expires_unix = 1700000600;
+  code.server_name = "projekt · stanice";
+  code.service_fingerprint = std::string(64, 'b');
+  auto text = code.encode();
+  ASSERT_TRUE(text);
+  auto qr = control::qr_to_text(*text);
+  ASSERT_TRUE(qr) << qr.error().full();
+  auto m = modules_of(*qr);
+  for (const auto& row : m) EXPECT_EQ(row.size(), m.front().size());
+  EXPECT_EQ(zbar_read(m), std::vector<std::string>{*text});
+}
+
+TEST(ControlQr, TooLongTextFails) {
+  auto qr = control::qr_to_text(std::string(8000, 'x'));
+  ASSERT_FALSE(qr);
+  EXPECT_EQ(qr.error().message(), "sestavení QR kódu");
+}
+
+}  // namespace
