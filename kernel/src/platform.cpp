@@ -90,6 +90,26 @@ Result<void> create_owner_only(const std::filesystem::path& path,
   return success();
 }
 
+Result<std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(errno_text(errno));
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Error(errno_text(err));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 Result<void> replace_owner_only(const std::filesystem::path& path,
                                 std::span<const std::uint8_t> bytes) {
   // A name of its own per call: two writers of one file never share a

@@ -25,6 +25,9 @@ Result<void> sync_dir(const std::filesystem::path& dir);
 Result<void> create_owner_only(const std::filesystem::path& path,
                                std::span<const std::uint8_t> bytes);
 
+/// The whole file as bytes, or the system's error text.
+Result<std::string> read_file(const std::filesystem::path& path);
+
 /// Replaces `path` with `bytes` so that a reader sees the old content or the
 /// new, never a torn file: a fresh owner-only (0600) sibling temporary file,
 /// created without following a link, flushed, then renamed over `path` and the

@@ -1,14 +1,26 @@
 #include "server/src/control.hpp"
 
+#include "kernel/src/frame.hpp"
+#include "kernel/src/log.hpp"
+#include "kernel/src/messages.hpp"
+#include "kernel/src/platform.hpp"
 #include "kernel/src/service.hpp"
 #include "kernel/src/utf8.hpp"
+#include "server/src/session.hpp"
 #include "server/src/settings.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <qrencode.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -18,7 +30,9 @@
 
 namespace server::control {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using asio::ip::tcp;
 using kernel::Error;
 using kernel::Result;
 
@@ -874,6 +888,400 @@ Result<std::string> qr_to_text(std::string_view text) {
   }
   QRcode_free(code);
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Pairing code issuance.
+
+asio::awaitable<Result<IssuedCode>> build_code(std::shared_ptr<session::Server> server,
+                                               std::uint64_t validity_s, std::uint16_t quic_port) {
+  const auto& settings = *server->settings;
+  std::uint64_t validity = clamp_validity(validity_s);
+  auto token = session::Server::new_token();
+  std::uint64_t expiry = session::now() + validity;
+  kernel::messages::PairingCode code;
+  code.version = 1;
+  code.server_fingerprint = server->identity.fingerprint();
+  code.address = settings.service_address ? *settings.service_address : direct_address(settings, quic_port);
+  if (settings.secret) code.secret.assign(settings.secret->begin(), settings.secret->end());
+  code.token = token;
+  code.expires_unix = expiry;
+  code.server_name = server_name(settings.working_dir);
+  code.service_fingerprint = settings.service_fingerprint.value_or("");
+  // Nothing is stored until both the text and its drawing exist.
+  std::string text = TARVO_CO_TRY(code.encode());
+  std::string qr = TARVO_CO_TRY(qr_to_text(text));
+  session::PairingOffer offer{std::move(token), text, expiry};
+  co_await server->save_offer(std::move(offer));
+  co_return IssuedCode{std::move(text), std::move(qr), validity};
+}
+
+// ---------------------------------------------------------------------------
+// Lines on a TCP connection.
+
+namespace {
+
+constexpr std::size_t kReadChunk = 8192;
+constexpr std::size_t kTokenLineLimit = 4096;
+constexpr auto kTokenLineTime = std::chrono::seconds(10);
+constexpr std::size_t kCommandLineLimit = 1 << 20;
+constexpr std::size_t kAnswerLineLimit = std::size_t{64} << 20;
+constexpr std::size_t kDrainLimit = 64 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr auto kExchangeTime = std::chrono::seconds(60);
+constexpr auto kAcceptPause = std::chrono::milliseconds(200);
+
+constexpr std::string_view kLog = "server::control";
+
+/// Lines read from a socket: up to a line feed (a carriage return before it
+/// dropped), or what the peer sent before closing.
+class LineReader {
+ public:
+  enum class Status { Line, Closed, TooLong };
+
+  explicit LineReader(tcp::socket& socket) : socket_(socket) {}
+
+  /// The next line into `line`; `TooLong` once more than `limit` bytes came
+  /// without a line feed.
+  asio::awaitable<Result<Status>> next(std::string& line, std::size_t limit) {
+    for (;;) {
+      auto lf = buffer_.find('\n', scanned_);
+      if (lf != std::string::npos) {
+        if (lf > limit) co_return Status::TooLong;
+        line.assign(buffer_, 0, lf);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        buffer_.erase(0, lf + 1);
+        scanned_ = 0;
+        co_return Status::Line;
+      }
+      scanned_ = buffer_.size();
+      if (buffer_.size() > limit) co_return Status::TooLong;
+      if (eof_) {
+        if (buffer_.empty()) co_return Status::Closed;
+        line = std::move(buffer_);
+        buffer_.clear();
+        scanned_ = 0;
+        co_return Status::Line;
+      }
+      char chunk[kReadChunk];
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      buffer_.append(chunk, n);
+      received_ += n;
+      if (ec == asio::error::eof) {
+        eof_ = true;
+      } else if (ec) {
+        error_ = ec;
+        co_return Error(ec.message());
+      }
+    }
+  }
+
+  /// Bytes received so far.
+  std::size_t received() const { return received_; }
+  /// The system's error of the last failed read.
+  const boost::system::error_code& error() const { return error_; }
+
+ private:
+  tcp::socket& socket_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+  std::size_t received_ = 0;
+  boost::system::error_code error_;
+  bool eof_ = false;
+};
+
+asio::awaitable<Result<void>> write_all(tcp::socket& socket, std::string_view bytes) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) co_return Error(ec.message());
+  co_return kernel::success();
+}
+
+/// Closes a connection whose peer may still be sending: the sending side is
+/// shut first and what arrives is read away (bounded), so the peer sees an
+/// orderly end instead of a reset.
+asio::awaitable<void> close_gently(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  auto drain = [](tcp::socket& s) -> asio::awaitable<void> {
+    std::size_t total = 0;
+    char chunk[kReadChunk];
+    while (total < kDrainLimit) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      total += n;
+      if (ec) break;
+    }
+  };
+  co_await kernel::runtime::with_timeout(drain(socket), kDrainTime);
+  socket.close(ignored);
+}
+
+std::string token_text() {
+  auto bytes = session::Server::new_token();
+  return kernel::frame::to_hex(bytes);
+}
+
+bool blank(std::string_view line) { return kernel::utf8::trim(line).empty(); }
+
+/// Accept errors that say nothing about the listener itself: a connection
+/// that went away before it was taken, or a shortage that passes.
+enum class AcceptError { Retry, Pause, Fatal };
+AcceptError classify(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::connection_aborted ||
+      ec == asio::error::interrupted || ec == errc::protocol_error)
+    return AcceptError::Retry;
+  if (ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+      ec == asio::error::no_buffer_space || ec == asio::error::no_memory)
+    return AcceptError::Pause;
+  return AcceptError::Fatal;
+}
+
+asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<session::Server> server,
+                                      std::string token, std::uint16_t quic_port, StopSender stop) {
+  auto r = co_await serve(std::move(socket), std::move(server), std::move(token), quic_port, std::move(stop));
+  if (!r) kernel::log::debug(kLog, "control: {:#}", r.error());
+}
+
+asio::awaitable<void> accept_task(tcp::acceptor acceptor, std::string token, fs::path access_file,
+                                  std::shared_ptr<session::Server> server, std::uint16_t quic_port,
+                                  StopSender stop) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      kernel::runtime::spawn(server->executor, connection_task(std::move(socket), server, token, quic_port, stop));
+      continue;
+    }
+    auto kind = classify(ec);
+    if (kind == AcceptError::Retry) continue;
+    if (kind == AcceptError::Pause) {
+      // Out of descriptors or memory: give the running connections time to
+      // end instead of giving the interface up.
+      co_await kernel::runtime::sleep_for(kAcceptPause);
+      continue;
+    }
+    break;
+  }
+  std::error_code ignored;
+  fs::remove(access_file, ignored);
+  // Returning drops the listener, the token, the Server handle and this stop sender.
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The Server side.
+
+asio::awaitable<Result<void>> start(fs::path state_dir, std::shared_ptr<session::Server> server, StopSender stop,
+                                    std::uint16_t quic_port) {
+  tcp::acceptor acceptor(server->executor);
+  boost::system::error_code ec;
+  tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  if (acceptor.open(loopback.protocol(), ec); !ec) acceptor.bind(loopback, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return Error(ec.message()).context("naslouchání řídicího rozhraní");
+  auto local = acceptor.local_endpoint(ec);
+  if (ec) co_return Error(ec.message());
+  std::uint16_t port = local.port();
+  std::string token = token_text();
+  auto path = access_path(state_dir);
+  std::string json = to_json(Access{port, token});
+  auto written = kernel::platform::replace_owner_only(
+      path, {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
+  if (!written) co_return std::move(written).context(fmt::format("zápis {}", path.string()));
+  kernel::log::info(kLog, "control: naslouchám na 127.0.0.1:{}", port);
+  kernel::runtime::spawn(server->executor, accept_task(std::move(acceptor), std::move(token), std::move(path),
+                                                       server, quic_port, std::move(stop)));
+  co_return kernel::success();
+}
+
+asio::awaitable<Result<void>> serve(tcp::socket socket, std::shared_ptr<session::Server> server, std::string token,
+                                    std::uint16_t quic_port, StopSender stop) {
+  LineReader reader(socket);
+  std::string line;
+  auto first = co_await kernel::runtime::with_timeout(reader.next(line, kTokenLineLimit), kTokenLineTime);
+  if (!first) {
+    socket.close();
+    co_return Error("řádek s tokenem nepřišel do 10 s");
+  }
+  if (!*first) co_return std::move(*first).error();
+  if (**first == LineReader::Status::Closed) co_return kernel::success();
+  auto presented = kernel::utf8::trim(line);
+  bool valid = **first == LineReader::Status::Line &&
+               session::tokens_equal({reinterpret_cast<const std::uint8_t*>(presented.data()), presented.size()},
+                                     {reinterpret_cast<const std::uint8_t*>(token.data()), token.size()});
+  if (!valid) {
+    kernel::log::warn(kLog, "control: odmítnut pokus s neplatným tokenem");
+    co_await close_gently(socket);
+    co_return kernel::success();
+  }
+  for (;;) {
+    auto next = co_await reader.next(line, kCommandLineLimit);
+    if (!next) co_return std::move(next).error();
+    auto status = *next;
+    if (status == LineReader::Status::Closed) co_return kernel::success();
+    if (status == LineReader::Status::TooLong) {
+      co_await close_gently(socket);
+      co_return Error("příkaz je delší než 1 MiB");
+    }
+    if (!kernel::utf8::valid(line)) co_return Error("řádek není platné UTF-8");
+    if (blank(line)) continue;
+    auto command = parse_command(line);
+    // (No co_await inside a conditional expression or next to temporaries:
+    // g++ 12 destroys such temporaries twice.)
+    Response answer;
+    if (command) answer = co_await run(server, quic_port, *command);
+    else answer = response::Error{"nesrozumitelný příkaz: " + command.error().full()};
+    std::string out = to_json(answer);
+    out += '\n';
+    auto written = co_await write_all(socket, out);
+    if (!written) co_return written;
+    // The answer is out before the stop is asked for, so the subcommand gets
+    // it even when the process ends at once. A stop already pending makes a
+    // second one unnecessary: never wait for room.
+    if (command && std::holds_alternative<command::Stop>(*command)) (void)stop.try_send(StopRequest{});
+  }
+}
+
+namespace {
+
+asio::awaitable<response::Status> status_of(std::shared_ptr<session::Server> server) {
+  std::optional<session::Session> current;
+  {
+    auto guard = co_await server->session.lock();
+    current = *guard;
+  }
+  response::Status s;
+  s.working_dir = kernel::utf8::lossy(server->settings->working_dir.string());
+  s.server_fingerprint = server->identity.fingerprint();
+  s.uptime_s = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(server->uptime()).count());
+  auto state = co_await server->agent_state();
+  s.agent_state = std::string(kernel::messages::name_of(state));
+  s.unavailable_reason = co_await server->agent_unavailable_reason();
+  if (current) {
+    s.session = SessionState{current->name, current->fingerprint,
+                             std::string(kernel::messages::name_of(current->link_kind)), current->since_unix};
+    current.reset();  // lets go of the Client's Control queue at once
+  }
+  s.service = server->settings->service_address;
+  {
+    // The one nesting of the interface: store first, then the mirror.
+    auto store = co_await server->store.lock();
+    s.conversations = store->conversations.size();
+    auto hash = co_await server->scanner.root_hash();
+    s.mirror_hash = kernel::frame::to_hex(hash);
+    s.free_space_b = server->free_space_of(server->settings->state_dir);
+  }
+  co_return s;
+}
+
+asio::awaitable<Response> pairing(std::shared_ptr<session::Server> server, std::uint64_t validity_s,
+                                  std::uint16_t quic_port) {
+  auto issued = co_await build_code(std::move(server), validity_s, quic_port);
+  Response answer = issued ? Response(response::Pairing{issued->code, issued->qr, issued->expires_in_s})
+                           : Response(response::Error{issued.error().full()});
+  co_return answer;
+}
+
+asio::awaitable<Response> revoke(std::shared_ptr<session::Server> server, std::string hash) {
+  auto removed = co_await server->revoke_client(hash);
+  Response answer;
+  if (!removed) answer = response::Error{removed.error().full()};
+  else if (!*removed) answer = response::Error{"takový Klient mezi autorizovanými není"};
+  else answer = response::Done{fmt::format("Klient {} odvolán", session::short_fingerprint(hash))};
+  co_return answer;
+}
+
+asio::awaitable<Response> clients_of(std::shared_ptr<session::Server> server) {
+  auto store = co_await server->store.lock();
+  Response answer = response::Clients{store->clients};
+  co_return answer;
+}
+
+}  // namespace
+
+asio::awaitable<Response> run(std::shared_ptr<session::Server> server, std::uint16_t quic_port, Command command) {
+  if (std::holds_alternative<command::Status>(command)) co_return co_await status_of(std::move(server));
+  if (const auto* pair = std::get_if<command::Pair>(&command))
+    co_return co_await pairing(std::move(server), pair->validity_s, quic_port);
+  if (std::holds_alternative<command::PairingCancel>(command)) {
+    co_await server->cancel_pairing();
+    co_return response::Done{"párovací kód zneplatněn"};
+  }
+  if (std::holds_alternative<command::Clients>(command)) co_return co_await clients_of(std::move(server));
+  if (const auto* r = std::get_if<command::Revoke>(&command)) co_return co_await revoke(std::move(server), r->hash);
+  co_return response::Done{"Server se ukončuje"};
+}
+
+// ---------------------------------------------------------------------------
+// The subcommands' side.
+
+namespace {
+
+/// A reset or a broken pipe: the Server refused or dropped the connection.
+bool refused(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_aborted;
+}
+
+const char* const kNoAnswer = "Server odpověď neposlal";
+
+/// The access file's record, read as the subcommand finds it.
+Result<Access> read_access(const fs::path& state_dir) {
+  auto path = access_path(state_dir);
+  auto text = kernel::platform::read_file(path);
+  if (!text)
+    return std::move(text).error().context(
+        fmt::format("Server neběží nebo běží s jiným adresářem stavu ({} chybí)", path.string()));
+  auto access = parse_access(*text);
+  if (!access) return std::move(access).error().context(fmt::format("{} není platný JSON", path.string()));
+  return access;
+}
+
+/// One connection: token line, command line, one answer line.
+asio::awaitable<Result<Response>> exchange(Access access, Command command) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  tcp::endpoint server(asio::ip::address_v4::loopback(), access.port);
+  auto [connect_error] = co_await socket.async_connect(server, asio::as_tuple(asio::use_awaitable));
+  if (connect_error)
+    co_return Error(connect_error.message()).context(fmt::format("Server na 127.0.0.1:{} neodpovídá", access.port));
+
+  std::vector<std::string> lines{access.token + "\n", to_json(command) + "\n"};
+  for (const auto& line : lines) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (refused(ec)) co_return Error(kNoAnswer);
+    if (ec) co_return Error(ec.message());
+  }
+
+  LineReader reader(socket);
+  std::string answer;
+  auto status = co_await reader.next(answer, kAnswerLineLimit);
+  if (!status) {
+    if (reader.received() == 0 && refused(reader.error())) co_return Error(kNoAnswer);
+    co_return std::move(status).error();
+  }
+  if (*status == LineReader::Status::Closed) co_return Error(kNoAnswer);
+  if (*status == LineReader::Status::TooLong)
+    co_return Error("odpověď je delší než 64 MiB").context("odpověď Serveru není srozumitelná");
+  auto response = parse_response(answer);
+  if (!response) co_return std::move(response).error().context("odpověď Serveru není srozumitelná");
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  co_return std::move(*response);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Response>> send(fs::path state_dir, Command command) {
+  auto access = read_access(state_dir);
+  if (!access) co_return std::move(access).error();
+  auto result = co_await kernel::runtime::with_timeout(exchange(std::move(*access), std::move(command)), kExchangeTime);
+  if (!result) co_return Error(kNoAnswer);
+  co_return std::move(*result);
 }
 
 }  // namespace server::control

@@ -304,8 +304,13 @@ asio::awaitable<void> Server::save_offer(PairingOffer offer) {
 asio::awaitable<Result<bool>> Server::revoke_client(std::string fingerprint) {
   {
     auto guard = co_await store.lock();
+    auto before = guard->clients;
     auto removed = guard->remove_client(fingerprint);
-    if (!removed) co_return std::move(removed).error();
+    if (!removed) {
+      // The file still lists the Client: memory must say the same.
+      guard->clients = std::move(before);
+      co_return std::move(removed).error();
+    }
     if (!*removed) co_return false;
   }
   pairings.remove(fingerprint);

@@ -5,9 +5,9 @@
 #include "kernel/src/utf8.hpp"
 #include "server/src/print.hpp"
 #include "server/src/settings.hpp"
+#include "server/tests/support/qr_decode.hpp"
 
 #include <gtest/gtest.h>
-#include <zbar.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -399,50 +399,6 @@ TEST(ControlPairing, DirectAddress) {
             (local ? local->to_string() : std::string("127.0.0.1")) + ":4433");
 }
 
-/// The modules a QR text draws, one bool per module (true: dark).
-std::vector<std::vector<bool>> modules_of(const std::string& qr) {
-  std::vector<std::vector<bool>> rows;
-  std::istringstream in(qr);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<bool> upper, lower;
-    for (std::size_t i = 0; i < line.size();) {
-      std::size_t n = kernel::utf8::sequence_length(line, i);
-      auto ch = line.substr(i, n);
-      upper.push_back(ch == "▀" || ch == "█");
-      lower.push_back(ch == "▄" || ch == "█");
-      i += n;
-    }
-    rows.push_back(upper);
-    rows.push_back(lower);
-  }
-  return rows;
-}
-
-/// What zbar reads from the modules, drawn 4 pixels per module.
-std::vector<std::string> zbar_read(const std::vector<std::vector<bool>>& modules) {
-  constexpr int kScale = 4;
-  int h = static_cast<int>(modules.size()) * kScale;
-  int w = static_cast<int>(modules.at(0).size()) * kScale;
-  std::vector<unsigned char> pixels(static_cast<std::size_t>(w * h));
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) pixels[y * w + x] = modules[y / kScale][x / kScale] ? 0 : 255;
-  zbar::zbar_image_scanner_t* scanner = zbar::zbar_image_scanner_create();
-  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
-  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
-  zbar::zbar_image_t* image = zbar::zbar_image_create();
-  zbar::zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
-  zbar::zbar_image_set_size(image, w, h);
-  zbar::zbar_image_set_data(image, pixels.data(), pixels.size(), nullptr);
-  zbar::zbar_scan_image(scanner, image);
-  std::vector<std::string> found;
-  for (auto* s = zbar::zbar_image_first_symbol(image); s != nullptr; s = zbar::zbar_symbol_next(s))
-    found.emplace_back(zbar::zbar_symbol_get_data(s), zbar::zbar_symbol_get_data_length(s));
-  zbar::zbar_image_destroy(image);
-  zbar::zbar_image_scanner_destroy(scanner);
-  return found;
-}
-
 TEST(ControlQr, VersionOneLayout) {
   auto qr = control::qr_to_text("HELLO");
   ASSERT_TRUE(qr) << qr.error().full();
@@ -461,7 +417,7 @@ TEST(ControlQr, VersionOneLayout) {
     }
   }
   // Four light modules on every side; the odd last row is paired with a light one.
-  auto m = modules_of(*qr);
+  auto m = tarvo_test::qr_modules(*qr);
   ASSERT_EQ(m.size(), 30u);
   for (std::size_t r = 0; r < m.size(); ++r)
     for (std::size_t c = 0; c < 29; ++c)
@@ -469,7 +425,7 @@ TEST(ControlQr, VersionOneLayout) {
         EXPECT_FALSE(m[r][c]) << r << "," << c;
       }
   EXPECT_TRUE(m[4][4]);  // the finder pattern's corner
-  EXPECT_EQ(zbar_read(m), std::vector<std::string>{"HELLO"});
+  EXPECT_EQ(tarvo_test::qr_decode(m), std::vector<std::string>{"HELLO"});
 }
 
 TEST(ControlQr, PairingCodeDecodesBack) {
@@ -485,9 +441,9 @@ TEST(ControlQr, PairingCodeDecodesBack) {
   ASSERT_TRUE(text);
   auto qr = control::qr_to_text(*text);
   ASSERT_TRUE(qr) << qr.error().full();
-  auto m = modules_of(*qr);
+  auto m = tarvo_test::qr_modules(*qr);
   for (const auto& row : m) EXPECT_EQ(row.size(), m.front().size());
-  EXPECT_EQ(zbar_read(m), std::vector<std::string>{*text});
+  EXPECT_EQ(tarvo_test::qr_decode(m), std::vector<std::string>{*text});
 }
 
 TEST(ControlQr, TooLongTextFails) {
