@@ -52,7 +52,7 @@ enum class Ending { Listener, Stop, StopClosed, Interrupt, NoInterrupt };
 
 /// Accepts channels until a stop request, the interrupt key or the end of
 /// the listener; one handshake at a time.
-asio::awaitable<Ending> main_loop([[maybe_unused]] std::shared_ptr<server::session::Server> server,
+asio::awaitable<Ending> main_loop(std::shared_ptr<server::session::Server> server,
                                   kernel::channel::Listener& listener,
                                   kernel::runtime::Receiver<StopRequest>& stop) {
   auto executor = co_await asio::this_coro::executor;
@@ -77,10 +77,7 @@ asio::awaitable<Ending> main_loop([[maybe_unused]] std::shared_ptr<server::sessi
       if (!channel) {
         kernel::log::debug(kTarget, "server: spojení se neustavilo: {:#}", channel.error());
       } else {
-        // The session's channel service is not in this build yet: the
-        // channel is closed as it goes out of scope.
-        kernel::log::debug(kTarget, "server: Kanál od {} zavřen, obsluha Kanálů chybí",
-                           channel->peer_fingerprint().value_or("?"));
+        kernel::runtime::spawn(executor, server::session::Server::serve_channel(server, std::move(*channel)));
       }
     }
     if (request) {
