@@ -216,7 +216,8 @@ TEST_F(SessionChannel, UnknownStreamKindsAreDroppedAndTheChannelGoesOn) {
   for (std::uint64_t kind : {5u, 0u}) {
     auto odd = ts->run(phone->open_raw(kind));
     ASSERT_TRUE(odd);
-    ASSERT_TRUE(ts->run(odd->send(Control(Control::Ping{}))));
+    // The stream is dropped unread, so this write may already be refused.
+    (void)ts->run(odd->send(Control(Control::Ping{})));
     auto end = ts->run(odd->frame());
     EXPECT_TRUE(!end || !end->has_value());
   }
