@@ -99,7 +99,7 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args) {
   CLI::App* start = subcommand("start", "Starts the Server");
   auto* o_dir = start->add_option(
       "--dir", dir,
-      "The working directory; the current one when not given. One Server serves exactly one (FR-49)");
+      "The working directory; the current one when not given. One Server serves exactly one");
   o_dir->type_name("WORKING_DIR");
   auto* o_config = start->add_option("--config", config,
                                      "The configuration file. Command-line flags take precedence over it");
@@ -121,7 +121,7 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args) {
       "computer's address on the local network; the Android emulator wants `10.0.2.2`");
   o_pairing->type_name("PAIRING_ADDRESS");
   auto* o_secret = start->add_option("--secret", secret,
-                                     "The shared Service secret. It is never written to the log (FR-50)");
+                                     "The shared Service secret. It is never written to the log");
   o_secret->type_name("SECRET")->envname("TARVO_SERVICE_SECRET");
   auto* o_log = start->add_option("--log", log);
   o_log->type_name("LOG");
@@ -135,11 +135,11 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args) {
   auto* o_no_upnp = start->add_flag("--no-upnp", no_upnp, kNoUpnpShort);
 
   subcommand("fingerprint", "Prints the fingerprint of the Server identity");
-  subcommand("status", "Shows the state of a running Server (FR-51)");
+  subcommand("status", "Shows the state of a running Server");
 
   std::string validity = "600";
   bool cancel = false;
-  CLI::App* pair = subcommand("pair", "Generates a pairing code and shows it as a QR code (FR-2, FR-53)");
+  CLI::App* pair = subcommand("pair", "Generates a pairing code and shows it as a QR code");
   pair->add_option("--validity", validity, "The validity of the code in seconds")
       ->type_name("VALIDITY")
       ->default_str("600")
@@ -147,12 +147,12 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args) {
   pair->add_flag("--cancel", cancel, "Invalidates a code that is still valid");
 
   std::string revoke;
-  CLI::App* clients = subcommand("clients", "Lists the authorized Clients (FR-6)");
+  CLI::App* clients = subcommand("clients", "Lists the authorized Clients");
   auto* o_revoke = clients->add_option("--revoke", revoke,
                                        "Revokes a Client by fingerprint. It also ends its running connection");
   o_revoke->type_name("REVOKE");
 
-  subcommand("stop", "Shuts a running Server down in an orderly way (FR-52)");
+  subcommand("stop", "Shuts a running Server down in an orderly way");
 
   std::vector<std::string> help_for;
   CLI::App* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
