@@ -1,15 +1,74 @@
-// Relay links between the Service's relay and the Server's QUIC endpoint.
-// For now only the transport settings of the Server's listening endpoint.
+// Relay links between the Service's relay and the Server's QUIC endpoint, and
+// the transport settings of the Server's listening endpoint.
+//
+// A relay link has two UDP sockets: the bridge socket on loopback faces the
+// QUIC endpoint, which sees the relayed Client as a peer at the bridge's
+// address; the relay socket is connected to the relay. Datagrams from the
+// relay lose their 8-byte prefix and go from the bridge to the endpoint; the
+// endpoint's datagrams to the bridge get the allocation id in front and go to
+// the relay.
 #pragma once
 
+#include "kernel/src/error.hpp"
 #include "kernel/src/quic.hpp"
+#include "kernel/src/runtime.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
 
 namespace kernel::relay {
+
+using Address = boost::asio::ip::udp::endpoint;
+/// The relay allocation id of one connection offer.
+using AllocationId = std::array<std::uint8_t, 8>;
 
 /// The QUIC transport settings of the Server's listening endpoint: idle
 /// timeout 60 s, keep-alive every 15 s, packets fixed at 1200 bytes (path-MTU
 /// discovery off), so every datagram stays small enough to be relayed with
 /// its 8-byte prefix.
 quic::TransportSettings transport();
+
+/// One running relay splice. Dropping it (its last holder) ends both
+/// forwarding directions and closes both sockets.
+class RelayLink {
+ public:
+  /// Binds the bridge on 127.0.0.1:0 and the relay socket on the relay's
+  /// family, connects the relay socket, sends the first datagram (the id and
+  /// one zero byte) when a local target is given, and starts the splice with
+  /// the target as the first local peer. Errors name the failed step:
+  /// "soket přemostění pro QUIC", "soket přemostění ke Službě",
+  /// "připojení na relay {}".
+  static boost::asio::awaitable<Result<std::shared_ptr<RelayLink>>> open(
+      Address relay, AllocationId allocation, std::optional<Address> local_target);
+
+  RelayLink(Address bridge, runtime::Task splice)
+      : bridge_(std::move(bridge)), splice_(std::move(splice)) {}
+  ~RelayLink();
+  RelayLink(const RelayLink&) = delete;
+  RelayLink& operator=(const RelayLink&) = delete;
+
+  /// The bridge socket's address (127.0.0.1 and the port the system chose).
+  const Address& bridge() const { return bridge_; }
+  /// The splice task; it has ended once both directions have.
+  const runtime::Task& splice() const { return splice_; }
+
+ private:
+  Address bridge_;
+  runtime::Task splice_;
+};
+
+/// The splice: both forwarding directions until each has ended on a socket
+/// error. The local peer follows the source of every datagram the bridge
+/// receives; relayed datagrams under 9 bytes, or before any peer is known,
+/// are dropped. Nothing is logged.
+boost::asio::awaitable<void> run_loop(std::optional<Address> local_peer,
+                                      std::shared_ptr<boost::asio::ip::udp::socket> bridge,
+                                      std::shared_ptr<boost::asio::ip::udp::socket> relay,
+                                      AllocationId allocation);
 
 }  // namespace kernel::relay

@@ -1,5 +1,7 @@
 #include "kernel/src/service.hpp"
 
+#include "kernel/src/identity.hpp"
+#include "kernel/src/log.hpp"
 #include "kernel/src/socket.hpp"
 
 #include <gnutls/crypto.h>
@@ -404,5 +406,221 @@ std::vector<Candidate> candidates_with_guess(std::uint16_t port,
   if (out.size() > kMaxCandidates) out.resize(kMaxCandidates);
   return out;
 }
+
+}  // namespace kernel::service
+
+// ---------------------------------------------------------------------------
+// The signalling connection.
+
+namespace kernel::service {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+quic::TransportSettings signaling_transport() {
+  quic::TransportSettings t;
+  t.idle_timeout = std::chrono::seconds(90);
+  t.keep_alive = std::chrono::seconds(15);
+  return t;
+}
+
+Result<void> PinnedService::check(std::span<const std::uint8_t> der) const {
+  if (identity::cert_fingerprint(der) == expected) return success();
+  return Error("otisk certifikátu Služby nesouhlasí s připnutým");
+}
+
+std::string PinnedService::debug() const {
+  return fmt::format("PinnedService {{ expected: \"{}\" }}", expected);
+}
+
+struct ServiceClient::State {
+  std::shared_ptr<quic::Endpoint> endpoint;
+  std::shared_ptr<quic::Connection> connection;
+  runtime::UnboundedSender<Message> out;
+  runtime::Mutex in_lock;
+  runtime::Receiver<Message> in;  ///< behind `in_lock`
+  runtime::Task ticker;
+
+  /// Ends what this login left running: the ticker, the connection, the endpoint.
+  void shut() {
+    ticker.abort();
+    if (connection) connection->close();
+    if (endpoint) endpoint->close();
+  }
+};
+
+namespace {
+
+constexpr std::size_t kReadPiece = 4096;
+
+awaitable<void> write_messages(std::unique_ptr<stream::SendStream> stream,
+                               runtime::Receiver<Message> queue) {
+  while (auto message = co_await queue.recv()) {
+    auto frame = message->to_frame();
+    if (!frame) {
+      log::warn("kernel::service", "service: zprávu nelze zakódovat: {:#}", frame.error());
+      continue;
+    }
+    if (!co_await stream->write(*frame)) break;
+  }
+  // Ending the task drops the receiver: later sends see the queue closed.
+  (void)co_await stream->finish();
+}
+
+awaitable<void> read_messages(std::unique_ptr<stream::RecvStream> stream,
+                              runtime::UnboundedSender<Message> queue) {
+  Bytes buffer;
+  buffer.reserve(kReadPiece);
+  std::array<std::uint8_t, kReadPiece> piece;
+  for (;;) {
+    std::size_t used = 0;
+    while (auto frame = read_frame(std::span(buffer).subspan(used))) {
+      if (!*frame) co_return;  // over the body limit: as at the end of the stream
+      used += (*frame)->used;
+      // A body that does not decode is skipped without a word.
+      if (auto message = Message::from_body((*frame)->kind, (*frame)->body))
+        if (!queue.send(std::move(*message))) co_return;  // the owner is gone
+    }
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
+    auto n = co_await stream->read_some(piece);
+    if (!n || *n == 0) co_return;
+    buffer.insert(buffer.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+awaitable<void> tick_refresh(runtime::UnboundedSender<Message> out,
+                             std::chrono::milliseconds period) {
+  // The first tick is at once and passes; missed ticks are made up at once.
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += period;
+    co_await runtime::sleep_until(next);
+    if (out.is_closed() || !out.send(Message::Refresh{})) co_return;
+  }
+}
+
+/// The login on the link's queues: Challenge, Register, then Registered.
+awaitable<Result<Message::Registered>> log_in(ServiceClient::State& st, const std::string& secret,
+                                              const Identity& identity, Role role,
+                                              std::vector<Candidate> candidates) {
+  auto first = co_await st.in.recv();
+  const auto* challenge = first ? first->get_if<Message::Challenge>() : nullptr;
+  if (!challenge) {
+    co_return Error::format("čekala se výzva, přišlo {}",
+                            first ? fmt::format("Some({})", first->debug()) : "None");
+  }
+  auto proof = compute_hmac(secret, challenge->nonce, identity, role);
+  Message::Register reg{1, 0, identity, role, std::move(candidates),
+                        Bytes(proof.begin(), proof.end())};
+  if (auto sent = st.out.send(std::move(reg)); !sent) co_return sent.error();
+  for (;;) {
+    auto m = co_await st.in.recv();
+    if (!m) co_return Error("Služba spojení uzavřela bez odpovědi");
+    if (const auto* ok = m->get_if<Message::Registered>()) co_return *ok;
+    if (const auto* refused = m->get_if<Message::ServiceError>())
+      co_return Error::format("Služba odmítla přihlášení ({}): {}", refused->code,
+                              refused->description);
+  }
+}
+
+/// Everything of `connect` that the login limit covers.
+awaitable<Result<Message::Registered>> establish(std::shared_ptr<ServiceClient::State> st,
+                                                 Address service, quic::ClientConfig config,
+                                                 const std::string& secret,
+                                                 const Identity& identity, Role role,
+                                                 std::vector<Candidate> candidates) {
+  auto connection = co_await st->endpoint->connect(service, std::move(config),
+                                                   std::string(kServerName));
+  if (!connection) co_return std::move(connection).error().context("ustavení spojení ke Službě");
+  st->connection = *connection;
+  auto stream = co_await st->connection->accept_stream();
+  if (!stream) co_return std::move(stream).error().context("řídicí proud");
+
+  auto [out, out_rx] = runtime::unbounded_channel<Message>();
+  auto [in_tx, in] = runtime::unbounded_channel<Message>();
+  st->out = std::move(out);
+  st->in = std::move(in);
+  auto ex = co_await asio::this_coro::executor;
+  runtime::spawn(ex, write_messages(std::move(stream->send), std::move(out_rx)));
+  runtime::spawn(ex, read_messages(std::move(stream->recv), std::move(in_tx)));
+  co_return co_await log_in(*st, secret, identity, role, std::move(candidates));
+}
+
+}  // namespace
+
+ServiceClient::ServiceClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
+ServiceClient::ServiceClient(ServiceClient&&) noexcept = default;
+ServiceClient& ServiceClient::operator=(ServiceClient&& o) noexcept {
+  if (this != &o) {
+    if (state_) state_->shut();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+ServiceClient::~ServiceClient() {
+  if (state_) state_->shut();
+}
+
+awaitable<Result<ServiceClient::Connected>> ServiceClient::connect(
+    Address service, std::string fingerprint, std::string secret, Identity identity, Role role,
+    std::vector<Candidate> candidates, ConnectOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+
+  auto tls = quic::TlsConfig::create(quic::Role::Client);
+  if (!tls) co_return std::move(tls).error().context("verze TLS");
+  (*tls)->set_check(std::make_shared<PinnedService>(std::move(fingerprint)));
+  (*tls)->set_alpn({std::string(kAlpn)});
+  quic::ClientConfig config{*tls, signaling_transport()};
+
+  auto st = std::make_shared<State>();
+  {
+    auto endpoint = [&]() -> Result<std::shared_ptr<quic::Endpoint>> {
+      boost::system::error_code ec;
+      asio::ip::udp::socket socket(ex);
+      socket.open(asio::ip::udp::v4(), ec);
+      if (!ec) socket.bind(Address(asio::ip::address_v4::any(), 0), ec);
+      if (ec) return Error(ec.message());
+      auto shared = TARVO_TRY(socket::SocketWithOwnSend::make(std::move(socket)));
+      return quic::Endpoint::create(ex, std::move(shared), std::nullopt);
+    }();
+    if (!endpoint) co_return std::move(endpoint).error().context("místní endpoint");
+    st->endpoint = *endpoint;
+  }
+  // The endpoint is IPv4 only: an IPv6 Service cannot be dialled from it.
+  if (!service.address().is_v4()) {
+    st->shut();
+    co_return Error::format("adresa {} není IPv4, místní endpoint je IPv4",
+                            socket::format_address(service))
+        .context("zahájení spojení ke Službě");
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + options.login_limit;
+  auto registered = co_await runtime::with_timeout(
+      establish(st, service, std::move(config), secret, identity, role, std::move(candidates)),
+      options.login_limit);
+  if (!registered || !*registered) {
+    // Whatever failed, nothing of this attempt may stay open behind it.
+    st->shut();
+    // A cancelled engine wait ends with an error of its own: the limit is the cause.
+    if (!registered || std::chrono::steady_clock::now() >= deadline)
+      co_return Error::format("Služba nedokončila přihlášení do {} s",
+                              std::chrono::duration<double>(options.login_limit).count());
+    co_return std::move(*registered).error();
+  }
+  st->ticker = runtime::spawn(ex, tick_refresh(st->out, options.refresh_period));
+  co_return Connected{ServiceClient(st), std::move(**registered)};
+}
+
+Result<void> ServiceClient::send(Message message) {
+  if (!state_->out.send(std::move(message))) return Error("signalizace už neběží");
+  return success();
+}
+
+awaitable<std::optional<Message>> ServiceClient::next() {
+  auto guard = co_await state_->in_lock.lock();
+  co_return co_await state_->in.recv();
+}
+
+runtime::UnboundedSender<Message> ServiceClient::sender() const { return state_->out; }
 
 }  // namespace kernel::service

@@ -1,22 +1,29 @@
 // The Service signalling protocol: the messages a logged-in party and the
 // Service exchange, their frames (64 KiB body limit), the address candidates
 // they carry, the login proof, the 40-byte address request, and the
-// computer's local address and candidates.
+// computer's local address and candidates; and `ServiceClient`, the running
+// signalling connection of one login.
 //
-// Plain values and stateless functions; everything is safe from any thread.
+// The messages are plain values and the functions stateless; everything is
+// safe from any thread.
 #pragma once
 
 #include "kernel/src/cbor.hpp"
 #include "kernel/src/error.hpp"
 #include "kernel/src/frame.hpp"
 #include "kernel/src/messages.hpp"
+#include "kernel/src/quic.hpp"
+#include "kernel/src/runtime.hpp"
 
 #include <fmt/format.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <array>
+#include <chrono>
+#include <memory>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -197,6 +204,84 @@ std::vector<Candidate> local_candidates(std::uint16_t port);
 /// equal address is already there; at most 8.
 std::vector<Candidate> candidates_with_guess(std::uint16_t port,
                                              const boost::asio::ip::address& guess);
+
+// ---------------------------------------------------------------------------
+// The signalling connection.
+
+/// The application protocol and server name of the Service.
+inline constexpr std::string_view kAlpn = "service/1";
+inline constexpr std::string_view kServerName = "service";
+
+/// The signalling connection's transport: the defaults, but 90 s idle limit
+/// and a keep-alive every 15 s.
+quic::TransportSettings signaling_transport();
+
+/// The check of the Service certificate: its fingerprint must equal
+/// `expected` byte for byte, so an upper-case pin never matches.
+class PinnedService final : public quic::CertificateCheck {
+ public:
+  explicit PinnedService(std::string expected) : expected(std::move(expected)) {}
+  /// "otisk certifikátu Služby nesouhlasí s připnutým" on a mismatch.
+  Result<void> check(std::span<const std::uint8_t> der) const override;
+  /// "PinnedService { expected: \"…\" }".
+  std::string debug() const override;
+
+  std::string expected;
+};
+
+/// What `connect` may be told beyond the protocol; tests shorten the times.
+struct ConnectOptions {
+  /// The whole login (handshake, the Service's stream, Challenge, Registered)
+  /// must end within this, so a silent Service cannot hold the link.
+  std::chrono::milliseconds login_limit{30000};
+  /// Refresh after this much time from Registered, and again each period.
+  std::chrono::milliseconds refresh_period{45000};
+};
+
+/// The running signalling link of one login: a QUIC connection of its own to
+/// the Service and the one stream the Service opened, served by a writer, a
+/// reader and a Refresh ticker task. Movable, not copyable.
+///
+/// Dropping the client aborts its Refresh ticker and closes its connection,
+/// so a login that has ended leaves nothing running behind it. Copies of the
+/// outgoing sender then find the queue closed once the writer has ended.
+class ServiceClient {
+ public:
+  struct Connected;
+  /// Connects to `service` from a fresh endpoint on 0.0.0.0:0, pins its
+  /// certificate to `fingerprint` and logs in with `secret` as `identity` in
+  /// `role`, offering `candidates`. Gives the running client with the
+  /// Service's `Registered`; or an error whose context names the failed step
+  /// ("verze TLS", "místní endpoint", "zahájení spojení ke Službě",
+  /// "ustavení spojení ke Službě", "řídicí proud") or the login's own text.
+  static boost::asio::awaitable<Result<Connected>> connect(
+      Address service, std::string fingerprint, std::string secret, Identity identity, Role role,
+      std::vector<Candidate> candidates, ConnectOptions options = {});
+
+  ServiceClient(ServiceClient&&) noexcept;
+  ServiceClient& operator=(ServiceClient&&) noexcept;
+  ~ServiceClient();
+
+  /// Queues `message` for the writer without waiting; "signalizace už neběží"
+  /// once the writer has ended.
+  Result<void> send(Message message);
+  /// The next message from the Service; none once the reader has ended and
+  /// everything it queued was taken. Concurrent callers take turns.
+  boost::asio::awaitable<std::optional<Message>> next();
+  /// A copy of the outgoing queue's sender.
+  runtime::UnboundedSender<Message> sender() const;
+
+  struct State;
+
+ private:
+  explicit ServiceClient(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+struct ServiceClient::Connected {
+  ServiceClient client;
+  Message::Registered registered;
+};
 
 }  // namespace kernel::service
 
