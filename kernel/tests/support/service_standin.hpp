@@ -229,7 +229,7 @@ class StandInService : public std::enable_shared_from_this<StandInService> {
     auto shared = *kernel::socket::SocketWithOwnSend::make(std::move(s));
     endpoint_ = *kernel::quic::Endpoint::create(
         strand_, shared,
-        kernel::quic::ServerConfig{tls, kernel::service::signaling_transport()});
+        kernel::quic::ServerConfig{tls, kernel::service::signaling_transport(), {}});
     relay_.open(boost::asio::ip::udp::v4());
     relay_.bind(Address(boost::asio::ip::make_address("127.0.0.1"), 0));
     boost::asio::co_spawn(strand_, accept_loop(shared_from_this()), standin_detail::swallow);
