@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include "kernel/src/log.hpp"
+#include "kernel/src/utf8.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,10 @@ constexpr std::string_view kResults = "tests/results";
 /// Bytes read per call while hashing: big enough that the SIMD paths of
 /// BLAKE3 see many chunks at once and the syscalls cost little.
 constexpr std::size_t kReadBuffer = 1 << 20;
+/// Directories nested deeper below the root are left out: the walk holds one
+/// descriptor and one stack frame per level, and no tool can reach a path
+/// much deeper anyway.
+constexpr unsigned kMaxDepth = 100;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -54,40 +59,6 @@ bool in_window_dir(std::string_view rel) {
       rel[kResults.size()] != '/')
     return false;
   return rel.find('/', kResults.size() + 1) == std::string_view::npos;
-}
-
-/// File-system names as UTF-8: each maximal invalid sequence becomes U+FFFD.
-std::string to_utf8(std::string_view in) {
-  bool ascii = std::all_of(in.begin(), in.end(), [](char c) { return (c & 0x80) == 0; });
-  if (ascii) return std::string(in);
-  std::string out;
-  out.reserve(in.size() + 8);
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  std::size_t n = in.size(), i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) { out.push_back(char(c)); ++i; continue; }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-    std::size_t good = len == 0 ? 0 : 1;
-    while (good != 0 && good < len && i + good < n) {
-      unsigned char b = s[i + good];
-      bool ok = good == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) break;
-      ++good;
-    }
-    if (len != 0 && good == len) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += good == 0 ? 1 : good;
-    }
-  }
-  return out;
 }
 
 /// Closes a descriptor when it goes out of scope.
@@ -183,12 +154,38 @@ class OldFiles {
   std::unordered_map<std::string_view, std::size_t> index_;
 };
 
+/// Entries one walk left out, reported once per scan.
+struct LeftOut {
+  std::size_t bad_names = 0;
+  std::string first_bad_name;  ///< its path, shown lossily
+  std::size_t too_deep = 0;
+  std::string first_too_deep;
+
+  void merge(LeftOut&& o) {
+    if (bad_names == 0) first_bad_name = std::move(o.first_bad_name);
+    if (too_deep == 0) first_too_deep = std::move(o.first_too_deep);
+    bad_names += o.bad_names;
+    too_deep += o.too_deep;
+  }
+  void report() const {
+    if (bad_names != 0)
+      kernel::log::warn("kernel::mirror",
+                        "mirror: vynecháno {} položek, jejichž název není platné UTF-8 (první: {})",
+                        bad_names, first_bad_name);
+    if (too_deep != 0)
+      kernel::log::warn("kernel::mirror",
+                        "mirror: vynecháno {} adresářů hlouběji než {} úrovní (první: {})", too_deep,
+                        kMaxDepth, first_too_deep);
+  }
+};
+
 /// A subtree scanned ahead on another thread, waiting for the walk to reach it.
 struct Prefetched {
   std::string raw1, raw2;  ///< the directory's two names below the root
   std::string abs, rel;
   Result<std::pair<Node, Outcome>> result;
   CacheMap next;     ///< what its scan remembered
+  LeftOut left_out;
   bool used = false; ///< the walk reached it and took the result
 };
 
@@ -200,17 +197,20 @@ struct Walk {
   std::set<std::string, std::less<>> excluded;
   /// Subtrees already scanned, by absolute path; null when none.
   std::unordered_map<std::string, Prefetched*>* ahead = nullptr;
+  LeftOut left_out;
 
   Walk(const Settings& s, const CacheMap& o, CacheMap& n)
       : settings(s), old(o), next(n), excluded(s.excluded.begin(), s.excluded.end()) {}
 
-  /// `dirfd` is open on `abs`; `rel` its relative path. Takes ownership of `dirfd`.
-  Result<std::pair<Node, Outcome>> dir(int dirfd, std::string& abs, std::string& rel);
+  /// `dirfd` is open on `abs`, `depth` levels below the root; `rel` its
+  /// relative path. Takes ownership of `dirfd`.
+  Result<std::pair<Node, Outcome>> dir(int dirfd, std::string& abs, std::string& rel, unsigned depth);
 
   void limit_to_window(int dirfd, Children& children) const;
 };
 
-Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::string& rel) {
+Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::string& rel,
+                                           unsigned depth) {
   DIR* d = ::fdopendir(dirfd);
   if (!d) {
     int e = errno;
@@ -237,8 +237,14 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
     }
     const char* raw = ent->d_name;
     if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
-    std::string name = to_utf8(raw);
+    std::string name = raw;
     if (excluded.contains(name)) continue;
+    // A name that is not UTF-8 could only be shown altered, and then two
+    // entries could answer to one listed name: such entries are left out.
+    if (!kernel::utf8::valid(name)) {
+      if (left_out.bad_names++ == 0) left_out.first_bad_name = kernel::utf8::lossy(abs + "/" + name);
+      continue;
+    }
 
     unsigned char type = ent->d_type;
     struct stat st;
@@ -263,6 +269,10 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
       if (type == DT_REG) file_met = true;
     }
 
+    if (type == DT_DIR && depth >= kMaxDepth) {
+      if (left_out.too_deep++ == 0) left_out.first_too_deep = abs + "/" + name;
+      continue;
+    }
     if (type == DT_DIR) {
       abs.append("/").append(raw);
       if (!rel.empty()) rel.push_back('/');
@@ -281,7 +291,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
         auto err = Error(system_text(e)).context(fmt::format("čtení adresáře {}", abs));
         return err;
       }
-      child = dir(sub, abs, rel);
+      child = dir(sub, abs, rel, depth + 1);
       restore();
       }
       if (!child) return std::move(child).error();
@@ -357,7 +367,6 @@ void Walk::limit_to_window(int dirfd, Children& children) const {
   for (const auto& [name, node] : children) {
     if (node.is_dir()) continue;
     struct stat st;
-    // Names were converted to UTF-8; a converted name fails here and counts as the epoch.
     FileTime t{};
     if (::fstatat(dirfd, name.c_str(), &st, 0) == 0) t = mtime_of(st);
     files.push_back({t, &name});
@@ -380,7 +389,11 @@ Result<std::pair<Node, Outcome>> scan_dir(const Settings& settings, const std::s
   Walk walk(settings, cache.old, cache.next);
   std::string abs = dir, r = rel;
   while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
-  return walk.dir(fd, abs, r);
+  unsigned depth = 0;
+  for (char c : rel) depth += c == '/';
+  auto out = walk.dir(fd, abs, r, rel.empty() ? 0 : depth + 1);
+  walk.left_out.report();
+  return out;
 }
 
 /// The subdirectories of `dirfd` a scan would enter (excluded names and links left out).
@@ -397,7 +410,7 @@ std::vector<std::string> subdirs(int dirfd, const std::set<std::string, std::les
   while (struct dirent* e = ::readdir(d)) {
     const char* n = e->d_name;
     if (e->d_type != DT_DIR || (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))) continue;
-    if (excluded.contains(to_utf8(n))) continue;
+    if (excluded.contains(n) || !kernel::utf8::valid(n)) continue;
     out.emplace_back(n);
   }
   ::closedir(d);
@@ -430,7 +443,7 @@ std::vector<std::unique_ptr<Prefetched>> scan_ahead(const Settings& settings, co
       j->raw1 = a;
       j->raw2 = b;
       j->abs = root + "/" + a + "/" + b;
-      j->rel = to_utf8(a) + "/" + to_utf8(b);
+      j->rel = a + "/" + b;
       j->result = Error("");
       jobs.push_back(std::move(j));
     }
@@ -450,7 +463,8 @@ std::vector<std::unique_ptr<Prefetched>> scan_ahead(const Settings& settings, co
       }
       Walk walk(settings, old, j.next);
       std::string abs = j.abs, rel = j.rel;
-      j.result = walk.dir(fd, abs, rel);
+      j.result = walk.dir(fd, abs, rel, 2);
+      j.left_out = std::move(walk.left_out);
     }
   };
   std::vector<std::thread> pool;
@@ -649,9 +663,13 @@ Result<Scan> scan(const Settings& settings, CacheMap old) {
   Walk walk(settings, old, next);
   walk.ahead = &ahead;
   std::string abs = root, rel;
-  auto built = TARVO_TRY(walk.dir(fd, abs, rel));
+  auto built = TARVO_TRY(walk.dir(fd, abs, rel, 0));
   for (auto& j : jobs)
-    if (j->used) next.merge(j->next);
+    if (j->used) {
+      next.merge(j->next);
+      walk.left_out.merge(std::move(j->left_out));
+    }
+  walk.left_out.report();
   Scan out{std::move(built.first), std::move(next)};
   apply_not_transferred(out.root, settings.not_transferred);
   return out;

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -472,11 +473,92 @@ TEST(MirrorQuery, Compare) {
   EXPECT_EQ(d.remove, (std::vector<std::string>{"old.md", "d/gone.md"}));
 }
 
-TEST(MirrorHash, InvalidUtf8NamesAreReplaced) {
+TEST(MirrorRules, NamesThatAreNotUtf8AreLeftOut) {
+  // "bad\xff.md" would be shown as "bad\uFFFD.md" and collide with the file
+  // really named so: only the real one is listed, and it is the one served.
   TempDir t;
-  write(t.path() / "bad\xff.md", "x");
+  write(t.path() / "bad\xff.md", "lossy");
+  write(t.path() / "bad\xef\xbf\xbd.md", "real");
+  write(t.path() / "d\xfe/in.md", "x");
+  write(t.path() / "ok.md", "x");
+  tarvo_test::LogCapture logs;
   auto m = build(t.path());
-  EXPECT_EQ(names(m.root), (std::vector<std::string>{"bad\xef\xbf\xbd.md"}));
+  EXPECT_EQ(names(m.root), (std::vector<std::string>{"bad\xef\xbf\xbd.md", "ok.md"}));
+  auto p = m.document_path("bad\xef\xbf\xbd.md");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(tarvo_test::read(*p), "real");
+  EXPECT_EQ(logs.count("mirror: vynecháno 2 položek, jejichž název není platné UTF-8"), 1u);
+}
+
+namespace {
+
+/// Makes a chain of `depth` directories "c/c/…" below `top`, one level at a
+/// time through descriptors (the full path is far beyond PATH_MAX).
+void make_chain(const fs::path& top, int depth, const std::string& leaf_file) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "c", 0755), 0);
+    int sub = ::openat(fd, "c", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(sub, 0);
+    fd = sub;
+  }
+  int f = ::openat(fd, leaf_file.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(f, 0);
+  ASSERT_EQ(::write(f, "x", 1), 1);
+  ::close(f);
+  ::close(fd);
+}
+
+/// Removes such a chain from the bottom up, climbing through "..": remove_all
+/// would hold one descriptor per level.
+void remove_chain(const fs::path& top) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  int levels = 0;
+  for (int sub; (sub = ::openat(fd, "c", O_RDONLY | O_DIRECTORY | O_NOFOLLOW)) >= 0; ++levels) {
+    ::close(fd);
+    fd = sub;
+  }
+  for (; levels > 0; --levels) {
+    for (const auto& e : fs::directory_iterator(fmt::format("/proc/self/fd/{}", fd)))
+      if (!e.is_directory()) fs::remove(e.path());
+    int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(up, 0);
+    fd = up;
+    ASSERT_EQ(::unlinkat(fd, "c", AT_REMOVEDIR), 0) << levels;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+TEST(MirrorScan, DeepChainIsCutWithOneWarning) {
+  // A chain far deeper than any stack: the scan and the rescan must finish,
+  // keep the levels within the bound and leave out the rest with one warning.
+  // On tmpfs where there is one: 20 000 directories come and go there at once.
+  TempDir t("deep", fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+  make_chain(t.path(), 20000, "deep.md");
+  fs::path shallow = t.path();
+  for (int i = 0; i < 100; ++i) shallow /= "c";
+  write(shallow / "at100.md", "x");
+  write(t.path() / "top.md", "x");
+  {
+    tarvo_test::LogCapture logs;
+    auto m = build(t.path());
+    EXPECT_EQ(logs.count("mirror: vynecháno 1 adresářů hlouběji než 100 úrovní"), 1u);
+    std::string rel = "c";
+    for (int i = 1; i < 100; ++i) rel += "/c";
+    EXPECT_TRUE(m.find(rel + "/at100.md").ok());
+    EXPECT_FALSE(m.find(rel + "/c").ok());
+    ASSERT_TRUE(m.recompute().ok());
+    EXPECT_TRUE(m.find(rel + "/at100.md").ok());
+    EXPECT_EQ(logs.count("mirror: vynecháno 1 adresářů hlouběji než 100 úrovní"), 2u);
+  }
+  remove_chain(t.path());
+  EXPECT_FALSE(fs::exists(t.path() / "c"));
 }
 
 TEST(MirrorScan, ParallelScanEqualsOneWalk) {

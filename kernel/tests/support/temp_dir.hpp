@@ -18,9 +18,11 @@ class TempDir {
  public:
   /// Creates `<tmp>/tarvo-<tag>-XXXXXX`; the path is canonical so tests can
   /// compare it with paths the code under test resolves.
-  explicit TempDir(std::string_view tag = "test") {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / ("tarvo-" + std::string(tag) + "-XXXXXX")).string();
+  explicit TempDir(std::string_view tag = "test")
+      : TempDir(tag, std::filesystem::temp_directory_path()) {}
+  /// The same below `base`.
+  TempDir(std::string_view tag, const std::filesystem::path& base) {
+    std::string tmpl = (base / ("tarvo-" + std::string(tag) + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + tmpl);
     path_ = std::filesystem::canonical(tmpl);
   }
