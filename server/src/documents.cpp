@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <random>
+#include <set>
 
 namespace server::documents {
 
@@ -83,7 +85,8 @@ Pending::Pending(std::string p, std::filesystem::path t, std::filesystem::path t
 
 Pending::Pending(Pending&& o) noexcept
     : path(std::move(o.path)), temp(std::move(o.temp)), target(std::move(o.target)),
-      dir(std::move(o.dir)), fd(std::exchange(o.fd, -1)), written(o.written), original(o.original) {}
+      dir(std::move(o.dir)), fd(std::exchange(o.fd, -1)), written(o.written), original(o.original),
+      claim(std::move(o.claim)) {}
 
 Pending::~Pending() {
   if (fd >= 0) ::close(fd);
@@ -124,6 +127,20 @@ struct Scanner::Shared {
   /// One rescan at a time; it alone touches `mirror.cache`.
   kernel::runtime::Mutex rescan;
   kernel::runtime::WatchSender<Hash> tx;
+  /// Temporary files of the writes in progress: a second write of the same
+  /// document would replace the first one's file under it.
+  std::mutex writes_m;
+  std::set<std::string> writing;
+
+  /// Claims `temp` for one write; null while another write holds it.
+  static std::shared_ptr<void> claim(const std::shared_ptr<Shared>& st, std::string temp) {
+    std::lock_guard lock(st->writes_m);
+    if (!st->writing.insert(temp).second) return nullptr;
+    return std::shared_ptr<void>(st.get(), [st, temp = std::move(temp)](void*) {
+      std::lock_guard lock(st->writes_m);
+      st->writing.erase(temp);
+    });
+  }
 };
 
 Result<Scanner> Scanner::build(mirror::Settings settings) {
@@ -340,10 +357,22 @@ asio::awaitable<Result<Frames>> Scanner::begin_write(const DocumentMsg::DocWrite
                                fmt::format("cesta {} vede přes symbolický odkaz", msg.path), kNoHash));
   auto temp = target;
   temp.replace_extension(kTempExtension);
+  // "a.md" and "a.MD" share one temporary name, so the claim is on that name.
+  auto claim = Shared::claim(st, temp.string());
+  if (!claim) {
+    Hash now = kNoHash;
+    {
+      auto guard = co_await st->lock.read();
+      if (auto h = st->mirror.document_hash(msg.path)) now = *h;
+    }
+    co_return one(write_result(ErrorCode::DocumentChanged,
+                               fmt::format("{} právě zapisuje jiné spojení", msg.path), now));
+  }
   auto fd = dir->create_new(temp.filename().string());
   if (!fd) co_return one(write_result(ErrorCode::ServerDiskFull, fd.error().full(), kNoHash));
   pending.emplace(msg.path, std::move(temp), std::move(target), std::move(dir).value(), *fd,
                   msg.original_hash);
+  pending->claim = std::move(claim);
   co_return Frames{};
 }
 

@@ -46,6 +46,7 @@ inline constexpr std::string_view kTempExtension = "md.tarvo-write";
 /// The pending write of one stream, from an accepted `DocWrite` to its last
 /// chunk. Owns the open temporary file (closed, not removed, when dropped) and
 /// the directory holding it, so the rename happens in the directory checked.
+/// While it lives no other stream may write through the same temporary name.
 class Pending {
  public:
   Pending(std::string path, std::filesystem::path temp, std::filesystem::path target,
@@ -63,6 +64,8 @@ class Pending {
   int fd = -1;                   ///< the temporary file, written from its start
   std::uint64_t written = 0;     ///< bytes written so far
   Hash original{};               ///< the hash the write started from (zeros: new)
+  /// Holds the temporary name for this write alone; released when dropped.
+  std::shared_ptr<void> claim;
 
   /// Closes the temporary file and removes it (a failure is ignored).
   void discard();

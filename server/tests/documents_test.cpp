@@ -496,6 +496,67 @@ TEST_F(Documents, WriteRefusesATemporaryFileReplacedByALink) {
   });
 }
 
+TEST_F(Documents, ConcurrentWritesOfOneDocumentAreSerialised) {
+  // Two streams writing one document share its temporary file name; the
+  // second is refused while the first runs, and each reply tells the truth.
+  write(dir.path() / "plan.md", "v1");
+  auto s = make();
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Client a(s, ex), b(s, ex);
+    // A stream that did not write also hears of the change: skip that news.
+    auto result = [](Client& c, M m) -> asio::awaitable<M::DocWriteResult> {
+      co_await c.send(std::move(m));
+      for (;;) {
+        auto r = co_await c.recv();
+        if (!r) co_return M::DocWriteResult{999, "nic", {}};
+        if (!r->get_if<M::MirrorChanged>()) co_return result_of(*r);
+      }
+    };
+    M start = M::DocWrite{"plan.md", content_hash("v1"), 6};
+    co_await a.send(std::move(start));
+    M part = M::DocWriteChunk{bytes("from"), false};
+    co_await a.send(std::move(part));
+    co_await a.sync();
+
+    // The same document, and one whose name differs only in the extension's
+    // case (same temporary name): both refused, nothing of A's touched.
+    for (const auto& [path, original] : {std::pair{"plan.md", content_hash("v1")}, std::pair{"plan.MD", Hash{}}}) {
+      M other = M::DocWrite{path, original, 1};
+      auto got = co_await b.ask(std::move(other));
+      auto r = result_of(got);
+      EXPECT_EQ(r.code, 20u) << path;
+      EXPECT_EQ(r.description, fmt::format("{} právě zapisuje jiné spojení", path));
+    }
+    EXPECT_EQ(read(dir.path() / "plan.md.tarvo-write"), "from");
+
+    M last = M::DocWriteChunk{bytes(" A"), true};
+    auto done = result_of(co_await a.ask(std::move(last)));
+    EXPECT_EQ(done.code, 0u) << done.description;
+    EXPECT_EQ(read(dir.path() / "plan.md"), "from A");
+
+    // Once A has finished, B may write (from what A left).
+    M again = M::DocWrite{"plan.md", content_hash("from A"), 6};
+    co_await b.send(std::move(again));
+    M chunk = M::DocWriteChunk{bytes("from B"), true};
+    auto second = co_await result(b, std::move(chunk));
+    EXPECT_EQ(second.code, 0u) << second.description;
+    EXPECT_EQ(read(dir.path() / "plan.md"), "from B");
+
+    // A stream that ends in the middle of a write releases the name.
+    M dangling = M::DocWrite{"plan.md", content_hash("from B"), 3};
+    co_await a.send(std::move(dangling));
+    co_await a.sync();
+    a.close();
+    EXPECT_TRUE((co_await a.ended()).ok());
+    M after = M::DocWrite{"plan.md", content_hash("from B"), 1};
+    co_await b.send(std::move(after));
+    M tail = M::DocWriteChunk{bytes("C"), true};
+    auto third = co_await result(b, std::move(tail));
+    EXPECT_EQ(third.code, 0u) << third.description;
+    EXPECT_EQ(read(dir.path() / "plan.md"), "C");
+  });
+}
+
 TEST_F(Documents, DeleteChecksTheDocumentOnDisk) {
   write(dir.path() / "a.md", "seen by the Client");
   auto s = make();
