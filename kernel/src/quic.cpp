@@ -12,7 +12,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -1922,13 +1924,25 @@ class QuicRecv final : public stream::RecvStream {
   }
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {
+    auto got = co_await read_on_strand(into);
+    // A read its caller abandoned took no bytes: it ends the way Asio
+    // operations do, so a `select` does not take it for a failed stream.
+    if (!got) {
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    co_return got;
+  }
+
+ private:
+  asio::awaitable<Result<std::size_t>> read_on_strand(std::span<std::uint8_t> into) {
     return on_strand<Result<std::size_t>>(
         strand_, [c = conn_, s = s_, into](PendingPtr<Result<std::size_t>> p) {
           c->read(s, std::move(p), into);
         });
   }
 
- private:
   std::shared_ptr<Connection> owner_;
   std::shared_ptr<detail::Conn> conn_;
   std::shared_ptr<detail::StreamState> s_;

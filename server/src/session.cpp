@@ -16,6 +16,7 @@
 #include <gnutls/gnutls.h>
 
 #include <cstdlib>
+#include <random>
 
 // GCC 12 at -O2 pairs Asio's coroutine-frame allocation (aligned_alloc) with
 // the frame's own operator delete and warns falsely.
@@ -434,8 +435,7 @@ asio::awaitable<Result<void>> Server::serve_stream(std::shared_ptr<Server> serve
       co_return co_await control_stream(std::move(server), std::move(writer), std::move(reader),
                                         std::move(peer));
     case StreamKind::Conversation:
-      // Served once the Conversation stream exists; until then dropped unserved.
-      co_return kernel::success();
+      co_return co_await conversation_stream(std::move(server), std::move(writer), std::move(reader));
     case StreamKind::Documents:
       co_return co_await server->scanner.serve(std::move(reader), std::move(writer));
     case StreamKind::Preview:
@@ -656,6 +656,273 @@ asio::awaitable<Result<std::optional<Control>>> Server::control_request(const Pe
   }
   if (auto* r = request.get_if<Control::ClientState>()) client_foreground = r->foreground;
   co_return Answer();
+}
+
+// ---- Conversation streams ----
+
+namespace {
+
+using kernel::messages::Conversational;
+using EventReceived = kernel::runtime::Received<EventEntry>;
+
+/// A fair coin per stream task, so neither the Client nor the broadcast starves the other.
+bool coin() {
+  thread_local std::minstd_rand bits{std::random_device{}()};
+  return (bits() & 1u) != 0;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Replay>> Server::attach(std::uint64_t after_seq,
+                                               std::optional<ConversationId> conversation,
+                                               std::uint64_t asked, bool exact) {
+  auto guard = co_await store.lock();
+  ConversationId id;
+  if (conversation && (exact || guard->get_mut(*conversation))) {
+    id = *conversation;
+  } else {
+    auto chosen = guard->last_or_create(now());
+    if (!chosen) co_return std::move(chosen).error();
+    id = *chosen;
+  }
+  const auto* c = guard->get_mut(id);
+  if (!c) co_return Error("Konverzace zmizela");
+  Replay batch;
+  batch.conversation = id;
+  batch.last_seq = after_seq;
+  std::size_t bytes = 0;
+  for (const auto& event : c->from(after_seq)) {
+    if (batch.frames.size() >= kReplayBatchFrames || bytes >= kReplayBatchBytes) co_return batch;
+    auto frame = store::event_frame(event);
+    if (!frame) co_return std::move(frame).error();
+    bytes += frame->size();
+    batch.frames.push_back(std::move(*frame));
+    batch.last_seq = event.seq;
+  }
+  std::uint64_t last = c->events.size();
+  auto attached = Conversational(Conversational::Attached{id, last, asked < last}).to_frame();
+  if (!attached) co_return std::move(attached).error();
+  batch.frames.push_back(std::move(*attached));
+  batch.last_seq = last;
+  batch.finished = true;
+  co_return batch;
+}
+
+asio::awaitable<Result<void>> Server::replay(kernel::stream::Writer& writer, StreamState& state,
+                                             std::uint64_t after_seq,
+                                             std::optional<ConversationId> conversation) {
+  std::uint64_t asked = after_seq;
+  bool exact = false;
+  for (;;) {
+    auto batch = co_await attach(after_seq, conversation, asked, exact);
+    if (!batch) co_return std::move(batch).error();
+    // Attached from the first batch on: a failed write still leaves the
+    // cursor at what was built, and the next batch continues from it.
+    state.attached = batch->conversation;
+    state.cursor = batch->last_seq;
+    for (const auto& frame : batch->frames)
+      if (auto w = co_await writer.send(frame); !w) co_return std::move(w).error();
+    if (batch->finished) co_return kernel::success();
+    after_seq = batch->last_seq;
+    conversation = batch->conversation;
+    exact = true;
+  }
+}
+
+asio::awaitable<Result<void>> Server::resolve_approval(ConversationId id, std::uint32_t approval_id,
+                                                       bool allow, bool remember) {
+  // Recorded whether or not the approval is open: the Client's word is kept.
+  kernel::messages::EventKind resolved =
+      kernel::messages::EventKind::ApprovalResolved{approval_id, allow};
+  auto written = co_await write_and_emit(id, std::move(resolved));
+  if (!written) co_return std::move(written).error();
+  auto guard = co_await agent.lock();
+  co_return guard->send(agent::ToAgent::Approval{approval_id, allow, remember});
+}
+
+asio::awaitable<Result<void>> Server::process(Conversational message, StreamState& state,
+                                              attachments::Collector& collector,
+                                              kernel::stream::Writer& writer) {
+  using Msg = Conversational;
+  if (auto* m = message.get_if<Msg::Attach>())
+    co_return co_await replay(writer, state, m->after_seq, m->conversation);
+
+  if (auto* m = message.get_if<Msg::Prompt>()) {
+    AgentOptions chosen{allowed(m->model, kModels, "model"),
+                        allowed(m->effort, kEfforts, "stupeň úsilí")};
+    {
+      // Set even when the prompt is refused below: they hold for later prompts.
+      auto guard = co_await agent_options.lock();
+      *guard = std::move(chosen);
+    }
+    if (!state.attached) {
+      co_await send_error(ErrorCode::ProtocolViolation, "Prompt před Attach");
+      co_return kernel::success();
+    }
+    auto draft = collector.begin_attachment(m->request_id, m->text, m->attachment_count, m->plan);
+    if (!draft) co_return kernel::success();
+    co_return co_await receive_prompt(*state.attached, std::move(*draft));
+  }
+
+  if (auto* m = message.get_if<Msg::PromptChunk>()) {
+    if (!state.attached) {
+      co_await send_error(ErrorCode::ProtocolViolation, "část přílohy před Attach");
+      co_return kernel::success();
+    }
+    auto progress = collector.chunk(m->request_id, m->order, m->data, m->end);
+    if (!progress) co_return std::move(progress).error();
+    if (auto* rejected = std::get_if<attachments::Rejection>(&*progress)) {
+      std::string text(attachments::rejection_text(*rejected));
+      kernel::log::warn(kTarget, "attachment: {}", text);
+      co_await send_error(*rejected == attachments::Rejection::NotImage ? ErrorCode::DocumentUnreadable
+                                                                        : ErrorCode::ProtocolViolation,
+                          std::move(text));
+      co_return kernel::success();
+    }
+    if (auto* draft = std::get_if<attachments::Draft>(&*progress))
+      co_return co_await receive_prompt(*state.attached, std::move(*draft));
+    co_return kernel::success();
+  }
+
+  if (auto* m = message.get_if<Msg::ApprovalDecision>()) {
+    if (!state.attached) co_return kernel::success();
+    co_return co_await resolve_approval(*state.attached, m->approval_id, m->allow, m->remember);
+  }
+
+  if (message.get_if<Msg::Interrupt>()) {
+    if (!state.attached) co_return kernel::success();
+    ConversationId id = *state.attached;
+    bool alive;
+    {
+      auto guard = co_await agent.lock();
+      alive = guard->has_host() && !guard->unavailable();
+      (void)guard->send(agent::ToAgent::Interrupt{hex(id)});
+    }
+    // A live host answers with its own `interrupted`; otherwise nobody
+    // would end the turn, so it ends here.
+    if (alive) co_return kernel::success();
+    kernel::messages::EventKind interrupted = kernel::messages::EventKind::Interrupted{};
+    auto written = co_await write_and_emit(id, std::move(interrupted));
+    if (!written) co_return std::move(written).error();
+    co_return co_await finish_turn(id);
+  }
+
+  if (auto* m = message.get_if<Msg::NewConversation>()) {
+    ConversationId id;
+    {
+      auto guard = co_await store.lock();
+      auto made = guard->create(now());
+      if (!made) co_return std::move(made).error();
+      id = *made;
+    }
+    if (!m->topic.empty()) {
+      kernel::messages::EventKind topic = kernel::messages::EventKind::ConversationTopic{m->topic};
+      auto written = co_await write_and_emit(id, std::move(topic));
+      if (!written) co_return std::move(written).error();
+    }
+    // The topic event reaches this stream through its subscription, after this answer.
+    state.attached = id;
+    state.cursor = 0;
+    auto frame = Msg(Msg::Attached{id, 0, false}).to_frame();
+    if (!frame) co_return std::move(frame).error();
+    co_return co_await writer.send(*frame);
+  }
+
+  if (auto* m = message.get_if<Msg::ListConversations>()) {
+    Result<Bytes> frame = Bytes{};
+    {
+      auto guard = co_await store.lock();
+      Msg::ConversationList list;
+      list.request_id = m->request_id;
+      // The store's map keeps the ids in byte order.
+      for (const auto& [id, c] : guard->conversations) list.conversation.push_back(c.summary());
+      frame = Msg(std::move(list)).to_frame();
+    }
+    if (!frame) co_return std::move(frame).error();
+    co_return co_await writer.send(*frame);
+  }
+
+  if (auto* m = message.get_if<Msg::CancelQueuedPrompt>()) {
+    if (!state.attached) co_return kernel::success();
+    auto guard = co_await store.lock();
+    if (auto* c = guard->get_mut(*state.attached)) (void)c->cancel_prompt(m->request_id);
+    co_return kernel::success();
+  }
+
+  kernel::log::debug(kTarget, "conversation: {} sem od Klienta nepatří", message.debug());
+  co_return kernel::success();
+}
+
+asio::awaitable<Result<void>> Server::conversation_stream(std::shared_ptr<Server> server,
+                                                          kernel::stream::Writer writer,
+                                                          kernel::stream::Reader reader) {
+  // Subscribed before the first frame is read, so nothing written after an
+  // Attach's replay was built can slip past this stream.
+  auto events = server->events.subscribe();
+  attachments::Collector collector(server->settings->state_dir);
+  StreamState state;
+
+  // One broadcast entry: forwarded when it is new in the attached conversation.
+  auto forward = [&](EventReceived& got) -> asio::awaitable<Result<bool>> {
+    if (got.is_closed()) co_return false;
+    if (got.is_lagged()) {
+      kernel::log::warn(kTarget, "conversation: proud zaostal o {} událostí, dorovnávám", got.missed());
+      if (!state.attached) co_return true;
+      // The missed events come from the store, from the cursor on: no gap, no repeat.
+      auto r = co_await server->replay(writer, state, state.cursor, state.attached);
+      if (!r) co_return std::move(r).error();
+      co_return true;
+    }
+    if (!got.has_value()) co_return true;
+    const auto& [id, event] = got.value();
+    if (!state.attached || id != *state.attached || event->seq <= state.cursor) co_return true;
+    state.cursor = event->seq;
+    auto frame = store::event_frame(*event);
+    if (!frame) co_return std::move(frame).error();
+    auto w = co_await writer.send(*frame);
+    if (!w) co_return std::move(w).error();
+    co_return true;
+  };
+  // One Client frame: false at the stream's clean end.
+  auto handle = [&](Result<std::optional<kernel::stream::Frame>>& next) -> asio::awaitable<Result<bool>> {
+    if (!next) co_return std::move(next).error();
+    if (!*next) co_return false;
+    auto message = Conversational::from_body((*next)->kind, (*next)->body);
+    if (!message) {
+      kernel::log::debug(kTarget, "conversation: {:#}", message.error());
+      co_return true;
+    }
+    auto r = co_await server->process(std::move(*message), state, collector, writer);
+    if (!r) co_return std::move(r).error();
+    co_return true;
+  };
+
+  for (;;) {
+    bool events_first = coin();
+    if (events_first) {
+      auto got = events.try_recv();
+      if (!got.is_empty()) {
+        auto r = co_await forward(got);
+        if (!r) co_return std::move(r).error();
+        if (!*r) co_return kernel::success();
+        continue;
+      }
+    }
+    auto [frame, entry] = co_await kernel::runtime::select(reader.next(), events.recv());
+    // Both may have completed: each is handled, the coin deciding which first.
+    for (int turn = 0; turn < 2; ++turn) {
+      bool take_event = (turn == 0) == events_first;
+      if (take_event && entry) {
+        auto r = co_await forward(*entry);
+        if (!r) co_return std::move(r).error();
+        if (!*r) co_return kernel::success();
+      } else if (!take_event && frame) {
+        auto r = co_await handle(*frame);
+        if (!r) co_return std::move(r).error();
+        if (!*r) co_return kernel::success();
+      }
+    }
+  }
 }
 
 // ---- Prompts and the queue ----

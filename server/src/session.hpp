@@ -70,6 +70,11 @@ inline constexpr std::chrono::milliseconds kDemoPause{2500};
 inline constexpr std::chrono::milliseconds kDemoParagraphPause{220};
 /// The note written into every conversation after the host was restarted.
 inline constexpr std::string_view kRestartNote = "Agent spadl; Server ho spustil znovu.";
+/// A replay is built in batches of at most this many frames or bytes per
+/// store-lock hold, so a long history neither holds the lock nor sits in
+/// memory whole.
+inline constexpr std::size_t kReplayBatchFrames = 256;
+inline constexpr std::size_t kReplayBatchBytes = 1 << 20;
 
 /// A value behind an asynchronous mutex. The value is only reachable through
 /// the guard `lock` hands out, so it cannot be touched without the lock.
@@ -211,6 +216,21 @@ struct Options {
   FreeSpace free_space;  ///< null: `server::session::free_space`
 };
 
+/// The state of one Conversation stream, owned by its task.
+struct StreamState {
+  std::optional<ConversationId> attached;  ///< none until the first Attach or NewConversation
+  /// The highest sequence number of the attached conversation delivered so far.
+  std::uint64_t cursor = 0;
+};
+
+/// One batch of a replay, built under one hold of the store lock.
+struct Replay {
+  std::vector<Bytes> frames;      ///< Event frames; the last batch ends with `Attached`
+  ConversationId conversation{};  ///< the conversation chosen
+  std::uint64_t last_seq = 0;     ///< the highest sequence number the frames cover
+  bool finished = false;          ///< this is the last batch
+};
+
 /// What a stream task knows of its channel.
 struct Peer {
   std::string fingerprint;   ///< the Client's certificate fingerprint
@@ -304,6 +324,36 @@ class Server : public std::enable_shared_from_this<Server> {
   static asio::awaitable<Result<void>> preview_stream(std::shared_ptr<Server> server,
                                                       kernel::stream::Writer writer,
                                                       kernel::stream::Reader reader);
+
+  // ---- Conversation streams ----
+
+  /// Serves one Conversation stream until it ends: replays and forwards the
+  /// attached conversation's events and handles the Client's messages.
+  static asio::awaitable<Result<void>> conversation_stream(std::shared_ptr<Server> server,
+                                                           kernel::stream::Writer writer,
+                                                           kernel::stream::Reader reader);
+  /// One batch of the events after `after_seq`: the conversation named (when
+  /// the store holds it; else the last one, made when there is none), or with
+  /// `exact` only the one named ("Konverzace zmizela" otherwise). The last
+  /// batch ends with `Attached`, caught up when `asked` is below the last number.
+  asio::awaitable<Result<Replay>> attach(std::uint64_t after_seq,
+                                         std::optional<ConversationId> conversation,
+                                         std::uint64_t asked, bool exact = false);
+  /// Writes the whole replay after `after_seq` batch by batch, each after the
+  /// store lock is released; the stream is then attached with its cursor at
+  /// the conversation's last event.
+  asio::awaitable<Result<void>> replay(kernel::stream::Writer& writer, StreamState& state,
+                                       std::uint64_t after_seq,
+                                       std::optional<ConversationId> conversation);
+  /// Handles one Client message of a Conversation stream, writing what it
+  /// answers; an error ends the stream.
+  asio::awaitable<Result<void>> process(kernel::messages::Conversational message,
+                                        StreamState& state, attachments::Collector& collector,
+                                        kernel::stream::Writer& writer);
+  /// Records an approval decision as `ApprovalResolved` (open or not), then
+  /// passes it to the agent host.
+  asio::awaitable<Result<void>> resolve_approval(ConversationId id, std::uint32_t approval_id,
+                                                 bool allow, bool remember);
 
   // ---- Prompts and the queue ----
 

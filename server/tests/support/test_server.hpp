@@ -59,6 +59,8 @@ struct ServerSetup {
   bool demo = false;
   std::vector<server::settings::PreviewTarget> preview_targets;
   server::session::Options options;
+  /// How the store is opened (a test may replace its disk).
+  server::store::Options store_options;
   /// Called with the store before the Server takes it (to seed Clients or conversations).
   std::function<void(server::store::Store&)> seed;
 };
@@ -89,7 +91,7 @@ class TestServer {
     s->agent_command = setup.agent_command;
     s->demo = setup.demo;
     settings_ = s;
-    auto store = server::store::Store::open(s->state_dir);
+    auto store = server::store::Store::open(s->state_dir, std::move(setup.store_options));
     EXPECT_TRUE(store) << fmt::format("{:#}", store.error());
     if (setup.seed) setup.seed(*store);
     auto scanner = server::documents::Scanner::build(s->mirror);

@@ -1,0 +1,458 @@
+// The Conversation stream end to end: a Server core behind a loopback QUIC
+// listener with the scenario agent host, and a paired test Client.
+#include "server/src/session.hpp"
+
+#include "kernel/tests/support/log_capture.hpp"
+#include "server/tests/support/test_client.hpp"
+#include "server/tests/support/test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <set>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using kernel::messages::Control;
+using kernel::messages::ConversationId;
+using kernel::messages::Conversational;
+using kernel::messages::Event;
+using kernel::messages::EventKind;
+using kernel::messages::StreamKind;
+using server::session::Server;
+using tarvo_test::ClientStream;
+using tarvo_test::TempDir;
+using tarvo_test::TestClient;
+using tarvo_test::TestServer;
+using Msg = Conversational;
+
+/// Appends and forgets: the event files of a flood need no trip to the device.
+class NoSyncDisk final : public server::store::Disk {
+ public:
+  kernel::Result<void> sync(int) override { return kernel::success(); }
+  kernel::Result<void> sync_dir(const std::filesystem::path&) override { return kernel::success(); }
+};
+
+class SessionConversation : public ::testing::Test {
+ protected:
+  /// A Server that knows the phone, with the scenario host logging its input.
+  std::unique_ptr<TestServer> start(tarvo_test::ServerSetup setup = {}, bool host = true) {
+    if (host) setup.agent_command = tarvo_test::scenario_command("agent", 0, host_log());
+    auto seed = setup.seed;
+    std::string fp = phone_fingerprint_;
+    setup.seed = [seed, fp](server::store::Store& s) {
+      ASSERT_TRUE(s.add_client(fp, "telefon", 1));
+      if (seed) seed(s);
+    };
+    auto ts = std::make_unique<TestServer>(std::move(setup), &dir_, &runtime_);
+    ts->listen();
+    return ts;
+  }
+
+  /// The phone, connected and welcomed; its Control stream stays open in `control_`.
+  std::unique_ptr<TestClient> connect(TestServer& ts) {
+    auto c = std::make_unique<TestClient>(dir_.path() / "phone");
+    auto connected = ts.run(c->connect(ts.address(), ts.fingerprint()));
+    EXPECT_TRUE(connected) << fmt::format("{:#}", connected.error());
+    control_.emplace(open(ts, *c, StreamKind::Control));
+    EXPECT_TRUE(ts.run(control_->send(tarvo_test::hello())));
+    auto welcome = ts.run(control_->answer());
+    EXPECT_TRUE(welcome && welcome->get_if<Control::Welcome>());
+    return c;
+  }
+
+  ClientStream open(TestServer& ts, TestClient& c, StreamKind kind = StreamKind::Conversation) {
+    auto s = ts.run(c.open(kind));
+    EXPECT_TRUE(s) << fmt::format("{:#}", s.error());
+    return std::move(*s);
+  }
+
+  void send(TestServer& ts, ClientStream& s, const Msg& m) {
+    auto sent = ts.run(s.send(m));
+    ASSERT_TRUE(sent) << fmt::format("{:#}", sent.error());
+  }
+  Msg next(TestServer& ts, ClientStream& s, std::chrono::milliseconds limit = 30s) {
+    auto m = ts.run(s.next<Msg>(limit));
+    EXPECT_TRUE(m) << fmt::format("{:#}", m.error());
+    return m ? *m : Msg();
+  }
+  /// Nothing arrives on the stream within `wait`.
+  bool silent(TestServer& ts, ClientStream& s, std::chrono::milliseconds wait = 300ms) {
+    return !ts.run(s.frame(wait)).ok();
+  }
+  /// Events until one satisfies `stop` (included); Attached frames are skipped.
+  std::vector<Event> until(TestServer& ts, ClientStream& s, const std::function<bool(const Event&)>& stop) {
+    std::vector<Event> seen;
+    for (;;) {
+      auto m = ts.run(s.next<Msg>(60s));
+      if (!m) {
+        ADD_FAILURE() << "no more events after " << seen.size() << ": " << fmt::format("{:#}", m.error());
+        return seen;
+      }
+      if (m->get_if<Msg::Attached>()) continue;
+      auto* e = m->get_if<Event>();
+      if (!e) {
+        ADD_FAILURE() << "unexpected " << m->debug();
+        return seen;
+      }
+      seen.push_back(*e);
+      if (stop(*e)) return seen;
+    }
+  }
+  /// The next Control message that is not a state report.
+  Control control_answer(TestServer& ts) {
+    auto got = ts.run(control_->answer());
+    EXPECT_TRUE(got) << fmt::format("{:#}", got.error());
+    return got ? *got : Control();
+  }
+
+  std::filesystem::path host_log() const { return dir_.path() / "host.log"; }
+  bool host_saw(const std::string& line) const {
+    std::istringstream in(tarvo_test::read(host_log()));
+    for (std::string l; std::getline(in, l);)
+      if (l == line) return true;
+    return false;
+  }
+
+  bool host_saw_prompt() const {
+    return tarvo_test::read(host_log()).find("\"type\":\"prompt\"") != std::string::npos;
+  }
+
+  static Msg attached(ConversationId id, std::uint64_t last, bool caught_up) {
+    return Msg(Msg::Attached{id, last, caught_up});
+  }
+  static bool finished(const Event& e) { return e.kind.get_if<EventKind::TurnFinished>() != nullptr; }
+
+  // Outlives every Client and Server of a test.
+  kernel::runtime::Runtime runtime_{4};
+  TempDir dir_{"session-conversation"};
+  std::string phone_fingerprint_ = TestClient(dir_.path() / "phone").fingerprint();
+  std::optional<ClientStream> control_;
+};
+
+/// A seed that makes a conversation with `n` text events and tells its id.
+std::function<void(server::store::Store&)> with_events(ConversationId* id, int n) {
+  return [id, n](server::store::Store& s) {
+    auto made = s.create(1);
+    ASSERT_TRUE(made);
+    *id = *made;
+    for (int i = 1; i <= n; ++i)
+      ASSERT_TRUE(s.write_event(*made, EventKind::TextDelta{fmt::format("t{}", i)}, 1));
+  };
+}
+
+TEST_F(SessionConversation, AttachOnAnEmptyStoreAndNewConversations) {
+  auto ts = start();
+  auto phone = connect(*ts);
+  tarvo_test::LogCapture logs;
+
+  // Answered before any Attach; an empty store lists nothing.
+  auto s = open(*ts, *phone);
+  send(*ts, s, Msg::ListConversations{3});
+  EXPECT_EQ(next(*ts, s), Msg(Msg::ConversationList{3, {}}));
+
+  send(*ts, s, Msg::Attach{});
+  auto first = next(*ts, s);
+  auto* a = first.get_if<Msg::Attached>();
+  ASSERT_TRUE(a) << first.debug();
+  EXPECT_EQ(first, attached(a->conversation, 0, false));
+  EXPECT_TRUE(silent(*ts, s));
+
+  send(*ts, s, Msg::NewConversation{"Test"});
+  auto made = next(*ts, s);
+  auto* n = made.get_if<Msg::Attached>();
+  ASSERT_TRUE(n) << made.debug();
+  EXPECT_NE(n->conversation, a->conversation);
+  EXPECT_EQ(made, attached(n->conversation, 0, false));
+  EXPECT_EQ(next(*ts, s), Msg(Event{1, EventKind::ConversationTopic{"Test"}}));
+
+  // No topic: only the answer, and the conversation has no events.
+  send(*ts, s, Msg::NewConversation{""});
+  auto bare = next(*ts, s);
+  ASSERT_TRUE(bare.get_if<Msg::Attached>()) << bare.debug();
+  EXPECT_EQ(bare.get_if<Msg::Attached>()->last_seq, 0u);
+  EXPECT_TRUE(silent(*ts, s));
+
+  // Messages only the Server sends are dropped with a debug line; the stream goes on.
+  send(*ts, s, Msg(Event{1, EventKind::TextDelta{"x"}}));
+  auto other = open(*ts, *phone);
+  send(*ts, other, Msg::ListConversations{4});
+  auto list = next(*ts, other);
+  auto* l = list.get_if<Msg::ConversationList>();
+  ASSERT_TRUE(l) << list.debug();
+  EXPECT_EQ(l->request_id, 4u);
+  ASSERT_EQ(l->conversation.size(), 3u);
+  for (std::size_t i = 1; i < l->conversation.size(); ++i)
+    EXPECT_LT(l->conversation[i - 1].id, l->conversation[i].id);
+  EXPECT_TRUE(logs.contains("sem od Klienta nepatří"));
+  send(*ts, s, Msg::ListConversations{5});
+  EXPECT_TRUE(next(*ts, s).get_if<Msg::ConversationList>());
+}
+
+TEST_F(SessionConversation, ReplayAfterTheCursorAndAfterARestart) {
+  ConversationId id{};
+  std::vector<kernel::stream::Frame> before;
+  {
+    tarvo_test::ServerSetup setup;
+    setup.seed = with_events(&id, 4);
+    auto ts = start(std::move(setup));
+    auto phone = connect(*ts);
+    auto s = open(*ts, *phone);
+    send(*ts, s, Msg::Attach{id, 2});
+    EXPECT_EQ(next(*ts, s), Msg(Event{3, EventKind::TextDelta{"t3"}}));
+    EXPECT_EQ(next(*ts, s), Msg(Event{4, EventKind::TextDelta{"t4"}}));
+    EXPECT_EQ(next(*ts, s), attached(id, 4, true));
+    for (std::uint64_t cursor : {4, 9}) {
+      send(*ts, s, Msg::Attach{id, cursor});
+      EXPECT_EQ(next(*ts, s), attached(id, 4, false)) << cursor;
+    }
+    // An id the store does not hold: the last conversation instead.
+    send(*ts, s, Msg::Attach{ConversationId{0xee}, 0});
+    auto replaced = until(*ts, s, [](const Event& e) { return e.seq == 4; });
+    EXPECT_EQ(replaced.size(), 4u);
+    EXPECT_EQ(next(*ts, s), attached(id, 4, true));
+
+    send(*ts, s, Msg::Attach{id, 0});
+    for (int i = 0; i < 5; ++i) {
+      auto f = ts->run(s.frame());
+      ASSERT_TRUE(f && *f);
+      before.push_back(std::move(**f));
+    }
+  }
+  auto ts = start();
+  auto phone = connect(*ts);
+  auto s = open(*ts, *phone);
+  send(*ts, s, Msg::Attach{id, 0});
+  for (const auto& expected : before) {
+    auto f = ts->run(s.frame());
+    ASSERT_TRUE(f && *f);
+    EXPECT_EQ((*f)->kind, expected.kind);
+    EXPECT_EQ((*f)->body, expected.body);
+  }
+}
+
+TEST_F(SessionConversation, LongHistoriesReplayInBoundedBatches) {
+  ConversationId small{}, large{};
+  tarvo_test::ServerSetup setup;
+  setup.store_options.disk = std::make_shared<NoSyncDisk>();
+  setup.seed = [&](server::store::Store& s) {
+    with_events(&small, 600)(s);
+    auto made = s.create(2);
+    ASSERT_TRUE(made);
+    large = *made;
+    for (int i = 0; i < 6; ++i)
+      ASSERT_TRUE(s.write_event(large, EventKind::TextDelta{std::string(300000, 'a' + i)}, 2));
+  };
+  auto ts = start(std::move(setup));
+
+  // 256 frames at most per hold of the store lock; Attached only in the last batch.
+  auto first = ts->run(ts->core().attach(0, small, 0));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->frames.size(), server::session::kReplayBatchFrames);
+  EXPECT_EQ(first->last_seq, 256u);
+  EXPECT_FALSE(first->finished);
+  auto last = ts->run(ts->core().attach(512, small, 0, true));
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->finished);
+  EXPECT_EQ(last->frames.size(), 89u);
+  // …and about 1 MiB at most: four frames of 300 kB reach it.
+  auto big = ts->run(ts->core().attach(0, large, 0));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->frames.size(), 4u);
+  EXPECT_EQ(big->last_seq, 4u);
+  auto gone = ts->run(ts->core().attach(0, ConversationId{0xee}, 0, true));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().full(), "Konverzace zmizela");
+
+  // Over the stream the batches join up: every event once, then Attached.
+  auto phone = connect(*ts);
+  auto s = open(*ts, *phone);
+  send(*ts, s, Msg::Attach{small, 0});
+  auto events = until(*ts, s, [](const Event& e) { return e.seq == 600; });
+  ASSERT_EQ(events.size(), 600u);
+  for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(events[i].seq, i + 1);
+  EXPECT_EQ(next(*ts, s), attached(small, 600, true));
+}
+
+TEST_F(SessionConversation, RefusedPromptsAndChunksGoToTheControlStream) {
+  auto ts = start();
+  auto phone = connect(*ts);
+  auto s = open(*ts, *phone);
+  tarvo_test::LogCapture logs;
+
+  send(*ts, s, Msg::Prompt{"x", 0, 1, false, "sonnet", "huge"});
+  EXPECT_EQ(control_answer(*ts), Control(Control::Error{90, "Prompt před Attach"}));
+  auto options = ts->run([](Server& s) -> asio::awaitable<server::session::AgentOptions> {
+    auto guard = co_await s.agent_options.lock();
+    co_return *guard;
+  }(ts->core()));
+  EXPECT_EQ(options, (server::session::AgentOptions{"sonnet", ""}));
+  EXPECT_TRUE(logs.contains("agent: neznámý stupeň úsilí „huge"));
+  send(*ts, s, Msg::PromptChunk{1, 0, {1, 2}, true});
+  EXPECT_EQ(control_answer(*ts), Control(Control::Error{90, "část přílohy před Attach"}));
+  // Ignored while unattached: nothing is stored or answered.
+  send(*ts, s, Msg::ApprovalDecision{1, true, false});
+  send(*ts, s, Msg::Interrupt{});
+  send(*ts, s, Msg::CancelQueuedPrompt{1});
+  EXPECT_TRUE(silent(*ts, s));
+
+  send(*ts, s, Msg::Attach{});
+  ASSERT_TRUE(next(*ts, s).get_if<Msg::Attached>());
+  send(*ts, s, Msg::PromptChunk{99, 0, {1}, true});
+  EXPECT_EQ(control_answer(*ts), Control(Control::Error{90, "část přílohy k neznámému Promptu"}));
+  EXPECT_TRUE(logs.contains("attachment: část přílohy k neznámému Promptu"));
+  send(*ts, s, Msg::Prompt{"look", 1, 6, false, "", ""});
+  send(*ts, s, Msg::PromptChunk{6, 0, {'h', 'e', 'l', 'l', 'o'}, true});
+  EXPECT_EQ(control_answer(*ts), Control(Control::Error{22, "příloha není obrázek"}));
+  EXPECT_TRUE(logs.contains("attachment: příloha není obrázek"));
+  EXPECT_TRUE(silent(*ts, s));
+}
+
+TEST_F(SessionConversation, AnImageInThreeChunksReachesTheHost) {
+  auto ts = start();
+  auto phone = connect(*ts);
+  auto s = open(*ts, *phone);
+  send(*ts, s, Msg::Attach{});
+  ASSERT_TRUE(next(*ts, s).get_if<Msg::Attached>());
+
+  kernel::stream::Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  for (int i = 0; i < 5000; ++i) png.push_back(static_cast<std::uint8_t>(i * 7));
+  send(*ts, s, Msg::Prompt{"see", 1, 12, false, "", ""});
+  std::size_t third = png.size() / 3;
+  send(*ts, s, Msg::PromptChunk{12, 0, {png.begin(), png.begin() + third}, false});
+  send(*ts, s, Msg::PromptChunk{12, 0, {png.begin() + third, png.begin() + 2 * third}, false});
+  send(*ts, s, Msg::PromptChunk{12, 0, {png.begin() + 2 * third, png.end()}, true});
+  auto events = until(*ts, s, finished);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().kind, EventKind(EventKind::PromptAccepted{"see", 12, 1}));
+
+  std::filesystem::path file = ts->state_dir() / "attachments" / "12-0.png";
+  std::string line;
+  std::istringstream in(tarvo_test::read(host_log()));
+  for (std::string l; std::getline(in, l);)
+    if (l.find("\"type\":\"prompt\"") != std::string::npos) line = l;
+  auto prompt = nlohmann::json::parse(line);
+  ASSERT_EQ(prompt["attachments"].size(), 1u) << line;
+  EXPECT_EQ(std::filesystem::path(prompt["attachments"][0].get<std::string>()), file);
+  std::string stored = tarvo_test::read(file);
+  EXPECT_EQ(kernel::stream::Bytes(stored.begin(), stored.end()), png);
+}
+
+TEST_F(SessionConversation, ApprovalsInterruptsAndCancelledPrompts) {
+  auto ts = start();
+  auto phone = connect(*ts);
+  auto s = open(*ts, *phone);
+  send(*ts, s, Msg::Attach{});
+  ASSERT_TRUE(next(*ts, s).get_if<Msg::Attached>());
+
+  // Recorded although approval 7 is not open, and passed on to the host.
+  send(*ts, s, Msg::ApprovalDecision{7, true, false});
+  EXPECT_EQ(next(*ts, s), Msg(Event{1, EventKind::ApprovalResolved{7, true}}));
+  ASSERT_TRUE(tarvo_test::eventually(
+      [&] { return host_saw(R"({"type":"approval","approval_id":7,"allow":true,"remember":false})"); }));
+
+  // A waiting prompt cancelled by its request id never starts.
+  send(*ts, s, Msg::Prompt{"hold", 0, 1, false, "", ""});
+  EXPECT_EQ(next(*ts, s), Msg(Event{2, EventKind::PromptAccepted{"hold", 1, 0}}));
+  send(*ts, s, Msg::Prompt{"later", 0, 2, false, "", ""});
+  send(*ts, s, Msg::Prompt{"kept", 0, 3, false, "", ""});
+  send(*ts, s, Msg::CancelQueuedPrompt{2});
+  send(*ts, s, Msg::CancelQueuedPrompt{42});
+  // The live host ends the held turn itself when interrupted.
+  send(*ts, s, Msg::Interrupt{});
+  auto events = until(*ts, s, [](const Event& e) { return e.seq == 4; });
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (Event{3, EventKind::TurnFinished{"released"}}));
+  EXPECT_EQ(events[1], (Event{4, EventKind::PromptAccepted{"kept", 3, 0}}));
+  ASSERT_TRUE(tarvo_test::eventually([&] {
+    std::string log = tarvo_test::read(host_log());
+    return log.find(R"("type":"interrupt")") != std::string::npos;
+  }));
+  EXPECT_EQ(tarvo_test::read(host_log()).find("later"), std::string::npos);
+}
+
+TEST_F(SessionConversation, InterruptWithoutAHostEndsTheTurnHere) {
+  auto ts = start();
+  auto phone = connect(*ts);
+  auto s = open(*ts, *phone);
+  send(*ts, s, Msg::Attach{});
+  ASSERT_TRUE(next(*ts, s).get_if<Msg::Attached>());
+  send(*ts, s, Msg::Prompt{"hold", 0, 1, false, "", ""});
+  EXPECT_EQ(next(*ts, s), Msg(Event{1, EventKind::PromptAccepted{"hold", 1, 0}}));
+  ASSERT_TRUE(tarvo_test::eventually([&] { return host_saw_prompt(); }));
+  // The host is marked unavailable while still running: the turn is ended locally.
+  ts->run([](Server& s) -> asio::awaitable<void> {
+    auto agent = co_await s.agent.lock();
+    agent->mark_unavailable("testovací důvod");
+  }(ts->core()));
+  send(*ts, s, Msg::Interrupt{});
+  EXPECT_EQ(next(*ts, s), Msg(Event{2, EventKind::Interrupted{}}));
+  EXPECT_TRUE(ts->run([](Server& s) -> asio::awaitable<bool> {
+    auto store = co_await s.store.lock();
+    co_return !store->get_mut(*store->last)->current.has_value();
+  }(ts->core())));
+}
+
+TEST_F(SessionConversation, ApprovalDecisionWithoutAHostIsStoredThenEndsTheStream) {
+  tarvo_test::ServerSetup setup;
+  setup.agent_command = {"/no/such/agent-host"};
+  auto ts = start(std::move(setup), false);
+  tarvo_test::LogCapture logs;
+  auto phone = connect(*ts);
+  auto s = open(*ts, *phone);
+  send(*ts, s, Msg::Attach{});
+  auto a = next(*ts, s);
+  ASSERT_TRUE(a.get_if<Msg::Attached>());
+  auto watching = open(*ts, *phone);
+  send(*ts, watching, Msg::Attach{a.get_if<Msg::Attached>()->conversation, 0});
+  ASSERT_TRUE(next(*ts, watching).get_if<Msg::Attached>());
+  // Stored and broadcast first; the stream that asked may end before it forwards it.
+  send(*ts, s, Msg::ApprovalDecision{3, false, true});
+  EXPECT_EQ(next(*ts, watching), Msg(Event{1, EventKind::ApprovalResolved{3, false}}));
+  auto end = ts->run(s.frame(10s));
+  if (end) EXPECT_FALSE(*end) << "the stream should end";
+  else EXPECT_NE(end.error().full(), "nic nedorazilo včas");
+  ASSERT_TRUE(tarvo_test::eventually([&] { return logs.contains("hostitel Agenta neběží"); }));
+}
+
+TEST_F(SessionConversation, AClientThatStopsReadingCatchesUpFromTheStore) {
+  tarvo_test::ServerSetup setup;
+  setup.store_options.disk = std::make_shared<NoSyncDisk>();
+  auto ts = start(std::move(setup));
+  auto phone = connect(*ts);
+  tarvo_test::LogCapture logs;
+  auto reading = open(*ts, *phone);
+  send(*ts, reading, Msg::NewConversation{""});
+  auto made = next(*ts, reading);
+  ASSERT_TRUE(made.get_if<Msg::Attached>());
+  ConversationId id = made.get_if<Msg::Attached>()->conversation;
+  auto stalled = open(*ts, *phone);
+  send(*ts, stalled, Msg::Attach{id, 0});
+  EXPECT_EQ(next(*ts, stalled), attached(id, 0, false));
+
+  // 4 KiB lines: the transport holds about 5 MiB of one stream unread, so
+  // 6000 of them leave more than the broadcast's 4096 entries behind it.
+  constexpr std::uint64_t kLines = 6000;
+  send(*ts, reading, Msg::Prompt{"flood 6000 4096", 0, 1, false, "", ""});
+  auto live = until(*ts, reading, finished);
+  ASSERT_EQ(live.size(), kLines + 2);
+  for (std::size_t i = 0; i < live.size(); ++i) ASSERT_EQ(live[i].seq, i + 1);
+
+  auto caught_up = until(*ts, stalled, finished);
+  ASSERT_EQ(caught_up.size(), kLines + 2);
+  for (std::size_t i = 0; i < caught_up.size(); ++i) {
+    ASSERT_EQ(caught_up[i].seq, i + 1);
+    ASSERT_EQ(caught_up[i], live[i]);
+  }
+  // The replay from the store ends as an Attach does; nothing is repeated after it.
+  EXPECT_EQ(next(*ts, stalled), attached(id, kLines + 2, true));
+  EXPECT_TRUE(silent(*ts, stalled));
+  EXPECT_TRUE(logs.contains("conversation: proud zaostal o "));
+}
+
+}  // namespace
