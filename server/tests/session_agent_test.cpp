@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <csignal>
 #include <set>
 
 namespace {
@@ -309,6 +310,62 @@ TEST_F(SessionAgent, CrashOnAPromptEndsTheTurnsRestartsAndNotesEveryConversation
   EXPECT_TRUE(logs.contains("agent: nedostupný — hostitel Agenta skončil"));
   EXPECT_TRUE(logs.contains("agent: hostitel spuštěn znovu (pokus 1)"));
   EXPECT_TRUE(w.report_until(*ts, [](const auto& s) { return s.agent_state != AgentState::Unavailable; }));
+}
+
+TEST_F(SessionAgent, CrashesWhileIdleRestartThreeTimesThenTheServerGivesUp) {
+  auto ts = start();
+  wait_ready(*ts);
+  auto a = create(*ts);
+  auto b = create(*ts);
+  Watch w(ts->core());
+  tarvo_test::LogCapture logs;
+  auto kill_host = [&] {
+    int pid = ts->run([](Server& s) -> asio::awaitable<int> {
+      auto agent = co_await s.agent.lock();
+      co_return agent->host_pid();
+    }(ts->core()));
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  };
+  auto is_state = [](AgentState want) {
+    return [want](const Control::ServerState& s) { return s.agent_state == want; };
+  };
+  EventKind note = EventKind::SystemNote{"Agent spadl; Server ho spustil znovu."};
+
+  for (int crash = 1; crash <= 3; ++crash) {
+    SCOPED_TRACE(crash);
+    kill_host();
+    ASSERT_TRUE(w.report_until(*ts, is_state(AgentState::Unavailable)));
+    // The note in every conversation, and nothing else.
+    std::map<ConversationId, std::vector<Event>> seen;
+    for (int i = 0; i < 2; ++i) {
+      auto e = w.event(*ts);
+      ASSERT_TRUE(e);
+      seen[e->first].push_back(e->second);
+    }
+    EXPECT_EQ(seen[a], (std::vector<Event>{Event{static_cast<std::uint64_t>(crash), note}}));
+    EXPECT_EQ(seen[b], (std::vector<Event>{Event{static_cast<std::uint64_t>(crash), note}}));
+    // The new host's ready brings the phone back to Idle.
+    ASSERT_TRUE(w.report_until(*ts, is_state(AgentState::Idle)));
+    EXPECT_TRUE(logs.contains(fmt::format("agent: hostitel spuštěn znovu (pokus {})", crash)));
+    wait_ready(*ts);
+  }
+
+  kill_host();
+  ASSERT_TRUE(tarvo_test::eventually([&] { return logs.contains("agent: hostitel padá opakovaně, vzdávám to"); }));
+  auto last = w.report_until(*ts, is_state(AgentState::Unavailable));
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(w.event(*ts, 500ms)) << "no note after the last crash";
+  EXPECT_EQ(ts->run(ts->core().agent_state()), AgentState::Unavailable);
+  for (const auto& id : {a, b})
+    EXPECT_EQ(ts->run([](Server& s, ConversationId id) -> asio::awaitable<std::size_t> {
+      auto store = co_await s.store.lock();
+      co_return store->get_mut(id)->events.size();
+    }(ts->core(), id)), 3u);
+  // A prompt now is refused with the host's reason.
+  auto rx = session(*ts);
+  prompt(*ts, a, "x", 1);
+  EXPECT_EQ(control(*ts, rx), Control(Control::Error{10, "hostitel Agenta skončil"}));
 }
 
 TEST_F(SessionAgent, PushDecisionsFollowTheForegroundFlag) {
