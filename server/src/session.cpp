@@ -713,6 +713,7 @@ asio::awaitable<Result<void>> Server::replay(kernel::stream::Writer& writer, Str
                                              std::optional<ConversationId> conversation) {
   std::uint64_t asked = after_seq;
   bool exact = false;
+  Bytes joined;  // one write per batch: a frame per write costs the transport far more
   for (;;) {
     auto batch = co_await attach(after_seq, conversation, asked, exact);
     if (!batch) co_return std::move(batch).error();
@@ -720,8 +721,9 @@ asio::awaitable<Result<void>> Server::replay(kernel::stream::Writer& writer, Str
     // cursor at what was built, and the next batch continues from it.
     state.attached = batch->conversation;
     state.cursor = batch->last_seq;
-    for (const auto& frame : batch->frames)
-      if (auto w = co_await writer.send(frame); !w) co_return std::move(w).error();
+    joined.clear();
+    for (const auto& frame : batch->frames) joined.insert(joined.end(), frame.begin(), frame.end());
+    if (auto w = co_await writer.send(joined); !w) co_return std::move(w).error();
     if (batch->finished) co_return kernel::success();
     after_seq = batch->last_seq;
     conversation = batch->conversation;
