@@ -434,11 +434,14 @@ TEST_F(SessionConversation, AClientThatStopsReadingCatchesUpFromTheStore) {
   auto stalled = open(*ts, *phone);
   send(*ts, stalled, Msg::Attach{id, 0});
   EXPECT_EQ(next(*ts, stalled), attached(id, 0, false));
+  auto elsewhere = open(*ts, *phone);
+  send(*ts, elsewhere, Msg::NewConversation{""});
+  ASSERT_TRUE(next(*ts, elsewhere).get_if<Msg::Attached>());
 
-  // 4 KiB lines: the transport holds about 5 MiB of one stream unread, so
+  // 8 KiB lines: the transport holds about 5 MiB of one stream unread, so
   // 6000 of them leave more than the broadcast's 4096 entries behind it.
   constexpr std::uint64_t kLines = 6000;
-  send(*ts, reading, Msg::Prompt{"flood 6000 4096", 0, 1, false, "", ""});
+  send(*ts, reading, Msg::Prompt{"flood 6000 8192", 0, 1, false, "", ""});
   auto live = until(*ts, reading, finished);
   ASSERT_EQ(live.size(), kLines + 2);
   for (std::size_t i = 0; i < live.size(); ++i) ASSERT_EQ(live[i].seq, i + 1);
@@ -453,6 +456,8 @@ TEST_F(SessionConversation, AClientThatStopsReadingCatchesUpFromTheStore) {
   EXPECT_EQ(next(*ts, stalled), attached(id, kLines + 2, true));
   EXPECT_TRUE(silent(*ts, stalled));
   EXPECT_TRUE(logs.contains("conversation: proud zaostal o "));
+  // A stream attached to another conversation got none of it.
+  EXPECT_TRUE(silent(*ts, elsewhere));
 }
 
 }  // namespace
