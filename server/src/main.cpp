@@ -5,7 +5,9 @@
 #include "kernel/src/platform.hpp"
 #include "kernel/src/runtime.hpp"
 #include "server/src/cli.hpp"
+#include "server/src/control.hpp"
 #include "server/src/logging.hpp"
+#include "server/src/print.hpp"
 #include "server/src/settings.hpp"
 #include "server/src/startup.hpp"
 
@@ -35,8 +37,25 @@ kernel::Result<void> fingerprint(const tarvo::Args& args) {
   return kernel::success();
 }
 
-kernel::Result<void> remote(const tarvo::Args&) {
-  return kernel::Error("řídicí rozhraní v tomto sestavení chybí");
+/// The one command a remote-control subcommand sends.
+server::control::Command command_of(const tarvo::Commands& command) {
+  namespace c = server::control::command;
+  if (const auto* pair = std::get_if<tarvo::Pair>(&command)) {
+    if (pair->cancel) return c::PairingCancel{};
+    return c::Pair{pair->validity};
+  }
+  if (const auto* clients = std::get_if<tarvo::Clients>(&command)) {
+    if (clients->revoke) return c::Revoke{*clients->revoke};
+    return c::Clients{};
+  }
+  if (std::holds_alternative<tarvo::Stop>(command)) return c::Stop{};
+  return c::Status{};
+}
+
+kernel::Result<void> remote(const tarvo::Args& args, kernel::runtime::Runtime& runtime) {
+  auto answer = runtime.block_on(server::control::send(args.state_dir, command_of(args.command)));
+  if (!answer) return std::move(answer).error();
+  return tarvo::print_response(*answer);
 }
 
 kernel::Result<void> body(const tarvo::Args& args, kernel::runtime::Runtime& runtime) {
@@ -47,7 +66,7 @@ kernel::Result<void> body(const tarvo::Args& args, kernel::runtime::Runtime& run
         else if constexpr (std::is_same_v<C, tarvo::Fingerprint>)
           return fingerprint(args);
         else
-          return remote(args);
+          return remote(args, runtime);
       },
       args.command);
 }

@@ -8,13 +8,16 @@
 #include "kernel/src/platform.hpp"
 #include "kernel/src/socket.hpp"
 #include "server/src/attachments.hpp"
+#include "server/src/control.hpp"
 #include "server/src/documents.hpp"
 #include "server/src/login.hpp"
 #include "server/src/session.hpp"
+#include "server/src/upnp.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -31,8 +34,7 @@ using kernel::Error;
 using kernel::Result;
 constexpr std::string_view kTarget = "tarvo";
 
-/// A stop request from the control interface; it carries nothing.
-struct StopRequest {};
+using server::control::StopRequest;
 
 /// Two Servers on one state directory would overwrite each other's files:
 /// the first holds this lock until its process ends.
@@ -65,6 +67,9 @@ asio::awaitable<Ending> main_loop(std::shared_ptr<server::session::Server> serve
   auto pressed = [&]() -> asio::awaitable<boost::system::error_code> {
     auto [e, sig] = co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)sig;
+    // Dropped by `select` because another source won: that is no result of
+    // this wait, and must not read as a failure to listen.
+    if (e == asio::error::operation_aborted) throw boost::system::system_error(e);
     co_return e;
   };
   for (;;) {
@@ -75,7 +80,9 @@ asio::awaitable<Ending> main_loop(std::shared_ptr<server::session::Server> serve
       if (!*incoming) co_return Ending::Listener;
       auto& channel = **incoming;
       if (!channel) {
-        kernel::log::debug(kTarget, "server: spojení se neustavilo: {:#}", channel.error());
+        // A handshake dropped because a stop or the key won this pass ends
+        // as a failure too; only a failure of its own is worth the line.
+        if (!request && !key) kernel::log::debug(kTarget, "server: spojení se neustavilo: {:#}", channel.error());
       } else {
         kernel::runtime::spawn(executor, server::session::Server::serve_channel(server, std::move(*channel)));
       }
@@ -155,10 +162,19 @@ Result<void> start(server::settings::Settings settings, std::string address, boo
   auto bound = TARVO_TRY(listener.address());
   kernel::runtime::spawn(executor, server::documents::Scanner::run_loop(scanner, shared->scan_interval_s));
 
-  // 13–14. Reachability. This build has neither the port mapping nor the
-  // Service link, so both report themselves off.
-  (void)no_upnp;
-  kernel::log::info(kTarget, "server: UPnP vypnuto přepínačem, port se mapovat nebude");
+  // 13. Port mapping. From here on a failed start withdraws it: a permanent
+  // lease would otherwise stay on the router for good.
+  std::shared_ptr<server::upnp::Mapping> mapping;
+  if (no_upnp) {
+    kernel::log::info(kTarget, "server: UPnP vypnuto přepínačem, port se mapovat nebude");
+  } else {
+    mapping = runtime.block_on(server::upnp::arrange(bound.port()));
+  }
+  auto withdraw = [&] {
+    if (mapping) runtime.block_on(mapping->cancel());
+  };
+
+  // 14. Service link.
   if (!shared->service_address) {
     kernel::log::info(kTarget, "server: Služba nenakonfigurována, naslouchám jen přímo");
   } else if (!shared->secret) {
@@ -168,9 +184,13 @@ Result<void> start(server::settings::Settings settings, std::string address, boo
                       Error("spojení se Službou toto sestavení neumí"));
   }
 
-  // 15. Control interface: until it exists, start-up keeps the stop
-  // channel's sending end so the channel stays open.
+  // 15. Control interface; it holds the only sending ends of the stop channel.
   auto [stop_tx, stop_rx] = kernel::runtime::bounded_channel<StopRequest>(1);
+  auto control = runtime.block_on(server::control::start(shared->state_dir, server, std::move(stop_tx), bound.port()));
+  if (!control) {
+    withdraw();
+    return control;
+  }
 
   // 16–17. Start-up lines and the agent host check.
   kernel::log::info(kTarget, "server: naslouchám na {}", kernel::socket::format_address(bound));
@@ -182,14 +202,18 @@ Result<void> start(server::settings::Settings settings, std::string address, boo
 
   // 18. Main loop, then the orderly shutdown.
   runtime.block_on(main_loop(server, listener, stop_rx));
-  bool in_time = runtime.block_on(
-      kernel::runtime::with_timeout(shutdown_gracefully(server, listener.endpoint()), kShutdownLimit));
-  if (!in_time)
+  // The limit decides by its own timer: a QUIC wait cut short by the limit
+  // still completes, so the shutdown's own result cannot tell.
+  auto [done, elapsed] = runtime.block_on(kernel::runtime::select(shutdown_gracefully(server, listener.endpoint()),
+                                                                  kernel::runtime::sleep_for(kShutdownLimit)));
+  (void)done;
+  if (elapsed)
     kernel::log::warn(kTarget, "server: řízené ukončení nestihlo limit {}s, končím vynuceně", kShutdownLimit.count());
   // Clients see the end at once instead of waiting out their idle timeout.
   listener.close();
   std::error_code ec;
-  fs::remove(shared->state_dir / "control.json", ec);
+  fs::remove(server::control::access_path(shared->state_dir), ec);
+  withdraw();
   return kernel::success();
 }
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include <signal.h>
@@ -92,47 +91,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// A Server in demo mode (no agent tool) with UPnP off, logging plainly.
-std::map<std::string, std::string> demo_env(std::map<std::string, std::string> more = {}) {
-  more.emplace("NO_COLOR", "1");
-  more.emplace("TARVO_CLAUDE", "/nonexistent/claude");
-  return more;
-}
-
-std::vector<std::string> tarvo_lines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::regex form(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(INFO|WARN) tarvo: (.*)$)");
-  std::size_t at = 0;
-  while (at < out.size()) {
-    auto end = out.find('\n', at);
-    std::string line = out.substr(at, end - at);
-    std::smatch m;
-    if (std::regex_match(line, m, form)) lines.push_back(m[2]);
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return lines;
-}
-
-/// Every child process of `pid`, whichever of its threads started it.
-std::vector<int> children_of(int pid) {
-  std::vector<int> out;
-  std::error_code ec;
-  for (auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "children");
-    int child;
-    while (in >> child) out.push_back(child);
-  }
-  return out;
-}
-
-bool gone(int pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+using tarvo_test::children_of;
+using tarvo_test::demo_env;
+using tarvo_test::gone;
 
 TEST(Server, AgentHostDiesWithAKilledServer) {
   tarvo_test::TempDir dir("exe");
@@ -164,12 +125,13 @@ TEST(Server, DemoStartLogsInOrderAndStopsOnInterrupt) {
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0) << server.err();
     for (int host : hosts) EXPECT_TRUE(gone(host)) << host;
-    auto lines = tarvo_lines(server.out());
+    auto lines = tarvo_test::log_lines(server.out(), "tarvo|server::control");
     std::vector<std::string> expected_start = {"server: ukázkový režim — ", "server: místo projektu se zrcadlí průvodce v " + (state / "guide").string()};
     if (run == 0) expected_start.push_back("identity: vytvořena, otisk ");
     if (run == 0) expected_start.push_back("server: naseedována uvítací Konverzace průvodce");
     for (auto l : {"server: UPnP vypnuto přepínačem, port se mapovat nebude",
-                   "server: Služba nenakonfigurována, naslouchám jen přímo", "server: naslouchám na 0.0.0.0:",
+                   "server: Služba nenakonfigurována, naslouchám jen přímo", "control: naslouchám na 127.0.0.1:",
+                   "server: naslouchám na 0.0.0.0:",
                    "server: Pracovní adresář ", "server: otisk ", "server: žádný spárovaný Klient — spusť `tarvo pair`",
                    "server: ukončuji (Ctrl-C)"})
       expected_start.push_back(l);

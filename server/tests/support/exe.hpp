@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -162,6 +163,51 @@ inline Ran run_tarvo(std::vector<std::string> args, std::optional<std::filesyste
   Exe exe(std::move(args), std::move(cwd), std::move(env));
   auto status = exe.wait_exit();
   return Ran{status.value_or(-1), exe.out(), exe.err()};
+}
+
+/// The environment of a Server in demo mode (no agent tool), logging plainly.
+inline std::map<std::string, std::string> demo_env(std::map<std::string, std::string> more = {}) {
+  more.emplace("NO_COLOR", "1");
+  more.emplace("TARVO_CLAUDE", "/nonexistent/claude");
+  return more;
+}
+
+/// The messages of the info and warn lines written by `targets` (a regex
+/// alternative such as "tarvo|server::control"), in order.
+inline std::vector<std::string> log_lines(const std::string& out, const std::string& targets = "tarvo") {
+  std::vector<std::string> lines;
+  std::regex form(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(INFO|WARN) (?:)" + targets + R"(): (.*)$)");
+  std::size_t at = 0;
+  while (at < out.size()) {
+    auto end = out.find('\n', at);
+    std::string line = out.substr(at, end - at);
+    std::smatch m;
+    if (std::regex_match(line, m, form)) lines.push_back(m[2]);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+/// Every child process of `pid`, whichever of its threads started it.
+inline std::vector<int> children_of(int pid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    int child;
+    while (in >> child) out.push_back(child);
+  }
+  return out;
+}
+
+/// Whether `pid` is gone within ten seconds.
+inline bool gone(int pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 }  // namespace tarvo_test

@@ -1,0 +1,206 @@
+// The built executable steered by its own subcommands: `status`, `pair`,
+// `clients` and `stop` against a running demo Server, with a test Client
+// pairing over real QUIC on loopback.
+#include "server/tests/support/exe.hpp"
+#include "server/tests/support/test_client.hpp"
+
+#include "kernel/src/messages.hpp"
+#include "kernel/tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kernel::messages::Control;
+using kernel::messages::StreamKind;
+using tarvo_test::children_of;
+using tarvo_test::demo_env;
+using tarvo_test::Exe;
+using tarvo_test::gone;
+using tarvo_test::run_tarvo;
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+/// The text after `label` on the line that begins with it, or empty.
+std::string field(const std::string& out, const std::string& label) {
+  for (auto& line : split_lines(out))
+    if (line.starts_with(label)) return line.substr(label.size());
+  return {};
+}
+
+class RemoteControl : public ::testing::Test {
+ protected:
+  void SetUp() override { runtime_.run(); }
+
+  /// A demo Server on the test's state directory whose main loop has begun.
+  std::unique_ptr<Exe> start_server() {
+    auto server = std::make_unique<Exe>(
+        std::vector<std::string>{"start", "--no-upnp", "--address", "127.0.0.1", "--state-dir", state_.string()},
+        dir_.path(), demo_env());
+    EXPECT_TRUE(server->wait_until_catching_interrupt()) << server->out() << server->err();
+    return server;
+  }
+
+  tarvo_test::Ran remote(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--state-dir", state_.string()});
+    return run_tarvo(std::move(args), dir_.path());
+  }
+
+  /// `tarvo pair`'s code, decoded; fails the test when the output has none.
+  kernel::messages::PairingCode pair() {
+    auto r = remote({"pair"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (auto& line : split_lines(r.out)) {
+      if (!line.starts_with(kernel::messages::kPairingPrefix)) continue;
+      auto code = kernel::messages::PairingCode::decode(line);
+      EXPECT_TRUE(code) << line;
+      if (code) return *code;
+    }
+    ADD_FAILURE() << "no pairing code in:\n" << r.out;
+    return {};
+  }
+
+  /// Connects `client` to the address of `code` (on loopback), pairs with its
+  /// token and returns the Control stream after Welcome.
+  tarvo_test::ClientStream pair_client(tarvo_test::TestClient& client, const kernel::messages::PairingCode& code) {
+    auto port = static_cast<std::uint16_t>(std::stoul(code.address.substr(code.address.rfind(':') + 1)));
+    boost::asio::ip::udp::endpoint server(boost::asio::ip::make_address("127.0.0.1"), port);
+    auto connected = runtime_.block_on(client.connect(server, code.server_fingerprint));
+    EXPECT_TRUE(connected) << fmt::format("{:#}", connected.error());
+    auto stream = runtime_.block_on(client.open(StreamKind::Control));
+    EXPECT_TRUE(stream) << fmt::format("{:#}", stream.error());
+    auto sent = runtime_.block_on(stream->send(tarvo_test::hello(code.token)));
+    EXPECT_TRUE(sent);
+    auto welcome = runtime_.block_on(stream->answer());
+    EXPECT_TRUE(welcome && welcome->get_if<Control::Welcome>()) << (welcome ? welcome->debug() : welcome.error().full());
+    return std::move(*stream);
+  }
+
+  /// Whether `client`'s channel ends within `limit`.
+  bool closes_within(tarvo_test::TestClient& client, std::chrono::milliseconds limit) {
+    return runtime_.block_on(kernel::runtime::with_timeout(client.closed(), limit)).has_value();
+  }
+
+  // Outlives every Client of a test.
+  kernel::runtime::Runtime runtime_{2};
+  tarvo_test::TempDir dir_{"exe-control"};
+  fs::path state_ = dir_.path() / "s";
+};
+
+TEST_F(RemoteControl, StatusPairClientsRevokeAndStop) {
+  auto absent = remote({"status"});
+  EXPECT_EQ(absent.status, 1);
+  EXPECT_EQ(absent.err.substr(0, absent.err.find('\n')),
+            "Error: Server neběží nebo běží s jiným adresářem stavu (" + (state_ / "control.json").string() +
+                " chybí)")
+      << absent.err;
+
+  auto server = start_server();
+  auto status = remote({"status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(field(status.out, "Pracovní adresář : "), (state_ / "guide").string()) << status.out;
+  EXPECT_EQ(field(status.out, "Konverzací       : "), "1") << status.out;
+  EXPECT_EQ(field(status.out, "Relace           : "), "žádná") << status.out;
+  std::string server_fp = field(status.out, "Otisk Serveru    : ");
+
+  auto code = pair();
+  EXPECT_EQ(code.server_fingerprint, server_fp);
+  EXPECT_EQ(code.token.size(), 32u);
+  tarvo_test::TestClient phone(dir_.path() / "phone");
+  std::string fp16 = phone.fingerprint().substr(0, 16);
+  auto control = pair_client(phone, code);
+
+  auto listed = remote({"clients"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  auto rows = split_lines(listed.out);
+  ASSERT_EQ(rows.size(), 1u) << listed.out;
+  EXPECT_TRUE(rows[0].starts_with(fp16 + "  ")) << rows[0];
+  EXPECT_NE(rows[0].find("naposledy před "), std::string::npos) << rows[0];
+  EXPECT_TRUE(field(remote({"status"}).out, "Relace           : ").starts_with("telefon (" + fp16 + "), spojení Direct"));
+
+  // Only the whole fingerprint revokes; the prefix the listing shows does not.
+  auto by_prefix = remote({"clients", "--revoke", fp16});
+  EXPECT_EQ(by_prefix.status, 1);
+  EXPECT_EQ(by_prefix.err, "Error: takový Klient mezi autorizovanými není\n");
+  auto revoked = remote({"clients", "--revoke", phone.fingerprint()});
+  EXPECT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_EQ(revoked.out, "Klient " + fp16 + " odvolán\n");
+  EXPECT_TRUE(closes_within(phone, 20s)) << "revoking ends the Client's connection";
+  EXPECT_EQ(remote({"clients"}).out, "Žádný autorizovaný Klient.\n");
+  EXPECT_EQ(tarvo_test::read(state_ / "clients.json").find(phone.fingerprint()), std::string::npos);
+
+  auto hosts = children_of(server->pid());
+  auto stop = remote({"stop"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "Server se ukončuje\n");
+  auto ended = server->wait_exit(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, 0) << server->err();
+  auto lines = tarvo_test::log_lines(server->out());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "server: ukončuji na žádost z CLI") << server->out();
+  EXPECT_FALSE(fs::exists(state_ / "control.json"));
+  for (int host : hosts) EXPECT_TRUE(gone(host)) << host;
+  // The code, the token and the control token never reach the log.
+  auto code_text = code.encode();
+  ASSERT_TRUE(code_text);
+  EXPECT_EQ(server->out().find(code_text->substr(kernel::messages::kPairingPrefix.size(), 40)), std::string::npos);
+
+  auto after = remote({"status"});
+  EXPECT_EQ(after.status, 1);
+  EXPECT_TRUE(after.err.starts_with("Error: Server neběží")) << after.err;
+}
+
+TEST_F(RemoteControl, AClientKeepingItsChannelOpenCostsTheFullLimit) {
+  auto server = start_server();
+  tarvo_test::TestClient phone(dir_.path() / "phone");
+  auto control = pair_client(phone, pair());
+
+  auto stop = remote({"stop"});
+  EXPECT_EQ(stop.out, "Server se ukončuje\n");
+  std::optional<Control::Shutdown> shutdown;
+  while (!shutdown) {
+    auto next = runtime_.block_on(control.answer(30s));
+    ASSERT_TRUE(next) << next.error().full();
+    if (auto* s = next->get_if<Control::Shutdown>()) shutdown = *s;
+  }
+  EXPECT_EQ(shutdown->reason, "Server byl ukončen uživatelem");
+
+  // The test Client never closes: the Server waits out its limit, then closes.
+  auto ended = server->wait_exit(60s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, 0) << server->err();
+  auto lines = tarvo_test::log_lines(server->out());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "server: ukončuji na žádost z CLI");
+  EXPECT_EQ(lines.back(), "server: řízené ukončení nestihlo limit 5s, končím vynuceně") << server->out();
+  EXPECT_FALSE(fs::exists(state_ / "control.json"));
+  // The close reaches the Client at once, long before its idle timeout (60 s).
+  EXPECT_TRUE(closes_within(phone, 20s));
+}
+
+TEST_F(RemoteControl, TwentyStartsAndStopsOnOneStateDirectory) {
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    auto server = start_server();
+    auto status = remote({"status"});
+    EXPECT_EQ(status.status, 0) << cycle << ": " << status.err;
+    EXPECT_EQ(field(status.out, "Konverzací       : "), "1") << cycle;
+    auto stop = remote({"stop"});
+    EXPECT_EQ(stop.out, "Server se ukončuje\n") << cycle << ": " << stop.err;
+    auto ended = server->wait_exit(30s);
+    ASSERT_TRUE(ended) << cycle;
+    ASSERT_EQ(*ended, 0) << cycle << ": " << server->err();
+    ASSERT_FALSE(fs::exists(state_ / "control.json")) << cycle;
+  }
+}
+
+}  // namespace
