@@ -4,6 +4,7 @@
 //
 // bench/quic_compare.sh runs the download benchmark next to the ngtcp2 example
 // programs for the comparison figure.
+#include "bench/support/bench_main.hpp"
 #include "kernel/src/channel.hpp"
 
 #include <benchmark/benchmark.h>
@@ -234,11 +235,7 @@ void BM_ControlLatencyUnderLoad(benchmark::State& state) {
   state.counters["bulk_MiB_per_s"] =
       static_cast<double>(bulk_bytes->load() - bulk_start) / (1 << 20) / seconds;
   *stop = true;
-  std::sort(samples.begin(), samples.end());
-  if (!samples.empty()) {
-    state.counters["p50_us"] = samples[samples.size() / 2];
-    state.counters["p99_us"] = samples[samples.size() * 99 / 100];
-  }
+  tarvo_bench::percentiles(state, std::move(samples));
   client.connection()->close();
 }
 BENCHMARK(BM_ControlLatencyUnderLoad)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);

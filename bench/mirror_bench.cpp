@@ -2,6 +2,8 @@
 // on the same files:
 //   - a rescan of an unchanged 100 000-file tree (1 000 directories) against
 //     `git status --porcelain` on that tree, and proof that it read no file;
+//   - the same rescan against its floor: a bare readdir + fstatat walk of the
+//     tree with as many threads as the scan uses, and with one;
 //   - the first scan's hashing rate against `b3sum --no-mmap` (one core);
 //   - how long a Documents reader waits for the mirror while a rescan runs.
 //
@@ -18,11 +20,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
+#include <thread>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -67,6 +77,7 @@ const fs::path& small_tree() {
         "cd '{}' && git init -q && git add -A && git -c user.name=b -c user.email=b@b commit -qm t && "
         "git status --porcelain >/dev/null",
         r.string()));
+    ::sync();  // timed runs must not share the disk with the flush of 100 000 new files
     return r;
   }();
   return root;
@@ -138,6 +149,7 @@ void BM_RescanUnchangedVsGitStatus(benchmark::State& state) {
   auto seen = m->recompute();
   bool unchanged = seen.ok() && *seen == before;
   restore(saved);
+  ::sync();
   run_timed(fmt::format("git -C '{}' status --porcelain > /dev/null", root.string()));  // refresh its index
   double git = 0, rescan = 0;
   for (auto _ : state) {
@@ -156,6 +168,104 @@ void BM_RescanUnchangedVsGitStatus(benchmark::State& state) {
   state.counters["rescan_over_git"] = rescan / git;
 }
 BENCHMARK(BM_RescanUnchangedVsGitStatus)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+/// Threads a mirror scan lists directories with (as the scan picks them).
+unsigned scan_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+
+/// The least a scan must do: every directory listed, every entry's metadata
+/// read, on `threads` threads sharing one stack of directories. Leaves out
+/// the names a scan leaves out. Returns the entries seen.
+std::size_t bare_walk(const fs::path& root, const std::vector<std::string>& excluded_names, unsigned threads) {
+  const std::set<std::string> excluded(excluded_names.begin(), excluded_names.end());
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> stack{"."};
+  unsigned busy = 0;
+  std::atomic<std::size_t> entries{0};
+  int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto work = [&] {
+    std::unique_lock lock(m);
+    for (;;) {
+      cv.wait(lock, [&] { return !stack.empty() || busy == 0; });
+      if (stack.empty()) return;
+      std::string rel = std::move(stack.back());
+      stack.pop_back();
+      ++busy;
+      lock.unlock();
+      std::vector<std::string> found;
+      std::size_t seen = 0;
+      int fd = ::openat(rootfd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (DIR* d = fd < 0 ? nullptr : ::fdopendir(fd)) {
+        while (struct dirent* e = ::readdir(d)) {
+          const char* n = e->d_name;
+          if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+          struct stat st;
+          if (::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          ++seen;
+          if (S_ISDIR(st.st_mode) && !excluded.contains(n)) found.push_back(rel + "/" + n);
+        }
+        ::closedir(d);
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+      entries += seen;
+      lock.lock();
+      --busy;
+      for (auto& f : found) stack.push_back(std::move(f));
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  ::close(rootfd);
+  return entries;
+}
+
+/// The unchanged rescan against the bare walk of the same tree, alternated:
+/// with the scan's own number of threads (the goal: at most 1.1 times it)
+/// and with one thread.
+void BM_RescanVsBareWalk(benchmark::State& state) {
+  const auto& root = small_tree();
+  auto settings = kernel::mirror::Settings::with_defaults(root);
+  auto m = kernel::mirror::Mirror::build(settings);
+  if (!m) {
+    state.SkipWithError(m.error().full().c_str());
+    return;
+  }
+  ::sync();
+  const unsigned threads = scan_threads();
+  (void)bare_walk(root, settings.excluded, threads);  // the same warm cache for both
+  double rescan = 0, walk = 0, walk1 = 0;
+  std::size_t entries = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    auto h = m->recompute();
+    double s = seconds_since(t);
+    rescan += s;
+    state.SetIterationTime(s);
+    if (!h) {
+      state.SkipWithError(h.error().full().c_str());
+      break;
+    }
+    t = Clock::now();
+    entries = bare_walk(root, settings.excluded, threads);
+    walk += seconds_since(t);
+    t = Clock::now();
+    (void)bare_walk(root, settings.excluded, 1);
+    walk1 += seconds_since(t);
+  }
+  const double n = double(state.iterations());
+  state.counters["threads"] = threads;
+  state.counters["entries"] = double(entries);
+  state.counters["rescan_s"] = rescan / n;
+  state.counters["walk_s"] = walk / n;
+  state.counters["walk_1_thread_s"] = walk1 / n;
+  state.counters["rescan_over_walk"] = rescan / walk;
+  state.counters["rescan_over_walk_1_thread"] = rescan / walk1;
+}
+BENCHMARK(BM_RescanVsBareWalk)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_FirstScanVsB3sum(benchmark::State& state) {
   const auto& root = big_tree();

@@ -1,59 +1,104 @@
-#!/bin/sh
-# Downloads 256 MiB over loopback with the ngtcp2 example programs Debian ships
-# (gtlsserver/gtlsclient, HTTP/3 on the same ngtcp2 and GnuTLS, 1200-byte
-# packets) and with our own channel, and prints both rates and their ratio.
+#!/usr/bin/env bash
+# Whole processes against whole processes: 256 MiB over loopback with the
+# ngtcp2 example programs Debian ships (gtlsserver/gtlsclient, HTTP/3 on the
+# same ngtcp2 and GnuTLS, 1200-byte packets) and with our own pair
+# (bench_quic_peer serve/fetch, a pinned channel). Each client run is timed
+# from start to exit (handshake and transfer included); the runs alternate,
+# and the ratio is the median over the pairs. CPU time per MiB is given for
+# each client and each server (the servers' from /proc around each run).
 #
-# Usage: bench/quic_compare.sh <build dir> [runs]
-set -eu
-build=${1:?build directory with bench_channel_bench}
-runs=${2:-3}
-bench="$build/bench_channel_bench"
+# Usage: bench/quic_compare.sh <build dir> [pairs]
+set -euo pipefail
+build=${1:?build directory with bench_quic_peer}
+pairs=${2:-5}
+peer="$build/bench_quic_peer"
+size=268435456
+[ -x "$peer" ] || { echo "$peer not built" >&2; exit 1; }
 command -v gtlsserver >/dev/null && command -v gtlsclient >/dev/null || {
   echo "gtlsserver/gtlsclient not installed (packages ngtcp2-server, ngtcp2-client)" >&2
   exit 1
 }
 
 dir=$(mktemp -d)
-server_pid=
+pids=()
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  rm -rf "$dir"
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$dir"  # holds both sides' private keys
 }
 trap cleanup EXIT INT TERM
 
-mkdir "$dir/htdocs" "$dir/dl"
-head -c 268435456 /dev/zero >"$dir/htdocs/file"
+tick=$(getconf CLK_TCK)
+# CPU seconds a running process has used (user + system).
+cpu_of() { awk -v t="$tick" '{ print ($14 + $15) / t }' "/proc/$1/stat"; }
+# Runs a command; prints "<wall s> <cpu s of its children>".
+timed() {
+  local start end
+  start=$(date +%s.%N)
+  "$@" >/dev/null 2>"$dir/err" || { cat "$dir/err" >&2; return 1; }
+  end=$(date +%s.%N)  # date and stat add about a millisecond to the children's time
+  # `times` prints the shell's own line, then its children's: user and system.
+  # Straight into a file: in a subshell of its own it would count nothing.
+  times >"$dir/times"
+  local kids
+  kids=$(tail -1 "$dir/times" | sed 's/m/ /g; s/s//g' | awk '{ print $1 * 60 + $2 + $3 * 60 + $4 }')
+  echo "$(echo "$end - $start" | bc) $kids"
+}
+
+mkdir "$dir/htdocs" "$dir/dl" "$dir/ours"
+head -c "$size" /dev/zero >"$dir/htdocs/file"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
   -subj /CN=localhost -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
-port=$((20000 + $$ % 20000))
+ref_port=$((20000 + $$ % 20000))
+our_port=$((ref_port + 1))
 gtlsserver -q -d "$dir/htdocs" --max-udp-payload-size=1200 --no-pmtud \
-  127.0.0.1 "$port" "$dir/key.pem" "$dir/cert.pem" >/dev/null 2>&1 &
-server_pid=$!
-sleep 0.5
+  127.0.0.1 "$ref_port" "$dir/key.pem" "$dir/cert.pem" >/dev/null 2>&1 &
+ref_pid=$!
+pids+=("$ref_pid")
+"$peer" serve "$dir/ours" "$our_port" >/dev/null 2>"$dir/serve.err" &
+our_pid=$!
+pids+=("$our_pid")
+for _ in $(seq 100); do [ -f "$dir/ours/ready" ] && break; sleep 0.1; done
+[ -f "$dir/ours/ready" ] || { cat "$dir/serve.err" >&2; echo "bench_quic_peer serve did not start" >&2; exit 1; }
+sleep 0.3
 
-i=0
-while [ "$i" -lt "$runs" ]; do
+ref_client() {
   rm -f "$dir/dl/file"
-  start=$(date +%s.%N)
   gtlsclient -q --max-udp-payload-size=1200 --no-pmtud --exit-on-all-streams-close \
-    --download="$dir/dl" 127.0.0.1 "$port" "https://127.0.0.1:$port/file" >/dev/null 2>&1
-  end=$(date +%s.%N)
-  size=$(stat -c %s "$dir/dl/file" 2>/dev/null || echo 0)
-  [ "$size" -eq 268435456 ] || { echo "example download incomplete ($size B)" >&2; exit 1; }
-  echo "$end - $start" | bc >>"$dir/times"
-  i=$((i + 1))
+    --download="$dir/dl" 127.0.0.1 "$ref_port" "https://127.0.0.1:$ref_port/file"
+  [ "$(stat -c %s "$dir/dl/file" 2>/dev/null || echo 0)" -eq "$size" ]
+}
+our_client() { "$peer" fetch "$dir/ours" "$our_port" "$size"; }
+
+# One run in a subshell of its own, so `times` counts only that client.
+run() {  # <name> <server pid>
+  local before after
+  before=$(cpu_of "$2")
+  local out
+  out=$( timed "$1" ) || { echo "$1 failed" >&2; exit 1; }
+  after=$(cpu_of "$2")
+  echo "$out $(echo "$after - $before" | bc)"
+}
+
+: >"$dir/pairs"
+for i in $(seq "$pairs"); do
+  # Alternate which goes first, so neither always runs on a warmer machine.
+  if [ $((i % 2)) -eq 1 ]; then
+    r=$(run ref_client "$ref_pid"); o=$(run our_client "$our_pid")
+  else
+    o=$(run our_client "$our_pid"); r=$(run ref_client "$ref_pid")
+  fi
+  echo "$r $o" >>"$dir/pairs"
+  echo "pair $i: example $r | tarvo $o (wall s, client CPU s, server CPU s)"
 done
-best=$(sort -n "$dir/times" | head -1)
-kill "$server_pid" 2>/dev/null || true
-server_pid=
 
-ours=$("$bench" --benchmark_filter='OneStreamDownload/256' --benchmark_repetitions="$runs" \
-  --benchmark_report_aggregates_only=false 2>/dev/null |
-  awk '/OneStreamDownload\/256\/real_time / { if (min == "" || $2 < min) min = $2 } END { print min / 1000 }')
-
-ref_rate=$(echo "scale=1; 256 / $best" | bc)
-our_rate=$(echo "scale=1; 256 / $ours" | bc)
-ratio=$(echo "scale=2; $best / $ours" | bc)
-echo "example programs: 256 MiB in ${best} s (${ref_rate} MiB/s)"
-echo "tarvo channel:    256 MiB in ${ours} s (${our_rate} MiB/s)"
-echo "ratio (tarvo / example): ${ratio}"
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+col() { awk -v c="$1" '{ print $c }' "$dir/pairs" | median; }
+mib=$((size >> 20))
+ref_wall=$(col 1); our_wall=$(col 4)
+ratio=$(awk '{ print $4 / $1 }' "$dir/pairs" | median)
+per_mib() { echo "scale=3; 1000 * $1 / $mib" | bc; }
+echo "example programs: median ${ref_wall} s for $mib MiB ($(echo "scale=1; $mib / $ref_wall" | bc) MiB/s);" \
+  "CPU ms/MiB client $(per_mib "$(col 2)"), server $(per_mib "$(col 3)")"
+echo "tarvo peer:       median ${our_wall} s for $mib MiB ($(echo "scale=1; $mib / $our_wall" | bc) MiB/s);" \
+  "CPU ms/MiB client $(per_mib "$(col 5)"), server $(per_mib "$(col 6)")"
+echo "ratio (tarvo / example wall time, median of $pairs pairs): $ratio"

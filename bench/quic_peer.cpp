@@ -1,0 +1,150 @@
+// The two whole processes bench/quic_compare.sh times against the ngtcp2
+// example programs: a Server that sends each stream the number of bytes it
+// asks for, and a Client that starts, dials, downloads, checks and exits.
+//
+//   bench_quic_peer serve <dir> <port>    identities in <dir> (made when missing);
+//                                         writes <dir>/ready once it listens
+//   bench_quic_peer fetch <dir> <port> <bytes>
+//
+// Not a Google Benchmark program: it measures nothing itself.
+#include "kernel/src/channel.hpp"
+#include "kernel/src/identity.hpp"
+#include "kernel/src/runtime.hpp"
+#include "kernel/src/socket.hpp"
+
+#include <boost/asio/ip/udp.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <string_view>
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using kernel::identity::Persistent;
+using Bytes = std::vector<std::uint8_t>;
+
+std::optional<std::uint64_t> number(std::string_view s) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+asio::ip::udp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
+/// Sends one stream the bytes its first 8 (big-endian) ask for, then finishes.
+awaitable<void> answer(kernel::stream::Reader reader, kernel::stream::Writer writer) {
+  Bytes ask;
+  while (ask.size() < 8) {
+    auto got = co_await reader.next_bytes();
+    if (!got || !*got) co_return;
+    ask.insert(ask.end(), (*got)->begin(), (*got)->end());
+  }
+  std::uint64_t total = 0;
+  for (int i = 0; i < 8; ++i) total = total << 8 | ask[std::size_t(i)];
+  Bytes chunk(65536, 0x5a);
+  for (std::uint64_t at = 0; at < total; at += chunk.size()) {
+    auto n = std::min<std::uint64_t>(chunk.size(), total - at);
+    if (!co_await writer.send_raw(std::span<const std::uint8_t>(chunk).first(std::size_t(n)))) co_return;
+  }
+  (void)co_await writer.finish();
+}
+
+awaitable<void> serve_channel(kernel::channel::Channel channel) {
+  for (;;) {
+    auto in = co_await channel.receive();
+    if (!in) co_return;
+    kernel::runtime::spawn(co_await asio::this_coro::executor, answer(std::move(in->reader), std::move(in->writer)));
+  }
+}
+
+int serve(const std::filesystem::path& dir, std::uint16_t port) {
+  auto server = Persistent::load_or_create(dir / "s", "server");
+  auto client = Persistent::load_or_create(dir / "c", "client");
+  if (!server || !client) {
+    std::fprintf(stderr, "identities in %s cannot be made\n", dir.c_str());
+    return 1;
+  }
+  kernel::runtime::Runtime runtime;
+  auto listener = kernel::channel::Listener::start(runtime.executor(), loopback(port), *server,
+                                                   kernel::channel::Pairings({client->fingerprint()}));
+  if (!listener) {
+    std::fprintf(stderr, "%s\n", fmt::format("{:#}", listener.error()).c_str());
+    return 1;
+  }
+  std::ofstream(dir / "ready") << port << "\n";
+  runtime.block_on([](kernel::channel::Listener& l) -> awaitable<void> {
+    for (;;) {
+      auto next = co_await l.next();
+      if (!next) co_return;
+      if (*next) kernel::runtime::spawn(co_await asio::this_coro::executor, serve_channel(std::move(**next)));
+    }
+  }(*listener));
+  return 0;
+}
+
+int fetch(const std::filesystem::path& dir, std::uint16_t port, std::uint64_t total) {
+  auto server = Persistent::load_or_create(dir / "s", "server");
+  auto client = Persistent::load_or_create(dir / "c", "client");
+  if (!server || !client) {
+    std::fprintf(stderr, "identities in %s cannot be read\n", dir.c_str());
+    return 1;
+  }
+  kernel::runtime::Runtime runtime;
+  auto got = runtime.block_on([](Persistent& client, std::string pin, std::uint16_t port,
+                                 std::uint64_t total) -> awaitable<kernel::Result<std::uint64_t>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto socket = kernel::socket::SocketWithOwnSend::make(asio::ip::udp::socket(ex, loopback(0)));
+    if (!socket) co_return std::move(socket).error();
+    auto endpoint = kernel::quic::Endpoint::create(ex, *socket, std::nullopt);
+    if (!endpoint) co_return std::move(endpoint).error();
+    auto config = kernel::channel::client_config(client, std::move(pin));
+    if (!config) co_return std::move(config).error();
+    auto channel = co_await kernel::channel::connect(*endpoint, loopback(port), *config, "server");
+    if (!channel) co_return std::move(channel).error();
+    auto duplex = co_await channel->connection()->open_stream();
+    if (!duplex) co_return std::move(duplex).error();
+    Bytes ask{0x03};
+    for (int i = 7; i >= 0; --i) ask.push_back(std::uint8_t(total >> (8 * i)));
+    if (auto w = co_await duplex->send->write(ask); !w) co_return std::move(w).error();
+    Bytes buf(65536);
+    std::uint64_t got = 0;
+    for (;;) {
+      auto n = co_await duplex->recv->read_some(buf);
+      if (!n) co_return std::move(n).error();
+      if (*n == 0) break;
+      got += *n;
+    }
+    channel->connection()->close();
+    co_return got;
+  }(*client, server->fingerprint(), port, total));
+  if (!got) {
+    std::fprintf(stderr, "%s\n", fmt::format("{:#}", got.error()).c_str());
+    return 1;
+  }
+  if (*got != total) {
+    std::fprintf(stderr, "received %llu of %llu bytes\n", (unsigned long long)*got, (unsigned long long)total);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> a(argv + 1, argv + argc);
+  auto port = a.size() >= 3 ? number(a[2]) : std::nullopt;
+  if (a.size() == 3 && a[0] == "serve" && port && *port < 65536) return serve(a[1], std::uint16_t(*port));
+  auto bytes = a.size() == 4 ? number(a[3]) : std::nullopt;
+  if (a.size() == 4 && a[0] == "fetch" && port && *port < 65536 && bytes)
+    return fetch(a[1], std::uint16_t(*port), *bytes);
+  std::fprintf(stderr,
+               "usage: %s serve <dir> <port>\n"
+               "       %s fetch <dir> <port> <bytes>\n",
+               argv[0], argv[0]);
+  return 2;
+}
