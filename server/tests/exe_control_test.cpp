@@ -4,6 +4,7 @@
 #include "server/tests/support/exe.hpp"
 #include "server/tests/support/test_client.hpp"
 
+#include "kernel/src/guide.hpp"
 #include "kernel/src/messages.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
 
@@ -16,6 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kernel::messages::Control;
+using kernel::messages::Conversational;
+using kernel::messages::Event;
+using kernel::messages::EventKind;
 using kernel::messages::StreamKind;
 using tarvo_test::children_of;
 using tarvo_test::demo_env;
@@ -118,6 +122,40 @@ TEST_F(RemoteControl, StatusPairClientsRevokeAndStop) {
   tarvo_test::TestClient phone(dir_.path() / "phone");
   std::string fp16 = phone.fingerprint().substr(0, 16);
   auto control = pair_client(phone, code);
+
+  // The welcome conversation is the last one: an Attach without an id
+  // replays its three events; a prompt gets the guide's answer.
+  auto conversation = runtime_.block_on(phone.open(StreamKind::Conversation));
+  ASSERT_TRUE(conversation) << fmt::format("{:#}", conversation.error());
+  ASSERT_TRUE(runtime_.block_on(conversation->send(Conversational(Conversational::Attach{}))));
+  std::vector<EventKind> replayed;
+  for (;;) {
+    auto m = runtime_.block_on(conversation->next<Conversational>(30s));
+    ASSERT_TRUE(m) << fmt::format("{:#}", m.error());
+    if (auto* e = m->get_if<Event>()) replayed.push_back(e->kind);
+    if (auto* a = m->get_if<Conversational::Attached>()) {
+      EXPECT_EQ(a->last_seq, 3u);
+      break;
+    }
+  }
+  ASSERT_EQ(replayed.size(), 3u);
+  EXPECT_EQ(replayed[0], EventKind(EventKind::PromptAccepted{std::string(kernel::guide::kWelcomePrompt), 0, 0}));
+  EXPECT_EQ(replayed[1], EventKind(EventKind::TextDelta{std::string(kernel::guide::kWelcomeText)}));
+  EXPECT_EQ(replayed[2], EventKind(EventKind::TurnFinished{std::string(kernel::guide::kWelcomeSummary)}));
+  Conversational::Prompt prompt;
+  prompt.text = "Co umíš?";
+  prompt.request_id = 1;
+  ASSERT_TRUE(runtime_.block_on(conversation->send(Conversational(prompt))));
+  std::vector<EventKind> answer;
+  while (answer.empty() || !answer.back().get_if<EventKind::TurnFinished>()) {
+    auto m = runtime_.block_on(conversation->next<Conversational>(60s));
+    ASSERT_TRUE(m) << fmt::format("{:#}", m.error());
+    if (auto* e = m->get_if<Event>()) answer.push_back(e->kind);
+  }
+  ASSERT_GE(answer.size(), 3u);
+  EXPECT_EQ(answer.front(), EventKind(EventKind::PromptAccepted{"Co umíš?", 1, 0}));
+  EXPECT_TRUE(answer[1].get_if<EventKind::TextDelta>());
+  EXPECT_EQ(answer.back(), EventKind(EventKind::TurnFinished{"Ukázkový režim"}));
 
   auto listed = remote({"clients"});
   ASSERT_EQ(listed.status, 0) << listed.err;
