@@ -89,6 +89,20 @@ class RemoteControl : public ::testing::Test {
     return std::move(*stream);
   }
 
+  /// Whether `client` gets through the handshake and a Welcome with `code`'s token.
+  static boost::asio::awaitable<bool> client_ok(tarvo_test::TestClient& client, boost::asio::ip::udp::endpoint server,
+                                                kernel::messages::PairingCode code) {
+    auto connected = co_await client.connect(server, code.server_fingerprint);
+    if (!connected) co_return false;
+    auto stream = co_await client.open(StreamKind::Control);
+    if (!stream) co_return false;
+    auto hello = tarvo_test::hello(code.token);
+    auto sent = co_await stream->send(hello);
+    if (!sent) co_return false;
+    auto answer = co_await stream->answer();
+    co_return answer && answer->get_if<Control::Welcome>() != nullptr;
+  }
+
   /// Whether `client`'s channel ends within `limit`.
   bool closes_within(tarvo_test::TestClient& client, std::chrono::milliseconds limit) {
     return runtime_.block_on(kernel::runtime::with_timeout(client.closed(), limit)).has_value();
@@ -115,6 +129,18 @@ TEST_F(RemoteControl, StatusPairClientsRevokeAndStop) {
   EXPECT_EQ(field(status.out, "Konverzací       : "), "1") << status.out;
   EXPECT_EQ(field(status.out, "Relace           : "), "žádná") << status.out;
   std::string server_fp = field(status.out, "Otisk Serveru    : ");
+
+  // A cancelled code lets nobody through any more.
+  auto cancelled = pair();
+  auto cancel = remote({"pair", "--cancel"});
+  EXPECT_EQ(cancel.status, 0) << cancel.err;
+  EXPECT_EQ(cancel.out, "párovací kód zneplatněn\n");
+  {
+    tarvo_test::TestClient stranger(dir_.path() / "stranger");
+    auto port = static_cast<std::uint16_t>(std::stoul(cancelled.address.substr(cancelled.address.rfind(':') + 1)));
+    boost::asio::ip::udp::endpoint server(boost::asio::ip::make_address("127.0.0.1"), port);
+    EXPECT_FALSE(runtime_.block_on(client_ok(stranger, server, cancelled)));
+  }
 
   auto code = pair();
   EXPECT_EQ(code.server_fingerprint, server_fp);
@@ -224,6 +250,30 @@ TEST_F(RemoteControl, AClientKeepingItsChannelOpenCostsTheFullLimit) {
   EXPECT_FALSE(fs::exists(state_ / "control.json"));
   // The close reaches the Client at once, long before its idle timeout (60 s).
   EXPECT_TRUE(closes_within(phone, 20s));
+}
+
+TEST_F(RemoteControl, ASecondInterruptDuringTheShutdownEndsAtOnce) {
+  auto server = start_server();
+  tarvo_test::TestClient phone(dir_.path() / "phone");
+  auto control = pair_client(phone, pair());
+
+  server->signal(SIGINT);
+  // The farewell has reached the Client: the main loop, and with it the
+  // Server's interest in the key, is over.
+  bool farewell = false;
+  while (!farewell) {
+    auto next = runtime_.block_on(control.answer(30s));
+    ASSERT_TRUE(next) << next.error().full();
+    farewell = next->get_if<Control::Shutdown>() != nullptr;
+  }
+  server->signal(SIGINT);
+  auto ended = server->wait_exit(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, 128 + SIGINT) << server->out();
+  auto lines = tarvo_test::log_lines(server->out());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "server: ukončuji (Ctrl-C)");
+  EXPECT_TRUE(fs::exists(state_ / "control.json")) << "no clean-up after the second key";
 }
 
 TEST_F(RemoteControl, TwentyStartsAndStopsOnOneStateDirectory) {
