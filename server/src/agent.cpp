@@ -1,5 +1,6 @@
 #include "server/src/agent.hpp"
 
+#include "kernel/src/json_text.hpp"
 #include "kernel/src/platform.hpp"
 #include "kernel/src/process.hpp"
 #include "kernel/src/utf8.hpp"
@@ -71,25 +72,7 @@ class LineWriter {
  private:
   Result<void> string(std::string_view field, std::string_view v) {
     if (!kernel::utf8::valid(v)) return Error::format("pole \"{}\" není platné UTF-8", field);
-    out_ += '"';
-    for (char ch : v) {
-      auto c = static_cast<unsigned char>(ch);
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        default:
-          if (c < 0x20)
-            out_ += fmt::format("\\u{:04x}", c);
-          else
-            out_ += ch;
-      }
-    }
-    out_ += '"';
+    kernel::json_text::append_string(out_, v);
     return kernel::success();
   }
 
@@ -259,73 +242,26 @@ class Parser {
     return std::nullopt;
   }
 
-  std::optional<Fault> hex4(std::uint32_t& out) {
-    if (i_ + 4 > s_.size()) return fail("neúplná sekvence \\u");
-    out = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s_[i_++];
-      out <<= 4;
-      if (c >= '0' && c <= '9')
-        out |= c - '0';
-      else if (c >= 'a' && c <= 'f')
-        out |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        out |= c - 'A' + 10;
-      else
-        return Fault{"neplatná sekvence \\u", i_ - 1};
-    }
-    return std::nullopt;
-  }
-
   std::optional<Fault> string(std::string& out) {
     ++i_;  // opening quote
-    while (true) {
-      if (i_ >= s_.size()) return fail("neukončený řetězec");
-      auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        ++i_;
-        return std::nullopt;
-      }
-      if (c < 0x20) return fail("řídicí znak uvnitř řetězce");
-      if (c == '\\') {
-        ++i_;
-        if (i_ >= s_.size()) return fail("neukončený řetězec");
-        char e = s_[i_++];
-        switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': {
-            std::uint32_t cp = 0;
-            if (auto f = hex4(cp)) return f;
-            if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("osamocená druhá polovina náhradního páru");
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-              if (s_.substr(i_, 2) != "\\u") return fail("osamocená první polovina náhradního páru");
-              i_ += 2;
-              std::uint32_t low = 0;
-              if (auto f = hex4(low)) return f;
-              if (low < 0xDC00 || low > 0xDFFF) return fail("neplatná druhá polovina náhradního páru");
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            }
-            kernel::utf8::append(out, cp);
-            break;
-          }
-          default:
-            --i_;
-            return fail("neplatná escape sekvence");
-        }
-        continue;
-      }
-      std::size_t n = kernel::utf8::sequence_length(s_, i_);
-      if (n == 0) return fail("neplatné UTF-8");
-      out.append(s_.substr(i_, n));
-      i_ += n;
+    auto stop = kernel::json_text::read_string(s_, i_, out);
+    if (!stop) return std::nullopt;
+    using kernel::json_text::StringFault;
+    switch (stop->fault) {
+      case StringFault::Unterminated: return Fault{"neukončený řetězec", stop->at};
+      case StringFault::ControlCharacter: return Fault{"řídicí znak uvnitř řetězce", stop->at};
+      case StringFault::BadEscape: return Fault{"neplatná escape sekvence", stop->at};
+      case StringFault::ShortHex: return Fault{"neúplná sekvence \\u", stop->digits};
+      case StringFault::BadHex:
+        // Fewer than four characters left after \u is a cut-off sequence, whatever they are.
+        if (stop->digits + 4 > s_.size()) return Fault{"neúplná sekvence \\u", stop->digits};
+        return Fault{"neplatná sekvence \\u", stop->at};
+      case StringFault::LoneLowSurrogate: return Fault{"osamocená druhá polovina náhradního páru", stop->at};
+      case StringFault::MissingLowSurrogate: return Fault{"osamocená první polovina náhradního páru", stop->at};
+      case StringFault::BadLowSurrogate: return Fault{"neplatná druhá polovina náhradního páru", stop->at};
+      case StringFault::BadUtf8: return Fault{"neplatné UTF-8", stop->at};
     }
+    return Fault{"neplatný řetězec", stop->at};
   }
 
   std::optional<Fault> array(Json& v, int depth) {

@@ -1,6 +1,7 @@
 #include "server/src/control.hpp"
 
 #include "kernel/src/frame.hpp"
+#include "kernel/src/json_text.hpp"
 #include "kernel/src/log.hpp"
 #include "kernel/src/messages.hpp"
 #include "kernel/src/platform.hpp"
@@ -50,24 +51,7 @@ void append_text(std::string& out, std::string_view text) {
     repaired = kernel::utf8::lossy(text);
     text = repaired;
   }
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20)
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        else
-          out += c;
-    }
-  }
-  out += '"';
+  kernel::json_text::append_string(out, text);
 }
 
 /// Writes `{"key":value,…}` field by field; the first call opens the object.
@@ -349,75 +333,26 @@ class Parser {
     return v;
   }
 
-  Result<unsigned> hex4() {
-    unsigned n = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (pos_ >= in_.size()) return eof("EOF while parsing a string");
-      char c = in_[pos_];
-      unsigned d;
-      if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-      else return fail("invalid escape", pos_ + 1);
-      n = n * 16 + d;
-      ++pos_;
-    }
-    return n;
-  }
-
   /// The rest of a string after its opening quotation mark.
   Result<std::string> string_body() {
     std::string out;
-    for (;;) {
-      if (pos_ >= in_.size()) return eof("EOF while parsing a string");
-      unsigned char c = static_cast<unsigned char>(in_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        return out;
-      }
-      if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", pos_ + 1);
-      if (c == '\\') {
-        ++pos_;
-        if (pos_ >= in_.size()) return eof("EOF while parsing a string");
-        char e = in_[pos_++];
-        switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': {
-            unsigned n = TARVO_TRY(hex4());
-            if (n >= 0xDC00 && n <= 0xDFFF) return fail("lone leading surrogate in hex escape", pos_);
-            if (n >= 0xD800 && n <= 0xDBFF) {
-              if (pos_ + 1 >= in_.size() || in_[pos_] != '\\' || in_[pos_ + 1] != 'u')
-                return fail("unexpected end of hex escape", std::min(pos_ + 1, in_.size()));
-              pos_ += 2;
-              unsigned low = TARVO_TRY(hex4());
-              if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", pos_);
-              n = 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00);
-            }
-            kernel::utf8::append(out, static_cast<char32_t>(n));
-            break;
-          }
-          default:
-            return fail("invalid escape", pos_);
-        }
-        continue;
-      }
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++pos_;
-        continue;
-      }
-      std::size_t n = kernel::utf8::sequence_length(in_, pos_);
-      if (n == 0) return fail("invalid unicode code point", pos_ + 1);
-      out.append(in_.substr(pos_, n));
-      pos_ += n;
+    auto stop = kernel::json_text::read_string(in_, pos_, out);
+    if (!stop) return out;
+    using kernel::json_text::StringFault;
+    switch (stop->fault) {
+      case StringFault::Unterminated:
+      case StringFault::ShortHex: return eof("EOF while parsing a string");
+      case StringFault::ControlCharacter:
+        return fail("control character (\\u0000-\\u001F) found while parsing a string", stop->at + 1);
+      case StringFault::BadEscape:
+      case StringFault::BadHex: return fail("invalid escape", stop->at + 1);
+      case StringFault::LoneLowSurrogate:
+      case StringFault::BadLowSurrogate: return fail("lone leading surrogate in hex escape", stop->at);
+      case StringFault::MissingLowSurrogate:
+        return fail("unexpected end of hex escape", std::min(stop->at + 1, in_.size()));
+      case StringFault::BadUtf8: return fail("invalid unicode code point", stop->at + 1);
     }
+    return fail("invalid string", stop->at + 1);
   }
 
   Result<Json> array() {

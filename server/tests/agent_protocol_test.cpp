@@ -166,6 +166,12 @@ TEST(AgentDecode, FailuresSayWhatAndWhere) {
       {R"({"type":"tool_start","conversation":"c","name":"n","detail":null})",
        "pole \"detail\": očekáváno řetězec, nalezeno null"},
       {R"({"type":"ready","version":"ž"} {})", "za hodnotou následují další znaky (řádek 1, sloupec 32)"},
+      {R"("a\)", "neukončený řetězec (řádek 1, sloupec 4)"},
+      {R"("\u1G34")", "neplatná sekvence \\u (řádek 1, sloupec 5)"},
+      {R"("\u1G)", "neúplná sekvence \\u (řádek 1, sloupec 4)"},
+      {R"("\udc00")", "osamocená druhá polovina náhradního páru (řádek 1, sloupec 8)"},
+      {R"("\ud800x")", "osamocená první polovina náhradního páru (řádek 1, sloupec 8)"},
+      {R"("ž\ud800\uDBFF")", "neplatná druhá polovina náhradního páru (řádek 1, sloupec 15)"},
   };
   for (const auto& c : cases) {
     auto r = decode(c.line);

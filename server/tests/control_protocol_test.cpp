@@ -116,6 +116,9 @@ TEST(ControlReader, CommandErrors) {
       {R"("\x")", "invalid escape at line 1 column 3"},
       {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
       {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\u1G)", "invalid escape at line 1 column 5"},
+      {R"("\u12)", "EOF while parsing a string at line 1 column 5"},
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"{\"command\":\n\"x\"}", "unknown variant `x`, expected one of " + kCommandNames + " at line 2 column 4"},
   };
