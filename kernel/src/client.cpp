@@ -250,6 +250,7 @@ constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::uint64_t kCacheBudget = 256ull << 20;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(500);
 constexpr auto kLongestBackoff = std::chrono::seconds(30);
+constexpr auto kWelcomeLimit = std::chrono::seconds(30);
 
 
 template <typename Msg>
@@ -446,20 +447,24 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
     ~CloseEndpoint() { e->close(); }
   } closer{*endpoint};
 
-  auto dialled = co_await channel::connect(*endpoint, *address, std::move(*config), "server");
-  if (!dialled) {
-    if (is_refusal(dialled.error())) {
+  // The Server checks the Client's certificate only after the Client has seen
+  // its handshake complete, so its refusal may surface at any step up to the
+  // Welcome: a revoked or unknown Client hears it there.
+  auto failed = [&](const Error& e) {
+    if (is_refusal(e)) {
       emit(KernelEvent::Status{Status{Status::Refused{
-          fmt::format("Server Klienta odmítl: {:#}", dialled.error()),
+          fmt::format("Server Klienta odmítl: {:#}", e),
           static_cast<std::uint32_t>(messages::ErrorCode::NotAuthorized)}}});
-      co_return Ending::Refused;
+      return Ending::Refused;
     }
-    log::debug(kTarget, "jádro: spojení se Serverem selhalo: {:#}", dialled.error());
-    co_return Ending::Lost;
-  }
+    log::debug(kTarget, "jádro: spojení se Serverem selhalo: {:#}", e);
+    return Ending::Lost;
+  };
+  auto dialled = co_await channel::connect(*endpoint, *address, std::move(*config), "server");
+  if (!dialled) co_return failed(dialled.error());
   auto chan = std::make_shared<channel::Channel>(std::move(*dialled));
   auto opened = co_await chan->open(StreamKind::Control);
-  if (!opened) co_return Ending::Lost;
+  if (!opened) co_return failed(opened.error());
   (void)opened->writer.set_priority(30);
   Frames reader(ex, std::move(opened->reader));
 
@@ -478,13 +483,22 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
   {
     auto message = Control(hello);
     auto sent_ok = co_await send_msg(opened->writer, message);
-    if (!sent_ok) co_return Ending::Lost;
+    if (!sent_ok) co_return failed(sent_ok.error());
   }
 
-  // Until the Welcome: state reports may come first.
+  // Until the Welcome: state reports may come first. A Server that never
+  // answers must not hold the task forever.
+  const auto welcome_by = std::chrono::steady_clock::now() + kWelcomeLimit;
   for (;;) {
-    auto msg = co_await next_msg<Control>(reader);
-    if (!msg || !*msg) co_return Ending::Lost;
+    auto left = welcome_by - std::chrono::steady_clock::now();
+    auto waited = co_await runtime::with_timeout(next_msg<Control>(reader), std::max<runtime::Duration>(left, {}));
+    if (!waited) {
+      log::debug(kTarget, "jádro: Server neodpověděl na Hello do {} s", kWelcomeLimit.count());
+      co_return Ending::Lost;
+    }
+    auto& msg = *waited;
+    if (!msg) co_return failed(msg.error());
+    if (!*msg) co_return Ending::Lost;
     if (auto* reject = (*msg)->get_if<Control::Reject>()) {
       if (reject->code == static_cast<std::uint32_t>(messages::ErrorCode::AlreadyServing)) {
         emit(KernelEvent::TextWithByte{reject->description, static_cast<std::uint8_t>(reject->code)});

@@ -9,6 +9,7 @@
 #include "kernel/src/runtime.hpp"
 #include "kernel/src/socket.hpp"
 #include "kernel/src/sync.hpp"
+#include "kernel/tests/support/kernel_events.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -262,40 +263,12 @@ struct FakeServer {
   }
 };
 
-struct Events : kernel::client::Subscriber {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<KernelEvent> seen;
-  void on_event(KernelEvent e) override {
-    std::lock_guard lock(m);
-    seen.push_back(std::move(e));
-    cv.notify_all();
-  }
-  bool wait_for(const std::function<bool(const KernelEvent&)>& match,
-                std::chrono::seconds limit = std::chrono::seconds(30)) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, limit, [&] {
-      return std::any_of(seen.begin(), seen.end(), match);
-    });
-  }
-  bool status(const Status& s) {
-    return wait_for([&](const KernelEvent& e) {
-      auto* st = e.get_if<KernelEvent::Status>();
-      return st && st->status == s;
-    });
-  }
-  void clear() {
-    std::lock_guard lock(m);
-    seen.clear();
-  }
-};
-
 class ClientConnection : public ::testing::Test {
  protected:
   TempDir dir;
   kernel::runtime::Runtime rt{4};
   FakeServer server;
-  std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::shared_ptr<tarvo_test::KernelEvents> events = std::make_shared<tarvo_test::KernelEvents>();
   std::shared_ptr<Kernel> kernel;
 
   void SetUp() override {
@@ -368,12 +341,7 @@ TEST_F(ClientConnection, PairsStoresEventsAndCatchesUpAfterARestart) {
   }));
   events->clear();
   server.start(rt.executor(), port);
-  ASSERT_TRUE(events->wait_for(
-      [](auto& e) {
-        auto* st = e.template get_if<KernelEvent::Status>();
-        return st && st->status == Status{Status::Connected{}};
-      },
-      std::chrono::seconds(90)));
+  ASSERT_TRUE(events->status(Status{Status::Connected{}}, std::chrono::seconds(90)));
   ASSERT_TRUE(events->wait_for([&](auto& e) {
     auto* c = e.template get_if<KernelEvent::ConversationEvent>();
     return c && c->event.seq == 7;
@@ -387,12 +355,7 @@ TEST_F(ClientConnection, PairsStoresEventsAndCatchesUpAfterARestart) {
 TEST_F(ClientConnection, TheMirrorCopyFollowsTheServersTree) {
   ASSERT_TRUE(kernel->pair(code()).ok());
   rt.block_on(kernel->start(rt.executor()));
-  auto in_sync = [&](const kernel::messages::Hash& h) {
-    return events->wait_for([&](auto& e) {
-      auto* d = e.template get_if<KernelEvent::Downloaded>();
-      return d && d->value == h && d->byte == 0;
-    });
-  };
+  auto in_sync = [&](const kernel::messages::Hash& h) { return events->in_sync(h); };
   ASSERT_TRUE(in_sync(server.mirror().root_hash()));
   auto copy = kernel->storage().mirror();
   EXPECT_EQ(tarvo_test::read(copy / "docs" / "deep" / "b.md"), "b");
@@ -425,8 +388,7 @@ TEST_F(ClientConnection, ARefusedClientStopsTrying) {
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(ended);
-  std::lock_guard lock(events->m);
-  for (auto& e : events->seen) {
+  for (auto& e : events->seen()) {
     auto* st = e.get_if<KernelEvent::Status>();
     EXPECT_FALSE(st && std::holds_alternative<Status::Retrying>(st->status.v));
   }

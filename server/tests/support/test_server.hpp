@@ -63,6 +63,8 @@ struct ServerSetup {
   server::store::Options store_options;
   /// Called with the store before the Server takes it (to seed Clients or conversations).
   std::function<void(server::store::Store&)> seed;
+  /// Called with the settings before they are shared (pairing address, allowed ports, …).
+  std::function<void(server::settings::Settings&)> configure;
 };
 
 /// A Server core on a run time; `listen` adds a QUIC listener whose channels
@@ -90,6 +92,7 @@ class TestServer {
     s->preview_targets = setup.preview_targets;
     s->agent_command = setup.agent_command;
     s->demo = setup.demo;
+    if (setup.configure) setup.configure(*s);
     settings_ = s;
     auto store = server::store::Store::open(s->state_dir, std::move(setup.store_options));
     EXPECT_TRUE(store) << fmt::format("{:#}", store.error());
@@ -122,11 +125,16 @@ class TestServer {
     }
   }
 
-  /// Starts a loopback listener whose channels go to `Server::serve_channel`.
-  void listen() {
-    auto l = kernel::channel::Listener::start(
-        runtime_.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}, identity_,
-        server_->pairings);
+  /// Starts a loopback listener whose channels go to `Server::serve_channel`,
+  /// on `port` (0: one the system chooses).
+  void listen(std::uint16_t port = 0) {
+    const boost::asio::ip::udp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), port);
+    auto l = kernel::channel::Listener::start(runtime_.executor(), at, identity_, server_->pairings);
+    // The port of a Server just stopped may take a moment to come free.
+    for (int i = 0; !l && port != 0 && i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      l = kernel::channel::Listener::start(runtime_.executor(), at, identity_, server_->pairings);
+    }
     ASSERT_TRUE(l) << fmt::format("{:#}", l.error());
     listener_.emplace(std::move(*l));
     address_ = *listener_->address();

@@ -1,0 +1,335 @@
+// The Client core against the real Server core over loopback QUIC: pairing
+// with an issued code, a second Client and a revoked one refused, the mirror
+// copy kept equal to the Server's tree, documents written through the Client,
+// reconnection after a Server restart and a Preview tunnel to a local web
+// server.
+#include "kernel/src/client.hpp"
+
+#include "kernel/src/sync.hpp"
+#include "kernel/tests/support/kernel_events.hpp"
+#include "server/src/control.hpp"
+#include "server/tests/support/test_server.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kernel::client::Command;
+using kernel::client::Kernel;
+using kernel::client::KernelEvent;
+using kernel::client::Status;
+using kernel::messages::EventKind;
+using tarvo_test::KernelEvents;
+using tarvo_test::TempDir;
+using tarvo_test::TestServer;
+using tarvo_test::write;
+namespace control = server::control;
+
+/// A loopback UDP port that was free a moment ago; the restarted Server
+/// needs the port its pairing code names.
+std::uint16_t free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+/// A web server on loopback that answers every request with one page.
+class WebServer {
+ public:
+  static constexpr std::string_view kPage = "<h1>náhled</h1>";
+  WebServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        asio::ip::tcp::socket s(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec || stopping_) return;
+        std::string request;
+        asio::read_until(s, asio::dynamic_buffer(request), "\r\n\r\n", ec);
+        if (ec) continue;
+        auto answer = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                  kPage.size(), kPage);
+        asio::write(s, asio::buffer(answer), ec);
+      }
+    });
+  }
+  ~WebServer() {
+    // A blocking accept does not see a close: wake it with a connection.
+    stopping_ = true;
+    boost::system::error_code ec;
+    asio::ip::tcp::socket poke(io_);
+    poke.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = acceptor_.local_endpoint().port();
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+class ClientCore : public ::testing::Test {
+ protected:
+  struct Phone {
+    std::shared_ptr<Kernel> kernel;
+    std::shared_ptr<KernelEvents> events = std::make_shared<KernelEvents>();
+  };
+
+  void SetUp() override {
+    runtime_.run();
+    write(work() / "README.md", "# Projekt\n");
+    write(work() / "docs" / "a.md", "a");
+    write(work() / "docs" / "deep" / "b.md", "b");
+    write(work() / "data" / "big.md", std::string(6000, 'x'));  // over the document limit below
+    write(work() / "data" / "photo.png", std::string(3000, 'p'));  // an image: listed by size only
+    start_server();
+  }
+  void TearDown() override {
+    for (auto& p : phones_) runtime_.block_on(p->kernel->stop());
+    phones_.clear();
+    server_.reset();
+    runtime_.stop();
+    runtime_.join();
+  }
+
+  fs::path work() const { return dir_.path() / "work"; }
+
+  void start_server(std::function<void(server::store::Store&)> seed = {}) {
+    tarvo_test::ServerSetup setup;
+    setup.agent_command = tarvo_test::scenario_command("agent");
+    setup.seed = std::move(seed);
+    setup.configure = [this](server::settings::Settings& s) {
+      s.pairing_address = fmt::format("127.0.0.1:{}", port_);
+      s.mirror.document_limit = 4096;
+      s.allowed_ports.push_back({web_.port(), web_.port()});
+    };
+    // A run time of its own, so that a stopped Server leaves nothing behind,
+    // as a stopped process would.
+    server_ = std::make_unique<TestServer>(std::move(setup), &dir_);
+    server_->listen(port_);
+  }
+
+  control::Response ask(control::Command c) {
+    return server_->run(control::run(server_->shared(), port_, std::move(c)));
+  }
+  std::string pairing_code() {
+    auto answer = ask(control::command::Pair{600});
+    auto* pairing = std::get_if<control::response::Pairing>(&answer);
+    EXPECT_TRUE(pairing) << control::to_json(answer);
+    return pairing ? pairing->code : std::string();
+  }
+  std::vector<std::string> authorized() {
+    auto answer = ask(control::command::Clients{});
+    std::vector<std::string> out;
+    if (auto* c = std::get_if<control::response::Clients>(&answer))
+      for (auto& client : c->clients) out.push_back(client.fingerprint);
+    return out;
+  }
+
+  /// A Client core of its own storage, paired with `code` and started.
+  Phone& phone(const std::string& name, const std::string& code) {
+    auto p = std::make_unique<Phone>();
+    auto opened = Kernel::open(dir_.path() / "phones" / name);
+    EXPECT_TRUE(opened) << fmt::format("{:#}", opened.error());
+    p->kernel = *opened;
+    p->kernel->subscribe(p->events);
+    auto paired = p->kernel->pair(code);
+    EXPECT_TRUE(paired) << fmt::format("{:#}", paired.error());
+    runtime_.block_on(p->kernel->start(runtime_.executor()));
+    phones_.push_back(std::move(p));
+    return *phones_.back();
+  }
+  void command(Phone& p, Command c) { ASSERT_TRUE(runtime_.block_on(p.kernel->command(std::move(c)))); }
+  /// The connection task has ended on its own: it takes no command.
+  bool task_ended(Phone& p) {
+    return tarvo_test::eventually(
+        [&] { return !runtime_.block_on(p.kernel->command(Command{Command::ListConversations{}})); });
+  }
+  kernel::messages::Hash server_root() { return server_->run(server_->core().scanner.root_hash()); }
+
+  TempDir dir_{"client-core"};
+  kernel::runtime::Runtime runtime_{4};
+  WebServer web_;
+  std::uint16_t port_ = free_udp_port();
+  std::unique_ptr<TestServer> server_;
+  std::vector<std::unique_ptr<Phone>> phones_;
+};
+
+/// Connecting or Retrying: the task is (about to be) dialling.
+bool is_dialling(const KernelEvent& e) {
+  auto* st = e.get_if<KernelEvent::Status>();
+  return st && (std::holds_alternative<Status::Retrying>(st->status.v) ||
+                std::holds_alternative<Status::Connecting>(st->status.v));
+}
+
+TEST_F(ClientCore, PairsWithAnIssuedCodeAndIsRefusedOnceRevoked) {
+  auto code = pairing_code();
+  auto& a = phone("a", code);
+  ASSERT_TRUE(a.events->status(Status{Status::Connected{}}));
+  auto record = a.kernel->storage().pairing();
+  ASSERT_TRUE(record && *record);
+  EXPECT_FALSE((*record)->token.has_value()) << "the token is dropped after the Welcome";
+  EXPECT_EQ((*record)->server_fingerprint, server_->fingerprint());
+  EXPECT_EQ(authorized(), std::vector<std::string>{a.kernel->fingerprint()});
+
+  // The code is used up: a second phone with it is refused and gives up.
+  auto& b = phone("b", code);
+  auto refused_b = b.events->refused();
+  ASSERT_TRUE(refused_b);
+  EXPECT_TRUE(task_ended(b));
+  EXPECT_EQ(authorized(), std::vector<std::string>{a.kernel->fingerprint()});
+  EXPECT_EQ(a.events->count(is_dialling), 1u) << "the paired phone keeps its channel (one Connecting)";
+
+  // Revoked: the channel closes, the next handshake is refused, no more tries.
+  auto answer = ask(control::command::Revoke{a.kernel->fingerprint()});
+  ASSERT_TRUE(std::holds_alternative<control::response::Done>(answer)) << control::to_json(answer);
+  auto refused_a = a.events->refused();
+  ASSERT_TRUE(refused_a);
+  EXPECT_EQ(refused_a->code, static_cast<std::uint32_t>(kernel::messages::ErrorCode::NotAuthorized));
+  EXPECT_TRUE(task_ended(a)) << "a refused Client makes no further attempt";
+  EXPECT_TRUE(authorized().empty());
+}
+
+TEST_F(ClientCore, TheMirrorCopyFollowsTheServersTree) {
+  auto& p = phone("a", pairing_code());
+  ASSERT_TRUE(p.events->in_sync(server_root()));
+  const auto copy = p.kernel->storage().mirror();
+  EXPECT_EQ(tarvo_test::read(copy / "README.md"), "# Projekt\n");
+  EXPECT_EQ(tarvo_test::read(copy / "docs" / "deep" / "b.md"), "b");
+  // The large document stays a placeholder until asked for.
+  EXPECT_FALSE(fs::exists(copy / "data" / "big.md"));
+  auto untransferred = kernel::sync::load_not_transferred(copy);
+  ASSERT_TRUE(untransferred);
+  EXPECT_EQ(untransferred->at("data/big.md"), 6000u);
+  EXPECT_EQ(kernel::sync::local_mirror(copy, *untransferred)->root_hash(), server_root());
+
+  // A document written through the Client lands on the Server's disk.
+  command(p, Command{Command::WriteDocument{"docs/new.md", {'n', 'e', 'w'}, {}}});
+  auto written = p.events->wait_get<KernelEvent::TwoTextsWithByte>(
+      [](const auto& r) { return r.first == "docs/new.md"; });
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->byte, 0) << written->second;
+  EXPECT_EQ(tarvo_test::read(work() / "docs" / "new.md"), "new");
+
+  // Changed and removed on the Server: the next rescan brings it over.
+  write(work() / "docs" / "a.md", "a2");
+  fs::remove_all(work() / "docs" / "deep");
+  ASSERT_TRUE(server_->run(server_->core().scanner.recompute()).ok());
+  ASSERT_TRUE(p.events->in_sync(server_root()));
+  EXPECT_EQ(tarvo_test::read(copy / "docs" / "a.md"), "a2");
+  EXPECT_EQ(tarvo_test::read(copy / "docs" / "new.md"), "new");
+  EXPECT_FALSE(fs::exists(copy / "docs" / "deep"));
+
+  // Placeholders: an image comes on demand into the cache, not the mirror
+  // copy; a document over the Server's limit is refused with its reason.
+  EXPECT_EQ(untransferred->at("data/photo.png"), 3000u);
+  auto photo = kernel::mirror::large_hash(3000);
+  command(p, Command{Command::Fetch{"data/photo.png", photo}});
+  auto fetched = p.events->wait_get<KernelEvent::Downloaded>([](const auto& d) { return d.byte == 1; });
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->value, photo);
+  EXPECT_EQ(fetched->number, 3000u);
+  EXPECT_EQ(tarvo_test::read(p.kernel->cached_path("data/photo.png", photo)), std::string(3000, 'p'));
+  EXPECT_FALSE(fs::exists(copy / "data" / "photo.png"));
+
+  command(p, Command{Command::Fetch{"data/big.md", kernel::mirror::large_hash(6000)}});
+  auto refused = p.events->wait_get<KernelEvent::TwoTextsWithByte>(
+      [](const auto& r) { return r.first == "data/big.md"; });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->byte, static_cast<std::uint8_t>(kernel::messages::ErrorCode::DocumentTooLarge));
+  EXPECT_NE(refused->second.find("4096"), std::string::npos) << refused->second;
+}
+
+TEST_F(ClientCore, CatchesUpByItselfAfterAServerRestart) {
+  auto& p = phone("a", pairing_code());
+  ASSERT_TRUE(p.events->status(Status{Status::Connected{}}));
+  auto attached = p.events->wait_get<KernelEvent::Attached>();
+  ASSERT_TRUE(attached);
+  const auto id = attached->conversation;
+  command(p, Command{Command::Prompt{"ahoj", false, {}}});
+  ASSERT_TRUE(p.events->wait_for([&](const KernelEvent& e) {
+    auto* c = e.get_if<KernelEvent::ConversationEvent>();
+    return c && c->conversation == id && std::holds_alternative<EventKind::TurnFinished>(c->event.kind.v);
+  }));
+  ASSERT_TRUE(p.events->in_sync(server_root()));
+  const auto before = *p.kernel->storage().cursor(id);
+  ASSERT_GE(before, 3u);
+
+  // The Server goes; while it is away a document changes and its
+  // conversation gains an event; then it comes back on the same port.
+  server_.reset();
+  ASSERT_TRUE(p.events->wait_for(is_dialling));
+  write(work() / "docs" / "a.md", "changed while away");
+  p.events->clear();
+  start_server([&](server::store::Store& store) {
+    ASSERT_TRUE(store.write_event(id, EventKind::TextDelta{"mezitím"}, 1));
+  });
+  ASSERT_TRUE(p.events->status(Status{Status::Connected{}}, 90s));
+  EXPECT_TRUE(p.events->wait_for([](const KernelEvent& e) {
+    auto* ph = e.get_if<KernelEvent::Phase>();
+    return ph && ph->counter == 2 && ph->phase == 1;
+  }));
+  ASSERT_TRUE(p.events->in_sync(server_root()));
+  EXPECT_EQ(tarvo_test::read(p.kernel->storage().mirror() / "docs" / "a.md"), "changed while away");
+
+  command(p, Command{Command::Prompt{"znovu", false, {}}});
+  ASSERT_TRUE(p.events->wait_for([&](const KernelEvent& e) {
+    auto* c = e.get_if<KernelEvent::ConversationEvent>();
+    return c && c->event.seq > before + 1 && std::holds_alternative<EventKind::TurnFinished>(c->event.kind.v);
+  }));
+  // Stored once each, in order, as the Server stored them.
+  auto mine = *p.kernel->storage().events(id);
+  auto servers = server_->run([](std::shared_ptr<server::session::Server> s, kernel::messages::ConversationId id)
+                                  -> asio::awaitable<std::vector<kernel::messages::Event>> {
+    auto store = co_await s->store.lock();
+    co_return store->get_mut(id)->events;
+  }(server_->shared(), id));
+  EXPECT_EQ(mine, servers);
+  ASSERT_GT(mine.size(), before);
+  EXPECT_EQ(mine[before], (kernel::messages::Event{before + 1, EventKind::TextDelta{"mezitím"}}));
+}
+
+TEST_F(ClientCore, APreviewTunnelReachesALocalWebServer) {
+  auto& p = phone("a", pairing_code());
+  ASSERT_TRUE(p.events->status(Status{Status::Connected{}}));
+  command(p, Command{Command::OpenPreview{web_.port()}});
+  auto listening = p.events->wait_get<KernelEvent::TextWithNumber>();
+  ASSERT_TRUE(listening);
+  EXPECT_EQ(listening->number, web_.port());
+  auto local = kernel::socket::parse_address(listening->text);
+  ASSERT_TRUE(local) << listening->text;
+
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({local->address(), local->port()});
+  asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(got), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_TRUE(got.ends_with(WebServer::kPage)) << got;
+}
+
+}  // namespace
