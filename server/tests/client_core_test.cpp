@@ -9,17 +9,9 @@
 #include "kernel/tests/support/kernel_events.hpp"
 #include "server/src/control.hpp"
 #include "server/tests/support/test_server.hpp"
+#include "server/tests/support/web_server.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <atomic>
-#include <thread>
 
 namespace {
 
@@ -34,60 +26,9 @@ using kernel::messages::EventKind;
 using tarvo_test::KernelEvents;
 using tarvo_test::TempDir;
 using tarvo_test::TestServer;
+using tarvo_test::WebServer;
 using tarvo_test::write;
 namespace control = server::control;
-
-/// A loopback UDP port that was free a moment ago; the restarted Server
-/// needs the port its pairing code names.
-std::uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-/// A web server on loopback that answers every request with one page.
-class WebServer {
- public:
-  static constexpr std::string_view kPage = "<h1>náhled</h1>";
-  WebServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        asio::ip::tcp::socket s(io_);
-        boost::system::error_code ec;
-        acceptor_.accept(s, ec);
-        if (ec || stopping_) return;
-        std::string request;
-        asio::read_until(s, asio::dynamic_buffer(request), "\r\n\r\n", ec);
-        if (ec) continue;
-        auto answer = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                                  kPage.size(), kPage);
-        asio::write(s, asio::buffer(answer), ec);
-      }
-    });
-  }
-  ~WebServer() {
-    // A blocking accept does not see a close: wake it with a connection.
-    stopping_ = true;
-    boost::system::error_code ec;
-    asio::ip::tcp::socket poke(io_);
-    poke.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::uint16_t port_ = acceptor_.local_endpoint().port();
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
 
 class ClientCore : public ::testing::Test {
  protected:
@@ -171,7 +112,7 @@ class ClientCore : public ::testing::Test {
   TempDir dir_{"client-core"};
   kernel::runtime::Runtime runtime_{4};
   WebServer web_;
-  std::uint16_t port_ = free_udp_port();
+  std::uint16_t port_ = tarvo_test::free_udp_port();
   std::unique_ptr<TestServer> server_;
   std::vector<std::unique_ptr<Phone>> phones_;
 };
@@ -317,19 +258,10 @@ TEST_F(ClientCore, APreviewTunnelReachesALocalWebServer) {
   auto listening = p.events->wait_get<KernelEvent::TextWithNumber>();
   ASSERT_TRUE(listening);
   EXPECT_EQ(listening->number, web_.port());
-  auto local = kernel::socket::parse_address(listening->text);
-  ASSERT_TRUE(local) << listening->text;
-
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  s.connect({local->address(), local->port()});
-  asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")));
-  std::string got;
-  boost::system::error_code ec;
-  asio::read(s, asio::dynamic_buffer(got), ec);
-  EXPECT_EQ(ec, asio::error::eof);
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
-  EXPECT_TRUE(got.ends_with(WebServer::kPage)) << got;
+  auto page = tarvo_test::get_page(listening->text);
+  ASSERT_TRUE(page) << listening->text;
+  EXPECT_TRUE(page->starts_with("HTTP/1.1 200 OK\r\n")) << *page;
+  EXPECT_TRUE(page->ends_with(WebServer::kPage)) << *page;
 }
 
 }  // namespace
