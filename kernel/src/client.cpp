@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <system_error>
 
 namespace kernel::client {
@@ -246,6 +247,8 @@ using messages::StreamKind;
 constexpr std::uint32_t kProtocolMajor = 1;
 constexpr std::string_view kAppVersion = "tarvo-client/0.1";
 constexpr std::size_t kChunk = 256 * 1024;
+/// Document requests sent ahead of their answers during a sync.
+constexpr std::size_t kRequestsAhead = 64;
 /// What the on-demand cache may hold before its oldest files go.
 constexpr std::uint64_t kCacheBudget = 256ull << 20;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(500);
@@ -789,31 +792,49 @@ asio::awaitable<Result<std::optional<DocumentMsg>>> await_doc(Frames& reader, bo
   }
 }
 
-/// Downloads one document whole: its chunks in order up to `DocEnd`, or the
-/// Server's `DocError`.
-asio::awaitable<Result<std::variant<std::vector<std::uint8_t>, DocumentMsg::DocError>>> download(
-    stream::Writer& writer, Frames& reader, bool& changed, const std::string& path,
-    const Hash& hash) {
-  using Out = std::variant<std::vector<std::uint8_t>, DocumentMsg::DocError>;
-  {
-    auto message = DocumentMsg(DocumentMsg::DocRequest{path, hash, 0});
-    AWAIT_OK(send_msg(writer, message));
-  }
-  std::vector<std::uint8_t> data;
-  for (;;) {
-    AWAIT_OR_RETURN(msg, await_doc(reader, changed, [](const DocumentMsg& m) {
-      return m.get_if<DocumentMsg::DocChunk>() || m.get_if<DocumentMsg::DocEnd>() ||
-             m.get_if<DocumentMsg::DocError>();
-    }));
-    if (auto* chunk = msg->get_if<DocumentMsg::DocChunk>()) {
-      if (chunk->offset != data.size()) co_return Error::format("{}: část mimo pořadí", path);
-      data.insert(data.end(), chunk->data.begin(), chunk->data.end());
-    } else if (auto* err = msg->get_if<DocumentMsg::DocError>()) {
-      co_return Out(*err);
-    } else {
-      co_return Out(std::move(data));
+using Download = std::variant<std::vector<std::uint8_t>, DocumentMsg::DocError>;
+/// A document to download: its path and the hash it was listed with.
+using Wanted = std::pair<std::string, Hash>;
+
+/// Downloads documents whole, each as its chunks in order up to `DocEnd` or
+/// as the Server's `DocError`, with up to `kRequestsAhead` requests in flight:
+/// the Server answers one stream's requests in order, so answers match
+/// requests by position and small documents do not each cost a round trip.
+/// `done` gets each outcome in the order of `wanted`.
+asio::awaitable<Result<void>> download_all(stream::Writer& writer, Frames& reader, bool& changed,
+                                           const std::vector<Wanted>& wanted,
+                                           std::function<void(std::size_t, Download)> done) {
+  std::size_t sent = 0;
+  for (std::size_t got = 0; got < wanted.size(); ++got) {
+    // Refilled half a window at a time, in one write: one packet carries many.
+    if (sent < wanted.size() && sent - got <= kRequestsAhead / 2) {
+      std::vector<std::uint8_t> batch;
+      for (; sent < wanted.size() && sent - got < kRequestsAhead; ++sent) {
+        auto frame = DocumentMsg(DocumentMsg::DocRequest{wanted[sent].first, wanted[sent].second, 0}).to_frame();
+        if (!frame) co_return std::move(frame).error();
+        batch.insert(batch.end(), frame->begin(), frame->end());
+      }
+      AWAIT_OK(writer.send(batch));
+    }
+    std::vector<std::uint8_t> data;
+    for (;;) {
+      AWAIT_OR_RETURN(msg, await_doc(reader, changed, [](const DocumentMsg& m) {
+        return m.get_if<DocumentMsg::DocChunk>() || m.get_if<DocumentMsg::DocEnd>() ||
+               m.get_if<DocumentMsg::DocError>();
+      }));
+      if (auto* chunk = msg->get_if<DocumentMsg::DocChunk>()) {
+        if (chunk->offset != data.size()) co_return Error::format("{}: část mimo pořadí", wanted[got].first);
+        data.insert(data.end(), chunk->data.begin(), chunk->data.end());
+      } else if (auto* err = msg->get_if<DocumentMsg::DocError>()) {
+        done(got, Download(*err));
+        break;
+      } else {
+        done(got, Download(std::move(data)));
+        break;
+      }
     }
   }
+  co_return success();
 }
 
 void remove_quietly(const fs::path& p) {
@@ -888,18 +909,20 @@ asio::awaitable<void> Kernel::documents_task(std::shared_ptr<Session> session,
           }
         }
         for (const auto& name : diff.expand) queue.push_back(sync::under(dir, name));
+        std::vector<Wanted> wanted;
         for (const auto& name : diff.fetch) {
-          auto path = sync::under(dir, name);
           auto it = std::find_if(node->items.begin(), node->items.end(),
                                  [&](const auto& i) { return i.name == name; });
-          AWAIT_OR_RETURN(got, download(writer, reader, changed, path, it->hash));
+          wanted.emplace_back(sync::under(dir, name), it->hash);
+        }
+        AWAIT_OK(download_all(writer, reader, changed, wanted, [&](std::size_t i, Download got) {
           if (auto* data = std::get_if<std::vector<std::uint8_t>>(&got)) {
-            if (auto stored = sync::store_in_mirror(root, path, *data); !stored)
-              log::warn(kTarget, "jádro: {} nelze uložit: {:#}", path, stored.error());
+            if (auto stored = sync::store_in_mirror(root, wanted[i].first, *data); !stored)
+              log::warn(kTarget, "jádro: {} nelze uložit: {:#}", wanted[i].first, stored.error());
           } else {
             changed = true;  // changed while listed: the next pass takes it again
           }
-        }
+        }));
       }
       TARVO_CO_TRY(sync::save_not_transferred(root, not_transferred));
       local = TARVO_CO_TRY(sync::local_mirror(root, not_transferred));
@@ -956,9 +979,12 @@ asio::awaitable<void> Kernel::documents_task(std::shared_ptr<Session> session,
         outcome = co_await run_sync();
       } else if (auto* f = std::get_if<Command::Fetch>(&v)) {
         bool changed = false;
-        auto got = co_await download(writer, reader, changed, f->path, f->hash);
+        std::optional<Download> got;
+        const std::vector<Wanted> one{{f->path, f->hash}};
+        outcome = co_await download_all(writer, reader, changed, one,
+                                        [&](std::size_t, Download d) { got = std::move(d); });
         if (!got) {
-          outcome = std::move(got).error();
+          // the stream failed: `outcome` says why
         } else if (auto* data = std::get_if<std::vector<std::uint8_t>>(&*got)) {
           auto file = cached_path(f->path, f->hash);
           std::error_code ec;

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -66,6 +67,7 @@ struct FakeServer {
   kernel::messages::ConversationId id{};
   std::vector<std::uint8_t> token{1, 2, 3};
   std::vector<std::string> paired;
+  std::set<std::string> refused;  // documents answered with DocError
   fs::path root;
   std::optional<kernel::channel::Listener> listener;
   kernel::runtime::Task accept;
@@ -232,6 +234,11 @@ struct FakeServer {
           co_await put(in.writer, message);
         }
       } else if (auto* d = msg->get_if<DocumentMsg::DocRequest>()) {
+        if (refused.contains(d->path)) {
+          auto message = DocumentMsg(DocumentMsg::DocError{8, "změněn"});
+          co_await put(in.writer, message);
+          continue;
+        }
         auto text = tarvo_test::read(root / d->path);
         {
           auto message = DocumentMsg(DocumentMsg::DocChunk{0, {text.begin(), text.end()}});
@@ -370,6 +377,26 @@ TEST_F(ClientConnection, TheMirrorCopyFollowsTheServersTree) {
   EXPECT_EQ(tarvo_test::read(copy / "docs" / "a.md"), "a2");
   EXPECT_EQ(tarvo_test::read(copy / "new.md"), "n");
   EXPECT_FALSE(fs::exists(copy / "docs" / "deep"));
+}
+
+TEST_F(ClientConnection, ARefusedDocumentAmongManyShiftsNoOtherAnswer) {
+  // More documents than requests go ahead, one refused in the middle.
+  for (int i = 0; i < 150; ++i) write(server.root / "many" / fmt::format("{:03}.md", i), fmt::format("obsah {}", i));
+  server.refused = {"many/070.md"};
+  ASSERT_TRUE(kernel->pair(code()).ok());
+  rt.block_on(kernel->start(rt.executor()));
+  ASSERT_TRUE(events->wait_for([](auto& e) {
+    auto* d = e.template get_if<KernelEvent::Downloaded>();
+    return d && d->byte == 0;
+  }));
+  auto copy = kernel->storage().mirror();
+  for (int i = 0; i < 150; ++i) {
+    auto name = fmt::format("{:03}.md", i);
+    if (i == 70)
+      EXPECT_FALSE(fs::exists(copy / "many" / name));
+    else
+      EXPECT_EQ(tarvo_test::read(copy / "many" / name), fmt::format("obsah {}", i)) << name;
+  }
 }
 
 TEST_F(ClientConnection, ARefusedClientStopsTrying) {
