@@ -6,6 +6,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "kernel/src/log.hpp"
 
@@ -189,6 +190,31 @@ struct TaskState {
 
 // ---------------------------------------------------------------------------
 // Runtime
+
+namespace detail {
+
+// The pool lives as a service of the io_context: it is joined when the context
+// shuts down, before the context's own queues go, so every finished job can
+// still hand its caller back.
+class BlockingPool : public asio::detail::execution_context_service_base<BlockingPool> {
+ public:
+  explicit BlockingPool(asio::execution_context& ctx)
+      : asio::detail::execution_context_service_base<BlockingPool>(ctx),
+        pool_(std::max(4u, std::thread::hardware_concurrency())) {}
+  void post(asio::any_completion_handler<void()> job) {
+    asio::post(pool_, [j = std::move(job)]() mutable { std::move(j)(); });
+  }
+  void shutdown() override { pool_.join(); }
+
+ private:
+  asio::thread_pool pool_;
+};
+
+void post_blocking(asio::execution_context& ctx, asio::any_completion_handler<void()> job) {
+  asio::use_service<BlockingPool>(ctx).post(std::move(job));
+}
+
+}  // namespace detail
 
 Runtime::Runtime(unsigned threads)
     : threads_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())),

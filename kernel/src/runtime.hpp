@@ -274,6 +274,52 @@ class Task {
 Task spawn(const asio::any_io_executor& ex, asio::awaitable<void> body);
 
 // ---------------------------------------------------------------------------
+// The pool for blocking work.
+
+namespace detail {
+/// Hands `job` to the blocking pool of `ctx` (made on first use, joined when
+/// `ctx` shuts down, after every job handed to it has run).
+void post_blocking(asio::execution_context& ctx, asio::any_completion_handler<void()> job);
+}  // namespace detail
+
+/// Runs `f` on the run time's pool for blocking work (file-system calls,
+/// scans, hashing) and resumes the caller on its own executor with `f`'s
+/// value or exception, so the workers stay free for network and timers.
+/// Not cancellable: once handed over, `f` runs to its end and the caller
+/// waits for it, so nothing `f` does is ever left half done unseen.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> blocking(F f) {
+  using T = std::invoke_result_t<F&>;
+  std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> out;
+  std::exception_ptr error;
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto& ctx = asio::query(ex, asio::execution::context);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [&](auto handler) {
+        // Tracked work keeps the caller's context running until it resumes.
+        auto work = asio::prefer(asio::get_associated_executor(handler, ex),
+                                 asio::execution::outstanding_work.tracked);
+        detail::post_blocking(
+            ctx, [&f, &out, &error, work, h = std::move(handler)]() mutable {
+              try {
+                if constexpr (std::is_void_v<T>) {
+                  f();
+                  out.emplace();
+                } else {
+                  out.emplace(f());
+                }
+              } catch (...) {
+                error = std::current_exception();
+              }
+              asio::post(work, std::move(h));
+            });
+      },
+      asio::use_awaitable);
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*out);
+}
+
+// ---------------------------------------------------------------------------
 // Time.
 
 /// Waits for `d` (cancellable).

@@ -3,6 +3,7 @@
 #include "kernel/tests/support/log_capture.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -565,6 +566,57 @@ TEST(Runtime, BlockOnReturnsTheValueOrRethrows) {
     co_return;
   }()), std::runtime_error);
   EXPECT_EQ(rt::Runtime().threads(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+TEST(Blocking, RunsOffTheWorkersAndResumesTheCallerWithTheResult) {
+  // One worker: a job that waits for another task would wedge it if it ran there.
+  rt::Runtime runtime(1);
+  auto outcome = runtime.block_on([]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto signal = std::make_shared<std::promise<void>>();
+    auto job = rt::blocking([got = signal->get_future()]() mutable {
+      return got.wait_for(20s) == std::future_status::ready ? std::string("woken") : std::string("alone");
+    });
+    rt::spawn(ex, [](std::shared_ptr<std::promise<void>> s) -> asio::awaitable<void> {
+      s->set_value();
+      co_return;
+    }(signal));
+    std::string got = co_await std::move(job);
+    // Back on the caller's own strand.
+    auto* strand = ex.target<asio::strand<asio::any_io_executor>>();
+    if (!strand || !strand->running_in_this_thread()) got += " elsewhere";
+    co_return got;
+  }());
+  EXPECT_EQ(outcome, "woken");
+
+  EXPECT_THROW(runtime.block_on([]() -> asio::awaitable<void> {
+    co_await rt::blocking([] { throw std::runtime_error("disk"); });
+  }()), std::runtime_error);
+  EXPECT_EQ(runtime.block_on(rt::blocking([] { return 7; })), 7);
+}
+
+TEST(Blocking, ShutdownWaitsForAJobInFlightAndDropsItsCaller) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::promise<void>>();
+  auto started_f = started->get_future();
+  {
+    rt::Runtime runtime(2);
+    runtime.run();
+    rt::spawn(runtime.executor(), [](auto finished, auto resumed, auto started) -> asio::awaitable<void> {
+      co_await rt::blocking([&] {
+        started->set_value();
+        std::this_thread::sleep_for(50ms);  // a slow disk
+        *finished = true;
+      });
+      *resumed = true;
+    }(finished, resumed, started));
+    started_f.wait();
+    runtime.stop();
+    runtime.join();
+  }
+  EXPECT_TRUE(*finished);
+  EXPECT_FALSE(*resumed);
 }
 
 // ---------------------------------------------------------------------------

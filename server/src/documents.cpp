@@ -59,7 +59,6 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> data) {
 
 /// The hash the mirror would give the document now on disk at `name` in
 /// `dir`: zeros when nothing is there. Links are refused.
-/// The hash the mirror would give `name` as it is on disk now.
 Result<Hash> current_hash(const mirror::RootedDir& dir, const std::string& name,
                           std::string_view shown, const mirror::Settings& settings) {
   auto kind = TARVO_TRY(dir.kind(name));
@@ -72,6 +71,56 @@ Result<Hash> current_hash(const mirror::RootedDir& dir, const std::string& name,
   else h = mirror::hash_open_file(fd);
   ::close(fd);
   return h;
+}
+
+
+/// The directory of the document at `path`, reached without following links;
+/// a link at the document's name is refused.
+Result<mirror::RootedDir> open_for_write(const std::filesystem::path& root, const std::string& path) {
+  auto parts = TARVO_TRY(mirror::components(path));
+  auto dir = TARVO_TRY(mirror::RootedDir::open_parent(root, parts, path));
+  auto kind = dir.kind(parts.back());
+  if (kind && *kind == mirror::RootedDir::Kind::Link)
+    return Error::format("cesta {} vede přes symbolický odkaz", path);
+  return dir;
+}
+
+/// Puts a fully received write in place: flushed, checked and renamed over
+/// the document. The refusal to send, or nothing once the document is in place.
+std::optional<Result<Bytes>> finish_write(Pending& p, const mirror::Settings& settings) {
+  if (auto s = kernel::platform::sync_fd(p.fd); !s) {
+    p.discard();
+    return write_result(ErrorCode::ServerDiskFull, s.error().full(), kNoHash);
+  }
+  // Someone with access to the directory may have put a link or another file
+  // at the temporary name: renaming that would lose what was written.
+  if (!p.dir.holds(p.temp.filename().string(), p.fd)) {
+    (void)p.close();
+    return write_result(ErrorCode::DocumentUnreadable,
+                        fmt::format("dočasný soubor zápisu {} byl mezitím nahrazen", p.path), kNoHash);
+  }
+  if (auto c = p.close(); !c) {
+    p.discard();
+    return write_result(ErrorCode::ServerDiskFull, c.error().full(), kNoHash);
+  }
+  // The agent may have changed the document while the Client was writing:
+  // its work is not overwritten unless the document is still what the write started from.
+  const auto name = p.target.filename().string();
+  auto now = current_hash(p.dir, name, p.path, settings);
+  if (!now) {
+    p.discard();
+    return write_result(ErrorCode::DocumentUnreadable, now.error().full(), kNoHash);
+  }
+  if (*now != p.original) {
+    p.discard();
+    return write_result(ErrorCode::DocumentChanged,
+                        fmt::format("{} se mezitím na Serveru změnil", p.path), *now);
+  }
+  if (auto r = p.dir.rename(p.temp.filename().string(), name); !r) {
+    p.discard();
+    return write_result(ErrorCode::DocumentUnreadable, r.error().full(), kNoHash);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -162,7 +211,8 @@ asio::awaitable<Result<bool>> Scanner::recompute() const {
   // Only rescans touch the remembered hashes, and they hold `rescan`.
   auto old = std::move(st->mirror.cache);
   st->mirror.cache = {};
-  auto scanned = mirror::scan(st->settings, std::move(old));
+  auto scanned = co_await kernel::runtime::blocking(
+      [&] { return mirror::scan(st->settings, std::move(old)); });
   if (!scanned) co_return std::move(scanned).error();
   Hash root;
   mirror::Node previous;  // the old tree, freed at the end, outside the lock
@@ -173,6 +223,8 @@ asio::awaitable<Result<bool>> Scanner::recompute() const {
     root = st->mirror.root_hash();
   }
   serial.unlock();
+  // Freeing a large tree takes a while too.
+  co_await kernel::runtime::blocking([&] { previous = mirror::Node(); });
   bool changed = root != st->tx.borrow();
   if (changed) st->tx.send(root);  // refused while no stream watches; ignored
   co_return changed;
@@ -275,12 +327,12 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
                                             const std::string& path, std::uint64_t offset,
                                             const Hash& hash, kernel::stream::Writer& writer) {
   const auto abs = (root / path).string();
-  auto opened = [&]() -> Result<int> {
+  auto opened = co_await kernel::runtime::blocking([&]() -> Result<int> {
     auto parts = TARVO_TRY(mirror::components(path));
     if (parts.empty()) return Error::format("{} je adresář", path);
     auto dir = TARVO_TRY(mirror::RootedDir::open_parent(root, parts, path));
     return dir.open_read(parts.back(), path);
-  }();
+  });
   if (!opened) co_return std::move(opened).error().context(fmt::format("otevření {}", abs));
   int fd = *opened;
   struct Closer {
@@ -298,11 +350,15 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
   std::uint64_t position = offset;
   Bytes buf(kSendChunk);
   while (!past_end) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      co_return Error(mirror::system_text(errno)).context(fmt::format("čtení {}", abs));
-    }
+    int err = 0;
+    ssize_t n = co_await kernel::runtime::blocking([&] {
+      ssize_t got;
+      do got = ::read(fd, buf.data(), buf.size());
+      while (got < 0 && errno == EINTR);
+      err = errno;
+      return got;
+    });
+    if (n < 0) co_return Error(mirror::system_text(err)).context(fmt::format("čtení {}", abs));
     if (n == 0) break;
     DocumentMsg::DocChunk chunk{position, Bytes(buf.begin(), buf.begin() + n)};
     auto f = TARVO_CO_TRY(DocumentMsg(std::move(chunk)).to_frame());
@@ -347,14 +403,9 @@ asio::awaitable<Result<Frames>> Scanner::begin_write(const DocumentMsg::DocWrite
   }
   // The checks above passed; open the directory afresh without following links,
   // since the tree on disk may have changed since the last scan.
-  auto parts = mirror::components(msg.path);
-  auto dir = parts ? mirror::RootedDir::open_parent(st->settings.root, *parts, msg.path)
-                   : Result<mirror::RootedDir>(parts.error());
-  if (!dir) co_return one(write_result(ErrorCode::DocumentUnreadable, dir.error().full(), kNoHash));
-  auto kind = dir->kind(parts->back());
-  if (kind && *kind == mirror::RootedDir::Kind::Link)
-    co_return one(write_result(ErrorCode::DocumentUnreadable,
-                               fmt::format("cesta {} vede přes symbolický odkaz", msg.path), kNoHash));
+  auto opened = co_await kernel::runtime::blocking([&] { return open_for_write(st->settings.root, msg.path); });
+  if (!opened) co_return one(write_result(ErrorCode::DocumentUnreadable, opened.error().full(), kNoHash));
+  auto& dir = *opened;
   auto temp = target;
   temp.replace_extension(kTempExtension);
   // "a.md" and "a.MD" share one temporary name, so the claim is on that name.
@@ -368,9 +419,9 @@ asio::awaitable<Result<Frames>> Scanner::begin_write(const DocumentMsg::DocWrite
     co_return one(write_result(ErrorCode::DocumentChanged,
                                fmt::format("{} právě zapisuje jiné spojení", msg.path), now));
   }
-  auto fd = dir->create_new(temp.filename().string());
+  auto fd = co_await kernel::runtime::blocking([&] { return dir.create_new(temp.filename().string()); });
   if (!fd) co_return one(write_result(ErrorCode::ServerDiskFull, fd.error().full(), kNoHash));
-  pending.emplace(msg.path, std::move(temp), std::move(target), std::move(dir).value(), *fd,
+  pending.emplace(msg.path, std::move(temp), std::move(target), std::move(dir), *fd,
                   msg.original_hash);
   pending->claim = std::move(claim);
   co_return Frames{};
@@ -381,7 +432,7 @@ asio::awaitable<Result<Frames>> Scanner::write_chunk(const DocumentMsg::DocWrite
   auto st = st_;
   if (!pending)
     co_return one(write_result(ErrorCode::ProtocolViolation, "část zápisu bez DocWrite", kNoHash));
-  if (auto w = write_all(pending->fd, msg.data); !w) {
+  if (auto w = co_await kernel::runtime::blocking([&] { return write_all(pending->fd, msg.data); }); !w) {
     pending->discard();
     pending.reset();
     co_return one(write_result(ErrorCode::ServerDiskFull, w.error().full(), kNoHash));
@@ -391,38 +442,8 @@ asio::awaitable<Result<Frames>> Scanner::write_chunk(const DocumentMsg::DocWrite
 
   Pending p = std::move(*pending);
   pending.reset();
-  if (auto s = kernel::platform::sync_fd(p.fd); !s) {
-    p.discard();
-    co_return one(write_result(ErrorCode::ServerDiskFull, s.error().full(), kNoHash));
-  }
-  // Someone with access to the directory may have put a link or another file
-  // at the temporary name: renaming that would lose what was written.
-  if (!p.dir.holds(p.temp.filename().string(), p.fd)) {
-    (void)p.close();
-    co_return one(write_result(ErrorCode::DocumentUnreadable,
-                               fmt::format("dočasný soubor zápisu {} byl mezitím nahrazen", p.path), kNoHash));
-  }
-  if (auto c = p.close(); !c) {
-    p.discard();
-    co_return one(write_result(ErrorCode::ServerDiskFull, c.error().full(), kNoHash));
-  }
-  // The agent may have changed the document while the Client was writing:
-  // its work is not overwritten unless the document is still what the write started from.
-  const auto name = p.target.filename().string();
-  auto now = current_hash(p.dir, name, p.path, st->settings);
-  if (!now) {
-    p.discard();
-    co_return one(write_result(ErrorCode::DocumentUnreadable, now.error().full(), kNoHash));
-  }
-  if (*now != p.original) {
-    p.discard();
-    co_return one(write_result(ErrorCode::DocumentChanged,
-                               fmt::format("{} se mezitím na Serveru změnil", p.path), *now));
-  }
-  if (auto r = p.dir.rename(p.temp.filename().string(), name); !r) {
-    p.discard();
-    co_return one(write_result(ErrorCode::DocumentUnreadable, r.error().full(), kNoHash));
-  }
+  auto refused = co_await kernel::runtime::blocking([&] { return finish_write(p, st->settings); });
+  if (refused) co_return one(std::move(*refused));
   kernel::log::info("server::documents", "documents: zapsáno {} ({} B)", p.path, p.written);
   if (auto r5 = co_await recompute(); !r5) co_return std::move(r5).error();
   Hash hash = kNoHash;
@@ -443,11 +464,11 @@ asio::awaitable<Result<Frames>> Scanner::create_dir(const DocumentMsg::DocMkdir&
       co_return one(write_result(ErrorCode::DocumentUnreadable, p.error().full(), kNoHash));
     }
   }
-  auto made = [&]() -> Result<void> {
+  auto made = co_await kernel::runtime::blocking([&]() -> Result<void> {
     auto parts = TARVO_TRY(mirror::components(msg.path));
     auto dir = TARVO_TRY(mirror::RootedDir::open_parent(st->settings.root, parts, msg.path));
     return dir.make_dir(parts.back());
-  }();
+  });
   if (!made) co_return one(write_result(ErrorCode::DocumentUnreadable, made.error().full(), kNoHash));
   kernel::log::info("server::documents", "documents: založena složka {}", msg.path);
   if (auto r6 = co_await recompute(); !r6) co_return std::move(r6).error();
@@ -470,7 +491,7 @@ asio::awaitable<Result<Frames>> Scanner::remove(const DocumentMsg::DocDelete& ms
   // The mirror may be older than the disk: what is deleted must still be what
   // the Client saw.
   std::optional<Hash> changed;
-  auto removed = [&]() -> Result<void> {
+  auto removed = co_await kernel::runtime::blocking([&]() -> Result<void> {
     auto parts = TARVO_TRY(mirror::components(msg.path));
     auto dir = TARVO_TRY(mirror::RootedDir::open_parent(st->settings.root, parts, msg.path));
     auto now = TARVO_TRY(current_hash(dir, parts.back(), msg.path, st->settings));
@@ -479,7 +500,7 @@ asio::awaitable<Result<Frames>> Scanner::remove(const DocumentMsg::DocDelete& ms
       return kernel::success();
     }
     return dir.remove_file(parts.back(), msg.path);
-  }();
+  });
   if (!removed)
     co_return one(write_result(ErrorCode::DocumentUnreadable, removed.error().full(), kNoHash));
   if (changed)

@@ -629,18 +629,22 @@ asio::awaitable<Result<std::optional<Control>>> Server::control_request(const Pe
     co_return Answer(std::move(outcome));
   }
   if (auto* r = request.get_if<Control::SkillsRequest>()) {
-    Control::SkillsState answer;
-    if (r->install) {
-      auto installed = skills::install(dir, r->overwrite_changed);
-      if (installed) {
-        answer.items = std::move(*installed);
+    // Plain file work: on the pool for blocking work, off the workers.
+    auto answer = co_await kernel::runtime::blocking([&] {
+      Control::SkillsState answer;
+      if (r->install) {
+        auto installed = skills::install(dir, r->overwrite_changed);
+        if (installed) {
+          answer.items = std::move(*installed);
+        } else {
+          kernel::log::warn(kTarget, "skills: vložení selhalo — {:#}", installed.error());
+          answer.items = skills::state(dir);
+        }
       } else {
-        kernel::log::warn(kTarget, "skills: vložení selhalo — {:#}", installed.error());
         answer.items = skills::state(dir);
       }
-    } else {
-      answer.items = skills::state(dir);
-    }
+      return answer;
+    });
     co_return Answer(std::move(answer));
   }
   if (auto* r = request.get_if<Control::PushToken>()) {

@@ -207,6 +207,9 @@ TEST_F(Documents, RescanTaskRunsAtOnceAndLogsFailures) {
     asio::co_spawn(asio::make_strand(ex), Scanner::run_loop(s, 0), asio::detached);
     auto got10 = co_await kernel::runtime::with_timeout(rx.changed(), 900ms);
     EXPECT_TRUE(got10);  // the first tick is immediate
+    // The loop logs the change after it has published it.
+    for (int i = 0; i < 100 && !log.contains("debug documents: zrcadlo se změnilo"); ++i)
+      co_await kernel::runtime::sleep_for(10ms);
     EXPECT_TRUE(log.contains("debug documents: zrcadlo se změnilo"));
     fs::remove_all(dir.path());
     for (int i = 0; i < 40 && !log.contains("documents: sken selhal: čtení adresáře"); ++i)
