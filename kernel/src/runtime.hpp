@@ -38,6 +38,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -286,19 +288,20 @@ void post_blocking(asio::execution_context& ctx, asio::any_completion_handler<vo
 /// scans, hashing) and resumes the caller on its own executor with `f`'s
 /// value or exception, so the workers stay free for network and timers.
 /// Not cancellable: once handed over, `f` runs to its end and the caller
-/// waits for it, so nothing `f` does is ever left half done unseen.
+/// waits for it, so nothing `f` does is ever left half done unseen. The
+/// caller runs on an io_context (as every task of a `Runtime` does).
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> blocking(F f) {
   using T = std::invoke_result_t<F&>;
   std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> out;
   std::exception_ptr error;
   asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto& ctx = asio::query(ex, asio::execution::context);
+  auto& ctx = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [&](auto handler) {
-        // Tracked work keeps the caller's context running until it resumes.
-        auto work = asio::prefer(asio::get_associated_executor(handler, ex),
-                                 asio::execution::outstanding_work.tracked);
+        // Tracked work keeps the context running until the caller resumes;
+        // the handler itself goes on to the caller's own executor from there.
+        auto work = asio::require(ctx.get_executor(), asio::execution::outstanding_work.tracked);
         detail::post_blocking(
             ctx, [&f, &out, &error, work, h = std::move(handler)]() mutable {
               try {
@@ -311,7 +314,9 @@ asio::awaitable<std::invoke_result_t<F&>> blocking(F f) {
               } catch (...) {
                 error = std::current_exception();
               }
-              asio::post(work, std::move(h));
+              // Only the context is touched here; the handler moves on to
+              // its own executor from one of the context's threads.
+              asio::post(work, [h = std::move(h)]() mutable { asio::dispatch(std::move(h)); });
             });
       },
       asio::use_awaitable);
