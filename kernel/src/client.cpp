@@ -254,6 +254,7 @@ constexpr std::uint64_t kCacheBudget = 256ull << 20;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(500);
 constexpr auto kLongestBackoff = std::chrono::seconds(30);
 constexpr auto kWelcomeLimit = std::chrono::seconds(30);
+constexpr auto kStopGrace = std::chrono::seconds(1);
 
 
 template <typename Msg>
@@ -353,7 +354,12 @@ asio::awaitable<void> Kernel::stop() {
   }
   Command stop_request{Command::Stop{}};
   (void)co_await command(std::move(stop_request));
-  if (task) (void)co_await task->join();
+  if (task && !co_await runtime::with_timeout(task->join(), kStopGrace)) {
+    // Until the Welcome the task reads no command (a silent Server could
+    // hold it for the handshake and Welcome limits): it is cut short there.
+    if (dialling_) task->abort();
+    (void)co_await task->join();
+  }
   auto tunnels = co_await tunnels_lock_.lock();
   for (auto& [port, t] : tunnels_) t.abort();
   tunnels_.clear();
@@ -383,10 +389,18 @@ asio::awaitable<void> Kernel::run(runtime::Receiver<Command> commands) {
       break;
     }
     emit(KernelEvent::Status{Status{Status::Connecting{}}});
+    bool aborted = false;
     try {
       ending = co_await serve(**record, commands);
-    } catch (const boost::system::system_error&) {
-      ending = Ending::Stopped;  // aborted
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) throw;
+      aborted = true;
+    }
+    if (aborted) {
+      // `stop` cut a dial short; the slots below are still to be cleared, and
+      // a cancelled coroutine's every later wait would throw again.
+      co_await asio::this_coro::reset_cancellation_state();
+      ending = Ending::Stopped;
     }
     if (ending != Ending::Lost) break;
     if (welcomed_) attempt = 0;
@@ -424,6 +438,11 @@ asio::awaitable<void> Kernel::run(runtime::Receiver<Command> commands) {
 asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& record,
                                               runtime::Receiver<Command>& commands) {
   auto self = shared_from_this();
+  struct Dialling {
+    std::atomic<bool>& flag;
+    explicit Dialling(std::atomic<bool>& f) : flag(f) { flag = true; }
+    ~Dialling() { flag = false; }
+  } dialling{dialling_};
   // The run time's own executor, not this task's strand: the endpoint and the
   // stream tasks get strands of their own.
   auto ex = executor_;
@@ -521,6 +540,7 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
       emit(KernelEvent::PreviewTargets{welcome->preview_targets});
       phase_counter_.fetch_add(1);
       phase(static_cast<std::uint8_t>(PhaseByte::Welcomed));
+      dialling_ = false;  // commands are read from here on
       break;
     }
   }

@@ -447,6 +447,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::optional<runtime::Task> task_;
   std::atomic<std::uint32_t> phase_counter_{0};
   std::atomic<bool> mirror_invalid_{false};
+  std::atomic<bool> dialling_{false};  ///< the task is before a Welcome and reads no command
   std::uint64_t session_id_ = 0;  ///< of the last Welcome
   bool welcomed_ = false;         ///< a Welcome came on the current channel
   std::atomic<std::uint32_t> request_ids_{0};

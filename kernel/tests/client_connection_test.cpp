@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -68,6 +69,8 @@ struct FakeServer {
   std::vector<std::uint8_t> token{1, 2, 3};
   std::vector<std::string> paired;
   std::set<std::string> refused;  // documents answered with DocError
+  std::atomic<bool> silent{false};  // Hello goes unanswered
+  std::atomic<int> hellos{0};
   fs::path root;
   std::optional<kernel::channel::Listener> listener;
   kernel::runtime::Task accept;
@@ -147,6 +150,8 @@ struct FakeServer {
     while (auto msg = co_await next<Control>(in.reader)) {
       auto* hello = msg->get_if<Control::Hello>();
       if (!hello) continue;
+      ++hellos;
+      if (silent) continue;
       bool ok;
       {
         std::lock_guard lock(m);
@@ -397,6 +402,18 @@ TEST_F(ClientConnection, ARefusedDocumentAmongManyShiftsNoOtherAnswer) {
     else
       EXPECT_EQ(tarvo_test::read(copy / "many" / name), fmt::format("obsah {}", i)) << name;
   }
+}
+
+TEST_F(ClientConnection, StopEndsATaskWaitingForASilentServer) {
+  server.silent = true;
+  ASSERT_TRUE(kernel->pair(code()).ok());
+  rt.block_on(kernel->start(rt.executor()));
+  for (int i = 0; i < 6000 && server.hellos == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(server.hellos, 0);
+  // Well below the Welcome limit the task would otherwise wait out.
+  ASSERT_TRUE(rt.block_on(kernel::runtime::with_timeout(kernel->stop(), std::chrono::seconds(20))));
+  EXPECT_TRUE(events->status(Status{Status::Idle{}}));
+  EXPECT_FALSE(rt.block_on(kernel->command(Command{Command::Sync{}})));
 }
 
 TEST_F(ClientConnection, ARefusedClientStopsTrying) {
