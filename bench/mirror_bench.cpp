@@ -9,6 +9,7 @@
 //
 // Run: bench_mirror_bench [--benchmark_filter=...]. The trees are made once
 // under $TMPDIR and removed at exit.
+#include "bench/support/bench_main.hpp"
 #include "kernel/src/mirror.hpp"
 #include "kernel/src/runtime.hpp"
 #include "server/src/documents.hpp"
@@ -43,14 +44,13 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+fs::path scratch_path() { return fs::temp_directory_path() / fmt::format("tarvo-mirror-bench-{}", ::getpid()); }
+
+/// The trees' directory, removed by `main` after the run.
 fs::path scratch() {
   static fs::path dir = [] {
-    auto p = fs::temp_directory_path() / fmt::format("tarvo-mirror-bench-{}", ::getpid());
+    auto p = scratch_path();
     fs::create_directories(p);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(fs::temp_directory_path() / fmt::format("tarvo-mirror-bench-{}", ::getpid()), ec);
-    });
     return p;
   }();
   return dir;
@@ -73,8 +73,11 @@ const fs::path& small_tree() {
         std::ofstream(dir / fmt::format("f{:03}.md", f))
             << fmt::format("# document {} {}\n{}", d, f, std::string(std::size_t(d % 50 + f), 'x'));
     }
+    // No automatic gc: git would pack in the background while the tree is
+    // timed, and still be writing into it when the run removes it.
     run_timed(fmt::format(
-        "cd '{}' && git init -q && git add -A && git -c user.name=b -c user.email=b@b commit -qm t && "
+        "cd '{}' && git init -q && git config gc.auto 0 && git config maintenance.auto false && "
+        "git add -A && git -c user.name=b -c user.email=b@b commit -qm t && "
         "git status --porcelain >/dev/null",
         r.string()));
     ::sync();  // timed runs must not share the disk with the flush of 100 000 new files
@@ -342,4 +345,10 @@ BENCHMARK(BM_ReaderWaitDuringRescan)->Unit(benchmark::kMillisecond)->Iterations(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return tarvo_bench::main(argc, argv, [] {
+    std::error_code ec;
+    fs::remove_all(scratch_path(), ec);
+    if (ec) std::fprintf(stderr, "%s not removed: %s\n", scratch_path().c_str(), ec.message().c_str());
+  });
+}
