@@ -327,43 +327,71 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
                                             const std::string& path, std::uint64_t offset,
                                             const Hash& hash, kernel::stream::Writer& writer) {
   const auto abs = (root / path).string();
-  auto opened = co_await kernel::runtime::blocking([&]() -> Result<int> {
-    auto parts = TARVO_TRY(mirror::components(path));
-    if (parts.empty()) return Error::format("{} je adresář", path);
-    auto dir = TARVO_TRY(mirror::RootedDir::open_parent(root, parts, path));
-    return dir.open_read(parts.back(), path);
-  });
-  if (!opened) co_return std::move(opened).error().context(fmt::format("otevření {}", abs));
-  int fd = *opened;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0)
-    co_return Error(mirror::system_text(errno)).context(fmt::format("čtení {}", abs));
-  const auto length = std::uint64_t(st.st_size);
-  // An offset at or past the end has nothing to send; seeking that far may fail.
-  const bool past_end = offset >= length;
-  if (!past_end && offset != 0 && ::lseek(fd, off_t(offset), SEEK_SET) < 0)
-    co_return Error(mirror::system_text(errno)).context(fmt::format("čtení {}", abs));
-  std::uint64_t position = offset;
+  struct Open {
+    int fd = -1;
+    ~Open() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file;
+  std::uint64_t length = 0;
   Bytes buf(kSendChunk);
-  while (!past_end) {
-    int err = 0;
-    ssize_t n = co_await kernel::runtime::blocking([&] {
-      ssize_t got;
-      do got = ::read(fd, buf.data(), buf.size());
-      while (got < 0 && errno == EINTR);
-      err = errno;
-      return got;
-    });
-    if (n < 0) co_return Error(mirror::system_text(err)).context(fmt::format("čtení {}", abs));
-    if (n == 0) break;
-    DocumentMsg::DocChunk chunk{position, Bytes(buf.begin(), buf.begin() + n)};
+  bool at_end = false;
+  // Fills `buf` up to its size or the end of the file; false with errno on a failed read.
+  auto fill = [&](std::size_t& got) {
+    got = 0;
+    while (got < buf.size()) {
+      ssize_t n = ::read(file.fd, buf.data() + got, buf.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) {
+        at_end = true;
+        break;
+      }
+      got += std::size_t(n);
+    }
+    return true;
+  };
+  std::size_t got = 0;
+  // One hop to the blocking pool per chunk, the first also opening the file: most documents
+  // are small, and each hop costs a thread wake-up both ways.
+  auto opened = co_await kernel::runtime::blocking([&]() -> Result<void> {
+    auto fd = [&]() -> Result<int> {
+      auto parts = TARVO_TRY(mirror::components(path));
+      if (parts.empty()) return Error::format("{} je adresář", path);
+      auto dir = TARVO_TRY(mirror::RootedDir::open_parent(root, parts, path));
+      return dir.open_read(parts.back(), path);
+    }();
+    if (!fd) return std::move(fd).error().context(fmt::format("otevření {}", abs));
+    file.fd = *fd;
+    struct stat st;
+    if (::fstat(file.fd, &st) != 0) return Error(mirror::system_text(errno)).context(fmt::format("čtení {}", abs));
+    length = std::uint64_t(st.st_size);
+    // An offset at or past the end has nothing to send; seeking that far may fail.
+    if (offset >= length) {
+      at_end = true;
+      return kernel::success();
+    }
+    if (offset != 0 && ::lseek(file.fd, off_t(offset), SEEK_SET) < 0)
+      return Error(mirror::system_text(errno)).context(fmt::format("čtení {}", abs));
+    if (!fill(got)) return Error(mirror::system_text(errno)).context(fmt::format("čtení {}", abs));
+    return kernel::success();
+  });
+  if (!opened) co_return std::move(opened).error();
+  std::uint64_t position = offset;
+  while (got > 0) {
+    DocumentMsg::DocChunk chunk{position, Bytes(buf.begin(), buf.begin() + std::ptrdiff_t(got))};
     auto f = TARVO_CO_TRY(DocumentMsg(std::move(chunk)).to_frame());
     if (auto r3 = co_await writer.send(f); !r3) co_return std::move(r3).error();
-    position += std::uint64_t(n);
+    position += got;
+    got = 0;
+    if (at_end) break;
+    int err = 0;
+    bool ok = co_await kernel::runtime::blocking([&] {
+      bool r = fill(got);
+      err = errno;
+      return r;
+    });
+    if (!ok) co_return Error(mirror::system_text(err)).context(fmt::format("čtení {}", abs));
   }
   auto end = TARVO_CO_TRY(DocumentMsg(DocumentMsg::DocEnd{hash, length}).to_frame());
   if (auto r4 = co_await writer.send(end); !r4) co_return std::move(r4).error();
