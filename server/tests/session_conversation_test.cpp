@@ -189,9 +189,10 @@ TEST_F(SessionConversation, AttachOnAnEmptyStoreAndNewConversations) {
   ASSERT_EQ(l->conversation.size(), 3u);
   for (std::size_t i = 1; i < l->conversation.size(); ++i)
     EXPECT_LT(l->conversation[i - 1].id, l->conversation[i].id);
-  EXPECT_TRUE(logs.contains("sem od Klienta nepatří"));
+  // The stream answers in order, so once it answered the list the dropped message was logged.
   send(*ts, s, Msg::ListConversations{5});
   EXPECT_TRUE(next(*ts, s).get_if<Msg::ConversationList>());
+  EXPECT_TRUE(logs.contains("sem od Klienta nepatří"));
 }
 
 TEST_F(SessionConversation, ReplayAfterTheCursorAndAfterARestart) {
