@@ -394,19 +394,10 @@ bool is_cancellation(const std::exception_ptr& e);
 /// strand, else a new strand on the same context.
 asio::any_io_executor branch_executor(const asio::any_io_executor& ex);
 
-}  // namespace detail
-
-/// Runs every wait concurrently until the first one completes, then cancels
-/// the others and waits until they have ended. Returns one optional per wait,
-/// engaged for EVERY wait that completed (the winner, and any loser that had
-/// completed before its cancellation took effect): the caller must handle each
-/// engaged result, or a value one of them took is lost. The waits must be
-/// cancellation-safe. An exception other than cancellation is rethrown; when
-/// the caller itself is cancelled and no wait completed, the cancellation is.
+/// `select` run from inside `ex`, the strand its branches use.
 template <typename... T>
-asio::awaitable<std::tuple<std::optional<SelectValue<T>>...>> select(asio::awaitable<T>... waits) {
-  static_assert(sizeof...(T) >= 1);
-  asio::any_io_executor ex = detail::branch_executor(co_await asio::this_coro::executor);
+asio::awaitable<std::tuple<std::optional<SelectValue<T>>...>> select_on(asio::any_io_executor ex,
+                                                                       asio::awaitable<T>... waits) {
   auto all = co_await asio::experimental::make_parallel_group(
                  asio::co_spawn(ex, detail::run_branch(std::move(waits)), asio::deferred)...)
                  .async_wait(asio::experimental::wait_for_one(), asio::deferred);
@@ -432,6 +423,29 @@ asio::awaitable<std::tuple<std::optional<SelectValue<T>>...>> select(asio::await
   if (fault) std::rethrow_exception(fault);
   if (!any_value && first_error) std::rethrow_exception(first_error);
   co_return results;
+}
+
+}  // namespace detail
+
+/// Runs every wait concurrently until the first one completes, then cancels
+/// the others and waits until they have ended. Returns one optional per wait,
+/// engaged for EVERY wait that completed (the winner, and any loser that had
+/// completed before its cancellation took effect): the caller must handle each
+/// engaged result, or a value one of them took is lost. The waits must be
+/// cancellation-safe. An exception other than cancellation is rethrown; when
+/// the caller itself is cancelled and no wait completed, the cancellation is.
+template <typename... T>
+asio::awaitable<std::tuple<std::optional<SelectValue<T>>...>> select(asio::awaitable<T>... waits) {
+  static_assert(sizeof...(T) >= 1);
+  asio::any_io_executor caller = co_await asio::this_coro::executor;
+  asio::any_io_executor ex = detail::branch_executor(caller);
+  if (ex == caller) co_return co_await detail::select_on(ex, std::move(waits)...);
+  // Launched from outside their strand, the branches would wait there to
+  // start, and one cancelled by a sibling that finished at once would fail
+  // inside co_spawn's own epilogue and end the process. From inside the
+  // strand each branch runs up to its first wait before the next starts.
+  co_return co_await asio::co_spawn(ex, detail::select_on(ex, std::move(waits)...),
+                                    asio::use_awaitable);
 }
 
 /// Waits for `a` at most `d`. Returns its value, or nullopt when the time ran

@@ -33,6 +33,14 @@ using Clock = std::chrono::steady_clock;
     }                                                \
   } while (0)
 
+#define CO_ASSERT_VALUE(cond, value)                 \
+  do {                                               \
+    if (!(cond)) {                                   \
+      ADD_FAILURE() << "assertion failed: " #cond;   \
+      co_return value;                               \
+    }                                                \
+  } while (0)
+
 constexpr unsigned kThreads = 8;
 
 // Runs a test body as a task on a pool of 8 threads; a body that hangs aborts
@@ -645,6 +653,26 @@ TEST(Select, TimeoutReturnsAValueProducedInTime) {
               3);
     EXPECT_TRUE(co_await rt::with_timeout(rt::sleep_for(1ms), 1s));
     EXPECT_FALSE(co_await rt::with_timeout(rt::sleep_for(1s), 1ms));
+  }());
+}
+
+TEST(Select, CallerOffAnyStrandSurvivesABranchThatEndsAtOnce) {
+  // The sibling of a branch that is done before it suspends is cancelled
+  // before it has started; that must not end the process.
+  run([]() -> asio::awaitable<void> {
+    auto on_pool = co_await pool();
+    for (int round = 0; round < 500; ++round) {
+      int got = co_await asio::co_spawn(
+          on_pool,
+          []() -> asio::awaitable<int> {
+            auto [quick, slow] = co_await rt::select(
+                []() -> asio::awaitable<int> { co_return 7; }(), rt::sleep_for(1h));
+            CO_ASSERT_VALUE(quick.has_value() && !slow.has_value(), -1);
+            co_return *quick;
+          }(),
+          asio::use_awaitable);
+      CO_ASSERT(got == 7);
+    }
   }());
 }
 

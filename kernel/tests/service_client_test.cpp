@@ -95,7 +95,7 @@ TEST_F(ServiceClientTest, WrongSecretIsRefusedAndTheConnectionClosed) {
 // Disabled: on a refused pin the process now and then ends on an uncaught
 // operation_aborted from a coroutine of the QUIC engine (seen after the closing
 // period change); to be found before this runs in CI again.
-TEST_F(ServiceClientTest, DISABLED_OnlyTheExactPinnedFingerprintPasses) {
+TEST_F(ServiceClientTest, OnlyTheExactPinnedFingerprintPasses) {
   auto s = service();
   tarvo_test::TempDir other;
   auto other_id = *kernel::identity::Persistent::load_or_create(other.path(), "other");
