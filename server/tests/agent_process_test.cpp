@@ -166,10 +166,11 @@ TEST_F(AgentProcess, ExitWithStatusThreeGivesOneUnavailableAndAWarning) {
   // The end of the output waits for the exit: the loop can tell the host is gone.
   EXPECT_TRUE(agent_->host_exited());
   EXPECT_TRUE(eventually([&] { return log.contains("warning agent: hostitel skončil se stavem 3"); }));
+  // Counted before the restart: the next host runs the same scenario and exits with 3 too.
+  EXPECT_EQ(log.count("agent: hostitel skončil se stavem 3"), 1u);
   // What follows the one unavailable message is the next host's ready, nothing else.
   ASSERT_TRUE(agent_->restart());
   EXPECT_EQ(next(), FromAgent(FromAgent::Ready{"v"}));
-  EXPECT_EQ(log.count("agent: hostitel skončil se stavem 3"), 1u);
 }
 
 TEST_F(AgentProcess, MalformedLinesAreLoggedAndSkipped) {
