@@ -331,13 +331,18 @@ TEST(ControlPrint, PairingAnswer) {
 
 TEST(ControlPrint, ClientsAnswer) {
   EXPECT_EQ(printed(response::Clients{}), "Žádný autorizovaný Klient.\n");
-  auto now = static_cast<std::uint64_t>(std::time(nullptr));
-  std::vector<AuthorizedClient> list = {
-      {"0123456789abcdef0123456789abcdef", "Jan", now - 120, std::nullopt, "", 0},
-      {"short", "Dvacet znaků jméno!!", now + 100000, now - 7200, "", 0},
-      {"fedcba9876543210ff", "Ž\x1b]0;x\x07\t\xC2\x9B\x7F", now - 5, now - 5, "", 0},
-  };
-  auto text = printed(response::Clients{list});
+  // The printing reads the clock itself: print again when a second ticked over meanwhile.
+  std::string text;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    std::vector<AuthorizedClient> list = {
+        {"0123456789abcdef0123456789abcdef", "Jan", now - 120, std::nullopt, "", 0},
+        {"short", "Dvacet znaků jméno!!", now + 100000, now - 7200, "", 0},
+        {"fedcba9876543210ff", "Ž\x1b]0;x\x07\t\xC2\x9B\x7F", now - 5, now - 5, "", 0},
+    };
+    text = printed(response::Clients{list});
+    if (static_cast<std::uint64_t>(std::time(nullptr)) == now) break;
+  }
   std::string bad(kernel::utf8::kReplacement);
   EXPECT_EQ(text,
             "0123456789abcdef  Jan              spárováno před 2 min  naposledy nikdy\n"
