@@ -29,12 +29,7 @@ constexpr std::uint64_t kU16Max = std::numeric_limits<std::uint16_t>::max();
 // What a record decoder reports for an integer outside its field's width.
 constexpr const char* kConversionError = "out of range integral type conversion attempted";
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
+using detail::Overloaded;
 
 // --- building values -------------------------------------------------------
 

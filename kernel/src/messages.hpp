@@ -746,11 +746,21 @@ struct DebugFormatterBase {
     return it;
   }
 };
+
+/// One visitor from several lambdas, for the codecs' `std::visit`s.
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 }  // namespace detail
 
 }  // namespace kernel::messages
 
-#define TARVO_MESSAGES_FORMATTER(T, expr)                                        \
+/// The formatter of a message type: `expr` (of `x`, the value) under "{}"
+/// and "{:?}". At global scope; the Service messages use it too.
+#define TARVO_DEBUG_FORMATTER(T, expr)                                           \
   template <>                                                                    \
   struct fmt::formatter<T> : kernel::messages::detail::DebugFormatterBase {      \
     template <typename Ctx>                                                      \
@@ -759,20 +769,19 @@ struct DebugFormatterBase {
     }                                                                            \
   };
 
-TARVO_MESSAGES_FORMATTER(kernel::messages::StreamKind, kernel::messages::name_of(x))
-TARVO_MESSAGES_FORMATTER(kernel::messages::AgentState, kernel::messages::name_of(x))
-TARVO_MESSAGES_FORMATTER(kernel::messages::LinkKind, kernel::messages::name_of(x))
-TARVO_MESSAGES_FORMATTER(kernel::messages::TreeState, kernel::messages::name_of(x))
-TARVO_MESSAGES_FORMATTER(kernel::messages::ItemKind, kernel::messages::name_of(x))
-TARVO_MESSAGES_FORMATTER(kernel::messages::ChangeKind, kernel::messages::name_of(x))
-TARVO_MESSAGES_FORMATTER(kernel::messages::SkillFileState, kernel::messages::name_of(x))
-TARVO_MESSAGES_FORMATTER(kernel::messages::ErrorCode, kernel::messages::name_of(x))
-TARVO_MESSAGES_FORMATTER(kernel::messages::GitOperation, x.debug())
-TARVO_MESSAGES_FORMATTER(kernel::messages::EventKind, x.debug())
-TARVO_MESSAGES_FORMATTER(kernel::messages::Event, x.debug())
-TARVO_MESSAGES_FORMATTER(kernel::messages::Control, x.debug())
-TARVO_MESSAGES_FORMATTER(kernel::messages::Conversational, x.debug())
-TARVO_MESSAGES_FORMATTER(kernel::messages::DocumentMsg, x.debug())
-TARVO_MESSAGES_FORMATTER(kernel::messages::PreviewMsg, x.debug())
+TARVO_DEBUG_FORMATTER(kernel::messages::StreamKind, kernel::messages::name_of(x))
+TARVO_DEBUG_FORMATTER(kernel::messages::AgentState, kernel::messages::name_of(x))
+TARVO_DEBUG_FORMATTER(kernel::messages::LinkKind, kernel::messages::name_of(x))
+TARVO_DEBUG_FORMATTER(kernel::messages::TreeState, kernel::messages::name_of(x))
+TARVO_DEBUG_FORMATTER(kernel::messages::ItemKind, kernel::messages::name_of(x))
+TARVO_DEBUG_FORMATTER(kernel::messages::ChangeKind, kernel::messages::name_of(x))
+TARVO_DEBUG_FORMATTER(kernel::messages::SkillFileState, kernel::messages::name_of(x))
+TARVO_DEBUG_FORMATTER(kernel::messages::ErrorCode, kernel::messages::name_of(x))
+TARVO_DEBUG_FORMATTER(kernel::messages::GitOperation, x.debug())
+TARVO_DEBUG_FORMATTER(kernel::messages::EventKind, x.debug())
+TARVO_DEBUG_FORMATTER(kernel::messages::Event, x.debug())
+TARVO_DEBUG_FORMATTER(kernel::messages::Control, x.debug())
+TARVO_DEBUG_FORMATTER(kernel::messages::Conversational, x.debug())
+TARVO_DEBUG_FORMATTER(kernel::messages::DocumentMsg, x.debug())
+TARVO_DEBUG_FORMATTER(kernel::messages::PreviewMsg, x.debug())
 
-#undef TARVO_MESSAGES_FORMATTER

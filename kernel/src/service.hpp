@@ -285,20 +285,9 @@ struct ServiceClient::Connected {
 
 }  // namespace kernel::service
 
-#define TARVO_SERVICE_FORMATTER(T, expr)                                     \
-  template <>                                                                \
-  struct fmt::formatter<T> : kernel::messages::detail::DebugFormatterBase {   \
-    template <typename Ctx>                                                  \
-    auto format(const T& x, Ctx& ctx) const {                                \
-      return fmt::format_to(ctx.out(), "{}", expr);                          \
-    }                                                                        \
-  };
-
-TARVO_SERVICE_FORMATTER(kernel::service::Role, kernel::service::name_of(x))
-TARVO_SERVICE_FORMATTER(kernel::service::CandidateKind, kernel::service::name_of(x))
-TARVO_SERVICE_FORMATTER(kernel::service::Platform, kernel::service::name_of(x))
-TARVO_SERVICE_FORMATTER(kernel::service::NotificationKind, kernel::service::name_of(x))
-TARVO_SERVICE_FORMATTER(kernel::service::Candidate, x.debug())
-TARVO_SERVICE_FORMATTER(kernel::service::Message, x.debug())
-
-#undef TARVO_SERVICE_FORMATTER
+TARVO_DEBUG_FORMATTER(kernel::service::Role, kernel::service::name_of(x))
+TARVO_DEBUG_FORMATTER(kernel::service::CandidateKind, kernel::service::name_of(x))
+TARVO_DEBUG_FORMATTER(kernel::service::Platform, kernel::service::name_of(x))
+TARVO_DEBUG_FORMATTER(kernel::service::NotificationKind, kernel::service::name_of(x))
+TARVO_DEBUG_FORMATTER(kernel::service::Candidate, x.debug())
+TARVO_DEBUG_FORMATTER(kernel::service::Message, x.debug())
