@@ -435,10 +435,14 @@ struct ServiceClient::State {
   runtime::Mutex in_lock;
   runtime::Receiver<Message> in;  ///< behind `in_lock`
   runtime::Task ticker;
+  runtime::Task writer;
 
-  /// Ends what this login left running: the ticker, the connection, the endpoint.
+  /// Ends what this login left running: the ticker, the writer (so copies of
+  /// the outgoing sender find the queue closed at once), the connection and
+  /// the endpoint.
   void shut() {
     ticker.abort();
+    writer.abort();
     if (connection) connection->close();
     if (endpoint) endpoint->close();
   }
@@ -536,7 +540,7 @@ awaitable<Result<Message::Registered>> establish(std::shared_ptr<ServiceClient::
   st->out = std::move(out);
   st->in = std::move(in);
   auto ex = co_await asio::this_coro::executor;
-  runtime::spawn(ex, write_messages(std::move(stream->send), std::move(out_rx)));
+  st->writer = runtime::spawn(ex, write_messages(std::move(stream->send), std::move(out_rx)));
   runtime::spawn(ex, read_messages(std::move(stream->recv), std::move(in_tx)));
   co_return co_await log_in(*st, secret, identity, role, std::move(candidates));
 }

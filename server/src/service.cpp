@@ -1,15 +1,198 @@
 #include "server/src/service.hpp"
 
+#include "kernel/src/channel.hpp"
+#include "kernel/src/frame.hpp"
 #include "kernel/src/log.hpp"
+#include "kernel/src/relay.hpp"
+#include "server/src/upnp.hpp"
 
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
 #include <string>
 #include <utility>
+
+// GCC 12 at -O2 pairs Asio's coroutine-frame allocation (aligned_alloc) with
+// the frame's own operator delete and warns falsely.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace server::service {
 
 namespace {
+
+namespace asio = boost::asio;
+using kernel::Error;
+using kernel::Result;
+using kernel::service::Address;
+using kernel::service::Candidate;
+using kernel::service::CandidateKind;
+using kernel::service::Identity;
+using kernel::service::Message;
 constexpr std::string_view kTarget = "server::service";
+/// Relay links kept per login; a fifth pushes out the oldest.
+constexpr std::size_t kMaxRelayLinks = 4;
+
+Result<kernel::frame::Bytes> decode_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return Error::format("lichý počet číslic ({})", text.size());
+  for (char c : text)
+    if (!std::isxdigit(static_cast<unsigned char>(c)))
+      return Error::format("znak '{}' není hexadecimální číslice", c);
+  return *kernel::frame::from_hex(text);
+}
+
+void add_unless_present(std::vector<Candidate>& list, const Address& address) {
+  bool present = std::any_of(list.begin(), list.end(),
+                             [&](const Candidate& c) { return c.address == address; });
+  if (!present) list.push_back({CandidateKind::Reflexive, address});
+}
+
+asio::awaitable<void> link_task(Settings settings, Identity identity) {
+  for (;;) {
+    auto error = co_await single_login(settings, identity);
+    kernel::log::warn(kTarget, "service: {:#}", error);
+    co_await kernel::runtime::sleep_for(settings.pause);
+  }
+}
+
+/// The hole-punching attempts' peer check: the attempts only open the NAT
+/// path, so whatever answers is never trusted or used.
+class UnusedPeer final : public kernel::quic::CertificateCheck {
+ public:
+  Result<void> check(std::span<const std::uint8_t>) const override {
+    return Error("pokus o průraz se nepoužívá");
+  }
+  std::string debug() const override { return "UnusedPeer"; }
+};
+
+std::atomic<int> punches{0};
+
+asio::awaitable<void> punch_one(std::shared_ptr<kernel::quic::Endpoint> endpoint, Address to,
+                                kernel::quic::ClientConfig config) {
+  struct Release {
+    ~Release() { punches.fetch_sub(1); }
+  } release;
+  auto connection = co_await endpoint->connect(to, std::move(config), "prurazu");
+  if (connection) (*connection)->close();
+}
+
 }  // namespace
+
+Result<void> start(asio::any_io_executor executor, Settings settings) {
+  auto raw = TARVO_TRY(decode_hex(settings.server_fingerprint).context("otisk Serveru není hex"));
+  auto identity = TARVO_TRY(Identity::from_bytes(raw).context("otisk Serveru nemá 32 bajtů"));
+  if (settings.service_fingerprint.empty())
+    return Error(
+        "chybí otisk Služby — bez něj by se Server připojil k čemukoliv, co se za Službu vydává");
+  kernel::runtime::spawn(executor, link_task(std::move(settings), identity));
+  return kernel::success();
+}
+
+asio::awaitable<Error> single_login(const Settings& settings, const Identity& identity) {
+  auto service = kernel::socket::parse_address(settings.service_address);
+  if (!service)
+    co_return std::move(service).error().context(
+        fmt::format("adresa Služby {} není platná", settings.service_address));
+  auto connected = co_await kernel::service::ServiceClient::connect(
+      *service, settings.service_fingerprint, settings.secret, identity,
+      kernel::service::Role::Server, kernel::service::local_candidates(settings.data_port),
+      settings.connect);
+  if (!connected) co_return std::move(connected).error();
+  auto& client = connected->client;
+  const auto registered = connected->registered;
+  kernel::log::info(kTarget, "služba: přihlášen, vidí mě jako {} (platí pro signalizaci)",
+                    kernel::socket::format_address(registered.reflexive));
+  SENDER.replace(client.sender());
+
+  if (!registered.relay) {
+    kernel::log::debug(kTarget, "service: neohlásila relay port, veřejná adresa zůstane odhadem");
+  } else if (!settings.socket) {
+    kernel::log::debug(kTarget, "service: žádost o veřejnou adresu neodešla: {}", "bez soketu");
+  } else {
+    auto request = kernel::service::address_request(identity);
+    if (auto sent = settings.socket->send_own(*registered.relay, request); !sent)
+      kernel::log::debug(kTarget, "service: žádost o veřejnou adresu neodešla: {}",
+                         sent.error().message());
+  }
+
+  std::optional<Address> public_address;
+  const Address local_target(asio::ip::address_v4::loopback(), settings.data_port);
+  // Declared after the client: the links stop before the client goes.
+  std::deque<std::shared_ptr<kernel::relay::RelayLink>> links;
+  for (;;) {
+    auto message = co_await client.next();
+    if (!message) co_return Error("Služba spojení uzavřela");
+    if (const auto* offer = message->get_if<Message::ConnectOffer>()) {
+      kernel::log::info(kTarget, "služba: nabídka spojení od {}, přidělení {}",
+                        offer->client.short_form(), kernel::frame::to_hex(offer->allocation));
+      auto candidates = collect_candidates(settings, registered.reflexive, public_address);
+      if (auto sent = client.send(Message::ConnectAnswer{std::move(candidates)}); !sent)
+        co_return std::move(sent).error();
+      if (settings.endpoint) {
+        auto ex = co_await asio::this_coro::executor;
+        punch_nat(ex, settings.endpoint, offer->candidates);
+      }
+      auto link = co_await kernel::relay::RelayLink::open(offer->relay, offer->allocation, local_target);
+      if (!link) {
+        kernel::log::warn(kTarget, "service: přemostění na Relay selhalo: {:#}", link.error());
+        continue;
+      }
+      links.push_back(std::move(*link));
+      if (links.size() > kMaxRelayLinks) links.pop_front();
+    } else if (const auto* bound = message->get_if<Message::Bound>()) {
+      kernel::log::info(kTarget, "service: veřejná adresa datového portu je {}",
+                        kernel::socket::format_address(bound->address));
+      public_address = bound->address;
+    } else if (const auto* quota = message->get_if<Message::QuotaStatus>()) {
+      if (quota->exhausted)
+        kernel::log::warn(kTarget, "service: denní kvóta vyčerpána, Relay nefunguje");
+      else
+        kernel::log::debug(kTarget, "service: zbývá {} MB", quota->remaining_b / 1048576);
+    } else if (const auto* error = message->get_if<Message::ServiceError>()) {
+      co_return Error::format("Služba hlásí chybu ({}): {}", error->code, error->description);
+    } else {
+      kernel::log::debug(kTarget, "service: {} sem nepatří", message->debug());
+    }
+  }
+}
+
+std::vector<Candidate> collect_candidates(const Settings& settings, const Address& reflexive,
+                                          const std::optional<Address>& public_address) {
+  auto list = kernel::service::local_candidates(settings.data_port);
+  if (settings.mapping)
+    if (auto mapped = settings.mapping->address()) add_unless_present(list, *mapped);
+  add_unless_present(list, public_address ? *public_address
+                                          : Address(reflexive.address(), settings.data_port));
+  if (list.size() > kernel::service::kMaxCandidates) list.resize(kernel::service::kMaxCandidates);
+  return list;
+}
+
+bool punch_target(const Address& address) {
+  const auto ip = address.address();
+  if (address.port() == 0 || ip.is_loopback() || ip.is_unspecified() || ip.is_multicast())
+    return false;
+  return !(ip.is_v4() && ip.to_v4() == asio::ip::address_v4::broadcast());
+}
+
+void punch_nat(const asio::any_io_executor& executor,
+               const std::shared_ptr<kernel::quic::Endpoint>& endpoint,
+               const std::vector<Candidate>& candidates) {
+  auto tls = kernel::quic::TlsConfig::create(kernel::quic::Role::Client);
+  if (!tls) return;
+  (*tls)->set_check(std::make_shared<UnusedPeer>());
+  (*tls)->set_alpn({std::string(kernel::channel::kAlpn)});
+  const kernel::quic::ClientConfig config{*tls, kernel::relay::transport()};
+  for (const auto& candidate : candidates) {
+    if (!punch_target(candidate.address)) continue;
+    // Offers come from outside: their attempts together stay bounded.
+    if (punches.fetch_add(1) >= kMaxPunches) {
+      punches.fetch_sub(1);
+      continue;
+    }
+    kernel::runtime::spawn(executor, punch_one(endpoint, candidate.address, config));
+  }
+}
 
 SenderSlot SENDER;
 

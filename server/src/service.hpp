@@ -1,17 +1,81 @@
-// The Service link's face toward the Server core: the process-wide slot that
-// holds the outgoing queue of the latest login, and the push notifications the
-// core hands to it.
+// The Service link: it logs in to the Service again and again for the life of
+// the process, answers connection offers with the Server's candidates, punches
+// NAT holes toward the Client and splices relayed traffic into the Server's
+// QUIC endpoint; and its face toward the Server core, the process-wide slot
+// that holds the outgoing queue of the latest login for push notifications.
 #pragma once
 
+#include "kernel/src/error.hpp"
+#include "kernel/src/quic.hpp"
 #include "kernel/src/runtime.hpp"
 #include "kernel/src/service.hpp"
+#include "kernel/src/socket.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+namespace server::upnp {
+class Mapping;
+}
 
 namespace server::service {
+
+/// What start-up hands to `start`; the link task owns it from then on.
+struct Settings {
+  std::string service_address;      ///< parsed at each login
+  std::string secret;               ///< the login proof's key; never logged
+  std::string service_fingerprint;  ///< the Service certificate's pin; empty when none
+  std::string server_fingerprint;   ///< the Server identity, 64 hex digits
+  /// The UDP socket under the Server's QUIC endpoint: the address request
+  /// leaves from the QUIC port.
+  std::shared_ptr<kernel::socket::SocketWithOwnSend> socket;
+  /// The Server's QUIC endpoint, for the hole-punching attempts.
+  std::shared_ptr<kernel::quic::Endpoint> endpoint;
+  /// The router port mapping, when one was made.
+  std::shared_ptr<upnp::Mapping> mapping;
+  std::uint16_t data_port = 0;  ///< the QUIC port
+  /// Time limits of one connection (tests shorten them).
+  kernel::service::ConnectOptions connect{};
+  /// The pause after every login.
+  std::chrono::milliseconds pause{10000};
+};
+
+/// Tests the settings and starts the detached link task on `executor`.
+/// Errors: "otisk Serveru není hex", "otisk Serveru nemá 32 bajtů",
+/// "chybí otisk Služby — …".
+kernel::Result<void> start(boost::asio::any_io_executor executor, Settings settings);
+
+/// One login, to its end; it ends only with an error.
+boost::asio::awaitable<kernel::Error> single_login(const Settings& settings,
+                                                   const kernel::service::Identity& identity);
+
+/// The Server's candidates for one offer: the local ones, the mapping's public
+/// address, then the QUIC port's public address (or the guess: the reflexive
+/// IP with the QUIC port); no address twice, at most 8.
+std::vector<kernel::service::Candidate> collect_candidates(
+    const Settings& settings, const kernel::service::Address& reflexive,
+    const std::optional<kernel::service::Address>& public_address);
+
+/// Whether a Client candidate is worth a hole-punching attempt: not loopback,
+/// unspecified, multicast or broadcast, and not port 0.
+bool punch_target(const kernel::service::Address& address);
+/// Most hole-punching attempts running at once; later ones are skipped.
+inline constexpr int kMaxPunches = 32;
+
+/// Starts one QUIC connection attempt from `endpoint` toward each worthwhile
+/// candidate and returns at once; the attempts are detached and forgotten.
+void punch_nat(const boost::asio::any_io_executor& executor,
+               const std::shared_ptr<kernel::quic::Endpoint>& endpoint,
+               const std::vector<kernel::service::Candidate>& candidates);
 
 /// A sending end of a Service connection's outgoing queue (never waits).
 using Outgoing = kernel::runtime::UnboundedSender<kernel::service::Message>;

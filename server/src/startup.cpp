@@ -12,6 +12,7 @@
 #include "server/src/documents.hpp"
 #include "server/src/login.hpp"
 #include "server/src/session.hpp"
+#include "server/src/service.hpp"
 #include "server/src/upnp.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -180,8 +181,17 @@ Result<void> start(server::settings::Settings settings, std::string address, boo
   } else if (!shared->secret) {
     kernel::log::warn(kTarget, "server: adresa Služby je zadaná, ale chybí sdílené tajemství");
   } else {
-    kernel::log::warn(kTarget, "server: ke Službě se nepřipojím — {:#}",
-                      Error("spojení se Službou toto sestavení neumí"));
+    server::service::Settings link;
+    link.service_address = *shared->service_address;
+    link.secret = *shared->secret;
+    link.service_fingerprint = shared->service_fingerprint.value_or("");
+    link.server_fingerprint = identity.fingerprint();
+    link.socket = listener.socket();
+    link.endpoint = listener.endpoint();
+    link.mapping = mapping;
+    link.data_port = bound.port();
+    if (auto started = server::service::start(executor, std::move(link)); !started)
+      kernel::log::warn(kTarget, "server: ke Službě se nepřipojím — {:#}", started.error());
   }
 
   // 15. Control interface; it holds the only sending ends of the stop channel.

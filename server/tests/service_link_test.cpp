@@ -1,0 +1,227 @@
+#include "server/src/service.hpp"
+
+#include "kernel/src/channel.hpp"
+#include "kernel/src/identity.hpp"
+#include "kernel/tests/support/log_capture.hpp"
+#include "kernel/tests/support/service_standin.hpp"
+#include "kernel/tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+using kernel::service::Message;
+using tarvo_test::StandInService;
+using namespace std::chrono_literals;
+namespace ip = boost::asio::ip;
+
+namespace {
+
+kernel::service::Identity client_identity() {
+  std::array<std::uint8_t, 32> raw;
+  raw.fill(0xab);
+  return kernel::service::Identity(raw);
+}
+
+// A Server's QUIC listener on loopback and a stand-in Service, on one run time.
+class ServiceLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_.run();
+    service_ = StandInService::start(runtime_.executor(), dir_.path() / "service");
+    identity_ = *kernel::identity::Persistent::load_or_create(dir_.path(), "server");
+    auto listener = kernel::channel::Listener::start(
+        runtime_.executor(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0), identity_,
+        kernel::channel::Pairings{});
+    ASSERT_TRUE(listener) << listener.error().full();
+    listener_.emplace(std::move(*listener));
+  }
+  void TearDown() override {
+    if (listener_) listener_->close();
+    service_->stop();
+    runtime_.stop();
+    runtime_.join();
+  }
+
+  std::uint16_t port() const { return listener_->address()->port(); }
+
+  server::service::Settings settings() {
+    server::service::Settings s;
+    s.service_address = kernel::socket::format_address(service_->address());
+    s.secret = "tajne";
+    s.service_fingerprint = service_->fingerprint();
+    s.server_fingerprint = identity_.fingerprint();
+    s.socket = listener_->socket();
+    s.endpoint = listener_->endpoint();
+    s.data_port = port();
+    return s;
+  }
+
+  bool logged(const std::string& fragment, std::chrono::milliseconds limit = 20s) {
+    return service_->wait_until([&] { return log_.contains(fragment); }, limit);
+  }
+
+  tarvo_test::LogCapture log_;
+  tarvo_test::TempDir dir_{"service-link"};
+  kernel::runtime::Runtime runtime_{4};
+  std::shared_ptr<StandInService> service_;
+  kernel::identity::Persistent identity_;
+  std::optional<kernel::channel::Listener> listener_;
+};
+
+TEST_F(ServiceLinkTest, StartRefusesSettingsThatCannotWork) {
+  struct Case {
+    std::string server_fingerprint, service_fingerprint, error;
+  };
+  const std::string fp = identity_.fingerprint();
+  for (const auto& c : std::vector<Case>{
+           {fp.substr(0, 63), "ab", "otisk Serveru není hex: lichý počet číslic (63)"},
+           {fp.substr(0, 62) + "zz", "ab", "otisk Serveru není hex: znak 'z' není hexadecimální číslice"},
+           {fp.substr(0, 62), "ab", "otisk Serveru nemá 32 bajtů: identita má 31 B, očekává se 32"},
+           {fp, "",
+            "chybí otisk Služby — bez něj by se Server připojil k čemukoliv, co se za Službu "
+            "vydává"},
+       }) {
+    auto s = settings();
+    s.server_fingerprint = c.server_fingerprint;
+    s.service_fingerprint = c.service_fingerprint;
+    auto started = server::service::start(runtime_.executor(), s);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().full(), c.error);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(service_->connections(), 0u);  // no login started
+}
+
+TEST_F(ServiceLinkTest, LoginAsksForThePublicAddressAndCarriesPushNotifications) {
+  // Before any login there is nobody to hand a notification to.
+  EXPECT_FALSE(server::service::can_notify());
+  server::service::notify("t", 2, kernel::service::NotificationKind::Approval);
+  EXPECT_TRUE(log_.contains("upozornění: není kudy — Služba není nakonfigurovaná nebo se ještě nepřihlásil"));
+
+  ASSERT_TRUE(server::service::start(runtime_.executor(), settings()));
+  ASSERT_TRUE(logged("info služba: přihlášen, vidí mě jako 127.0.0.1:"));
+  EXPECT_TRUE(log_.contains("(platí pro signalizaci)"));
+  EXPECT_TRUE(server::service::can_notify());
+
+  // The address request leaves from the QUIC port; the Service answers with Bound.
+  ASSERT_TRUE(service_->wait_until([&] {
+    for (auto& d : service_->datagrams())
+      if (d.bytes.size() == 40 && d.from.port() == port()) return true;
+    return false;
+  }));
+  ASSERT_TRUE(logged(fmt::format("info service: veřejná adresa datového portu je 127.0.0.1:{}", port())));
+
+  // A push decision ends as Notify with the right fields.
+  server::service::notify("tok", 2, kernel::service::NotificationKind::Approval);
+  server::service::notify("tok2", 7, kernel::service::NotificationKind::Completed);
+  EXPECT_TRUE(log_.contains("info notifications: žádost předána Službě"));
+  ASSERT_TRUE(service_->wait_until([&] { return service_->count<Message::Notify>() == 2; }));
+  std::vector<Message::Notify> got;
+  for (auto& m : service_->received())
+    if (auto* n = m.get_if<Message::Notify>()) got.push_back(*n);
+  EXPECT_EQ(got.at(0), (Message::Notify{"tok", kernel::service::Platform::Android,
+                                        kernel::service::NotificationKind::Approval}));
+  EXPECT_EQ(got.at(1), (Message::Notify{"tok2", kernel::service::Platform::Ios,
+                                        kernel::service::NotificationKind::Completed}));
+
+  // Quota reports and messages that do not belong here are only logged.
+  service_->send(Message::QuotaStatus{1, 5 * 1048576 + 1, 0, false});
+  ASSERT_TRUE(logged("debug service: zbývá 5 MB"));
+  service_->send(Message::QuotaStatus{1, 1048575, 0, false});
+  ASSERT_TRUE(logged("debug service: zbývá 0 MB"));
+  service_->send(Message::QuotaStatus{1, 1 << 30, 0, true});
+  ASSERT_TRUE(logged("warning service: denní kvóta vyčerpána, Relay nefunguje"));
+  service_->send(Message::Refresh{});
+  ASSERT_TRUE(logged("debug service: Refresh sem nepatří"));
+  EXPECT_EQ(service_->connections(), 1u);
+}
+
+TEST_F(ServiceLinkTest, FiveOffersLeaveFourRelayLinks) {
+  ASSERT_TRUE(server::service::start(runtime_.executor(), settings()));
+  ASSERT_TRUE(logged(fmt::format("service: veřejná adresa datového portu je 127.0.0.1:{}", port())));
+
+  std::vector<kernel::service::AllocationId> ids;
+  auto first_datagrams = [&] {
+    std::size_t n = 0;
+    for (auto& d : service_->datagrams()) n += d.bytes.size() == 9 && d.bytes[8] == 0 ? 1 : 0;
+    return n;
+  };
+  for (std::size_t i = 1; i <= 5; ++i) {
+    ids.push_back(service_->offer(client_identity()));
+    ASSERT_TRUE(service_->wait_until([&] {
+      return service_->count<Message::ConnectAnswer>() == i && first_datagrams() == i;
+    }));
+  }
+  EXPECT_TRUE(log_.contains(fmt::format("info služba: nabídka spojení od abababababab, přidělení {}",
+                                        kernel::frame::to_hex(ids[0]))));
+  // The Bound address equals a local candidate, so the answer holds the local ones only.
+  for (auto& m : service_->received()) {
+    if (auto* a = m.get_if<Message::ConnectAnswer>()) {
+      EXPECT_EQ(a->candidates, kernel::service::local_candidates(port()));
+    }
+  }
+
+  // A datagram from the Client side of each allocation reaches the QUIC port
+  // through its link, except through the first, which was pushed out.
+  ip::udp::socket client(runtime_.executor(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const std::vector<std::uint8_t> junk(20, 0x42);
+  auto before = listener_->endpoint()->stats().datagrams_received;
+  for (auto& id : ids) client.send_to(boost::asio::buffer(junk), service_->client_port(id));
+  ASSERT_TRUE(service_->wait_until(
+      [&] { return listener_->endpoint()->stats().datagrams_received >= before + 4; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(listener_->endpoint()->stats().datagrams_received, before + 4);
+}
+
+TEST_F(ServiceLinkTest, ServiceErrorEndsTheLoginAndANewOneFollowsTenSecondsLater) {
+  ASSERT_TRUE(server::service::start(runtime_.executor(), settings()));
+  ASSERT_TRUE(logged("služba: přihlášen"));
+  service_->send(Message::ServiceError{7, "údržba"});
+  ASSERT_TRUE(logged("warning service: Služba hlásí chybu (7): údržba"));
+  auto ended = std::chrono::steady_clock::now();
+  // The ended login leaves no connection behind, and its queue is closed.
+  ASSERT_TRUE(service_->wait_until([&] { return service_->live_connections() == 0; }));
+  // The connection may close a moment before the writer's queue does.
+  EXPECT_TRUE(service_->wait_until([&] {
+    server::service::notify("t", 0, kernel::service::NotificationKind::Completed);
+    return log_.contains("warning notifications: signalizace ke Službě neběží, žádost zahozena");
+  }));
+  EXPECT_TRUE(server::service::can_notify());
+
+  ASSERT_TRUE(service_->wait_until([&] { return service_->connections() == 2; }, 30s));
+  auto pause = std::chrono::steady_clock::now() - ended;
+  EXPECT_GE(pause, 9500ms);
+  EXPECT_LT(pause, 25s);
+  ASSERT_TRUE(service_->wait_until([&] { return log_.count("služba: přihlášen") == 2; }));
+}
+
+TEST(ServicePunch, OnlyAddressesThatCanLeadToAClientAreTried) {
+  struct Case {
+    const char* address;
+    bool tried;
+  };
+  for (auto c : std::vector<Case>{{"127.0.0.1:4433", false},
+                                  {"127.8.9.10:4433", false},
+                                  {"[::1]:4433", false},
+                                  {"[::ffff:127.0.0.1]:4433", true},
+                                  {"192.168.1.20:4433", true},
+                                  {"203.0.113.5:4433", true},
+                                  {"[2001:db8::5]:4433", true},
+                                  {"0.0.0.0:4433", false},
+                                  {"[::]:4433", false},
+                                  {"224.0.0.1:4433", false},
+                                  {"[ff02::1]:4433", false},
+                                  {"255.255.255.255:4433", false},
+                                  {"192.168.1.20:0", false}}) {
+    auto address = kernel::socket::parse_address(c.address);
+    ASSERT_TRUE(address) << c.address;
+    EXPECT_EQ(server::service::punch_target(*address), c.tried) << c.address;
+  }
+}
+
+}  // namespace
