@@ -9,6 +9,10 @@
 // responder in the same namespace. Tests derive from `tarvo_test::netns::Test`:
 // where namespaces are refused, each is skipped with the reason, and nothing
 // falls back to the host network.
+//
+// For two hosts, `Neighbour` adds a second namespace joined to the first by a
+// veth pair; a thread of its own lives there, so sockets made through it
+// belong to the second namespace while the test uses them from anywhere.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,12 +26,29 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 namespace tarvo_test::netns {
+
+/// The links of the calling thread's network namespace.
+inline std::set<std::string> links() {
+  std::set<std::string> names;
+  if (struct if_nameindex* all = ::if_nameindex()) {
+    for (auto* l = all; l->if_index != 0; ++l) names.insert(l->if_name);
+    ::if_freenameindex(all);
+  }
+  return names;
+}
 
 /// Enters a fresh network namespace and prepares `lo`. Empty on success, else why not.
 inline std::string isolate() {
@@ -36,13 +57,10 @@ inline std::string isolate() {
 
   // Only our own links: a namespace that somehow shows more is not ours.
   std::string others;
-  if (struct if_nameindex* links = ::if_nameindex()) {
-    for (auto* l = links; l->if_index != 0; ++l)
-      if (std::string(l->if_name) != "lo") others += std::string(others.empty() ? "" : ", ") + l->if_name;
-    ::if_freenameindex(links);
-  } else {
-    return std::string("cannot list links: ") + std::strerror(errno);
-  }
+  const auto names = links();
+  if (!names.count("lo")) return "cannot list the links of the new namespace";
+  for (auto& name : names)
+    if (name != "lo") others += (others.empty() ? "" : ", ") + name;
   if (!others.empty()) return "the new namespace holds links besides lo: " + others;
 
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -87,6 +105,93 @@ class Test : public ::testing::Test {
   void SetUp() override {
     if (!refusal().empty()) GTEST_SKIP() << "no private network namespace: " << refusal();
   }
+};
+
+/// Runs `command` through the shell; empty on success, else what failed.
+inline std::string shell(const std::string& command) {
+  if (std::system(command.c_str()) == 0) return {};
+  return "failed: " + command;
+}
+
+/// A second namespace behind a veth pair: `tvh0` in the test's namespace with
+/// `here`, `tvp0` in the second with `there` (addresses with their prefix,
+/// "10.200.0.1/24"). Only for a process already inside its own namespace.
+/// A network namespace belongs to a thread, so one thread lives in the second
+/// namespace and runs there what `run` hands it; the commands it starts run
+/// there too.
+class Neighbour {
+ public:
+  Neighbour(const std::string& here, const std::string& there) : thread_([this] { serve(); }) {
+    // Never outside a namespace of the test's own: the pair would join the host.
+    failure_ = refusal();
+    if (failure_.empty()) run([&] {
+      failure_ = isolate();
+      if (failure_.empty())
+        failure_ = shell("ip link add tvp0 type veth peer name tvh0 netns " + std::to_string(::getpid()) +
+                         " && ip addr add " + there + " dev tvp0 && ip link set tvp0 up");
+    });
+    if (failure_.empty()) failure_ = shell("ip addr add " + here + " dev tvh0 && ip link set tvh0 up");
+    // Nothing but the links made here, on either side.
+    if (failure_.empty() && links() != std::set<std::string>{"lo", "tvh0"})
+      failure_ = "the test's namespace holds links it did not make";
+    std::set<std::string> theirs;
+    run([&] { theirs = links(); });
+    if (failure_.empty() && theirs != std::set<std::string>{"lo", "tvp0"})
+      failure_ = "the second namespace holds links it did not make";
+  }
+  ~Neighbour() {
+    // Removing one end removes the pair at once, so the next test can make it again.
+    if (refusal().empty() && links().count("tvh0")) (void)shell("ip link del tvh0");
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Neighbour(const Neighbour&) = delete;
+  Neighbour& operator=(const Neighbour&) = delete;
+
+  /// Empty once both namespaces stand as described; else why not.
+  const std::string& failure() const { return failure_; }
+
+  /// Runs `work` inside the second namespace and waits for it.
+  void run(std::function<void()> work) {
+    bool finished = false;
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back([&] {
+        work();
+        std::lock_guard inner(mutex_);
+        finished = true;
+      });
+    }
+    wake_.notify_all();
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return finished; });
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return done_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      wake_.notify_all();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool done_ = false;
+  std::string failure_;
+  std::thread thread_;
 };
 
 /// The test executable's main: isolate, then run every test.
