@@ -11,8 +11,8 @@
 // (keys included) are removed at exit.
 #include "bench/support/bench_main.hpp"
 #include "kernel/src/client.hpp"
-#include "kernel/tests/support/kernel_events.hpp"
 #include "server/src/control.hpp"
+#include "server/tests/support/phone.hpp"
 #include "server/tests/support/test_server.hpp"
 #include "server/tests/support/web_server.hpp"
 
@@ -29,7 +29,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::udp;
-using kernel::client::Kernel;
 using kernel::client::KernelEvent;
 using kernel::client::Status;
 using Clock = std::chrono::steady_clock;
@@ -82,20 +81,10 @@ class CountingRelay {
 };
 
 /// A fresh Client core paired with a new code of `server`, started.
-struct Phone {
-  std::shared_ptr<Kernel> kernel;
-  std::shared_ptr<tarvo_test::KernelEvents> events = std::make_shared<tarvo_test::KernelEvents>();
-};
-
-Phone pair(tarvo_test::TestServer& server, kernel::runtime::Runtime& runtime, const fs::path& dir,
-           std::uint16_t quic_port) {
-  Phone p;
-  p.kernel = *Kernel::open(dir);
-  p.kernel->subscribe(p.events);
+tarvo_test::Phone pair(tarvo_test::TestServer& server, kernel::runtime::Runtime& runtime, const fs::path& dir,
+                       std::uint16_t quic_port) {
   auto answer = server.run(server::control::run(server.shared(), quic_port, server::control::command::Pair{600}));
-  (void)p.kernel->pair(std::get<server::control::response::Pairing>(answer).code);
-  runtime.block_on(p.kernel->start(runtime.executor()));
-  return p;
+  return *tarvo_test::start_phone(runtime, dir, std::get<server::control::response::Pairing>(answer).code);
 }
 
 /// Waits until the Server serves no Client, so the next one is not turned away.

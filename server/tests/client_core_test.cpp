@@ -6,8 +6,8 @@
 #include "kernel/src/client.hpp"
 
 #include "kernel/src/sync.hpp"
-#include "kernel/tests/support/kernel_events.hpp"
 #include "server/src/control.hpp"
+#include "server/tests/support/phone.hpp"
 #include "server/tests/support/test_server.hpp"
 #include "server/tests/support/web_server.hpp"
 
@@ -19,11 +19,10 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kernel::client::Command;
-using kernel::client::Kernel;
 using kernel::client::KernelEvent;
 using kernel::client::Status;
 using kernel::messages::EventKind;
-using tarvo_test::KernelEvents;
+using tarvo_test::Phone;
 using tarvo_test::TempDir;
 using tarvo_test::TestServer;
 using tarvo_test::WebServer;
@@ -32,11 +31,6 @@ namespace control = server::control;
 
 class ClientCore : public ::testing::Test {
  protected:
-  struct Phone {
-    std::shared_ptr<Kernel> kernel;
-    std::shared_ptr<KernelEvents> events = std::make_shared<KernelEvents>();
-  };
-
   void SetUp() override {
     runtime_.run();
     write(work() / "README.md", "# Projekt\n");
@@ -47,8 +41,7 @@ class ClientCore : public ::testing::Test {
     start_server();
   }
   void TearDown() override {
-    for (auto& p : phones_) runtime_.block_on(p->kernel->stop());
-    phones_.clear();
+    phones_.stop();
     server_.reset();
     runtime_.stop();
     runtime_.join();
@@ -89,24 +82,9 @@ class ClientCore : public ::testing::Test {
   }
 
   /// A Client core of its own storage, paired with `code` and started.
-  Phone& phone(const std::string& name, const std::string& code) {
-    auto p = std::make_unique<Phone>();
-    auto opened = Kernel::open(dir_.path() / "phones" / name);
-    EXPECT_TRUE(opened) << fmt::format("{:#}", opened.error());
-    p->kernel = *opened;
-    p->kernel->subscribe(p->events);
-    auto paired = p->kernel->pair(code);
-    EXPECT_TRUE(paired) << fmt::format("{:#}", paired.error());
-    runtime_.block_on(p->kernel->start(runtime_.executor()));
-    phones_.push_back(std::move(p));
-    return *phones_.back();
-  }
-  void command(Phone& p, Command c) { ASSERT_TRUE(runtime_.block_on(p.kernel->command(std::move(c)))); }
-  /// The connection task has ended on its own: it takes no command.
-  bool task_ended(Phone& p) {
-    return tarvo_test::eventually(
-        [&] { return !runtime_.block_on(p.kernel->command(Command{Command::ListConversations{}})); });
-  }
+  Phone& phone(const std::string& name, const std::string& code) { return phones_.add(name, code); }
+  void command(Phone& p, Command c) { phones_.command(p, std::move(c)); }
+  bool task_ended(Phone& p) { return phones_.task_ended(p); }
   kernel::messages::Hash server_root() { return server_->run(server_->core().scanner.root_hash()); }
 
   TempDir dir_{"client-core"};
@@ -114,7 +92,7 @@ class ClientCore : public ::testing::Test {
   WebServer web_;
   std::uint16_t port_ = tarvo_test::free_udp_port();
   std::unique_ptr<TestServer> server_;
-  std::vector<std::unique_ptr<Phone>> phones_;
+  tarvo_test::Phones phones_{runtime_, dir_.path() / "phones"};
 };
 
 /// Connecting or Retrying: the task is (about to be) dialling.
@@ -235,10 +213,7 @@ TEST_F(ClientCore, CatchesUpByItselfAfterAServerRestart) {
   EXPECT_EQ(tarvo_test::read(p.kernel->storage().mirror() / "docs" / "a.md"), "changed while away");
 
   command(p, Command{Command::Prompt{"znovu", false, {}}});
-  ASSERT_TRUE(p.events->wait_for([&](const KernelEvent& e) {
-    auto* c = e.get_if<KernelEvent::ConversationEvent>();
-    return c && c->event.seq > before + 1 && std::holds_alternative<EventKind::TurnFinished>(c->event.kind.v);
-  }));
+  ASSERT_TRUE(tarvo_test::turn_finished(*p.events, before + 1));
   // Stored once each, in order, as the Server stored them.
   auto mine = *p.kernel->storage().events(id);
   auto servers = server_->run([](std::shared_ptr<server::session::Server> s, kernel::messages::ConversationId id)

@@ -6,10 +6,10 @@
 #include "kernel/src/frame.hpp"
 #include "kernel/src/guide.hpp"
 #include "kernel/src/sync.hpp"
-#include "kernel/tests/support/kernel_events.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
 #include "server/src/store.hpp"
 #include "server/tests/support/exe.hpp"
+#include "server/tests/support/phone.hpp"
 #include "server/tests/support/test_server.hpp"
 #include "server/tests/support/web_server.hpp"
 
@@ -23,21 +23,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kernel::client::Command;
-using kernel::client::Kernel;
 using kernel::client::KernelEvent;
 using kernel::client::Status;
 using kernel::messages::Event;
 using kernel::messages::EventKind;
 using tarvo_test::Exe;
-using tarvo_test::KernelEvents;
+using tarvo_test::Phone;
 
 class WholeSystem : public ::testing::Test {
  protected:
-  struct Phone {
-    std::shared_ptr<Kernel> kernel;
-    std::shared_ptr<KernelEvents> events = std::make_shared<KernelEvents>();
-  };
-
   void SetUp() override {
     runtime_.run();
     // Preview may reach the test's web server; rescans come every second.
@@ -45,8 +39,7 @@ class WholeSystem : public ::testing::Test {
         R"({{"allowed_ports": [{{"from": {0}, "to": {0}}}], "scan_interval_s": 1}})", web_.port());
   }
   void TearDown() override {
-    for (auto& p : phones_) runtime_.block_on(p->kernel->stop());
-    phones_.clear();
+    phones_.stop();
     server_.reset();
     runtime_.stop();
     runtime_.join();
@@ -89,30 +82,10 @@ class WholeSystem : public ::testing::Test {
     return r.out;
   }
 
-  Phone& phone(const std::string& name, const std::string& code) {
-    auto p = std::make_unique<Phone>();
-    auto opened = Kernel::open(dir_.path() / "phones" / name);
-    EXPECT_TRUE(opened) << fmt::format("{:#}", opened.error());
-    p->kernel = *opened;
-    p->kernel->subscribe(p->events);
-    auto paired = p->kernel->pair(code);
-    EXPECT_TRUE(paired) << fmt::format("{:#}", paired.error());
-    runtime_.block_on(p->kernel->start(runtime_.executor()));
-    phones_.push_back(std::move(p));
-    return *phones_.back();
-  }
-  void command(Phone& p, Command c) { ASSERT_TRUE(runtime_.block_on(p.kernel->command(std::move(c)))); }
-  bool task_ended(Phone& p) {
-    return tarvo_test::eventually(
-        [&] { return !runtime_.block_on(p.kernel->command(Command{Command::ListConversations{}})); });
-  }
-  /// Waits for the turn of the conversation to finish with a seq above `after`.
-  bool turn_finished(Phone& p, std::uint64_t after) {
-    return p.events->wait_for([&](const KernelEvent& e) {
-      auto* c = e.get_if<KernelEvent::ConversationEvent>();
-      return c && c->event.seq > after && std::holds_alternative<EventKind::TurnFinished>(c->event.kind.v);
-    });
-  }
+  Phone& phone(const std::string& name, const std::string& code) { return phones_.add(name, code); }
+  void command(Phone& p, Command c) { phones_.command(p, std::move(c)); }
+  bool task_ended(Phone& p) { return phones_.task_ended(p); }
+  bool turn_finished(Phone& p, std::uint64_t after) { return tarvo_test::turn_finished(*p.events, after); }
   /// The Server's own mirror hash as `tarvo status` shows it (16 hex digits).
   std::string status_mirror_hash() {
     auto r = remote({"status"});
@@ -135,7 +108,7 @@ class WholeSystem : public ::testing::Test {
   tarvo_test::WebServer web_;
   std::uint16_t port_ = tarvo_test::free_udp_port();
   std::unique_ptr<Exe> server_;
-  std::vector<std::unique_ptr<Phone>> phones_;
+  tarvo_test::Phones phones_{runtime_, dir_.path() / "phones"};
 };
 
 TEST_F(WholeSystem, PairsConversesCatchesUpAfterARestartAndStopsOnceRevoked) {
