@@ -1,6 +1,7 @@
 #include "kernel/src/channel.hpp"
 
 #include "kernel/src/frame.hpp"
+#include "kernel/tests/support/byte_pattern.hpp"
 #include "kernel/tests/support/channel_rig.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -34,6 +35,8 @@ using kernel::channel::Listener;
 using kernel::channel::Pairings;
 using kernel::identity::Persistent;
 using Bytes = std::vector<std::uint8_t>;
+using tarvo_test::receive_pattern;
+using tarvo_test::send_pattern;
 
 namespace {
 
@@ -214,33 +217,6 @@ TEST_F(ChannelTest, SixtyFourMebibytesEachWayOnOneStream) {
   auto out = handshake(listener, client_config(*client_id_, server_id_->fingerprint()));
   ASSERT_TRUE(out.client && out.server);
   constexpr std::size_t kTotal = 64u << 20;
-  // A pattern that differs at every offset in a 64 MiB range: loss, reordering
-  // or duplication would show.
-  auto pattern = [](std::size_t offset) {
-    return static_cast<std::uint8_t>((offset * 2654435761u) >> 13);
-  };
-  auto send_all = [&](kernel::stream::SendStream& s) -> awaitable<bool> {
-    Bytes chunk(100000);
-    for (std::size_t off = 0; off < kTotal;) {
-      std::size_t n = std::min(chunk.size(), kTotal - off);
-      for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern(off + i);
-      if (!co_await s.write({chunk.data(), n})) co_return false;
-      off += n;
-    }
-    co_return static_cast<bool>(co_await s.finish());
-  };
-  auto receive_all = [&](kernel::stream::RecvStream& r) -> awaitable<std::size_t> {
-    Bytes buf(16384);
-    std::size_t off = 0;
-    while (true) {
-      auto n = co_await r.read_some(buf);
-      if (!n) co_return static_cast<std::size_t>(-1);
-      if (*n == 0) co_return off;
-      for (std::size_t i = 0; i < *n; ++i)
-        if (buf[i] != pattern(off + i)) co_return static_cast<std::size_t>(-2);
-      off += *n;
-    }
-  };
   auto conn = out.client->connection();
   loop_.run([&]() -> awaitable<void> {
     auto duplex = co_await conn->open_stream();
@@ -248,29 +224,11 @@ TEST_F(ChannelTest, SixtyFourMebibytesEachWayOnOneStream) {
     EXPECT_TRUE(co_await duplex->send->write(documents));
     auto incoming = co_await out.server->receive();
     EXPECT_TRUE(incoming);
-    auto server_recv = [&]() -> awaitable<std::size_t> {
-      // What follows the kind byte is in the reader's buffer first.
-      std::size_t off = 0;
-      while (true) {
-        auto got = co_await incoming->reader.next_bytes();
-        if (!got) co_return static_cast<std::size_t>(-1);
-        if (!*got) co_return off;
-        for (std::size_t i = 0; i < (*got)->size(); ++i)
-          if ((**got)[i] != pattern(off + i)) co_return static_cast<std::size_t>(-2);
-        off += (*got)->size();
-      }
-    };
-    struct WriterStream final : kernel::stream::SendStream {
-      kernel::stream::Writer& w;
-      explicit WriterStream(kernel::stream::Writer& w) : w(w) {}
-      awaitable<Result<void>> write(std::span<const std::uint8_t> b) override {
-        co_return co_await w.send_raw(b);
-      }
-      awaitable<Result<void>> finish() override { co_return co_await w.finish(); }
-      Result<void> set_priority(std::int32_t p) override { return w.set_priority(p); }
-    } server_send(incoming->writer);
-    auto [a, b, c, d] = co_await (send_all(*duplex->send) && receive_all(*duplex->recv) &&
-                                  send_all(server_send) && server_recv());
+    // What follows the kind byte is in the server reader's buffer first.
+    tarvo_test::WriterStream server_send(incoming->writer);
+    auto [a, b, c, d] =
+        co_await (send_pattern(*duplex->send, kTotal) && receive_pattern(*duplex->recv) &&
+                  send_pattern(server_send, kTotal) && receive_pattern(incoming->reader));
     EXPECT_TRUE(a);
     EXPECT_EQ(b, kTotal);
     EXPECT_TRUE(c);

@@ -3,6 +3,7 @@
 // closing and draining periods, and how often a receiver acknowledges.
 #include "kernel/src/quic.hpp"
 
+#include "kernel/tests/support/byte_pattern.hpp"
 #include "kernel/tests/support/channel_rig.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -34,47 +35,12 @@ using kernel::Result;
 using kernel::channel::Channel;
 using kernel::channel::Pairings;
 using Bytes = std::vector<std::uint8_t>;
+using tarvo_test::receive_pattern;
+using tarvo_test::send_pattern;
 
 namespace {
 
 using QuicTest = tarvo_test::ChannelRig;
-
-/// A byte pattern that differs at every offset of a 64 MiB range, so loss,
-/// reordering or duplication shows.
-std::uint8_t pattern(std::size_t offset) {
-  return static_cast<std::uint8_t>((offset * 2654435761u) >> 13);
-}
-
-awaitable<bool> send_pattern(kernel::stream::SendStream& s, std::size_t total) {
-  Bytes chunk(100000);
-  for (std::size_t off = 0; off < total;) {
-    std::size_t n = std::min(chunk.size(), total - off);
-    for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern(off + i);
-    if (auto r = co_await s.write({chunk.data(), n}); !r) {
-      ADD_FAILURE() << fmt::format("write at {}: {:#}", off, r.error());
-      co_return false;
-    }
-    off += n;
-  }
-  co_return static_cast<bool>(co_await s.finish());
-}
-
-/// Bytes of the pattern read through `reader` until the stream ends; the
-/// count stops at the first byte that differs.
-awaitable<std::size_t> receive_pattern(kernel::stream::Reader& reader) {
-  std::size_t off = 0;
-  while (true) {
-    auto got = co_await reader.next_bytes();
-    if (!got) {
-      ADD_FAILURE() << fmt::format("read at {}: {:#}", off, got.error());
-      co_return off;
-    }
-    if (!*got) co_return off;
-    for (std::size_t i = 0; i < (*got)->size(); ++i)
-      if ((**got)[i] != pattern(off + i)) co_return off + i;
-    off += (*got)->size();
-  }
-}
 
 }  // namespace
 
@@ -201,10 +167,7 @@ TEST(QuicRestart, ARestartedServerResetsTheChannelsOfItsFormerLife) {
   ASSERT_NE(port, 0);
 
   tarvo_test::Loop loop;  // threads only after both forks
-  udp::socket s(loop.executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto ep = *kernel::quic::Endpoint::create(loop.executor(),
-                                            *kernel::socket::SocketWithOwnSend::make(std::move(s)),
-                                            std::nullopt);
+  auto ep = tarvo_test::loopback_endpoint(loop.executor());
   auto config = *kernel::channel::client_config(client_id, server_id.fingerprint());
   config.transport.keep_alive = 0ms;  // the Client speaks only when the test says so
   udp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
@@ -346,15 +309,7 @@ TEST_F(QuicTest, AReceiverAcknowledgesEveryRead) {
     EXPECT_TRUE(incoming);
     if (!incoming) co_return;
     auto client_reader = kernel::stream::Reader::from_stream(std::move(duplex->recv));
-    struct WriterStream final : kernel::stream::SendStream {
-      kernel::stream::Writer& w;
-      explicit WriterStream(kernel::stream::Writer& w) : w(w) {}
-      awaitable<Result<void>> write(std::span<const std::uint8_t> b) override {
-        co_return co_await w.send_raw(b);
-      }
-      awaitable<Result<void>> finish() override { co_return co_await w.finish(); }
-      Result<void> set_priority(std::int32_t p) override { return w.set_priority(p); }
-    } server_send(incoming->writer);
+    tarvo_test::WriterStream server_send(incoming->writer);
     auto [sent, received] =
         co_await (send_pattern(server_send, kTotal) && receive_pattern(client_reader));
     EXPECT_TRUE(sent);

@@ -1,7 +1,9 @@
 // The Preview tunnel over a real QUIC channel on loopback, to a local HTTP-like application.
 #include "server/src/tunnel.hpp"
 
+#include "kernel/tests/support/byte_pattern.hpp"
 #include "kernel/tests/support/channel_rig.hpp"
+#include "server/tests/support/web_server.hpp"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -19,36 +21,8 @@ using asio::ip::tcp;
 using kernel::messages::PreviewMsg;
 using kernel::messages::StreamKind;
 using Bytes = std::vector<std::uint8_t>;
-
-/// A local application: accepts one connection on 127.0.0.1 and runs `behaviour` on it.
-class App {
- public:
-  explicit App(std::function<void(tcp::socket&)> behaviour)
-      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this, behaviour = std::move(behaviour)] {
-      boost::system::error_code ec;
-      tcp::socket s = acceptor_.accept(ec);
-      if (!ec) behaviour(s);
-    });
-  }
-  ~App() {
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
-
-std::string read_all(tcp::socket& s) {
-  std::string out;
-  boost::system::error_code ec;
-  asio::read(s, asio::dynamic_buffer(out), ec);
-  return out;
-}
+using tarvo_test::LocalApp;
+using tarvo_test::read_all;
 
 class TunnelQuic : public tarvo_test::ChannelRig {
  protected:
@@ -103,7 +77,7 @@ class TunnelQuic : public tarvo_test::ChannelRig {
 
 TEST_F(TunnelQuic, AnOpenPortAnswersPreviewOpenedThenTheApplicationsBytes) {
   std::promise<std::string> request;
-  App app([&](tcp::socket& s) {
+  LocalApp app("127.0.0.1", [&](tcp::socket& s) {
     request.set_value(read_all(s));
     asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok")));
   });
@@ -120,9 +94,8 @@ TEST_F(TunnelQuic, AnOpenPortAnswersPreviewOpenedThenTheApplicationsBytes) {
 
 TEST_F(TunnelQuic, A64MiBBodyArrivesIntact) {
   constexpr std::size_t kSize = 64u << 20;
-  std::string body(kSize, '\0');
-  for (std::size_t i = 0; i < kSize; ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
-  App app([&](tcp::socket& s) {
+  const std::string body = tarvo_test::pattern_text(kSize);
+  LocalApp app("127.0.0.1", [&](tcp::socket& s) {
     std::string in = read_all(s);
     asio::write(s, asio::buffer(in));
   });

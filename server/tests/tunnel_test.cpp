@@ -1,7 +1,9 @@
 // The Preview tunnel over in-memory streams, to local TCP applications made by the test.
 #include "server/src/tunnel.hpp"
 
+#include "kernel/tests/support/byte_pattern.hpp"
 #include "kernel/tests/support/log_capture.hpp"
+#include "server/tests/support/web_server.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -22,44 +24,13 @@ using kernel::messages::PreviewMsg;
 using kernel::stream::Bytes;
 using kernel::stream::Reader;
 using kernel::stream::Writer;
+using tarvo_test::LocalApp;
+using tarvo_test::read_all;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 Bytes open_frame(std::uint16_t port) { return *PreviewMsg(PreviewMsg::PreviewOpen{port}).to_frame(); }
-
-/// A local application: accepts one connection on `address` and runs
-/// `behaviour` on it with blocking calls, on a thread of its own.
-class App {
- public:
-  App(const char* address, std::function<void(tcp::socket&)> behaviour)
-      : acceptor_(io_, tcp::endpoint(asio::ip::make_address(address), 0)) {
-    thread_ = std::thread([this, behaviour = std::move(behaviour)] {
-      boost::system::error_code ec;
-      tcp::socket s = acceptor_.accept(ec);
-      if (ec) return;
-      behaviour(s);
-    });
-  }
-  ~App() {
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes an accept nobody answered
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
-
-/// Everything the socket gives until its peer ends its sending side.
-std::string read_all(tcp::socket& s) {
-  std::string out;
-  boost::system::error_code ec;
-  asio::read(s, asio::dynamic_buffer(out), ec);
-  return out;
-}
 
 struct Tunnel : ::testing::Test {
   Tunnel() { rt.run(); }
@@ -177,7 +148,7 @@ TEST_F(Tunnel, EachLoopbackAddressIsTriedInTurn) {
     SCOPED_TRACE(address);
     tarvo_test::LogCapture seen;
     std::promise<std::string> got;
-    App app(address, [&](tcp::socket& s) {
+    LocalApp app(address, [&](tcp::socket& s) {
       got.set_value(read_all(s));
       asio::write(s, asio::buffer(std::string("pong")));
     });
@@ -201,7 +172,7 @@ TEST_F(Tunnel, EachLoopbackAddressIsTriedInTurn) {
 
 TEST_F(Tunnel, WhenTheApplicationClosesTheClientCanStillSend) {
   std::promise<std::string> got;
-  App app("127.0.0.1", [&](tcp::socket& s) {
+  LocalApp app("127.0.0.1", [&](tcp::socket& s) {
     asio::write(s, asio::buffer(std::string("bye")));
     s.shutdown(tcp::socket::shutdown_send);
     got.set_value(read_all(s));
@@ -219,7 +190,7 @@ TEST_F(Tunnel, WhenTheApplicationClosesTheClientCanStillSend) {
 TEST_F(Tunnel, AFailingStreamClosesTheApplicationsConnection) {
   std::promise<std::string> got;
   // The application never closes by itself: only the tunnel can end this.
-  App app("127.0.0.1", [&](tcp::socket& s) { got.set_value(read_all(s)); });
+  LocalApp app("127.0.0.1", [&](tcp::socket& s) { got.set_value(read_all(s)); });
   auto [client, server] = kernel::stream::memory_pair(rt.executor());
   from_server.emplace(Reader::from_stream(std::move(client.recv)));
   auto recv = std::make_unique<kernel::stream::ScriptedRecv>(
@@ -234,7 +205,7 @@ TEST_F(Tunnel, AFailingStreamClosesTheApplicationsConnection) {
 TEST_F(Tunnel, AClientThatStopsReadingEndsBothDirections) {
   std::promise<std::string> got;
   // The application talks without end and never reads: only the tunnel can end this.
-  App app("127.0.0.1", [&](tcp::socket& s) {
+  LocalApp app("127.0.0.1", [&](tcp::socket& s) {
     std::string chunk(4096, 'x');
     boost::system::error_code ec;
     while (!ec) asio::write(s, asio::buffer(chunk), ec);
@@ -256,9 +227,8 @@ TEST_F(Tunnel, AClientThatStopsReadingEndsBothDirections) {
 
 TEST_F(Tunnel, ALargeBodyArrivesIntact) {
   constexpr std::size_t kSize = 8 << 20;
-  std::string body(kSize, '\0');
-  for (std::size_t i = 0; i < kSize; ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
-  App app("127.0.0.1", [&](tcp::socket& s) {
+  const std::string body = tarvo_test::pattern_text(kSize);
+  LocalApp app("127.0.0.1", [&](tcp::socket& s) {
     std::string in = read_all(s);
     asio::write(s, asio::buffer(in));  // echo
   });

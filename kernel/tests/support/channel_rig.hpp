@@ -37,6 +37,15 @@ inline boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> receive_
   co_return buf;
 }
 
+/// A Client's QUIC endpoint on a loopback socket of its own.
+inline std::shared_ptr<kernel::quic::Endpoint> loopback_endpoint(const boost::asio::any_io_executor& ex) {
+  boost::asio::ip::udp::socket s(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto shared = kernel::socket::SocketWithOwnSend::make(std::move(s));
+  auto e = kernel::quic::Endpoint::create(ex, *shared, std::nullopt);
+  EXPECT_TRUE(e);
+  return *e;
+}
+
 class ChannelRig : public ::testing::Test {
  protected:
   using Persistent = kernel::identity::Persistent;
@@ -66,13 +75,7 @@ class ChannelRig : public ::testing::Test {
     return std::move(l).value();
   }
 
-  std::shared_ptr<kernel::quic::Endpoint> client_endpoint() {
-    boost::asio::ip::udp::socket s(loop_.executor(), loopback());
-    auto shared = kernel::socket::SocketWithOwnSend::make(std::move(s));
-    auto e = kernel::quic::Endpoint::create(loop_.executor(), *shared, std::nullopt);
-    EXPECT_TRUE(e);
-    return *e;
-  }
+  std::shared_ptr<kernel::quic::Endpoint> client_endpoint() { return loopback_endpoint(loop_.executor()); }
 
   kernel::quic::ClientConfig client_config(const Persistent& id, std::string expected) {
     auto c = kernel::channel::client_config(id, std::move(expected));

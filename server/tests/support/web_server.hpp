@@ -1,5 +1,6 @@
-// Test helpers for Preview tunnels: a small web server on loopback, a plain
-// HTTP GET through a local address, and a loopback UDP port to listen on.
+// Test helpers for Preview tunnels: a small web server on loopback, a local
+// application that serves one connection as a test scripts it, a plain HTTP
+// GET through a local address, and a loopback UDP port to listen on.
 #pragma once
 
 #include "kernel/src/socket.hpp"
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +80,41 @@ class WebServer {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
+
+/// A local application: accepts one connection on `address` and runs
+/// `behaviour` on it with blocking calls, on a thread of its own.
+class LocalApp {
+ public:
+  LocalApp(const char* address, std::function<void(boost::asio::ip::tcp::socket&)> behaviour)
+      : acceptor_(io_, {boost::asio::ip::make_address(address), 0}) {
+    thread_ = std::thread([this, behaviour = std::move(behaviour)] {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket s = acceptor_.accept(ec);
+      if (!ec) behaviour(s);
+    });
+  }
+  ~LocalApp() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes an accept nobody answered
+    thread_.join();
+  }
+  LocalApp(const LocalApp&) = delete;
+  LocalApp& operator=(const LocalApp&) = delete;
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+/// Everything the socket gives until its peer ends its sending side.
+inline std::string read_all(boost::asio::ip::tcp::socket& s) {
+  std::string out;
+  boost::system::error_code ec;
+  boost::asio::read(s, boost::asio::dynamic_buffer(out), ec);
+  return out;
+}
 
 /// GET / at `address` ("127.0.0.1:<port>"): everything the server sent until
 /// it closed; nothing when the address is not one or the exchange failed.
