@@ -15,17 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using kernel::guide::reply_to_prompt;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / fmt::format("tarvo-guide-{}-{}", ::getpid(), counter()++);
-    fs::remove_all(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  static int& counter() { static int n = 0; return n; }
-};
-
 using tarvo_test::read;
+using tarvo_test::TempDir;
 
 std::set<std::string> tree(const fs::path& root) {
   std::set<std::string> out;
@@ -42,7 +33,7 @@ std::string_view answer_of(std::string_view phrase) {
 
 TEST(Guide, UnpackWritesExactlyTheNineFilesIntoANewDirectory) {
   TempDir t;
-  auto dir = t.path / "state" / "guide";
+  auto dir = t.path() / "state" / "guide";
   ASSERT_TRUE(kernel::guide::unpack(dir).ok());
   std::set<std::string> expected{"README.md",
                                  "docs/login.md",
@@ -59,29 +50,28 @@ TEST(Guide, UnpackWritesExactlyTheNineFilesIntoANewDirectory) {
 
 TEST(Guide, UnpackAgainRestoresEditedFilesAndKeepsTheUsersOwn) {
   TempDir t;
-  ASSERT_TRUE(kernel::guide::unpack(t.path).ok());
-  std::ofstream(t.path / "docs/login.md") << "upraveno";
-  std::ofstream(t.path / "moje.md") << "moje";
-  ASSERT_TRUE(kernel::guide::unpack(t.path).ok());
-  EXPECT_EQ(read(t.path / "docs/login.md"), kernel::guide::files()[1].text);
-  EXPECT_EQ(read(t.path / "moje.md"), "moje");
-  EXPECT_EQ(tree(t.path).size(), 10u);
+  ASSERT_TRUE(kernel::guide::unpack(t.path()).ok());
+  std::ofstream(t.path() / "docs/login.md") << "upraveno";
+  std::ofstream(t.path() / "moje.md") << "moje";
+  ASSERT_TRUE(kernel::guide::unpack(t.path()).ok());
+  EXPECT_EQ(read(t.path() / "docs/login.md"), kernel::guide::files()[1].text);
+  EXPECT_EQ(read(t.path() / "moje.md"), "moje");
+  EXPECT_EQ(tree(t.path()).size(), 10u);
 }
 
 TEST(Guide, UnpackFailureNamesTheDirectoryOrFile) {
   TempDir t;
-  fs::create_directories(t.path);
-  std::ofstream(t.path / "docs") << "soubor místo adresáře";
-  auto r = kernel::guide::unpack(t.path);
+  std::ofstream(t.path() / "docs") << "soubor místo adresáře";
+  auto r = kernel::guide::unpack(t.path());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), fmt::format("vytvoření {}", (t.path / "docs").string()));
-  EXPECT_EQ(read(t.path / "README.md"), kernel::guide::files()[0].text);  // written before the failure
+  EXPECT_EQ(r.error().message(), fmt::format("vytvoření {}", (t.path() / "docs").string()));
+  EXPECT_EQ(read(t.path() / "README.md"), kernel::guide::files()[0].text);  // written before the failure
 
   TempDir u;
-  fs::create_directories(u.path / "README.md");
-  auto w = kernel::guide::unpack(u.path);
+  fs::create_directories(u.path() / "README.md");
+  auto w = kernel::guide::unpack(u.path());
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().message(), fmt::format("zápis {}", (u.path / "README.md").string()));
+  EXPECT_EQ(w.error().message(), fmt::format("zápis {}", (u.path() / "README.md").string()));
 }
 
 TEST(Guide, GuideDocumentsFollowTheirForms) {

@@ -106,8 +106,8 @@ class AgentProcess : public ::testing::Test {
 };
 
 TEST_F(AgentProcess, HostGetsExactLinesItsDirectoryAndTheApprovalsFlag) {
-  auto dir = fs::temp_directory_path() / fmt::format("tarvo-agent-{}", ::getpid());
-  fs::create_directories(dir);
+  tarvo_test::TempDir tmp("agent");
+  const auto& dir = tmp.path();
   for (bool flag : {true, false}) {
     start(scenario("echo"), flag, dir);
     auto ready = next();
@@ -133,7 +133,6 @@ TEST_F(AgentProcess, HostGetsExactLinesItsDirectoryAndTheApprovalsFlag) {
     EXPECT_EQ(r.error().message(), "hostitel Agenta neodpovídá");
     agent_.reset();
   }
-  fs::remove_all(dir);
 }
 
 TEST_F(AgentProcess, HostDoesNotInheritTheServiceSecret) {
@@ -225,7 +224,8 @@ TEST_F(AgentProcess, AThousandLinesAtOnceAllArriveInOrder) {
 }
 
 TEST_F(AgentProcess, StartFailuresLeaveTheAgentUnavailable) {
-  auto not_executable = fs::temp_directory_path() / fmt::format("tarvo-agent-plain-{}", ::getpid());
+  tarvo_test::TempDir tmp("agent-plain");
+  auto not_executable = tmp.path() / "plain";
   std::ofstream(not_executable) << "#!/bin/sh\n";
   struct Case {
     std::vector<std::string> command;
@@ -248,7 +248,6 @@ TEST_F(AgentProcess, StartFailuresLeaveTheAgentUnavailable) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().full(), "hostitel Agenta neběží");
   }
-  fs::remove(not_executable);
 }
 
 TEST_F(AgentProcess, AtMostThreeRestartsInTheHandlesLife) {
@@ -274,7 +273,8 @@ TEST_F(AgentProcess, AtMostThreeRestartsInTheHandlesLife) {
 }
 
 TEST_F(AgentProcess, FailedRestartLeavesNoHost) {
-  auto script = fs::temp_directory_path() / fmt::format("tarvo-agent-host-{}.sh", ::getpid());
+  tarvo_test::TempDir tmp("agent-host");
+  auto script = tmp.path() / "host.sh";
   std::ofstream(script) << "#!/bin/sh\nexec node \"$@\"\n";
   fs::permissions(script, fs::perms::owner_all);
   auto command = scenario("exit", 1);

@@ -2,6 +2,7 @@
 
 #include "kernel/tests/support/log_capture.hpp"
 #include "kernel/tests/support/run_sync.hpp"
+#include "kernel/tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,16 +26,6 @@ using tarvo_test::run_sync;
 // directory, with the machine's own git configuration shut out.
 class Repo {
  public:
-  Repo() {
-    static int n = 0;
-    root_ = fs::temp_directory_path() / fmt::format("tarvo-git-{}-{}", ::getpid(), n++);
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  ~Repo() { fs::remove_all(root_); }
-  Repo(const Repo&) = delete;
-  Repo& operator=(const Repo&) = delete;
-
   const fs::path& path() const { return root_; }
 
   /// A repository on main with one commit of README.md at time 1000.
@@ -76,7 +67,8 @@ class Repo {
   }
 
  private:
-  fs::path root_;
+  tarvo_test::TempDir dir_{"git"};
+  fs::path root_ = dir_.path();
 };
 
 class GitEnvironment : public ::testing::Environment {

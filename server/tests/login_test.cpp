@@ -1,6 +1,7 @@
 #include "server/src/login.hpp"
 
 #include "kernel/tests/support/log_capture.hpp"
+#include "kernel/tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -44,12 +44,6 @@ class EnvVar {
 
 class LoginProbe : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("tarvo-login-{}", ::getpid());
-    fs::create_directories(dir_);
-    record_ = dir_ / "record";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Login probe(const std::string& answer, int status = 0) {
     EnvVar a("FAKE_CLAUDE_ANSWER", answer);
@@ -57,14 +51,10 @@ class LoginProbe : public ::testing::Test {
     EnvVar s("FAKE_CLAUDE_STATUS", std::to_string(status));
     return server::login::detect({"node", "index.mjs", "--claude", kFake}, dir_);
   }
-  std::string recorded() {
-    std::ifstream in(record_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string recorded() { return tarvo_test::read(record_); }
 
-  fs::path dir_, record_;
+  tarvo_test::TempDir tmp_{"login"};
+  fs::path dir_ = tmp_.path(), record_ = dir_ / "record";
 };
 
 TEST_F(LoginProbe, RunsTheProgramAfterClaudeWithAuthStatusJsonInTheWorkingDirectory) {
