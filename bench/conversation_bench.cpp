@@ -10,10 +10,10 @@
 #include "server/src/settings.hpp"
 #include "server/src/store.hpp"
 #include "server/tests/support/test_client.hpp"
+#include "server/tests/support/test_server.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,45 +64,23 @@ std::string fail(const kernel::Error& e) { return fmt::format("{:#}", e); }
 /// welcomed test Client.
 class Rig {
  public:
-  Rig(std::vector<std::string> agent_command, bool seed_history)
-      : runtime_(4) {
-    runtime_.run();
-    std::string tmpl = (fs::temp_directory_path() / "tarvo-bench-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    fs::create_directories(dir_ / "work");
-    auto s = std::make_shared<server::settings::Settings>();
-    s->state_dir = dir_ / "state";
-    s->working_dir = dir_ / "work";
-    s->mirror = kernel::mirror::Settings::with_defaults(s->working_dir);
-    s->agent_command = std::move(agent_command);
-    server::store::Options options;
-    if (seed_history) options.disk = std::make_shared<NoSyncDisk>();
-    auto store = server::store::Store::open(s->state_dir, options);
-    if (!store) throw std::runtime_error(fail(store.error()));
-    client_.emplace(dir_ / "phone");
-    if (!store->add_client(client_->fingerprint(), "telefon", 1)) throw std::runtime_error("client");
-    if (seed_history) {
-      conversation = *store->create(1);
+  Rig(std::vector<std::string> agent_command, bool seed_history) {
+    tarvo_test::ServerSetup setup;
+    setup.agent_command = std::move(agent_command);
+    if (seed_history) setup.store_options.disk = std::make_shared<NoSyncDisk>();
+    setup.seed = [&](server::store::Store& store) {
+      if (!store.add_client(client_->fingerprint(), "telefon", 1)) throw std::runtime_error("client");
+      if (!seed_history) return;
+      conversation = *store.create(1);
       std::string text(kEventText, 'x');
       for (int i = 0; i < kEvents; ++i)
-        if (!store->write_event(*conversation, EventKind::TextDelta{text}, 1)) throw std::runtime_error("seed");
-    }
-    auto scanner = server::documents::Scanner::build(s->mirror);
-    auto id = kernel::identity::Persistent::load_or_create(s->state_dir, "server");
-    server_fingerprint_ = id->fingerprint();
-    identity_ = *id;
-    server_ = server::session::Server::create(runtime_.executor(), s, std::move(*store),
-                                              std::move(*scanner), std::move(*id));
-    auto l = kernel::channel::Listener::start(runtime_.executor(),
-                                              {asio::ip::make_address("127.0.0.1"), 0}, identity_,
-                                              server_->pairings);
-    if (!l) throw std::runtime_error(fail(l.error()));
-    listener_.emplace(std::move(*l));
-    accept_ = kernel::runtime::spawn(runtime_.executor(), accept(&*listener_, server_));
-    auto connected = run(client_->connect(*listener_->address(), server_fingerprint_));
+        if (!store.write_event(*conversation, EventKind::TextDelta{text}, 1)) throw std::runtime_error("seed");
+    };
+    server_.emplace(std::move(setup), &dir_);
+    server_->listen();
+    auto connected = run(client_->connect(server_->address(), server_->fingerprint()));
     if (!connected) throw std::runtime_error(fail(connected.error()));
-    auto control = run(client_->open(StreamKind::Control));
-    control_.emplace(std::move(*control));
+    control_.emplace(stream(StreamKind::Control));
     (void)run(control_->send(tarvo_test::hello()));
     auto welcome = run(control_->answer());
     if (!welcome || !welcome->get_if<Control::Welcome>()) throw std::runtime_error("no Welcome");
@@ -111,24 +89,12 @@ class Rig {
     control_.reset();
     client_->close();
     client_.reset();
-    listener_->close();
-    accept_.abort();
-    run([](std::shared_ptr<server::session::Server> s, kernel::runtime::Task a) -> asio::awaitable<void> {
-      (void)co_await a.join();
-      s->stopping = true;
-      auto agent = co_await s->agent.lock();
-      (void)agent->send(server::agent::ToAgent::Shutdown{});
-    }(server_, accept_));
     server_.reset();
-    runtime_.stop();
-    runtime_.join();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   template <typename T>
   T run(asio::awaitable<T> work) {
-    return runtime_.block_on(std::move(work));
+    return server_->run(std::move(work));
   }
 
   tarvo_test::ClientStream stream(StreamKind kind = StreamKind::Conversation) {
@@ -137,32 +103,15 @@ class Rig {
     return std::move(*s);
   }
 
-  server::session::Server& core() { return *server_; }
-  kernel::runtime::Runtime& runtime() { return runtime_; }
+  server::session::Server& core() { return server_->core(); }
+  kernel::runtime::Runtime& runtime() { return server_->runtime(); }
   tarvo_test::ClientStream& control() { return *control_; }
-  const fs::path& dir() const { return dir_; }
   std::optional<ConversationId> conversation;
 
  private:
-  static asio::awaitable<void> accept(kernel::channel::Listener* listener,
-                                      std::shared_ptr<server::session::Server> server) {
-    for (;;) {
-      auto next = co_await listener->next();
-      if (!next) co_return;
-      if (!*next) continue;
-      kernel::runtime::spawn(server->executor,
-                             server::session::Server::serve_channel(server, std::move(**next)));
-    }
-  }
-
-  kernel::runtime::Runtime runtime_;
-  fs::path dir_;
-  kernel::identity::Persistent identity_;
-  std::string server_fingerprint_;
-  std::shared_ptr<server::session::Server> server_;
-  std::optional<kernel::channel::Listener> listener_;
-  kernel::runtime::Task accept_;
-  std::optional<tarvo_test::TestClient> client_;
+  tarvo_test::TempDir dir_{"bench"};
+  std::optional<tarvo_test::TestClient> client_{dir_.path() / "phone"};
+  std::optional<tarvo_test::TestServer> server_;
   std::optional<tarvo_test::ClientStream> control_;
 };
 
@@ -224,10 +173,9 @@ BENCHMARK(BM_AttachReplay100k)->Unit(benchmark::kMillisecond)->Iterations(3)->Us
 void BM_RawCopyOfTheSameBytes(benchmark::State& state) {
   kernel::runtime::Runtime runtime(4);
   runtime.run();
-  std::string tmpl = (fs::temp_directory_path() / "tarvo-bench-XXXXXX").string();
-  fs::path dir = ::mkdtemp(tmpl.data());
-  auto server_id = *kernel::identity::Persistent::load_or_create(dir / "s", "server");
-  tarvo_test::TestClient client(dir / "c");
+  tarvo_test::TempDir dir("bench");
+  auto server_id = *kernel::identity::Persistent::load_or_create(dir.path() / "s", "server");
+  tarvo_test::TestClient client(dir.path() / "c");
   // One event frame per event, as the replay sends them.
   auto one = *server::store::event_frame(Event{1, EventKind::TextDelta{std::string(kEventText, 'x')}});
   std::vector<std::uint8_t> blob;
@@ -271,8 +219,6 @@ void BM_RawCopyOfTheSameBytes(benchmark::State& state) {
   }
   runtime.stop();
   runtime.join();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 BENCHMARK(BM_RawCopyOfTheSameBytes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

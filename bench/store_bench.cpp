@@ -6,6 +6,8 @@
 // point it at the disk the state directory lives on.
 #include "server/src/store.hpp"
 
+#include "kernel/tests/support/temp_dir.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -23,19 +25,16 @@ using server::store::Event;
 using server::store::EventKind;
 using server::store::Store;
 
-fs::path bench_dir(const std::string& name) {
+tarvo_test::TempDir bench_dir(const std::string& name) {
   const char* base = std::getenv("TARVO_BENCH_DIR");
-  fs::path dir = (base ? fs::path(base) : fs::temp_directory_path()) / fmt::format("tarvo-bench-{}-{}", name, ::getpid());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
+  return tarvo_test::TempDir("bench-" + name, base ? fs::path(base) : fs::temp_directory_path());
 }
 
 const std::string kDelta = "Tady je kousek odpovědi agenta, který právě dorazil, asi sto bajtů textu.";
 
 void BM_StoreAppendEvent(benchmark::State& state) {
-  const auto dir = bench_dir("append");
-  auto store = Store::open(dir).value();
+  const auto tmp = bench_dir("append");
+  auto store = Store::open(tmp.path()).value();
   auto id = store.create(1).value();
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -47,15 +46,14 @@ void BM_StoreAppendEvent(benchmark::State& state) {
     bytes += 100;
   }
   state.SetItemsProcessed(state.iterations());
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_StoreAppendEvent)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The floor: one open file, the same frame written and flushed per iteration.
 void BM_BareWriteFsync(benchmark::State& state) {
-  const auto dir = bench_dir("bare");
+  const auto tmp = bench_dir("bare");
   const auto frame = server::store::event_frame(Event{1, EventKind::TextDelta{kDelta}}).value();
-  int fd = ::open((dir / "bare.frames").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  int fd = ::open((tmp.path() / "bare.frames").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   for (auto _ : state) {
     if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()) || ::fsync(fd) != 0) {
       state.SkipWithError("write/fsync");
@@ -64,7 +62,6 @@ void BM_BareWriteFsync(benchmark::State& state) {
   }
   ::close(fd);
   state.SetItemsProcessed(state.iterations());
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_BareWriteFsync)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -78,8 +75,10 @@ std::size_t resident_bytes() {
 // 100 conversations × 10 000 events, written directly as frames (a mix of
 // prompts, text deltas, tool events and turn ends), then opened.
 void BM_StoreOpen100x10000(benchmark::State& state) {
+  // Made once, removed at exit.
+  static const tarvo_test::TempDir tmp = bench_dir("open");
   static const fs::path dir = [] {
-    auto d = bench_dir("open");
+    const auto& d = tmp.path();
     for (int c = 0; c < 100; ++c) {
       server::store::ConversationId id{};
       id.fill(static_cast<std::uint8_t>(c));
@@ -115,7 +114,6 @@ void BM_StoreOpen100x10000(benchmark::State& state) {
   }
   state.counters["resident_MiB"] = static_cast<double>(memory) / (1024.0 * 1024.0);
   state.counters["events"] = 1000000;
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_StoreOpen100x10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
