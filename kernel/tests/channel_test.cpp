@@ -240,38 +240,15 @@ TEST_F(ChannelTest, SixtyFourMebibytesEachWayOnOneStream) {
   EXPECT_LE(out.client->connection() ? 1200u : 0u, 1200u);
 }
 
-namespace {
-
-/// Forwards datagrams between one Client and the Server through a plain
-/// socket, which sees every datagram as it was sent, and notes the largest.
-struct Relay {
-  udp::socket socket;
-  udp::endpoint server;
-  std::size_t largest = 0;
-  std::size_t count = 0;
-  bool stopping = false;  ///< set on the relay's strand by `stop`
-
-  awaitable<void> run() {
-    Bytes buf(65536);
-    udp::endpoint client, from;
-    while (!stopping) {
-      auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from,
-                                                        asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      largest = std::max(largest, n);
-      ++count;
-      if (from != server) client = from;
-      co_await socket.async_send_to(asio::buffer(buf.data(), n), from == server ? client : server,
-                                    asio::as_tuple(asio::use_awaitable));
-    }
-  }
-};
-
-}  // namespace
-
 TEST_F(ChannelTest, NoDatagramOnTheWireExceedsTwelveHundredBytes) {
   auto listener = listen(Pairings({client_id_->fingerprint()}));
-  Relay relay{udp::socket(loop_.executor(), kLoopback), *listener.address()};
+  std::size_t largest = 0, count = 0;
+  tarvo_test::UdpRelay relay{udp::socket(loop_.executor(), kLoopback), *listener.address(),
+                             [&](bool, std::size_t n) {
+                               largest = std::max(largest, n);
+                               ++count;
+                               return true;
+                             }};
   auto ep = client_endpoint();
   auto via = relay.socket.local_endpoint();
   auto config = client_config(*client_id_, server_id_->fingerprint());
@@ -315,9 +292,9 @@ TEST_F(ChannelTest, NoDatagramOnTheWireExceedsTwelveHundredBytes) {
     relay.socket.cancel();
   });
   relayed.get();
-  EXPECT_GT(relay.count, 2 * kTotal / 1200);
-  EXPECT_LE(relay.largest, 1200u);
-  EXPECT_GE(relay.largest, 1200u);
+  EXPECT_GT(count, 2 * kTotal / 1200);
+  EXPECT_LE(largest, 1200u);
+  EXPECT_GE(largest, 1200u);
 }
 
 TEST_F(ChannelTest, StreamsBeyondTheInitialLimitKeepComing) {

@@ -223,45 +223,23 @@ TEST_F(QuicTest, AnInitialOfAnUnknownVersionGetsVersionNegotiation) {
   EXPECT_FALSE(loop_.run(tarvo_test::receive_one(probe, 300ms)));
 }
 
-namespace {
-
-/// Forwards datagrams between one Client and the Server. Once armed, it drops
-/// what the Server sends until a Client datagram has passed after a drop: a
-/// lost close, then the Client's next packet.
-struct LossyRelay {
-  udp::socket socket;
-  udp::endpoint server;
-  std::atomic<bool> armed{false};
-  std::atomic<int> dropped{0};
-  bool stopping = false;  ///< set on the relay's strand
-
-  awaitable<void> run() {
-    Bytes buf(65536);
-    udp::endpoint client, from;
-    while (!stopping) {
-      auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from,
-                                                        asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      bool from_server = from == server;
-      if (!from_server) client = from;
-      if (armed && from_server) {
-        ++dropped;
-        continue;
-      }
-      if (armed && dropped > 0) armed = false;
-      co_await socket.async_send_to(asio::buffer(buf.data(), n), from_server ? client : server,
-                                    asio::as_tuple(asio::use_awaitable));
-    }
-  }
-};
-
-}  // namespace
-
 TEST_F(QuicTest, ALostCloseIsRepeatedToTheNextLatePacket) {
   auto t = kernel::relay::transport();
   t.keep_alive = 0ms;
   auto listener = listen(Pairings({client_id_->fingerprint()}), t);
-  LossyRelay relay{udp::socket(loop_.executor(), loopback()), *listener.address()};
+  // Once armed, the relay drops what the Server sends until a Client datagram
+  // has passed after a drop: a lost close, then the Client's next packet.
+  std::atomic<bool> armed{false};
+  std::atomic<int> dropped{0};
+  tarvo_test::UdpRelay relay{udp::socket(loop_.executor(), loopback()), *listener.address(),
+                             [&](bool from_server, std::size_t) {
+                               if (armed && from_server) {
+                                 ++dropped;
+                                 return false;
+                               }
+                               if (armed && dropped > 0) armed = false;
+                               return true;
+                             }};
   auto strand = asio::make_strand(loop_.executor());
   auto relayed = asio::co_spawn(strand, relay.run(), asio::use_future);
   auto config = client_config();
@@ -269,12 +247,12 @@ TEST_F(QuicTest, ALostCloseIsRepeatedToTheNextLatePacket) {
   auto out = handshake(listener, config, nullptr, relay.socket.local_endpoint());
   ASSERT_TRUE(out.client && out.server);
 
-  relay.armed = true;
+  armed = true;
   out.server->connection()->close(7);
   auto client = out.client->connection();
   auto reason = loop_.run([&]() -> awaitable<std::string> {
     co_await out.server->connection()->closed();
-    while (relay.dropped == 0) {
+    while (dropped == 0) {
       asio::steady_timer pause(co_await asio::this_coro::executor, 5ms);
       co_await pause.async_wait(asio::use_awaitable);
     }
