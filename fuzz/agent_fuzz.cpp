@@ -1,10 +1,9 @@
 // The agent host's output on arbitrary bytes: split into lines the way the
 // output reader splits them, then each line decoded. Nothing may crash, and
 // whatever decodes must describe itself in valid UTF-8.
+#include "fuzz/support/fuzz.hpp"
 #include "kernel/src/utf8.hpp"
 #include "server/src/agent.hpp"
-
-#include <spdlog/spdlog.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,9 +11,7 @@
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using tarvo_fuzz::check;
 
 void line(std::string_view text) {
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
@@ -28,11 +25,7 @@ void line(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static bool quiet = [] {
-    spdlog::default_logger()->sinks().clear();
-    return true;
-  }();
-  (void)quiet;
+  tarvo_fuzz::quiet_logs();
   std::string_view input(reinterpret_cast<const char*>(data), size);
   while (!input.empty()) {
     auto nl = input.find('\n');

@@ -4,8 +4,7 @@
 // it holds.
 #include "server/src/attachments.hpp"
 
-#include <spdlog/spdlog.h>
-#include <unistd.h>
+#include "fuzz/support/fuzz.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,9 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using tarvo_fuzz::check;
 
 /// Whether the file's first bytes are those of the image its extension names.
 bool named_for_content(const fs::path& p, std::string_view ext) {
@@ -43,19 +40,8 @@ struct Input {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fs::path state = [] {
-    spdlog::default_logger()->sinks().clear();
-    // On tmpfs where there is one: every run makes and removes files.
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    return base / ("tarvo-fuzz-attachments-" + std::to_string(::getpid()));
-  }();
-  static const bool cleared_at_exit = [] {
-    return std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(state, ec);
-    }) == 0;
-  }();
-  (void)cleared_at_exit;
+  tarvo_fuzz::quiet_logs();
+  static const fs::path state = tarvo_fuzz::scratch_path("attachments");
   std::error_code ec;
   fs::remove_all(state, ec);
   fs::create_directories(state);

@@ -1,5 +1,6 @@
 // Frames, body maps and the CBOR decoder on arbitrary bytes: nothing may crash,
 // and whatever decodes must re-encode to something that decodes the same.
+#include "fuzz/support/fuzz.hpp"
 #include "kernel/src/cbor.hpp"
 #include "kernel/src/frame.hpp"
 
@@ -9,9 +10,7 @@
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using tarvo_fuzz::check;
 
 // Encoding is canonical, so a second round must give the same bytes (this also
 // holds for NaN, which never compares equal to itself).

@@ -1,10 +1,9 @@
 // git's output on arbitrary bytes, through every parser of it: nothing may
 // crash, and every text the parsers give back is valid UTF-8, since it goes
 // into CBOR text strings.
+#include "fuzz/support/fuzz.hpp"
 #include "kernel/src/utf8.hpp"
 #include "server/src/git.hpp"
-
-#include <spdlog/spdlog.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,19 +11,13 @@
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using tarvo_fuzz::check;
 void text(std::string_view t) { check(kernel::utf8::valid(t)); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static bool quiet = [] {
-    spdlog::default_logger()->sinks().clear();
-    return true;
-  }();
-  (void)quiet;
+  tarvo_fuzz::quiet_logs();
   std::string_view raw(reinterpret_cast<const char*>(data), size);
   const std::string decoded = server::git::decode_utf8(raw);
   text(decoded);

@@ -1,6 +1,7 @@
 // Every message decoder, the event decoder and the pairing-code decoder on
 // arbitrary bytes: nothing may crash, and whatever decodes must encode to a
 // frame that decodes to the same message.
+#include "fuzz/support/fuzz.hpp"
 #include "kernel/src/frame.hpp"
 #include "kernel/src/messages.hpp"
 
@@ -13,9 +14,7 @@ namespace {
 
 using namespace kernel::messages;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using tarvo_fuzz::check;
 
 template <class M>
 void try_family(std::uint64_t kind, std::span<const std::uint8_t> body) {
