@@ -41,12 +41,6 @@ namespace {
 constexpr int kEvents = 100000;
 constexpr std::size_t kEventText = 200;
 
-/// Seeding 100 000 events needs no trip to the device per append.
-class NoSyncDisk final : public server::store::Disk {
- public:
-  kernel::Result<void> sync(int) override { return kernel::success(); }
-  kernel::Result<void> sync_dir(const fs::path&) override { return kernel::success(); }
-};
 
 /// Reads a "VmXXX:   N kB" line of /proc/self/status, in bytes.
 std::uint64_t proc_status(const std::string& key) {
@@ -67,7 +61,8 @@ class Rig {
   Rig(std::vector<std::string> agent_command, bool seed_history) {
     tarvo_test::ServerSetup setup;
     setup.agent_command = std::move(agent_command);
-    if (seed_history) setup.store_options.disk = std::make_shared<NoSyncDisk>();
+    // Seeding 100 000 events needs no trip to the device per append.
+    if (seed_history) setup.store_options.disk = std::make_shared<tarvo_test::NoSyncDisk>();
     setup.seed = [&](server::store::Store& store) {
       if (!store.add_client(client_->fingerprint(), "telefon", 1)) throw std::runtime_error("client");
       if (!seed_history) return;
@@ -80,10 +75,9 @@ class Rig {
     server_->listen();
     auto connected = run(client_->connect(server_->address(), server_->fingerprint()));
     if (!connected) throw std::runtime_error(fail(connected.error()));
-    control_.emplace(stream(StreamKind::Control));
-    (void)run(control_->send(tarvo_test::hello()));
-    auto welcome = run(control_->answer());
-    if (!welcome || !welcome->get_if<Control::Welcome>()) throw std::runtime_error("no Welcome");
+    auto control = run(client_->welcome());
+    if (!control) throw std::runtime_error(fail(control.error()));
+    control_.emplace(std::move(*control));
   }
   ~Rig() {
     control_.reset();

@@ -80,12 +80,8 @@ class RemoteControl : public ::testing::Test {
     boost::asio::ip::udp::endpoint server(boost::asio::ip::make_address("127.0.0.1"), port);
     auto connected = runtime_.block_on(client.connect(server, code.server_fingerprint));
     EXPECT_TRUE(connected) << fmt::format("{:#}", connected.error());
-    auto stream = runtime_.block_on(client.open(StreamKind::Control));
+    auto stream = runtime_.block_on(client.welcome(code.token));
     EXPECT_TRUE(stream) << fmt::format("{:#}", stream.error());
-    auto sent = runtime_.block_on(stream->send(tarvo_test::hello(code.token)));
-    EXPECT_TRUE(sent);
-    auto welcome = runtime_.block_on(stream->answer());
-    EXPECT_TRUE(welcome && welcome->get_if<Control::Welcome>()) << (welcome ? welcome->debug() : welcome.error().full());
     return std::move(*stream);
   }
 
@@ -94,13 +90,7 @@ class RemoteControl : public ::testing::Test {
                                                 kernel::messages::PairingCode code) {
     auto connected = co_await client.connect(server, code.server_fingerprint);
     if (!connected) co_return false;
-    auto stream = co_await client.open(StreamKind::Control);
-    if (!stream) co_return false;
-    auto hello = tarvo_test::hello(code.token);
-    auto sent = co_await stream->send(hello);
-    if (!sent) co_return false;
-    auto answer = co_await stream->answer();
-    co_return answer && answer->get_if<Control::Welcome>() != nullptr;
+    co_return (co_await client.welcome(code.token)).ok();
   }
 
   /// Whether `client`'s channel ends within `limit`.

@@ -26,17 +26,11 @@ using kernel::messages::EventKind;
 using kernel::messages::StreamKind;
 using server::session::Server;
 using tarvo_test::ClientStream;
+using tarvo_test::NoSyncDisk;
 using tarvo_test::TempDir;
 using tarvo_test::TestClient;
 using tarvo_test::TestServer;
 using Msg = Conversational;
-
-/// Appends and forgets: the event files of a flood need no trip to the device.
-class NoSyncDisk final : public server::store::Disk {
- public:
-  kernel::Result<void> sync(int) override { return kernel::success(); }
-  kernel::Result<void> sync_dir(const std::filesystem::path&) override { return kernel::success(); }
-};
 
 class SessionConversation : public ::testing::Test {
  protected:
@@ -59,10 +53,9 @@ class SessionConversation : public ::testing::Test {
     auto c = std::make_unique<TestClient>(dir_.path() / "phone");
     auto connected = ts.run(c->connect(ts.address(), ts.fingerprint()));
     EXPECT_TRUE(connected) << fmt::format("{:#}", connected.error());
-    control_.emplace(open(ts, *c, StreamKind::Control));
-    EXPECT_TRUE(ts.run(control_->send(tarvo_test::hello())));
-    auto welcome = ts.run(control_->answer());
-    EXPECT_TRUE(welcome && welcome->get_if<Control::Welcome>());
+    auto control = ts.run(c->welcome());
+    EXPECT_TRUE(control) << fmt::format("{:#}", control.error());
+    if (control) control_.emplace(std::move(*control));
     return c;
   }
 

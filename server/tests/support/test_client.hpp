@@ -1,6 +1,6 @@
 // Test helper: a Client that dials a Server over real QUIC on loopback with
-// the Client's channel configuration, opens streams of a given kind and reads
-// and writes their messages.
+// the Client's channel configuration, opens streams of a given kind (a
+// welcomed Control stream among them) and reads and writes their messages.
 #pragma once
 
 #include "kernel/src/channel.hpp"
@@ -79,6 +79,15 @@ class ClientStream {
   kernel::stream::Reader reader_;
 };
 
+/// `Hello` with version 1.0 and an optional pairing token.
+inline kernel::messages::Control hello(std::optional<kernel::stream::Bytes> token = {},
+                                       std::uint32_t major = 1) {
+  kernel::messages::Control::Hello h;
+  h.version_major = major;
+  h.pairing_token = std::move(token);
+  return kernel::messages::Control(std::move(h));
+}
+
 /// A Client identity and a channel to one Server.
 class TestClient {
  public:
@@ -116,6 +125,18 @@ class TestClient {
     co_return ClientStream(std::move(opened->writer), std::move(opened->reader));
   }
 
+  /// Opens a Control stream, says Hello (with `token`) and waits for the
+  /// Welcome: the stream, still open. Another answer is an error showing it.
+  boost::asio::awaitable<kernel::Result<ClientStream>> welcome(std::optional<kernel::stream::Bytes> token = {}) {
+    auto control = co_await open(kernel::messages::StreamKind::Control);
+    if (!control) co_return std::move(control).error();
+    if (auto sent = co_await control->send(hello(std::move(token))); !sent) co_return std::move(sent).error();
+    auto answer = co_await control->answer();
+    if (!answer) co_return std::move(answer).error();
+    if (!answer->get_if<kernel::messages::Control::Welcome>()) co_return kernel::Error(answer->debug());
+    co_return std::move(*control);
+  }
+
   /// Opens a stream and writes `kind_number` as its kind, whatever it is.
   boost::asio::awaitable<kernel::Result<ClientStream>> open_raw(std::uint64_t kind_number) {
     auto duplex = co_await channel_->connection()->open_stream();
@@ -143,14 +164,5 @@ class TestClient {
   std::shared_ptr<kernel::quic::Endpoint> endpoint_;
   std::optional<kernel::channel::Channel> channel_;
 };
-
-/// `Hello` with version 1.0 and an optional pairing token.
-inline kernel::messages::Control hello(std::optional<kernel::stream::Bytes> token = {},
-                                       std::uint32_t major = 1) {
-  kernel::messages::Control::Hello h;
-  h.version_major = major;
-  h.pairing_token = std::move(token);
-  return kernel::messages::Control(std::move(h));
-}
 
 }  // namespace tarvo_test

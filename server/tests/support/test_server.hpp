@@ -53,6 +53,14 @@ inline bool eventually(const std::function<bool()>& condition,
   return true;
 }
 
+/// A disk that appends and forgets: a flood of events, or seeding many, needs
+/// no trip to the device per append.
+class NoSyncDisk final : public server::store::Disk {
+ public:
+  kernel::Result<void> sync(int) override { return kernel::success(); }
+  kernel::Result<void> sync_dir(const std::filesystem::path&) override { return kernel::success(); }
+};
+
 /// What a test may change before the Server is built.
 struct ServerSetup {
   std::vector<std::string> agent_command = scenario_command("echo");
