@@ -13,6 +13,7 @@
 // used from the test's own thread.
 #pragma once
 
+#include "kernel/src/frame.hpp"
 #include "kernel/src/identity.hpp"
 #include "kernel/src/quic.hpp"
 #include "kernel/src/runtime.hpp"
@@ -153,6 +154,11 @@ class StandInService : public std::enable_shared_from_this<StandInService> {
   std::vector<Datagram> datagrams() const {
     std::lock_guard lock(m_);
     return datagrams_;
+  }
+  /// Every frame received, as it came (length, kind, body), in order.
+  std::vector<Bytes> frames() const {
+    std::lock_guard lock(m_);
+    return frames_;
   }
   /// Connections accepted, and those whose stream has not ended yet.
   std::size_t connections() const {
@@ -309,6 +315,10 @@ class StandInService : public std::enable_shared_from_this<StandInService> {
     for (;;) {
       auto frame = co_await reader.next();
       if (!frame || !*frame) break;
+      {
+        std::lock_guard lock(self->m_);
+        self->frames_.push_back(*kernel::frame::write_frame((*frame)->kind, (*frame)->body));
+      }
       auto message = Message::from_body((*frame)->kind, (*frame)->body);
       if (!message) continue;
       {
@@ -423,6 +433,7 @@ class StandInService : public std::enable_shared_from_this<StandInService> {
   std::map<kernel::service::AllocationId, std::shared_ptr<Allocation>> allocations_;
   std::vector<Message> received_;
   std::vector<Datagram> datagrams_;
+  std::vector<Bytes> frames_;
 };
 
 /// A frame of `kind` whose body is a valid `ServiceError` map of exactly

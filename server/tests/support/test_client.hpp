@@ -158,6 +158,8 @@ class TestClient {
   boost::asio::awaitable<kernel::Error> closed() { co_return co_await channel_->connection()->closed(); }
 
   kernel::channel::Channel& channel() { return *channel_; }
+  /// Where the Client's datagrams leave from, once `connect` has made its endpoint.
+  kernel::Result<boost::asio::ip::udp::endpoint> local_address() const { return endpoint_->local_address(); }
 
  private:
   kernel::identity::Persistent identity_;

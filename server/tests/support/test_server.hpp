@@ -163,6 +163,8 @@ class TestServer {
   std::filesystem::path work_dir() const { return dir_ / "work"; }
   const std::string& fingerprint() const { return fingerprint_; }
   const boost::asio::ip::udp::endpoint& address() const { return address_; }
+  /// The listener of `listen` (its endpoint and socket, for the Service link).
+  kernel::channel::Listener& listener() { return *listener_; }
 
   /// Handshakes that failed, with their reasons.
   std::vector<std::string> handshake_failures() {
