@@ -228,8 +228,9 @@ void BM_PromptToFirstEvent(benchmark::State& state) {
   std::string host = std::string(TARVO_SOURCE_DIR) + "/server/tests/fixtures/scenario-host.mjs";
   Rig rig({"node", host, fmt::format("tarvo-bench-{}", ::getpid()), "agent", "0"}, false);
   // The host needs a moment to say ready.
-  for (int i = 0; i < 500 && rig.run(rig.core().agent_state()) == kernel::messages::AgentState::Unavailable; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tarvo_test::eventually(
+      [&] { return rig.run(rig.core().agent_state()) != kernel::messages::AgentState::Unavailable; },
+      std::chrono::seconds(5));
   auto s = rig.stream();
   (void)rig.run(s.send(Conversational(Conversational::Attach{})));
   (void)rig.run(s.next<Conversational>());

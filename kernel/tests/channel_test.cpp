@@ -1,6 +1,7 @@
 #include "kernel/src/channel.hpp"
 
 #include "kernel/src/frame.hpp"
+#include "kernel/src/runtime.hpp"
 #include "kernel/tests/support/byte_pattern.hpp"
 #include "kernel/tests/support/channel_rig.hpp"
 
@@ -34,6 +35,7 @@ using kernel::channel::Channel;
 using kernel::channel::Listener;
 using kernel::channel::Pairings;
 using kernel::identity::Persistent;
+using kernel::runtime::sleep_for;
 using Bytes = std::vector<std::uint8_t>;
 using tarvo_test::receive_pattern;
 using tarvo_test::send_pattern;
@@ -46,11 +48,6 @@ const udp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
 }
 
 using ChannelTest = tarvo_test::ChannelRig;

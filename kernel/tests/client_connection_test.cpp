@@ -9,6 +9,7 @@
 #include "kernel/src/runtime.hpp"
 #include "kernel/src/socket.hpp"
 #include "kernel/src/sync.hpp"
+#include "kernel/tests/support/eventually.hpp"
 #include "kernel/tests/support/kernel_events.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
 
@@ -408,8 +409,7 @@ TEST_F(ClientConnection, StopEndsATaskWaitingForASilentServer) {
   server.silent = true;
   ASSERT_TRUE(kernel->pair(code()).ok());
   rt.block_on(kernel->start(rt.executor()));
-  for (int i = 0; i < 6000 && server.hellos == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_GT(server.hellos, 0);
+  ASSERT_TRUE(tarvo_test::eventually([&] { return server.hellos > 0; }, std::chrono::seconds(60)));
   // Well below the Welcome limit the task would otherwise wait out.
   ASSERT_TRUE(rt.block_on(kernel::runtime::with_timeout(kernel->stop(), std::chrono::seconds(20))));
   EXPECT_TRUE(events->status(Status{Status::Idle{}}));
@@ -426,12 +426,7 @@ TEST_F(ClientConnection, ARefusedClientStopsTrying) {
     return r && r->code == 4;
   }));
   // The task ends on its own: no command is taken any more.
-  bool ended = false;
-  for (int i = 0; i < 500 && !ended; ++i) {
-    ended = !rt.block_on(kernel->command(Command{Command::Sync{}}));
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(tarvo_test::eventually([&] { return !rt.block_on(kernel->command(Command{Command::Sync{}})); }));
   for (auto& e : events->seen()) {
     auto* st = e.get_if<KernelEvent::Status>();
     EXPECT_FALSE(st && std::holds_alternative<Status::Retrying>(st->status.v));

@@ -252,10 +252,7 @@ TEST_F(QuicTest, ALostCloseIsRepeatedToTheNextLatePacket) {
   auto client = out.client->connection();
   auto reason = loop_.run([&]() -> awaitable<std::string> {
     co_await out.server->connection()->closed();
-    while (dropped == 0) {
-      asio::steady_timer pause(co_await asio::this_coro::executor, 5ms);
-      co_await pause.async_wait(asio::use_awaitable);
-    }
+    while (dropped == 0) co_await kernel::runtime::sleep_for(5ms);
     // The Client, not knowing, goes on; the Server still remembers the
     // connection and repeats its close instead of resetting it.
     auto duplex = co_await client->open_stream();

@@ -5,6 +5,7 @@
 #include "kernel/src/channel.hpp"
 #include "kernel/src/identity.hpp"
 #include "kernel/src/runtime.hpp"
+#include "kernel/tests/support/eventually.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
 #include "server/src/documents.hpp"
 #include "server/src/session.hpp"
@@ -40,17 +41,6 @@ inline std::vector<std::string> scenario_command(const std::string& scenario, in
     c.push_back(log->string());
   }
   return c;
-}
-
-/// Polls `condition` until it holds or `limit` passes (for effects seen only from outside).
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 /// A disk that appends and forgets: a flood of events, or seeding many, needs
