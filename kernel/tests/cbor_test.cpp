@@ -1,5 +1,7 @@
 #include "kernel/src/cbor.hpp"
+
 #include "kernel/src/frame.hpp"
+#include "kernel/tests/support/hex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +24,7 @@ using kernel::cbor::Value;
 using kernel::cbor::decode;
 using kernel::cbor::encode;
 
-Bytes hex(std::string_view text) {
-  std::string compact;
-  for (char c : text)
-    if (c != ' ') compact.push_back(c);
-  auto b = kernel::frame::from_hex(compact);
-  EXPECT_TRUE(b.has_value()) << text;
-  return b.value_or(Bytes{});
-}
+using tarvo_test::hex;
 
 std::string to_hex(const Bytes& b) { return kernel::frame::to_hex(b); }
 

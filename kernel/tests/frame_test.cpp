@@ -1,5 +1,7 @@
 #include "kernel/src/frame.hpp"
 
+#include "kernel/tests/support/hex.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -10,14 +12,7 @@ namespace {
 using namespace kernel::frame;
 using kernel::cbor::Negative;
 
-Bytes hex(std::string_view text) {
-  std::string compact;
-  for (char c : text)
-    if (c != ' ') compact.push_back(c);
-  auto b = from_hex(compact);
-  EXPECT_TRUE(b.has_value()) << text;
-  return b.value_or(Bytes{});
-}
+using tarvo_test::hex;
 
 std::string varint_hex(std::uint64_t v) {
   Bytes out;

@@ -2,6 +2,8 @@
 // each kind of field is read, and the decoders' error texts.
 #include "kernel/src/messages.hpp"
 
+#include "kernel/tests/support/hex.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -20,18 +22,7 @@ using kernel::frame::write_map;
 constexpr auto kU32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr auto kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-Bytes hex(std::string_view s) {
-  Bytes out;
-  for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using tarvo_test::hex;
 
 Value u(std::uint64_t x) { return Value::uint(x); }
 Value t(std::string s) { return Value::text(std::move(s)); }
