@@ -8,6 +8,7 @@
 #include "server/src/print.hpp"
 #include "server/tests/support/qr_decode.hpp"
 #include "server/tests/support/test_server.hpp"
+#include "server/tests/support/web_server.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
@@ -322,16 +323,7 @@ TEST(ControlSend, Failures) {
             (std::vector<std::string>{fmt::format("{} není platný JSON", path.string()),
                                       "invalid value: integer `70000`, expected u16 at line 1 column 26"}));
 
-  // A port nobody listens on: bind one, note it, let it go.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::uint16_t port = ntohs(a.sin_port);
-  ::close(fd);
+  const std::uint16_t port = tarvo_test::free_tcp_port();
   tarvo_test::write(path, control::to_json(control::Access{port, "x"}));
   auto nobody = tarvo_test::run_sync(control::send(dir.path(), command::Status{}));
   ASSERT_FALSE(nobody);

@@ -1,6 +1,6 @@
 // Test helpers for Preview tunnels: a small web server on loopback, a local
 // application that serves one connection as a test scripts it, a plain HTTP
-// GET through a local address, and a loopback UDP port to listen on.
+// GET through a local address, and free loopback ports.
 #pragma once
 
 #include "kernel/src/socket.hpp"
@@ -25,10 +25,9 @@
 
 namespace tarvo_test {
 
-/// A loopback UDP port that was free a moment ago: a Server restarted in a
-/// test must come back on the port its pairing code names.
-inline std::uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+/// A loopback port of `type` (SOCK_DGRAM, SOCK_STREAM) that was free a moment ago.
+inline std::uint16_t free_port(int type) {
+  int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -38,6 +37,11 @@ inline std::uint16_t free_udp_port() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+/// A free loopback UDP port: a Server restarted in a test must come back on
+/// the port its pairing code names.
+inline std::uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
+/// A loopback TCP port nobody listens on.
+inline std::uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
 
 /// A web server on 127.0.0.1 that answers every request with one page.
 class WebServer {
