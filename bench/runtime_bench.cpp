@@ -2,6 +2,7 @@
 // between tasks, mutex round trips with and without contention, broadcast
 // fan-out, and one select over two ready queues.
 #include "kernel/src/runtime.hpp"
+#include "kernel/tests/support/pool.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -18,8 +19,7 @@ void BM_UnboundedQueueHandOver(benchmark::State& state) {
   for (auto _ : state) {
     runtime.block_on([](int n) -> asio::awaitable<void> {
       auto [tx, rx] = rt::unbounded_channel<int>();
-      auto ex = co_await asio::this_coro::executor;
-      auto pool = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context)).get_executor();
+      auto pool = co_await tarvo_test::pool();
       rt::spawn(pool, [](rt::UnboundedSender<int> tx, int n) -> asio::awaitable<void> {
         for (int i = 0; i < n; ++i) (void)tx.send(i);
         co_return;
@@ -39,8 +39,7 @@ void BM_BoundedQueueHandOver(benchmark::State& state) {
   for (auto _ : state) {
     runtime.block_on([](int n, std::size_t cap) -> asio::awaitable<void> {
       auto [tx, rx] = rt::bounded_channel<int>(cap);
-      auto ex = co_await asio::this_coro::executor;
-      auto pool = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context)).get_executor();
+      auto pool = co_await tarvo_test::pool();
       rt::spawn(pool, [](rt::BoundedSender<int> tx, int n) -> asio::awaitable<void> {
         for (int i = 0; i < n; ++i) (void)co_await tx.send(i);
       }(std::move(tx), n));
@@ -61,8 +60,7 @@ void BM_MutexRoundTrips(benchmark::State& state) {
     runtime.block_on([](int tasks, int rounds) -> asio::awaitable<void> {
       rt::Mutex m;
       long counter = 0;
-      auto ex = co_await asio::this_coro::executor;
-      auto pool = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context)).get_executor();
+      auto pool = co_await tarvo_test::pool();
       std::vector<rt::Task> all;
       for (int t = 0; t < tasks; ++t)
         all.push_back(rt::spawn(pool, [](rt::Mutex& m, long& counter, int rounds) -> asio::awaitable<void> {
@@ -86,8 +84,7 @@ void BM_BroadcastFanOut(benchmark::State& state) {
   for (auto _ : state) {
     runtime.block_on([](int receivers, int n) -> asio::awaitable<void> {
       auto [tx, first] = rt::broadcast<int>(4096);
-      auto ex = co_await asio::this_coro::executor;
-      auto pool = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context)).get_executor();
+      auto pool = co_await tarvo_test::pool();
       std::vector<rt::Task> all;
       for (int r = 0; r < receivers; ++r)
         all.push_back(rt::spawn(pool, [](rt::BroadcastReceiver<int> rx) -> asio::awaitable<void> {

@@ -1,6 +1,7 @@
 #include "kernel/src/runtime.hpp"
 
 #include "kernel/tests/support/log_capture.hpp"
+#include "kernel/tests/support/pool.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -73,11 +74,7 @@ T run(asio::awaitable<T> body, std::chrono::seconds limit = 30s) {
 /// The current task's own strand: tasks spawned on it run one at a time, in spawn order.
 asio::awaitable<asio::any_io_executor> executor() { co_return co_await asio::this_coro::executor; }
 
-/// The pool itself: tasks spawned on it run in parallel on all its threads.
-asio::awaitable<asio::any_io_executor> pool() {
-  auto ex = co_await asio::this_coro::executor;
-  co_return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context)).get_executor();
-}
+using tarvo_test::pool;
 
 // Lets every task queued so far on the current strand run first.
 asio::awaitable<void> settle() { co_await rt::sleep_for(20ms); }
