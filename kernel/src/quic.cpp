@@ -705,6 +705,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       stats_.dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
+    // ngtcp2 would also start drafts and version 2, which the handshake then
+    // fails: negotiate them like any version we do not speak. Never answer a
+    // Version Negotiation packet (version 0).
+    if (vc.version != NGTCP2_PROTO_VER_V1 && vc.version != 0) {
+      send_version_negotiation(vc, len, from);
+      return;
+    }
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) {
       stats_.dropped.fetch_add(1, std::memory_order_relaxed);

@@ -199,27 +199,36 @@ TEST_F(QuicTest, AnInitialOfAnUnknownVersionGetsVersionNegotiation) {
   auto listener = listen(Pairings());
   udp::socket probe(loop_.executor(), loopback());
   const Bytes dcid{1, 2, 3, 4, 5, 6, 7, 8}, scid{9, 10, 11, 12, 13};
-  Bytes initial(1200, 0x55);
-  initial[0] = 0xc0;
-  const Bytes version{0x1a, 0x2a, 0x3a, 0x4a};  // reserved for exercising negotiation
-  std::copy(version.begin(), version.end(), initial.begin() + 1);
-  initial[5] = static_cast<std::uint8_t>(dcid.size());
-  std::copy(dcid.begin(), dcid.end(), initial.begin() + 6);
-  initial[14] = static_cast<std::uint8_t>(scid.size());
-  std::copy(scid.begin(), scid.end(), initial.begin() + 15);
-  probe.send_to(asio::buffer(initial), *listener.address());
-  auto reply = loop_.run(tarvo_test::receive_one(probe, 10000ms));
-  ASSERT_TRUE(reply);
-  // Long header, version 0, the Client's ids swapped, then the versions spoken.
-  Bytes expected{0x00, 0x00, 0x00, 0x00, 5, 9, 10, 11, 12, 13, 8, 1, 2, 3, 4, 5, 6, 7, 8,
-                 0x00, 0x00, 0x00, 0x01};
-  ASSERT_EQ(reply->size(), 1 + expected.size());
-  EXPECT_TRUE((*reply)[0] & 0x80);
-  EXPECT_EQ(Bytes(reply->begin() + 1, reply->end()), expected);
+  auto initial_of = [&](std::uint32_t version, std::size_t size) {
+    Bytes initial(size, 0x55);
+    initial[0] = 0xc0;
+    for (int i = 0; i < 4; ++i) initial[std::size_t(1 + i)] = std::uint8_t(version >> (24 - 8 * i));
+    initial[5] = static_cast<std::uint8_t>(dcid.size());
+    std::copy(dcid.begin(), dcid.end(), initial.begin() + 6);
+    initial[14] = static_cast<std::uint8_t>(scid.size());
+    std::copy(scid.begin(), scid.end(), initial.begin() + 15);
+    return initial;
+  };
+  // Reserved for exercising negotiation; draft 29, version 2's draft and
+  // version 2, which ngtcp2 knows but our handshake does not complete.
+  for (std::uint32_t version : {0x1a2a3a4au, 0xff00001du, 0x709a50c4u, 0x6b3343cfu}) {
+    SCOPED_TRACE(fmt::format("version {:#x}", version));
+    probe.send_to(asio::buffer(initial_of(version, 1200)), *listener.address());
+    auto reply = loop_.run(tarvo_test::receive_one(probe, 10000ms));
+    ASSERT_TRUE(reply);
+    // Long header, version 0, the Client's ids swapped, then the versions spoken.
+    Bytes expected{0x00, 0x00, 0x00, 0x00, 5, 9, 10, 11, 12, 13, 8, 1, 2, 3, 4, 5, 6, 7, 8,
+                   0x00, 0x00, 0x00, 0x01};
+    ASSERT_EQ(reply->size(), 1 + expected.size());
+    EXPECT_TRUE((*reply)[0] & 0x80);
+    EXPECT_EQ(Bytes(reply->begin() + 1, reply->end()), expected);
+  }
 
-  // A datagram below the minimum Initial size is not answered.
-  initial.resize(600);
-  probe.send_to(asio::buffer(initial), *listener.address());
+  // A datagram below the minimum Initial size is not answered, nor is a
+  // Version Negotiation packet.
+  probe.send_to(asio::buffer(initial_of(0x1a2a3a4a, 600)), *listener.address());
+  EXPECT_FALSE(loop_.run(tarvo_test::receive_one(probe, 300ms)));
+  probe.send_to(asio::buffer(initial_of(0, 1200)), *listener.address());
   EXPECT_FALSE(loop_.run(tarvo_test::receive_one(probe, 300ms)));
 }
 
