@@ -27,22 +27,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-tick=$(getconf CLK_TCK)
-# CPU seconds a running process has used (user + system).
-cpu_of() { awk -v t="$tick" '{ print ($14 + $15) / t }' "/proc/$1/stat"; }
-# Runs a command; prints "<wall s> <cpu s of its children>".
-timed() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>"$dir/err" || { cat "$dir/err" >&2; return 1; }
-  end=$(date +%s.%N)  # date and stat add about a millisecond to the children's time
-  # `times` prints the shell's own line, then its children's: user and system.
-  # Straight into a file: in a subshell of its own it would count nothing.
-  times >"$dir/times"
-  local kids
-  kids=$(tail -1 "$dir/times" | sed 's/m/ /g; s/s//g' | awk '{ print $1 * 60 + $2 + $3 * 60 + $4 }')
-  echo "$(echo "$end - $start" | bc) $kids"
-}
+. "$(dirname "$0")/support/whole_process.sh"
 
 mkdir "$dir/htdocs" "$dir/dl" "$dir/ours"
 head -c "$size" /dev/zero >"$dir/htdocs/file"
@@ -57,8 +42,7 @@ pids+=("$ref_pid")
 "$peer" serve "$dir/ours" "$our_port" >/dev/null 2>"$dir/serve.err" &
 our_pid=$!
 pids+=("$our_pid")
-for _ in $(seq 100); do [ -f "$dir/ours/ready" ] && break; sleep 0.1; done
-[ -f "$dir/ours/ready" ] || { cat "$dir/serve.err" >&2; echo "bench_quic_peer serve did not start" >&2; exit 1; }
+await_ready "$dir/ours/ready" "$dir/serve.err" "bench_quic_peer serve"
 sleep 0.3
 
 ref_client() {
@@ -69,29 +53,18 @@ ref_client() {
 }
 our_client() { "$peer" fetch "$dir/ours" "$our_port" "$size"; }
 
-# One run in a subshell of its own, so `times` counts only that client.
-run() {  # <name> <server pid>
-  local before after
-  before=$(cpu_of "$2")
-  local out
-  out=$( timed "$1" ) || { echo "$1 failed" >&2; exit 1; }
-  after=$(cpu_of "$2")
-  echo "$out $(echo "$after - $before" | bc)"
-}
-
 : >"$dir/pairs"
 for i in $(seq "$pairs"); do
   # Alternate which goes first, so neither always runs on a warmer machine.
   if [ $((i % 2)) -eq 1 ]; then
-    r=$(run ref_client "$ref_pid"); o=$(run our_client "$our_pid")
+    r=$(run "$ref_pid" ref_client); o=$(run "$our_pid" our_client)
   else
-    o=$(run our_client "$our_pid"); r=$(run ref_client "$ref_pid")
+    o=$(run "$our_pid" our_client); r=$(run "$ref_pid" ref_client)
   fi
   echo "$r $o" >>"$dir/pairs"
   echo "pair $i: example $r | tarvo $o (wall s, client CPU s, server CPU s)"
 done
 
-median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 col() { awk -v c="$1" '{ print $c }' "$dir/pairs" | median; }
 mib=$((size >> 20))
 ref_wall=$(col 1); our_wall=$(col 4)

@@ -6,6 +6,15 @@
 //                                         writes <dir>/ready once it listens
 //   bench_quic_peer fetch <dir> <port> <bytes>
 //
+// A stream's kind picks what is sent back (bench/quinn_interop.sh uses the
+// others against a peer on another stack); the 8 bytes after it are
+//   Documents (3)     the number of bytes to send back; any unknown kind too
+//   Control (1)       the application error code to close the channel with
+//   Conversation (2)  the number of bytes, sent after dropping the reading half
+//   Preview (4)       nothing: what arrives until the end is counted, and the
+//                     count goes back on a stream the Server opens
+// fetch prints its endpoint's datagram counts.
+//
 // Not a Google Benchmark program: it measures nothing itself.
 #include "kernel/src/channel.hpp"
 #include "kernel/src/identity.hpp"
@@ -36,19 +45,48 @@ std::optional<std::uint64_t> number(std::string_view s) {
 
 asio::ip::udp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
-/// Sends one stream the bytes its first 8 (big-endian) ask for, then finishes.
-awaitable<void> answer(kernel::stream::Reader reader, kernel::stream::Writer writer) {
+std::uint64_t big_endian(std::span<const std::uint8_t> b) {
+  std::uint64_t v = 0;
+  for (auto byte : b) v = v << 8 | byte;
+  return v;
+}
+
+/// Answers one stream as its kind asks.
+awaitable<void> answer(kernel::channel::Channel channel, std::optional<kernel::messages::StreamKind> kind,
+                       kernel::stream::Reader reader, kernel::stream::Writer writer) {
+  using Kind = kernel::messages::StreamKind;
   Bytes ask;
   while (ask.size() < 8) {
     auto got = co_await reader.next_bytes();
     if (!got || !*got) co_return;
     ask.insert(ask.end(), (*got)->begin(), (*got)->end());
   }
-  std::uint64_t total = 0;
-  for (int i = 0; i < 8; ++i) total = total << 8 | ask[std::size_t(i)];
+  std::uint64_t value = big_endian(std::span(ask).first(8));
+  if (kind == Kind::Control) {
+    channel.connection()->close(value);
+    co_return;
+  }
+  if (kind == Kind::Preview) {
+    std::uint64_t counted = ask.size() - 8;
+    for (;;) {
+      auto got = co_await reader.next_bytes();
+      if (!got) co_return;
+      if (!*got) break;
+      counted += (*got)->size();
+    }
+    auto back = co_await channel.open(Kind::Preview);
+    if (!back) co_return;
+    Bytes count;
+    for (int i = 7; i >= 0; --i) count.push_back(std::uint8_t(counted >> (8 * i)));
+    if (co_await back->writer.send_raw(count)) (void)co_await back->writer.finish();
+    co_return;
+  }
+  if (kind == Kind::Conversation) {
+    auto dropped = std::move(reader);  // its end stops the reading half
+  }
   Bytes chunk(65536, 0x5a);
-  for (std::uint64_t at = 0; at < total; at += chunk.size()) {
-    auto n = std::min<std::uint64_t>(chunk.size(), total - at);
+  for (std::uint64_t at = 0; at < value; at += chunk.size()) {
+    auto n = std::min<std::uint64_t>(chunk.size(), value - at);
     if (!co_await writer.send_raw(std::span<const std::uint8_t>(chunk).first(std::size_t(n)))) co_return;
   }
   (void)co_await writer.finish();
@@ -58,7 +96,8 @@ awaitable<void> serve_channel(kernel::channel::Channel channel) {
   for (;;) {
     auto in = co_await channel.receive();
     if (!in) co_return;
-    kernel::runtime::spawn(co_await asio::this_coro::executor, answer(std::move(in->reader), std::move(in->writer)));
+    kernel::runtime::spawn(co_await asio::this_coro::executor,
+                           answer(channel, in->kind, std::move(in->reader), std::move(in->writer)));
   }
 }
 
@@ -119,6 +158,9 @@ int fetch(const std::filesystem::path& dir, std::uint16_t port, std::uint64_t to
       if (*n == 0) break;
       got += *n;
     }
+    auto stats = (*endpoint)->stats();
+    std::printf("datagrams received %llu sent %llu\n", (unsigned long long)stats.datagrams_received,
+                (unsigned long long)stats.datagrams_sent);
     channel->connection()->close();
     co_return got;
   }(*client, server->fingerprint(), port, total));
