@@ -5,6 +5,7 @@
 //   bench_quic_peer serve <dir> <port>    identities in <dir> (made when missing);
 //                                         writes <dir>/ready once it listens
 //   bench_quic_peer fetch <dir> <port> <bytes>
+//   bench_quic_peer reset <dir> <port> <file>
 //
 // A stream's kind picks what is sent back (bench/quinn_interop.sh uses the
 // others against a peer on another stack); the 8 bytes after it are
@@ -13,7 +14,9 @@
 //   Conversation (2)  the number of bytes, sent after dropping the reading half
 //   Preview (4)       nothing: what arrives until the end is counted, and the
 //                     count goes back on a stream the Server opens
-// fetch prints its endpoint's datagram counts.
+// fetch prints its endpoint's datagram counts; reset waits, once connected,
+// for a file that says the Server has restarted, and expects a stateless
+// reset within a second.
 //
 // Not a Google Benchmark program: it measures nothing itself.
 #include "kernel/src/channel.hpp"
@@ -27,6 +30,7 @@
 #include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string_view>
 
 namespace {
@@ -126,7 +130,28 @@ int serve(const std::filesystem::path& dir, std::uint16_t port) {
   return 0;
 }
 
-int fetch(const std::filesystem::path& dir, std::uint16_t port, std::uint64_t total) {
+/// Asks for `total` bytes on a new stream and counts what arrives.
+awaitable<kernel::Result<std::uint64_t>> download(kernel::channel::Channel& channel, std::uint64_t total) {
+  auto duplex = co_await channel.connection()->open_stream();
+  if (!duplex) co_return std::move(duplex).error();
+  Bytes ask{0x03};
+  for (int i = 7; i >= 0; --i) ask.push_back(std::uint8_t(total >> (8 * i)));
+  if (auto w = co_await duplex->send->write(ask); !w) co_return std::move(w).error();
+  Bytes buf(65536);
+  std::uint64_t got = 0;
+  for (;;) {
+    auto n = co_await duplex->recv->read_some(buf);
+    if (!n) co_return std::move(n).error();
+    if (*n == 0) break;
+    got += *n;
+  }
+  co_return got;
+}
+
+using Body = std::function<awaitable<kernel::Result<void>>(kernel::channel::Channel&, kernel::quic::Endpoint&)>;
+
+/// Dials the Server on `port` as the Client of the identities in `dir` and runs `body`.
+int as_client(const std::filesystem::path& dir, std::uint16_t port, Body body) {
   auto server = Persistent::load_or_create(dir / "s", "server");
   auto client = Persistent::load_or_create(dir / "c", "client");
   if (!server || !client) {
@@ -134,8 +159,8 @@ int fetch(const std::filesystem::path& dir, std::uint16_t port, std::uint64_t to
     return 1;
   }
   kernel::runtime::Runtime runtime;
-  auto got = runtime.block_on([](Persistent& client, std::string pin, std::uint16_t port,
-                                 std::uint64_t total) -> awaitable<kernel::Result<std::uint64_t>> {
+  auto done = runtime.block_on([](Persistent& client, std::string pin, std::uint16_t port,
+                                  Body body) -> awaitable<kernel::Result<void>> {
     auto ex = co_await asio::this_coro::executor;
     auto socket = kernel::socket::SocketWithOwnSend::make(asio::ip::udp::socket(ex, loopback(0)));
     if (!socket) co_return std::move(socket).error();
@@ -145,34 +170,54 @@ int fetch(const std::filesystem::path& dir, std::uint16_t port, std::uint64_t to
     if (!config) co_return std::move(config).error();
     auto channel = co_await kernel::channel::connect(*endpoint, loopback(port), *config, "server");
     if (!channel) co_return std::move(channel).error();
-    auto duplex = co_await channel->connection()->open_stream();
-    if (!duplex) co_return std::move(duplex).error();
-    Bytes ask{0x03};
-    for (int i = 7; i >= 0; --i) ask.push_back(std::uint8_t(total >> (8 * i)));
-    if (auto w = co_await duplex->send->write(ask); !w) co_return std::move(w).error();
-    Bytes buf(65536);
-    std::uint64_t got = 0;
-    for (;;) {
-      auto n = co_await duplex->recv->read_some(buf);
-      if (!n) co_return std::move(n).error();
-      if (*n == 0) break;
-      got += *n;
-    }
-    auto stats = (*endpoint)->stats();
-    std::printf("datagrams received %llu sent %llu\n", (unsigned long long)stats.datagrams_received,
-                (unsigned long long)stats.datagrams_sent);
+    auto result = co_await body(*channel, **endpoint);
     channel->connection()->close();
-    co_return got;
-  }(*client, server->fingerprint(), port, total));
-  if (!got) {
-    std::fprintf(stderr, "%s\n", fmt::format("{:#}", got.error()).c_str());
-    return 1;
-  }
-  if (*got != total) {
-    std::fprintf(stderr, "received %llu of %llu bytes\n", (unsigned long long)*got, (unsigned long long)total);
+    co_return result;
+  }(*client, server->fingerprint(), port, std::move(body)));
+  if (!done) {
+    std::fprintf(stderr, "%s\n", fmt::format("{:#}", done.error()).c_str());
     return 1;
   }
   return 0;
+}
+
+int fetch(const std::filesystem::path& dir, std::uint16_t port, std::uint64_t total) {
+  return as_client(dir, port, [total](kernel::channel::Channel& channel,
+                                      kernel::quic::Endpoint& endpoint) -> awaitable<kernel::Result<void>> {
+    auto got = co_await download(channel, total);
+    if (!got) co_return std::move(got).error();
+    if (*got != total)
+      co_return kernel::Error(fmt::format("received {} of {} bytes", *got, total));
+    auto stats = endpoint.stats();
+    std::printf("datagrams received %llu sent %llu\n", (unsigned long long)stats.datagrams_received,
+                (unsigned long long)stats.datagrams_sent);
+    co_return kernel::success();
+  });
+}
+
+/// Connected, waits for `trigger` to exist (the Server has restarted), then
+/// expects the channel to end with a stateless reset within a second.
+int reset(const std::filesystem::path& dir, std::uint16_t port, std::filesystem::path trigger) {
+  return as_client(dir, port, [trigger](kernel::channel::Channel& channel,
+                                        kernel::quic::Endpoint&) -> awaitable<kernel::Result<void>> {
+    if (auto got = co_await download(channel, 1); !got) co_return std::move(got).error();
+    std::puts("connected");
+    std::fflush(stdout);
+    for (int i = 0; !std::filesystem::exists(trigger); ++i) {
+      if (i == 6000) co_return kernel::Error(fmt::format("{} never appeared", trigger.c_str()));
+      co_await kernel::runtime::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto start = std::chrono::steady_clock::now();
+    // The next packet reaches the restarted Server, which knows no connection of ours.
+    (void)co_await download(channel, 1);
+    auto why = co_await kernel::runtime::with_timeout(channel.connection()->closed(), std::chrono::seconds(5));
+    auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!why) co_return kernel::Error("the channel is still open after 5 s");
+    if (why->message() != "protistrana spojení nezná (bezstavový reset)" || took > 1000)
+      co_return kernel::Error(fmt::format("ended after {:.1f} ms with: {}", took, why->message()));
+    std::printf("stateless reset after %.1f ms\n", took);
+    co_return kernel::success();
+  });
 }
 
 }  // namespace
@@ -184,9 +229,12 @@ int main(int argc, char** argv) {
   auto bytes = a.size() == 4 ? number(a[3]) : std::nullopt;
   if (a.size() == 4 && a[0] == "fetch" && port && *port < 65536 && bytes)
     return fetch(a[1], std::uint16_t(*port), *bytes);
+  if (a.size() == 4 && a[0] == "reset" && port && *port < 65536)
+    return reset(a[1], std::uint16_t(*port), a[3]);
   std::fprintf(stderr,
                "usage: %s serve <dir> <port>\n"
-               "       %s fetch <dir> <port> <bytes>\n",
-               argv[0], argv[0]);
+               "       %s fetch <dir> <port> <bytes>\n"
+               "       %s reset <dir> <port> <file>\n",
+               argv[0], argv[0], argv[0]);
   return 2;
 }

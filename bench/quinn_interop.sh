@@ -3,7 +3,8 @@
 # (bench/quinn-peer: quinn and rustls, built offline from Debian's crate
 # packages), over loopback: pins both ways, stateless reset after a restart,
 # version negotiation, a lost close repeated, acknowledgement frequency, and
-# either side stopping its reading half while the other direction goes on.
+# either side stopping its reading half while the other direction goes on;
+# and our client against a restarted quinn server.
 # Prints PASS or FAIL per check; exits non-zero when any failed.
 #
 # Usage: bench/quinn_interop.sh <build dir>
@@ -72,6 +73,27 @@ touch "$dir/restarted"
 wait "$client"
 report "1 stateless reset after a restart on the same port" $? "$(tail -1 "$dir/reset.out")"
 
+# 1, the other way: a quinn server (its reset key derived from its identity)
+# restarts; our client must take its stateless reset as the end.
+mkdir "$dir/quinn"; cp -r "$dir/ids/s" "$dir/ids/c" "$dir/quinn/"
+quinn_serve() {  # sets $quinn_server
+  rm -f "$dir/quinn/ready"
+  "$quinn" serve "$dir/quinn" "$quinn_port" >/dev/null 2>>"$dir/quinn.err" &
+  quinn_server=$!
+  pids+=("$quinn_server")
+  await_ready "$dir/quinn/ready" "$dir/quinn.err" "quinn-peer serve"
+}
+quinn_serve
+rm -f "$dir/restarted"
+timeout 60 "$peer" reset "$dir/ids" "$quinn_port" "$dir/restarted" >"$dir/reset.out" 2>&1 &
+client=$!
+for _ in $(seq 200); do grep -q connected "$dir/reset.out" && break; sleep 0.05; done
+kill -9 "$quinn_server"; wait "$quinn_server" 2>/dev/null
+quinn_serve
+touch "$dir/restarted"
+wait "$client"
+report "1 our client takes a restarted quinn server's stateless reset" $? "$(tail -1 "$dir/reset.out")"
+
 # 2: an Initial of a version we do not speak.
 check "2 version negotiation for draft 29" version "$port"
 
@@ -84,10 +106,8 @@ check "5 the Server stops reading, its 64 MiB still arrive" stopped "$dir/ids" "
 check "5 the client stops reading, its 64 MiB still arrive" stopping "$dir/ids" "$port" 67108864
 
 # 4: the tarvo receiver's ACKs per datagram, counted by a quinn server.
-mkdir "$dir/quinn"; cp -r "$dir/ids/s" "$dir/ids/c" "$dir/quinn/"
-"$quinn" serve "$dir/quinn" "$quinn_port" >/dev/null 2>"$dir/quinn.err" &
-pids+=("$!")
-await_ready "$dir/quinn/ready" "$dir/quinn.err" "quinn-peer serve"
+# (The quinn server of check 1 is still running.)
+: >"$dir/quinn.err"
 if out=$(timeout 60 "$peer" fetch "$dir/ids" "$quinn_port" 67108864 2>&1); then
   for _ in $(seq 100); do grep -q '^connection ended' "$dir/quinn.err" && break; sleep 0.05; done
   line=$(grep '^connection ended' "$dir/quinn.err" | tail -1)

@@ -4,7 +4,8 @@
 //! then 8 big-endian bytes), so either side of a benchmark or an
 //! interoperability check can be the other stack.
 //!
-//!   quinn-peer serve <dir> <port>            serves as bench_quic_peer serve does
+//!   quinn-peer serve <dir> <port>            serves as bench_quic_peer serve does,
+//!                                            reset tokens derived from its key
 //!   quinn-peer fetch <dir> <port> <bytes>    downloads <bytes>, checks them, exits
 //!   quinn-peer reset <dir> <port> <file>     connected, waits for <file>, then
 //!                                            expects a stateless reset within 1 s
@@ -270,8 +271,21 @@ async fn serve_connection(connecting: quinn::Connecting) {
     }
 }
 
+/// Reset tokens keyed from the identity's key, so a restarted server resets
+/// the connections of its former life.
+fn endpoint_config(dir: &Path) -> Result<quinn::EndpointConfig, Failure> {
+    let own = load(&dir.join("s"))?;
+    let mut material = b"quinn-peer stateless reset".to_vec();
+    material.extend_from_slice(&own.key);
+    let secret = ring::digest::digest(&ring::digest::SHA256, &material);
+    let key = ring::hmac::Key::new(ring::hmac::HMAC_SHA256, secret.as_ref());
+    Ok(quinn::EndpointConfig::new(Arc::new(key)))
+}
+
 async fn serve(dir: &Path, port: u16) -> Result<(), Failure> {
-    let endpoint = quinn::Endpoint::server(server_config(dir)?, loopback(port)).map_err(fail("listen"))?;
+    let socket = std::net::UdpSocket::bind(loopback(port)).map_err(fail("listen"))?;
+    let endpoint = quinn::Endpoint::new(endpoint_config(dir)?, Some(server_config(dir)?), socket, quinn::TokioRuntime)
+        .map_err(fail("listen"))?;
     fs::write(dir.join("ready"), format!("{}\n", port)).map_err(fail("ready file"))?;
     while let Some(connecting) = endpoint.accept().await {
         tokio::spawn(serve_connection(connecting));
