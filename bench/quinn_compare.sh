@@ -27,6 +27,7 @@ cleanup() {
   rm -rf "$dir"  # holds both sides' private keys
 }
 trap cleanup EXIT INT TERM
+trap 'echo "quinn_compare.sh: failed at line $LINENO" >&2' ERR
 . "$(dirname "$0")/support/whole_process.sh"
 quinn=$(build_quinn_peer)
 
@@ -68,7 +69,7 @@ for i in $(seq "$rounds"); do
     seen=$(ended)
     r=$(run "${server_pid[$n]}" client "$n")
     # "datagrams received R sent S[, ACK frames received X sent A]"
-    read -r got sent acks < <(sed -E 's/datagrams received ([0-9]+) sent ([0-9]+)(, ACK frames received [0-9]+ sent ([0-9]+))?/\1 \2 \4/' "$dir/out")
+    read -r got sent acks < <(sed -E 's/datagrams received ([0-9]+) sent ([0-9]+)(, ACK frames received [0-9]+ sent ([0-9]+))?/\1 \2 \4/' "$dir/out") || true
     if [ "$n" = tq ]; then
       # The quinn server's line for this connection: the ACK frames it received.
       for _ in $(seq 50); do [ "$(ended)" -gt "$seen" ] && break; sleep 0.05; done

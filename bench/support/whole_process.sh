@@ -51,6 +51,9 @@ build_quinn_peer() {
     echo "the quinn crate packages are not installed: run scripts/setup --bench-peer" >&2
     return 1
   }
-  (cd "$src" && "$cargo" build --release --offline -q) >&2 || return 1
+  (cd "$src" && "$cargo" build --release --offline -q) >&2 || {
+    echo "bench/quinn-peer did not build ($cargo build --release --offline)" >&2
+    return 1
+  }
   echo "$src/target/release/quinn-peer"
 }
