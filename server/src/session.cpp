@@ -33,6 +33,10 @@ using kernel::messages::AgentState;
 using kernel::messages::Control;
 using kernel::messages::ErrorCode;
 using kernel::messages::StreamKind;
+// Every store call that writes or flushes a file goes through it, with the
+// store lock (an asynchronous one) held across the hop: no worker waits on
+// the device, and nobody else reaches the store until the call is done.
+using kernel::runtime::blocking;
 
 /// The transport sends higher values first: Control before Conversation
 /// before Preview before Documents.
@@ -306,7 +310,7 @@ asio::awaitable<Result<bool>> Server::revoke_client(std::string fingerprint) {
   {
     auto guard = co_await store.lock();
     auto before = guard->clients;
-    auto removed = guard->remove_client(fingerprint);
+    auto removed = co_await blocking([&] { return guard->remove_client(fingerprint); });
     if (!removed) {
       // The file still lists the Client: memory must say the same.
       guard->clients = std::move(before);
@@ -532,7 +536,8 @@ asio::awaitable<Result<Control>> Server::receive_hello(const Peer& peer,
       kernel::log::warn(kTarget, "pairing: odmítnut token od {}", short_fingerprint(fp));
       co_return reject(ErrorCode::PairingTokenInvalid, "párovací kód je neplatný, použitý nebo prošlý");
     }
-    if (auto added = store_guard->add_client(fp, kNewClientName, now()); !added) {
+    auto added = co_await blocking([&] { return store_guard->add_client(fp, kNewClientName, now()); });
+    if (!added) {
       // The Client stays unknown and the code is spent, so it cannot pair a
       // second phone while this one's entry lingers unsaved.
       std::erase_if(store_guard->clients,
@@ -559,8 +564,8 @@ asio::awaitable<Result<Control>> Server::receive_hello(const Peer& peer,
         name = c.name;
         break;
       }
-    if (auto recorded = store_guard->record_connection(fp, now()); !recorded)
-      co_return std::move(recorded).error();
+    auto recorded = co_await blocking([&] { return store_guard->record_connection(fp, now()); });
+    if (!recorded) co_return std::move(recorded).error();
     client_foreground = true;
     *session_guard = Session{fp, std::move(name), kernel::messages::LinkKind::Direct, frames, now(),
                              peer.channel};
@@ -650,7 +655,8 @@ asio::awaitable<Result<std::optional<Control>>> Server::control_request(const Pe
   if (auto* r = request.get_if<Control::PushToken>()) {
     {
       auto guard = co_await store.lock();
-      if (auto saved = guard->set_push(peer.fingerprint, r->token, r->platform); !saved)
+      auto saved = co_await blocking([&] { return guard->set_push(peer.fingerprint, r->token, r->platform); });
+      if (!saved)
         kernel::log::warn(kTarget, "notifications: token se nepodařilo uložit — {:#}", saved.error());
     }
     // Asked only after the store lock is released: the Service slot never nests in it.
@@ -685,7 +691,7 @@ asio::awaitable<Result<Replay>> Server::attach(std::uint64_t after_seq,
   if (conversation && (exact || guard->get_mut(*conversation))) {
     id = *conversation;
   } else {
-    auto chosen = guard->last_or_create(now());
+    auto chosen = co_await blocking([&] { return guard->last_or_create(now()); });
     if (!chosen) co_return std::move(chosen).error();
     id = *chosen;
   }
@@ -817,7 +823,7 @@ asio::awaitable<Result<void>> Server::process(Conversational message, StreamStat
     ConversationId id;
     {
       auto guard = co_await store.lock();
-      auto made = guard->create(now());
+      auto made = co_await blocking([&] { return guard->create(now()); });
       if (!made) co_return std::move(made).error();
       id = *made;
     }
@@ -961,7 +967,7 @@ asio::awaitable<Result<void>> Server::receive_prompt(ConversationId id, attachme
                                                                    prompt.request_id, prompt.plan},
                                 now());
     for (const auto& event : made)
-      if (auto r = store_and_emit(*guard, id, event); !r) co_return std::move(r).error();
+      if (auto r = co_await store_and_emit(*guard, id, event); !r) co_return std::move(r).error();
   }
   co_return co_await advance_queue(id);
 }
@@ -1000,7 +1006,7 @@ asio::awaitable<Result<void>> Server::advance_queue(ConversationId id) {
     if (!c) co_return Error("Konverzace zmizela");
     auto taken = c->take_prompt(now());
     if (!taken) co_return kernel::success();
-    if (auto r = store_and_emit(*guard, id, taken->event); !r) co_return std::move(r).error();
+    if (auto r = co_await store_and_emit(*guard, id, taken->event); !r) co_return std::move(r).error();
     prompt = std::move(taken->prompt);
   }
   AgentOptions options;
@@ -1016,16 +1022,18 @@ asio::awaitable<Result<void>> Server::advance_queue(ConversationId id) {
 
 // ---- Events ----
 
-Result<void> Server::store_and_emit(store::Store& s, const ConversationId& id, const Event& event) {
+asio::awaitable<Result<void>> Server::store_and_emit(store::Store& s, const ConversationId& id,
+                                                     const Event& event) {
   auto frame = kernel::messages::Conversational(event).to_frame();
-  if (!frame) return std::move(frame).error();
-  if (auto r = s.append_ready_frame(id, *frame); !r) return r;
+  if (!frame) co_return std::move(frame).error();
+  auto stored = co_await blocking([&] { return s.append_ready_frame(id, *frame); });
+  if (!stored) co_return std::move(stored);
   // The store may have shortened the event to fit a frame: send what it kept.
   auto kept = std::make_shared<const Event>(event);
   if (auto* c = s.get_mut(id); c && event.seq >= 1 && event.seq <= c->events.size())
     kept = std::make_shared<const Event>(c->events[event.seq - 1]);
   events.send(EventEntry{id, std::move(kept)});
-  return kernel::success();
+  co_return kernel::success();
 }
 
 asio::awaitable<Result<Event>> Server::write_and_emit(ConversationId id,
@@ -1033,7 +1041,7 @@ asio::awaitable<Result<Event>> Server::write_and_emit(ConversationId id,
   std::shared_ptr<const Event> written;
   {
     auto guard = co_await store.lock();
-    auto event = guard->write_event(id, std::move(kind), now());
+    auto event = co_await blocking([&] { return guard->write_event(id, std::move(kind), now()); });
     if (!event) co_return std::move(event).error();
     written = std::make_shared<const Event>(std::move(*event));
     // Sent before the lock goes, so one conversation's events reach the

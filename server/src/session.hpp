@@ -371,9 +371,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // ---- Events ----
 
   /// Appends an event the conversation model has just made (the caller holds
-  /// the store lock it was made under) and broadcasts what the store kept,
-  /// still under that lock, so one conversation's events stay in order.
-  Result<void> store_and_emit(store::Store& store, const ConversationId& id, const Event& event);
+  /// the store lock it was made under, and keeps it while the append runs on
+  /// the pool for blocking work) and broadcasts what the store kept, still
+  /// under that lock, so one conversation's events stay in order.
+  asio::awaitable<Result<void>> store_and_emit(store::Store& store, const ConversationId& id,
+                                               const Event& event);
   /// Numbers, stores and broadcasts a new event, then decides on a push
   /// notification and publishes a state report. The caller holds no lock.
   asio::awaitable<Result<Event>> write_and_emit(ConversationId id, kernel::messages::EventKind kind);

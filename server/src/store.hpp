@@ -10,7 +10,8 @@
 // one frame has its longest text shortened until it fits.
 //
 // No lock of its own: the owner (the Server core) serialises every call, and
-// the file input and output happen inside the call.
+// the file input and output happen inside the call, so the Server core makes
+// the calls that write on the run time's pool for blocking work.
 #pragma once
 
 #include "kernel/src/conversation.hpp"

@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 
 namespace {
 
@@ -408,6 +411,128 @@ TEST_F(SessionChannel, MessagesOnlyTheServerSendsAreIgnored) {
   EXPECT_EQ(ask(*ts, s, Control(Control::Ping{})), Control(Control::Pong{}));
   EXPECT_TRUE(logs.contains("control: Shutdown { reason: \"x\" } sem od Klienta nepatří"));
   EXPECT_TRUE(logs.contains("neznámý typ řídicí zprávy 48"));
+}
+
+/// A disk whose next flush, once armed, waits until the test lets it go
+/// (with success or a failure); after 30 s it goes on by itself.
+class GatedDisk final : public server::store::Disk {
+ public:
+  void arm() {
+    std::lock_guard lock(m_);
+    armed_ = true;
+  }
+  /// Waits until the armed flush has begun.
+  bool entered() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, 30s, [&] { return waiting_; });
+  }
+  /// True while the flush is held (not yet let go, not timed out).
+  bool holding() {
+    std::lock_guard lock(m_);
+    return waiting_;
+  }
+  void release(bool fail) {
+    std::lock_guard lock(m_);
+    fail_ = fail;
+    released_ = true;
+    cv_.notify_all();
+  }
+  kernel::Result<void> sync(int fd) override {
+    std::unique_lock lock(m_);
+    if (!armed_) return Disk::sync(fd);
+    armed_ = false;
+    waiting_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, 30s, [&] { return released_; });
+    waiting_ = released_ = false;
+    if (fail_) return kernel::Error("zařízení neodpovídá");
+    return kernel::success();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool armed_ = false, waiting_ = false, released_ = false, fail_ = false;
+};
+
+TEST(SessionStoreFlush, OneWorkerAnswersPingsWhileAFlushWaitsOnTheDevice) {
+  // One worker: were the flush made on it, nothing else could run meanwhile.
+  kernel::runtime::Runtime runtime(1);
+  TempDir dir("session-flush");
+  auto disk = std::make_shared<GatedDisk>();
+  TestClient phone(dir.path() / "phone");
+  kernel::messages::ConversationId id{};
+  tarvo_test::ServerSetup setup;
+  setup.store_options.disk = disk;
+  setup.seed = [&](server::store::Store& s) {
+    ASSERT_TRUE(s.add_client(phone.fingerprint(), "telefon", 1));
+    id = *s.create(1);
+  };
+  TestServer ts(std::move(setup), &dir, &runtime);
+  ts.listen();
+  ASSERT_TRUE(ts.run(phone.connect(ts.address(), ts.fingerprint())));
+  auto opened = ts.run(phone.open(StreamKind::Control));
+  ASSERT_TRUE(opened);
+  ClientStream control = std::move(*opened);
+  ASSERT_TRUE(ts.run(control.send(tarvo_test::hello())));
+  ASSERT_TRUE(ts.run(control.answer()));
+  auto events = ts.core().events.subscribe();
+
+  auto ping_while_held = [&] {
+    ASSERT_TRUE(disk->entered());
+    ASSERT_TRUE(ts.run(control.send(Control(Control::Ping{}))));
+    auto pong = ts.run(control.answer());
+    ASSERT_TRUE(pong) << fmt::format("{:#}", pong.error());
+    EXPECT_EQ(*pong, Control(Control::Pong{}));
+    EXPECT_TRUE(disk->holding()) << "the Pong came only after the flush";
+    // Broadcast only once stored.
+    EXPECT_TRUE(events.try_recv().is_empty());
+  };
+
+  // An event append: stored, then broadcast; a failed one: reported, not broadcast.
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failed flush" : "flush");
+    disk->arm();
+    std::promise<kernel::Result<kernel::messages::Event>> written;
+    kernel::runtime::spawn(runtime.executor(), [](std::shared_ptr<Server> s, kernel::messages::ConversationId id,
+                                                  std::promise<kernel::Result<kernel::messages::Event>>& out)
+                                                   -> asio::awaitable<void> {
+      kernel::messages::EventKind note = kernel::messages::EventKind::SystemNote{"poznámka"};
+      out.set_value(co_await s->write_and_emit(id, std::move(note)));
+    }(ts.shared(), id, written));
+    ping_while_held();
+    disk->release(fail);
+    auto result = written.get_future().get();
+    auto got = events.try_recv();
+    if (fail) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().full(), "zařízení neodpovídá");
+      EXPECT_TRUE(got.is_empty());
+    } else {
+      ASSERT_TRUE(result) << fmt::format("{:#}", result.error());
+      EXPECT_EQ(result->seq, 1u);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->first, id);
+      EXPECT_EQ(*got->second, *result);
+    }
+  }
+  EXPECT_EQ(ts.run([](Server& s, kernel::messages::ConversationId id) -> asio::awaitable<std::size_t> {
+              auto store = co_await s.store.lock();
+              co_return store->get_mut(id)->events.size();
+            }(ts.core(), id)),
+            1u);
+
+  // The Client list saved by a Hello (on a second Control stream).
+  disk->arm();
+  auto second = ts.run(phone.open(StreamKind::Control));
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(ts.run(second->send(tarvo_test::hello())));
+  ping_while_held();
+  disk->release(false);
+  auto welcome = ts.run(second->answer());
+  ASSERT_TRUE(welcome) << fmt::format("{:#}", welcome.error());
+  EXPECT_TRUE(welcome->get_if<Control::Welcome>());
+  phone.close();
 }
 
 }  // namespace
