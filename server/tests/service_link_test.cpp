@@ -181,6 +181,20 @@ TEST_F(ServiceLinkTest, FiveOffersLeaveFourRelayLinks) {
 TEST_F(ServiceLinkTest, ServiceErrorEndsTheLoginAndANewOneFollowsTenSecondsLater) {
   ASSERT_TRUE(server::service::start(runtime_.executor(), settings()));
   ASSERT_TRUE(logged("služba: přihlášen"));
+  // A relay link of this login forwards to the QUIC port.
+  auto id = service_->offer(client_identity());
+  ASSERT_TRUE(service_->wait_until([&] {
+    for (auto& d : service_->datagrams())
+      if (d.bytes.size() == 9 && std::equal(id.begin(), id.end(), d.bytes.begin())) return true;
+    return false;
+  }));
+  ip::udp::socket client(runtime_.executor(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const std::vector<std::uint8_t> junk(20, 0x42);
+  auto received = [&] { return listener_->endpoint()->stats().datagrams_received; };
+  auto before = received();
+  client.send_to(boost::asio::buffer(junk), service_->client_port(id));
+  ASSERT_TRUE(service_->wait_until([&] { return received() == before + 1; }));
+
   service_->send(Message::ServiceError{7, "údržba"});
   ASSERT_TRUE(logged("warning service: Služba hlásí chybu (7): údržba"));
   auto ended = std::chrono::steady_clock::now();
@@ -192,12 +206,47 @@ TEST_F(ServiceLinkTest, ServiceErrorEndsTheLoginAndANewOneFollowsTenSecondsLater
     return log_.contains("warning notifications: signalizace ke Službě neběží, žádost zahozena");
   }));
   EXPECT_TRUE(server::service::can_notify());
+  // The ended login's relay link is gone.
+  client.send_to(boost::asio::buffer(junk), service_->client_port(id));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(received(), before + 1);
 
   ASSERT_TRUE(service_->wait_until([&] { return service_->connections() == 2; }, 30s));
   auto pause = std::chrono::steady_clock::now() - ended;
   EXPECT_GE(pause, 9500ms);
   EXPECT_LT(pause, 25s);
   ASSERT_TRUE(service_->wait_until([&] { return log_.count("služba: přihlášen") == 2; }));
+}
+
+TEST_F(ServiceLinkTest, AddressesThatCannotBeDialledFailEveryLogin) {
+  struct Case {
+    const char* address;
+    std::string warning;
+  };
+  for (const auto& c : {Case{"sluzba.example:4433", "warning service: adresa Služby sluzba.example:4433 není platná: "},
+                        Case{"[::1]:4433", "warning service: zahájení spojení ke Službě"}}) {
+    auto s = settings();
+    s.service_address = c.address;
+    s.pause = 100ms;
+    ASSERT_TRUE(server::service::start(runtime_.executor(), s));
+    // One warning per login, a pause apart, for ever.
+    EXPECT_TRUE(service_->wait_until([&] { return log_.count(c.warning) >= 3; })) << c.address;
+  }
+  EXPECT_FALSE(log_.contains("služba: přihlášen"));
+}
+
+TEST_F(ServiceLinkTest, WithoutARelayPortTheAddressIsOnlyGuessed) {
+  service_->set_options({.relay = false});
+  ASSERT_TRUE(server::service::start(runtime_.executor(), settings()));
+  ASSERT_TRUE(logged("debug service: neohlásila relay port, veřejná adresa zůstane odhadem"));
+  // The guess, the address seen with the QUIC port, is the local 127.0.0.1 one here.
+  service_->offer(client_identity());
+  ASSERT_TRUE(service_->wait_for_message([&](const Message& m) {
+    auto* a = m.get_if<Message::ConnectAnswer>();
+    return a && a->candidates == kernel::service::local_candidates(port());
+  }));
+  for (auto& d : service_->datagrams()) EXPECT_NE(d.bytes.size(), 40u) << "an address request went out";
+  EXPECT_FALSE(log_.contains("service: veřejná adresa datového portu je"));
 }
 
 TEST(ServicePunch, OnlyAddressesThatCanLeadToAClientAreTried) {

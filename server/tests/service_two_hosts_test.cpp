@@ -1,11 +1,16 @@
-// Hole punching between two hosts: the test's own network namespace (the
-// Server's) and a second one behind a veth pair, with plain UDP listeners on
-// the candidate addresses. Nothing leaves these namespaces.
+// The Service link's work that needs more than loopback, between two hosts:
+// the test's own network namespace (the Server's) and a second one behind a
+// veth pair. Hole punching toward plain UDP listeners on the candidate
+// addresses, and the candidates the Server answers an offer with, beside a
+// local network address and the stand-in router's mapping. Nothing leaves
+// these namespaces.
 #include "server/src/service.hpp"
 
 #include "kernel/src/channel.hpp"
 #include "kernel/src/identity.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
+#include "server/src/upnp.hpp"
+#include "server/tests/support/gateway.hpp"
 #include "server/tests/support/netns.hpp"
 
 #include <gtest/gtest.h>
@@ -81,7 +86,7 @@ bool long_header_initial(const std::vector<std::uint8_t>& d) {
 
 // The Server's QUIC listener on every address of the test's namespace, which
 // reaches the second namespace over the pair: 10.200.0.1 here, 10.200.0.2 there.
-class Punch : public tarvo_test::netns::Test {
+class TwoHosts : public tarvo_test::netns::Test {
  protected:
   void SetUp() override {
     tarvo_test::netns::Test::SetUp();
@@ -144,7 +149,7 @@ class Punch : public tarvo_test::netns::Test {
 };
 
 // Runs first, while no attempt of another test holds a place.
-TEST_F(Punch, AtMostThirtyTwoAttemptsRunAtOnce) {
+TEST_F(TwoHosts, AtMostThirtyTwoAttemptsRunAtOnce) {
   std::vector<std::unique_ptr<Listener>> targets;
   for (int i = 0; i < 40; ++i) targets.push_back(there());
   // Offers of eight candidates each, one after another.
@@ -174,7 +179,7 @@ TEST_F(Punch, AtMostThirtyTwoAttemptsRunAtOnce) {
   EXPECT_TRUE(waiting.empty()) << waiting.size() << " never tried";
 }
 
-TEST_F(Punch, EachNamespaceListenerGetsAnInitialFromTheQuicPortAndLoopbackNothing) {
+TEST_F(TwoHosts, EachNamespaceListenerGetsAnInitialFromTheQuicPortAndLoopbackNothing) {
   Listener loopback("127.0.0.1"), other_loopback("127.8.9.10"), here("10.200.0.1");
   auto far = there();
   punch({local(loopback), {CandidateKind::Reflexive, far->address()}, local(other_loopback), local(here)});
@@ -183,6 +188,51 @@ TEST_F(Punch, EachNamespaceListenerGetsAnInitialFromTheQuicPortAndLoopbackNothin
   // The attempts started together; the loopback ones would have arrived by now.
   EXPECT_FALSE(loopback.receive(500ms));
   EXPECT_FALSE(other_loopback.receive(0ms));
+}
+
+TEST_F(TwoHosts, CandidatesAreLocalThenTheMappingThenThePublicAddressEachOnce) {
+  // The stand-in router's mapping, known without a search (its answer would
+  // come from the pair's address, not from the router's).
+  tarvo_test::StandInGateway router;
+  auto mapped = std::make_shared<server::upnp::Mapping>(
+      server::upnp::Gateway{"127.0.0.1", router.port(), "/ctl/IPConn", std::string(tarvo_test::kWanIpService)}, 4433);
+  auto restored = runtime_.block_on(server::upnp::restore(mapped));
+  ASSERT_TRUE(restored) << restored.error().full();
+  ASSERT_TRUE(mapped->address());
+  // A route out makes 10.200.0.1 the computer's local network address.
+  ASSERT_EQ(tarvo_test::netns::shell("ip route add default via 10.200.0.2 dev tvh0"), "");
+  auto unknown = std::make_shared<server::upnp::Mapping>(server::upnp::Gateway{}, 4433);
+
+  auto at = [](const char* text) { return *kernel::socket::parse_address(text); };
+  const Candidate lan{CandidateKind::Local, at("10.200.0.1:4433")}, lo{CandidateKind::Local, at("127.0.0.1:4433")};
+  auto reflexive = [&](const char* text) { return Candidate{CandidateKind::Reflexive, at(text)}; };
+  struct Case {
+    const char* name;
+    std::shared_ptr<server::upnp::Mapping> mapping;
+    const char* seen;
+    std::optional<const char*> bound;
+    std::vector<Candidate> answer;
+  };
+  const Case cases[] = {
+      {"guess: the address seen with the QUIC port", nullptr, "198.51.100.7:40000", {}, {lan, lo, reflexive("198.51.100.7:4433")}},
+      {"bound", nullptr, "198.51.100.7:40000", "198.51.100.7:50000", {lan, lo, reflexive("198.51.100.7:50000")}},
+      {"mapping without a public address yet", unknown, "198.51.100.7:40000", "198.51.100.7:50000",
+       {lan, lo, reflexive("198.51.100.7:50000")}},
+      {"mapping", mapped, "198.51.100.7:40000", "198.51.100.7:50000",
+       {lan, lo, reflexive("203.0.113.9:4433"), reflexive("198.51.100.7:50000")}},
+      {"mapping equal to bound", mapped, "198.51.100.7:40000", "203.0.113.9:4433", {lan, lo, reflexive("203.0.113.9:4433")}},
+      {"mapping equal to the guess", mapped, "203.0.113.9:40000", {}, {lan, lo, reflexive("203.0.113.9:4433")}},
+      {"bound equal to a local one", nullptr, "198.51.100.7:40000", "10.200.0.1:4433", {lan, lo}},
+      {"IPv6 guess", nullptr, "[2001:db8::5]:40000", {}, {lan, lo, reflexive("[2001:db8::5]:4433")}},
+  };
+  for (const auto& c : cases) {
+    server::service::Settings s;
+    s.data_port = 4433;
+    s.mapping = c.mapping;
+    std::optional<kernel::service::Address> bound;
+    if (c.bound) bound = at(*c.bound);
+    EXPECT_EQ(server::service::collect_candidates(s, at(c.seen), bound), c.answer) << c.name;
+  }
 }
 
 }  // namespace
