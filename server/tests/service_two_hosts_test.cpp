@@ -2,12 +2,14 @@
 // the test's own network namespace (the Server's) and a second one behind a
 // veth pair. Hole punching toward plain UDP listeners on the candidate
 // addresses, and the candidates the Server answers an offer with, beside a
-// local network address and the stand-in router's mapping. Nothing leaves
-// these namespaces.
+// local network address and the stand-in router's mapping, and a relay that
+// cannot be reached. Nothing leaves these namespaces.
 #include "server/src/service.hpp"
 
 #include "kernel/src/channel.hpp"
 #include "kernel/src/identity.hpp"
+#include "kernel/tests/support/log_capture.hpp"
+#include "kernel/tests/support/service_standin.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
 #include "server/src/upnp.hpp"
 #include "server/tests/support/gateway.hpp"
@@ -233,6 +235,39 @@ TEST_F(TwoHosts, CandidatesAreLocalThenTheMappingThenThePublicAddressEachOnce) {
     if (c.bound) bound = at(*c.bound);
     EXPECT_EQ(server::service::collect_candidates(s, at(c.seen), bound), c.answer) << c.name;
   }
+}
+
+TEST_F(TwoHosts, ARelayThatCannotBeReachedIsLoggedAndTheNextOfferStillGetsItsLink) {
+  tarvo_test::LogCapture log;
+  auto service = tarvo_test::StandInService::start(runtime_.executor(), dir_.path() / "service");
+  server::service::Settings s;
+  s.service_address = kernel::socket::format_address(service->address());
+  s.secret = "tajne";
+  s.service_fingerprint = service->fingerprint();
+  s.server_fingerprint = identity_.fingerprint();
+  s.socket = server_->socket();
+  s.endpoint = server_->endpoint();
+  s.data_port = server_port();
+  ASSERT_TRUE(server::service::start(runtime_.executor(), s));
+  ASSERT_TRUE(service->wait_until([&] { return log.contains("služba: přihlášen"); }));
+
+  // A relay socket never asks for broadcast, so connecting it there fails.
+  std::array<std::uint8_t, 32> raw;
+  raw.fill(0x5a);
+  const kernel::service::Identity phone(raw);
+  service->send(kernel::service::Message::ConnectOffer{
+      phone, {}, {1, 2, 3, 4, 5, 6, 7, 8}, *kernel::socket::parse_address("255.255.255.255:9")});
+  EXPECT_TRUE(service->wait_until([&] {
+    return log.contains("warning service: přemostění na Relay selhalo: připojení na relay 255.255.255.255:9: ");
+  }));
+  auto id = service->offer(phone);
+  EXPECT_TRUE(service->wait_until([&] {
+    for (auto& d : service->datagrams())
+      if (d.bytes.size() == 9 && std::equal(id.begin(), id.end(), d.bytes.begin())) return true;
+    return false;
+  }));
+  EXPECT_TRUE(service->wait_until([&] { return service->count<kernel::service::Message::ConnectAnswer>() == 2; }));
+  service->stop();
 }
 
 }  // namespace
