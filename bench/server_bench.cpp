@@ -1,12 +1,15 @@
 // The Server core over real QUIC on loopback, seen from a paired Client:
 //   - Ping round trips on an idle channel and while a Documents download
 //     keeps the same channel saturated (with the download's rate);
+//   - Ping round trips while the Server rescans a 100 000-file tree back to
+//     back and the Client reads a 1 GiB document, against the same Server
+//     idle, in one run (the ratio of both percentiles);
 //   - a paired Client's whole way in: handshake, Hello, Welcome;
 //   - Preview tunnel throughput from a local application, against the same
 //     bytes copied straight over a loopback TCP connection.
 //
-// Run: bench_server_bench [--benchmark_filter=...]. The state directory
-// (keys included) is removed at exit.
+// Run: bench_server_bench [--benchmark_filter=...]. The state and working
+// directories (keys included) are removed at exit.
 #include "bench/support/bench_main.hpp"
 #include "kernel/src/messages.hpp"
 #include "server/tests/support/test_client.hpp"
@@ -22,7 +25,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -39,20 +46,33 @@ using tarvo_test::TestServer;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kDocumentSize = 32u << 20;
+constexpr std::size_t kHugeDocumentSize = std::size_t(1) << 30;
+constexpr int kTreeDirs = 1000;
+constexpr int kTreeFilesPerDir = 100;
 
 using tarvo_bench::micros;
+using tarvo_bench::p50_p99;
 using tarvo_bench::percentiles;
+
+/// A Markdown text of `size` bytes: lines of 64.
+std::string lines_of(std::size_t size) {
+  std::string text(size, 'x');
+  for (std::size_t i = 0; i < text.size(); i += 64) text[i] = '\n';
+  return text;
+}
 
 /// One Server core with a paired Client's identity, for the whole run.
 struct Rig {
-  Rig() {
-    // The document must be there before the Server's first scan.
-    std::string text(kDocumentSize, 'x');
-    for (std::size_t i = 0; i < text.size(); i += 64) text[i] = '\n';
-    tarvo_test::write(dir.path() / "work" / "big.md", text);
+  /// `fill` makes the working directory's content before the Server's
+  /// first scan; `configure` may change the settings; `threads` as `Runtime`.
+  explicit Rig(const std::function<void(const std::filesystem::path&)>& fill,
+               std::function<void(server::settings::Settings&)> configure = {}, unsigned threads = 4)
+      : runtime(threads) {
+    fill(dir.path() / "work");
     client.emplace(dir.path() / "client");
     tarvo_test::ServerSetup setup;
     setup.seed = [fp = client->fingerprint()](server::store::Store& s) { (void)s.add_client(fp, "telefon", 1); };
+    setup.configure = std::move(configure);
     server.emplace(std::move(setup), &dir, &runtime);
     server->listen();
   }
@@ -84,7 +104,7 @@ struct Rig {
     }(*this));
   }
 
-  kernel::runtime::Runtime runtime{4};
+  kernel::runtime::Runtime runtime;
   TempDir dir{"server-bench"};
   std::optional<TestClient> client;
   std::optional<TestServer> server;
@@ -92,8 +112,35 @@ struct Rig {
 
 Rig* the_rig = nullptr;
 Rig& rig() {
-  if (!the_rig) the_rig = new Rig();
+  if (!the_rig)
+    the_rig = new Rig([](const std::filesystem::path& work) { tarvo_test::write(work / "big.md", lines_of(kDocumentSize)); });
   return *the_rig;
+}
+
+/// A Server on 100 000 small documents in 1 000 directories and one of
+/// 1 GiB, with one worker per logical processor like the executable. The
+/// files are flushed to the disk before the first scan, so no timed part
+/// shares the disk with their write-back.
+Rig* the_busy_rig = nullptr;
+Rig& busy_rig() {
+  if (!the_busy_rig)
+    the_busy_rig = new Rig(
+        [](const std::filesystem::path& work) {
+          for (int d = 0; d < kTreeDirs; ++d) {
+            auto dir = work / fmt::format("g{:02}", d / 100) / fmt::format("d{:03}", d);
+            std::filesystem::create_directories(dir);
+            for (int f = 0; f < kTreeFilesPerDir; ++f)
+              std::ofstream(dir / fmt::format("f{:03}.md", f)) << fmt::format("# dokument {} {}\n", d, f);
+          }
+          std::ofstream huge(work / "huge.md", std::ios::binary);
+          const std::string block = lines_of(8u << 20);
+          for (std::size_t done = 0; done < kHugeDocumentSize; done += block.size()) huge << block;
+          huge.close();
+          ::sync();
+        },
+        // Documents over the default limit are only listed, not served.
+        [](server::settings::Settings& s) { s.mirror.document_limit = 2 * kHugeDocumentSize; }, 0);
+  return *the_busy_rig;
 }
 
 /// What the download behind the Ping measurement reports.
@@ -103,8 +150,8 @@ struct Load {
   std::atomic<std::uint64_t> bytes{0};
 };
 
-/// The hash the Server lists for the big document.
-asio::awaitable<std::optional<kernel::messages::Hash>> big_document_hash(ClientStream& docs) {
+/// The hash the Server lists for a document of the root.
+asio::awaitable<std::optional<kernel::messages::Hash>> document_hash(ClientStream& docs, std::string name) {
   using M = DocumentMsg;
   // Messages are built before each co_await: g++ 12 mishandles temporaries inside it.
   const M list(M::NodeRequest{""});
@@ -113,34 +160,50 @@ asio::awaitable<std::optional<kernel::messages::Hash>> big_document_hash(ClientS
   auto node = co_await docs.next<M>();
   if (!node || !node->get_if<M::Node>()) co_return std::nullopt;
   for (const auto& item : node->get_if<M::Node>()->items)
-    if (item.name == "big.md") co_return item.hash;
+    if (item.name == name) co_return item.hash;
   co_return std::nullopt;
 }
 
-/// Downloads the big document again and again until told to stop.
-asio::awaitable<void> download_loop(ClientStream docs, std::shared_ptr<Load> load) {
+/// Reads a document of the root whole, counting its bytes; false on a failure.
+asio::awaitable<bool> read_document(ClientStream& docs, const DocumentMsg& request, Load& load) {
   using M = DocumentMsg;
-  auto hash = co_await big_document_hash(docs);
+  if (!co_await docs.send(request)) co_return false;
+  for (;;) {
+    auto m = co_await docs.next<M>();
+    if (!m) co_return false;
+    const auto* chunk = m->get_if<M::DocChunk>();
+    if (!chunk) co_return m->get_if<M::DocEnd>() != nullptr;
+    load.bytes += chunk->data.size();
+  }
+}
+
+/// Downloads the document `name` until told to stop, or only once.
+asio::awaitable<void> download_loop(ClientStream docs, std::shared_ptr<Load> load, std::string name = "big.md",
+                                    bool once = false) {
+  using M = DocumentMsg;
+  auto hash = co_await document_hash(docs, name);
   bool ok = hash.has_value();
-  const M request(M::DocRequest{"big.md", hash.value_or(kernel::messages::Hash{}), 0});
+  const M request(M::DocRequest{name, hash.value_or(kernel::messages::Hash{}), 0});
   while (ok && !load->stop) {
-    auto sent = co_await docs.send(request);
-    ok = sent.ok();
-    while (ok) {
-      auto m = co_await docs.next<M>();
-      if (!m) {
-        ok = false;
-      } else if (const auto* chunk = m->get_if<M::DocChunk>()) {
-        load->bytes += chunk->data.size();
-      } else {
-        ok = m->get_if<M::DocEnd>() != nullptr;
-        break;
-      }
-    }
+    ok = co_await read_document(docs, request, *load);
+    if (once) break;
   }
   if (!ok) load->failed = true;
   auto finished = co_await docs.finish();
   (void)finished;
+}
+
+/// One Ping → Pong on the Control stream: its round trip, or nothing.
+std::optional<double> ping_once(Rig& r, ClientStream& control) {
+  auto t0 = Clock::now();
+  auto pong = r.run([](ClientStream& s) -> asio::awaitable<kernel::Result<Control>> {
+    const Control ping(Control::Ping{});
+    if (auto w = co_await s.send(ping); !w) co_return std::move(w).error();
+    co_return co_await s.answer();
+  }(control));
+  double us = micros(Clock::now() - t0);
+  if (!pong || !pong->get_if<Control::Pong>()) return std::nullopt;
+  return us;
 }
 
 /// Ping → Pong on the Control stream; range(0) 1: while a Documents download
@@ -161,17 +224,12 @@ void BM_PingRoundTrip(benchmark::State& state) {
   auto start_bytes = load->bytes.load();
   auto started = Clock::now();
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    auto pong = r.run([](ClientStream& s) -> asio::awaitable<kernel::Result<Control>> {
-      const Control ping(Control::Ping{});
-      if (auto w = co_await s.send(ping); !w) co_return std::move(w).error();
-      co_return co_await s.answer();
-    }(*control));
-    samples.push_back(micros(Clock::now() - t0));
-    if (!pong || !pong->get_if<Control::Pong>()) {
+    auto us = ping_once(r, *control);
+    if (!us) {
       state.SkipWithError("no Pong");
       break;
     }
+    samples.push_back(*us);
   }
   double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   load->stop = true;
@@ -184,6 +242,69 @@ void BM_PingRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_PingRoundTrip)->ArgName("documents_load")->Arg(0)->Arg(1)->Iterations(2000)
     ->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+/// Ping round trips on an idle Server, then while it rescans its 100 000
+/// files back to back and the Client reads the 1 GiB document on the same
+/// channel (until the read and at least one rescan have ended), each
+/// iteration both; the counters give both percentiles and their ratios.
+void BM_PingWhileRescanAndHugeRead(benchmark::State& state) {
+  constexpr int kIdlePings = 2000;
+  auto& r = busy_rig();
+  auto control = r.connect();
+  if (!control) return state.SkipWithError(control.error().full().c_str());
+  std::vector<double> idle, busy;
+  std::uint64_t rescans = 0, read_bytes = 0;
+  double busy_s = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kIdlePings; ++i) {
+      auto us = ping_once(r, *control);
+      if (!us) return state.SkipWithError("no Pong");
+      idle.push_back(*us);
+    }
+    auto docs = r.run(r.client->open(StreamKind::Documents));
+    if (!docs) return state.SkipWithError(docs.error().full().c_str());
+    auto load = std::make_shared<Load>();
+    auto scans = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto started = Clock::now();
+    auto reading = kernel::runtime::spawn(r.runtime.executor(), download_loop(std::move(*docs), load, "huge.md", true));
+    auto rescanning = kernel::runtime::spawn(
+        r.runtime.executor(),
+        [](server::documents::Scanner scanner, std::shared_ptr<Load> load,
+           std::shared_ptr<std::atomic<std::uint64_t>> scans) -> asio::awaitable<void> {
+          while (!load->stop) {
+            if (!co_await scanner.recompute()) load->failed = true;
+            ++*scans;
+          }
+        }(r.server->core().scanner, load, scans));
+    while (!reading.finished() || scans->load() == 0) {
+      auto us = ping_once(r, *control);
+      if (!us) {
+        load->failed = true;
+        break;
+      }
+      busy.push_back(*us);
+    }
+    busy_s += std::chrono::duration<double>(Clock::now() - started).count();
+    load->stop = true;
+    r.run(reading.join());
+    r.run(rescanning.join());
+    if (load->failed || load->bytes != kHugeDocumentSize) return state.SkipWithError("the rescans or the read failed");
+    rescans += scans->load();
+    read_bytes += load->bytes;
+  }
+  auto [idle50, idle99] = p50_p99(std::move(idle));
+  auto [busy50, busy99] = p50_p99(std::move(busy));
+  state.counters["idle_p50_us"] = idle50;
+  state.counters["idle_p99_us"] = idle99;
+  state.counters["busy_p50_us"] = busy50;
+  state.counters["busy_p99_us"] = busy99;
+  state.counters["p50_busy_over_idle"] = busy50 / idle50;
+  state.counters["p99_busy_over_idle"] = busy99 / idle99;
+  state.counters["rescans_per_s"] = double(rescans) / busy_s;
+  state.counters["read_MiB_per_s"] = double(read_bytes) / (1 << 20) / busy_s;
+  r.client->close();
+}
+BENCHMARK(BM_PingWhileRescanAndHugeRead)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 /// A paired Client from nothing to Welcome: handshake, Control stream, Hello.
 void BM_HandshakeHelloWelcome(benchmark::State& state) {
@@ -304,5 +425,8 @@ BENCHMARK(BM_TunnelVsDirectTcp)->Arg(256)->Iterations(3)->Unit(benchmark::kMilli
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tarvo_bench::main(argc, argv, [] { delete the_rig; });
+  return tarvo_bench::main(argc, argv, [] {
+    delete the_rig;
+    delete the_busy_rig;
+  });
 }
