@@ -24,9 +24,11 @@
 #include "kernel/src/log.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <string_view>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -61,6 +63,7 @@ constexpr int kReadBatch = 64;
 constexpr std::size_t kMaxBurst = 64;
 /// Datagrams per segmented send: 54 of 1200 bytes fill the 64 KiB a send takes.
 constexpr std::size_t kMaxSegments = 54;
+constexpr std::size_t kMaxSendBytes = 65000;
 /// Before the first RTT sample. ngtcp2's 333 ms default holds the pacer back
 /// for the whole handshake.
 constexpr ngtcp2_duration kInitialRtt = 20 * NGTCP2_MILLISECONDS;
@@ -93,6 +96,15 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
+
+/// Looks ids up by view, so routing a datagram builds no string (a 16-byte id
+/// does not fit the short-string buffer).
+struct CidHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+template <typename T>
+using CidMap = std::unordered_map<std::string, T, CidHash, std::equal_to<>>;
 
 std::string alert_text(std::uint8_t alert) {
   const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
@@ -339,6 +351,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Result<void> init_client(const Address& remote, const std::string& server_name);
 
   void on_datagram(const std::uint8_t* data, std::size_t len, const Address& from, bool first);
+  /// Writes the acknowledgement of the datagrams received since the last
+  /// flush into the endpoint's held batch, when ngtcp2 has one due.
+  void write_ack();
   void flush();
   void schedule_flush();
   void close_local(std::uint64_t code, Error reason);
@@ -503,6 +518,47 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     }
     return sent;
   }
+
+  /// Acknowledgement packets of one size to one address.
+  struct HeldAcks {
+    Address to;
+    std::size_t segment = 0;
+    std::size_t count = 0;
+    Bytes bytes;
+  };
+
+  /// Keeps an acknowledgement packet until the read in progress is done.
+  /// Packets of one size to one address go out together as one segmented
+  /// send, so a read's acknowledgements cost a send per size (one to three)
+  /// rather than a send per pair of packets.
+  void hold_ack(const Address& to, const std::uint8_t* data, std::size_t len) {
+    HeldAcks* group = nullptr;
+    for (auto& g : held_acks_)
+      if (g.count > 0 && g.segment == len && g.to == to) group = &g;
+    if (group && (group->count >= kMaxSegments || group->bytes.size() + len > kMaxSendBytes))
+      send_held(*group);
+    for (auto& g : held_acks_)
+      if (!group && g.count == 0) group = &g;
+    if (!group) {
+      send_held_acks();
+      group = &held_acks_.front();
+    }
+    if (group->count == 0) {
+      group->to = to;
+      group->segment = len;
+    }
+    group->bytes.insert(group->bytes.end(), data, data + len);
+    ++group->count;
+  }
+  /// Sends the held acknowledgements. What the socket refuses is dropped: a
+  /// lost acknowledgement is covered by the next one, which repeats its ranges.
+  void send_held_acks() {
+    for (auto& g : held_acks_)
+      if (g.count > 0) send_held(g);
+  }
+
+  /// Whether `c`'s datagram is being routed; its flush then follows the read.
+  bool routing(const Conn* c) const { return routing_ == c; }
 
   /// Room for one flush's packets; the strand serialises its users.
   std::uint8_t* tx_buffer() { return tx_buffer_.data(); }
@@ -674,11 +730,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       stats_.dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    auto key = cid_key(vc.dcid, vc.dcidlen);
+    std::string_view key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
     auto it = cids_.find(key);
     if (it != cids_.end()) {
       auto c = it->second;
+      routing_ = c.get();
       c->on_datagram(data, len, from, false);
+      routing_ = nullptr;
+      // Every second datagram is acknowledged, also inside a coalesced batch.
+      if (c->wants_ack()) c->write_ack();
       dirty_.insert(c);
       return;
     }
@@ -796,6 +856,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     --endings_;
   }
 
+  void send_held(HeldAcks& g) {
+    send_segments(g.to, g.bytes.data(), g.bytes.size(), g.segment);
+    g.bytes.clear();
+    g.count = 0;
+  }
+
   void flush_acks() {
     for (auto it = dirty_.begin(); it != dirty_.end();) {
       if ((*it)->wants_ack()) {
@@ -835,8 +901,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
         if (n == 0 || segment == 0) continue;
         for (std::size_t off = 0; off < n; off += segment)
           self->on_datagram(buf.data() + off, std::min(segment, n - off), from);
-        // Acknowledge after each read (one datagram or one coalesced batch),
-        // not after the whole round of reads.
+        // The acknowledgements written for this read leave together; what is
+        // still unacknowledged goes now, not after the whole round of reads.
+        self->send_held_acks();
         self->flush_acks();
       }
       self->flush_dirty();
@@ -870,8 +937,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::weak_ptr<Endpoint> owner_;
   bool closed_ = false;
 
-  std::unordered_map<std::string, std::shared_ptr<Conn>> cids_;
-  std::unordered_map<std::string, std::shared_ptr<Ending>> ending_;
+  CidMap<std::shared_ptr<Conn>> cids_;
+  CidMap<std::shared_ptr<Ending>> ending_;
   std::size_t endings_ = 0;
   std::unordered_set<std::shared_ptr<Conn>> conns_;
   std::unordered_set<std::shared_ptr<Conn>> dirty_;
@@ -884,6 +951,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool waiting_writable_ = false;
   std::vector<std::uint8_t> tx_buffer_ =
       std::vector<std::uint8_t>(kMaxSegments * NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+  // Acknowledgements written during one read, one group per packet size.
+  std::array<HeldAcks, 4> held_acks_;
+  const Conn* routing_ = nullptr;
   Counters stats_;
 };
 
@@ -1530,8 +1600,31 @@ void Conn::account(StreamState* s, ngtcp2_ssize datalen, bool fin) {
 
 void Conn::schedule_flush() {
   if (flush_posted_ || state_ == State::Closed) return;
+  // A datagram being routed marks its connection for the flush after the
+  // read: a posted flush would only find that work done.
+  if (ep_->routing(this)) return;
   flush_posted_ = true;
   asio::post(ep_->strand(), [self = shared_from_this()] { self->flush(); });
+}
+
+void Conn::write_ack() {
+  if (ep_->send_blocked() || !held_packet_.empty()) return;  // the next flush takes over
+  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
+  std::size_t size = std::min<std::size_t>(transport_.packet_size, buf.size());
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_tstamp ts = now_ts();
+  auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), size, nullptr,
+                                     NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
+  if (n < 0) {
+    handle_error(static_cast<int>(n));
+    return;
+  }
+  if (n == 0) return;  // nothing due yet
+  rx_since_flush_ = 0;
+  ep_->hold_ack(to_address(ps.path.remote), buf.data(), static_cast<std::size_t>(n));
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
 }
 
 void Conn::flush() {

@@ -277,7 +277,7 @@ TEST_F(QuicTest, ALostCloseIsRepeatedToTheNextLatePacket) {
   relayed.get();
 }
 
-TEST_F(QuicTest, AReceiverAcknowledgesEveryRead) {
+TEST_F(QuicTest, AReceiverAcknowledgesEverySecondPacket) {
   auto listener = listen(Pairings({client_id_->fingerprint()}));
   auto ep = client_endpoint();
   auto out = handshake(listener, client_config(), ep);
@@ -303,7 +303,9 @@ TEST_F(QuicTest, AReceiverAcknowledgesEveryRead) {
   auto in = after.datagrams_received - before.datagrams_received;
   auto acks = after.datagrams_sent - before.datagrams_sent;
   EXPECT_GT(in, kTotal / 1200);
-  // An acknowledgement at least for every read, a single datagram or a
-  // coalesced batch of at most 64 KiB (54 packets), not once per round of reads.
-  EXPECT_GE(acks * 54, in) << acks << " datagrams sent for " << in<< " received";
+  // An acknowledgement at least for every second packet, also inside a
+  // coalesced batch of up to 54 packets, not once per read or round of reads.
+  // A few of the Server's datagrams (handshake, its own acknowledgements) ask
+  // for none: 1 % of slack.
+  EXPECT_GE(acks * 2 + in / 100, in) << acks << " datagrams sent for " << in << " received";
 }
