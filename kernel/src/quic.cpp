@@ -32,6 +32,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 
 namespace kernel::quic {
@@ -316,6 +317,7 @@ struct StreamState {
   bool rx_released = false;  ///< the receive half is gone
   PendingPtr<Result<std::size_t>> reader;
   std::span<std::uint8_t> read_into;
+  std::size_t read_done = 0;  ///< bytes placed straight into read_into
 
   // Sending. Chunks stay put until acknowledged: ngtcp2 points into them.
   std::deque<Bytes> tx;
@@ -413,7 +415,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void account(StreamState* s, ngtcp2_ssize datalen, bool fin);
   void pump_writer(StreamState& s);
   void serve_reader(StreamState& s);
-  void consume_rx(StreamState& s, std::size_t n);
+  void consume_rx(StreamState& s, std::size_t from_rx, std::size_t total);
   Result<void> init_tls(const std::string* server_name);
   std::shared_ptr<StreamState> new_stream(std::int64_t id);
   void fill(ngtcp2_settings& settings, ngtcp2_transport_params& params);
@@ -1015,7 +1017,14 @@ struct Callbacks {
     if (!sud) return 0;
     auto& c = of(ud);
     auto* s = static_cast<StreamState*>(sud);
-    s->rx.insert(s->rx.end(), data, data + len);
+    // A waiting reader takes the bytes at once: one copy fewer.
+    std::size_t direct = 0;
+    if (waiting(s->reader) && s->rx_available() == 0) {
+      direct = std::min(len, s->read_into.size() - s->read_done);
+      std::memcpy(s->read_into.data() + s->read_done, data, direct);
+      s->read_done += direct;
+    }
+    s->rx.insert(s->rx.end(), data + direct, data + len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
     c.touched_.push_back(c.streams_.at(s->id));
     return 0;
@@ -1808,11 +1817,12 @@ void Conn::on_timer() {
 
 void Conn::serve_reader(StreamState& s) {
   if (!waiting(s.reader)) return;
-  if (s.rx_available() > 0) {
-    std::size_t n = std::min(s.rx_available(), s.read_into.size());
-    std::memcpy(s.read_into.data(), s.rx.data() + s.rx_head, n);
-    consume_rx(s, n);
-    complete(s.reader, Result<std::size_t>(n));
+  std::size_t n = std::exchange(s.read_done, 0);
+  if (n > 0 || s.rx_available() > 0) {
+    std::size_t more = std::min(s.rx_available(), s.read_into.size() - n);
+    if (more > 0) std::memcpy(s.read_into.data() + n, s.rx.data() + s.rx_head, more);
+    consume_rx(s, more, n + more);
+    complete(s.reader, Result<std::size_t>(n + more));
   } else if (s.rx_fin) {
     complete(s.reader, Result<std::size_t>(std::size_t{0}));
   } else if (s.rx_error) {
@@ -1820,8 +1830,8 @@ void Conn::serve_reader(StreamState& s) {
   }
 }
 
-void Conn::consume_rx(StreamState& s, std::size_t n) {
-  s.rx_head += n;
+void Conn::consume_rx(StreamState& s, std::size_t from_rx, std::size_t n) {
+  s.rx_head += from_rx;
   if (s.rx_head == s.rx.size()) {
     s.rx.clear();
     s.rx_head = 0;
