@@ -40,8 +40,9 @@ class StartWithService : public ::testing::Test {
     return a;
   }
 
-  /// Ends the Server with an interrupt; its exit status.
+  /// Ends the Server with an interrupt once it handles one; its exit status.
   static std::optional<int> stop(Exe& server) {
+    if (!server.wait_until_catching_interrupt()) return std::nullopt;
     server.signal(SIGINT);
     return server.wait_exit(60s);
   }
