@@ -5,7 +5,6 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -44,9 +43,7 @@ TEST(Identity, CreatesInNewDirectoryAndReloadsTheSameBytes) {
   EXPECT_EQ(read_file(dir / "identity.key"), made->key);
   EXPECT_EQ(read_file(dir / "identity.cert"), made->cert);
 
-  struct stat st{};
-  ASSERT_EQ(::stat((dir / "identity.key").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(tarvo_test::mode_of(dir / "identity.key"), 0600u);
 
   auto again = Persistent::load_or_create(dir, "ignored");
   ASSERT_TRUE(again);

@@ -19,11 +19,7 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
+using tarvo_test::mode_of;
 
 /// Names in `dir` besides `keep`: what a write may have left behind.
 std::vector<std::string> others(const fs::path& dir, std::initializer_list<std::string_view> keep) {

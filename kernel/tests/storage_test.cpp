@@ -5,7 +5,6 @@
 #include "kernel/tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
@@ -38,11 +37,7 @@ Event text_event(std::uint64_t seq, std::string text) {
   return Event{seq, EventKind::TextDelta{.text = std::move(text)}};
 }
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using tarvo_test::mode_of;
 
 std::string error_text(const auto& result) { return result.error().full(); }
 

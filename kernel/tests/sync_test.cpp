@@ -3,7 +3,6 @@
 #include "kernel/tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -78,9 +77,7 @@ TEST(Sync, NotTransferredSavesInPathOrderAndRemovesWhenEmpty) {
   EXPECT_TRUE(kernel::sync::load_not_transferred(t.path())->empty());
   ASSERT_TRUE(kernel::sync::save_not_transferred(t.path(), {{"b", 2}, {"a", 1}}).ok());
   EXPECT_EQ(read(t.path() / ".untransferred"), "1 a\n2 b\n");
-  struct stat st {};
-  ::stat((t.path() / ".untransferred").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(tarvo_test::mode_of(t.path() / ".untransferred"), 0600u);
   ASSERT_TRUE(kernel::sync::save_not_transferred(t.path(), {}).ok());
   EXPECT_FALSE(fs::exists(t.path() / ".untransferred"));
   EXPECT_TRUE(kernel::sync::load_not_transferred(t.path())->empty());

@@ -20,7 +20,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -100,11 +99,7 @@ std::string printed(const control::Response& r) {
   return out.str();
 }
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
+using tarvo_test::mode_of;
 
 TEST(ControlServer, AccessFileIsCompactAndOwnerOnly) {
   tarvo_test::TempDir dir("control");

@@ -1,8 +1,9 @@
 // Test helpers: a fresh temporary directory, removed with all it holds, and
-// whole-file reads and writes inside it.
+// whole-file reads and writes and permission bits inside it.
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -51,6 +52,14 @@ inline std::string read(const std::filesystem::path& p) {
 inline void write(const std::filesystem::path& p, std::string_view text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
+}
+
+/// The permission bits of `p` itself (a link's own, not its target's);
+/// ~0u, which no expected mode equals, when it cannot be seen.
+inline unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return ~0u;
+  return st.st_mode & 07777;
 }
 
 }  // namespace tarvo_test
