@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -154,6 +157,97 @@ class OldFiles {
   std::unordered_map<std::string_view, std::size_t> index_;
 };
 
+/// What the scan of one directory remembers, made from what the previous scan
+/// remembered of it. While the files come unchanged and in the old order, the
+/// old record is only compared, not copied: a rescan of an unchanged directory
+/// keeps it as it is and allocates nothing for it.
+class Record {
+ public:
+  explicit Record(DirCache* old)
+      : old_(old), lookup_(old), copying_(old == nullptr || old->files.empty()) {}
+
+  /// The remembered hash of `name` when its mtime and size are unchanged;
+  /// the file is then remembered again.
+  std::optional<Hash> reuse(const char* name, FileTime mtime, std::uint64_t size) {
+    if (!copying_ && same_ < old_->files.size()) {
+      const auto& [n, e] = old_->files[same_];
+      if (n == name && e.mtime == mtime && e.size == size) {
+        ++same_;
+        return e.hash;
+      }
+    }
+    diverge();
+    const CacheEntry* e = lookup_.find(name);
+    if (!e || e->mtime != mtime || e->size != size) return std::nullopt;
+    files_.emplace_back(name, *e);
+    return e->hash;
+  }
+  /// A file hashed anew.
+  void add(const char* name, const CacheEntry& e) {
+    diverge();
+    files_.emplace_back(name, e);
+  }
+  /// What to remember of the directory. The old record is left empty.
+  DirCache finish() {
+    DirCache out;
+    if (!copying_ && same_ == old_->files.size()) {
+      out = std::move(*old_);
+    } else {
+      diverge();
+      out.files = std::move(files_);
+    }
+    if (old_) old_->files = {};
+    return out;
+  }
+
+ private:
+  /// From here on the record is built anew, from the unchanged files met so far.
+  void diverge() {
+    if (copying_) return;
+    copying_ = true;
+    files_.reserve(old_->files.size() + 1);
+    files_.assign(old_->files.begin(), old_->files.begin() + std::ptrdiff_t(same_));
+  }
+
+  DirCache* old_;
+  OldFiles lookup_;
+  bool copying_;          ///< `files_` holds the record; else it is old's first `same_` files
+  std::size_t same_ = 0;
+  std::vector<std::pair<std::string, CacheEntry>> files_;
+};
+
+/// The excluded names, with a quick first test: most names differ from all
+/// of them in length or first byte, and need no lookup.
+class Excluded {
+ public:
+  explicit Excluded(const std::vector<std::string>& names) : names_(names.begin(), names.end()) {
+    for (const auto& n : names_) {
+      if (n.empty()) continue;
+      first_[static_cast<unsigned char>(n[0])] = true;
+      if (n.size() < lengths_.size()) lengths_[n.size()] = true;
+      else long_ = true;
+    }
+  }
+  bool contains(std::string_view name) const {
+    if (name.empty() || !first_[static_cast<unsigned char>(name[0])]) return false;
+    if (name.size() < lengths_.size() ? !lengths_[name.size()] : !long_) return false;
+    return names_.contains(name);
+  }
+
+ private:
+  std::set<std::string, std::less<>> names_;
+  std::array<bool, 256> first_{};
+  std::array<bool, 64> lengths_{};
+  bool long_ = false;
+};
+
+/// Valid UTF-8, with the common all-ASCII name decided without decoding.
+bool valid_name(std::string_view name) {
+  for (char c : name)
+    if (static_cast<unsigned char>(c) >= 0x80) return kernel::utf8::valid(name);
+  return true;
+}
+
 /// Entries one walk left out, reported once per scan.
 struct LeftOut {
   std::size_t bad_names = 0;
@@ -179,9 +273,22 @@ struct LeftOut {
   }
 };
 
+/// A directory one level below the root, opened once for the jobs of all its
+/// subdirectories and closed after the last. Jobs are taken in order, so only
+/// about as many are open at once as there are threads.
+struct Parent {
+  std::string raw;
+  std::mutex m;
+  bool opened = false;
+  int fd = -1;
+  int err = 0;           ///< why the open failed
+  std::size_t left = 0;  ///< jobs not yet done
+};
+
 /// A subtree scanned ahead on another thread, waiting for the walk to reach it.
 struct Prefetched {
-  std::string raw1, raw2;  ///< the directory's two names below the root
+  Parent* parent = nullptr;
+  std::string raw2;  ///< the directory's name in `parent`
   std::string abs, rel;
   Result<std::pair<Node, Outcome>> result;
   CacheMap next;     ///< what its scan remembered
@@ -192,15 +299,17 @@ struct Prefetched {
 /// One scan's shared state.
 struct Walk {
   const Settings& settings;
-  const CacheMap& old;
+  /// Each directory's entry is read by the one walk that lists it, then
+  /// emptied there: the threads free it in parallel, not the caller after.
+  CacheMap& old;
   CacheMap& next;
-  std::set<std::string, std::less<>> excluded;
+  const Excluded& excluded;
   /// Subtrees already scanned, by absolute path; null when none.
   std::unordered_map<std::string, Prefetched*>* ahead = nullptr;
   LeftOut left_out;
 
-  Walk(const Settings& s, const CacheMap& o, CacheMap& n)
-      : settings(s), old(o), next(n), excluded(s.excluded.begin(), s.excluded.end()) {}
+  Walk(const Settings& s, CacheMap& o, CacheMap& n, const Excluded& e)
+      : settings(s), old(o), next(n), excluded(e) {}
 
   /// `dirfd` is open on `abs`, `depth` levels below the root; `rel` its
   /// relative path. Takes ownership of `dirfd`.
@@ -221,9 +330,9 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
 
   Children children;
   std::vector<std::pair<std::string, Node>> held_back;
-  OldFiles old_files(nullptr);
-  if (auto it = old.find(abs); it != old.end()) old_files = OldFiles(&it->second);
-  DirCache remembered;
+  DirCache* old_dir = nullptr;
+  if (auto it = old.find(abs); it != old.end()) old_dir = &it->second;
+  Record record(old_dir);
   bool file_met = false;
   const std::size_t abs_len = abs.size(), rel_len = rel.size();
   auto restore = [&] { abs.resize(abs_len); rel.resize(rel_len); };
@@ -241,7 +350,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
     if (excluded.contains(name)) continue;
     // A name that is not UTF-8 could only be shown altered, and then two
     // entries could answer to one listed name: such entries are left out.
-    if (!kernel::utf8::valid(name)) {
+    if (!valid_name(name)) {
       if (left_out.bad_names++ == 0) left_out.first_bad_name = kernel::utf8::lossy(abs + "/" + name);
       continue;
     }
@@ -323,8 +432,8 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
     }
     const FileTime mtime = mtime_of(st);
     Hash h;
-    if (const CacheEntry* e = old_files.find(raw); e && e->mtime == mtime && e->size == size) {
-      h = e->hash;
+    if (auto reused = record.reuse(raw, mtime, size)) {
+      h = *reused;
     } else {
       abs.append("/").append(raw);
       auto fresh = hash_at(dirfd, raw, abs);
@@ -334,13 +443,13 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
         continue;
       }
       h = *fresh;
+      record.add(raw, CacheEntry{mtime, size, h});
     }
-    remembered.files.emplace_back(raw, CacheEntry{mtime, size, h});
     children.insert_or_assign(std::move(name), Node(File{false, h, size}));
   }
 
   if (settings.window != 0 && in_window_dir(rel)) limit_to_window(dirfd, children);
-  if (!remembered.files.empty()) next.emplace(abs, std::move(remembered));
+  if (auto remembered = record.finish(); !remembered.files.empty()) next.emplace(abs, std::move(remembered));
 
   Outcome outcome;
   if (!children.empty()) {
@@ -386,7 +495,8 @@ Result<std::pair<Node, Outcome>> scan_dir(const Settings& settings, const std::s
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return Error(system_text(errno)).context(fmt::format("čtení adresáře {}", dir));
-  Walk walk(settings, cache.old, cache.next);
+  Excluded excluded(settings.excluded);
+  Walk walk(settings, cache.old, cache.next, excluded);
   std::string abs = dir, r = rel;
   while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
   unsigned depth = 0;
@@ -397,7 +507,7 @@ Result<std::pair<Node, Outcome>> scan_dir(const Settings& settings, const std::s
 }
 
 /// The subdirectories of `dirfd` a scan would enter (excluded names and links left out).
-std::vector<std::string> subdirs(int dirfd, const std::set<std::string, std::less<>>& excluded) {
+std::vector<std::string> subdirs(int dirfd, const Excluded& excluded) {
   std::vector<std::string> out;
   int fd = ::dup(dirfd);
   if (fd < 0) return out;
@@ -410,7 +520,7 @@ std::vector<std::string> subdirs(int dirfd, const std::set<std::string, std::les
   while (struct dirent* e = ::readdir(d)) {
     const char* n = e->d_name;
     if (e->d_type != DT_DIR || (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))) continue;
-    if (excluded.contains(n) || !kernel::utf8::valid(n)) continue;
+    if (excluded.contains(n) || !valid_name(n)) continue;
     out.emplace_back(n);
   }
   ::closedir(d);
@@ -425,25 +535,31 @@ unsigned scan_threads() {
 }
 
 /// Scans the directories two levels below the root on several threads.
-std::vector<std::unique_ptr<Prefetched>> scan_ahead(const Settings& settings, const std::string& root,
-                                                    const CacheMap& old) {
+/// `parents` keeps what the jobs point to.
+std::vector<std::unique_ptr<Prefetched>> scan_ahead(const Settings& settings, const Excluded& excluded,
+                                                    const std::string& root, CacheMap& old,
+                                                    std::deque<Parent>& parents) {
   std::vector<std::unique_ptr<Prefetched>> jobs;
   const unsigned threads = scan_threads();
   if (threads < 2) return jobs;
-  std::set<std::string, std::less<>> excluded(settings.excluded.begin(), settings.excluded.end());
   int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootfd < 0) return jobs;
   FdGuard rg(rootfd);
-  for (const auto& a : subdirs(rootfd, excluded)) {
+  for (auto& a : subdirs(rootfd, excluded)) {
     int fa = ::openat(rootfd, a.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fa < 0) continue;
     FdGuard ag(fa);
-    for (const auto& b : subdirs(fa, excluded)) {
+    auto below = subdirs(fa, excluded);
+    if (below.empty()) continue;
+    Parent& p = parents.emplace_back();
+    p.raw = std::move(a);
+    p.left = below.size();
+    for (auto& b : below) {
       auto j = std::make_unique<Prefetched>();
-      j->raw1 = a;
-      j->raw2 = b;
-      j->abs = root + "/" + a + "/" + b;
-      j->rel = a + "/" + b;
+      j->parent = &p;
+      j->abs = root + "/" + p.raw + "/" + b;
+      j->rel = p.raw + "/" + b;
+      j->raw2 = std::move(b);
       j->result = Error("");
       jobs.push_back(std::move(j));
     }
@@ -453,15 +569,33 @@ std::vector<std::unique_ptr<Prefetched>> scan_ahead(const Settings& settings, co
   auto work = [&] {
     for (std::size_t i; (i = next_job.fetch_add(1)) < jobs.size();) {
       auto& j = *jobs[i];
-      int fa = ::openat(rootfd, j.raw1.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      Parent& p = *j.parent;
+      int fa, e;
+      {
+        std::lock_guard lock(p.m);
+        if (!p.opened) {
+          p.opened = true;
+          p.fd = ::openat(rootfd, p.raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          p.err = errno;
+        }
+        fa = p.fd;
+        e = p.err;
+      }
+      // `fa` stays open until this job counts itself done below.
       int fd = fa < 0 ? -1 : ::openat(fa, j.raw2.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      int e = errno;
-      if (fa >= 0) ::close(fa);
+      if (fa >= 0) e = errno;
+      {
+        std::lock_guard lock(p.m);
+        if (--p.left == 0 && p.fd >= 0) {
+          ::close(p.fd);
+          p.fd = -1;
+        }
+      }
       if (fd < 0) {
         j.result = Error(system_text(e)).context(fmt::format("čtení adresáře {}", j.abs));
         continue;
       }
-      Walk walk(settings, old, j.next);
+      Walk walk(settings, old, j.next, excluded);
       std::string abs = j.abs, rel = j.rel;
       j.result = walk.dir(fd, abs, rel, 2);
       j.left_out = std::move(walk.left_out);
@@ -652,7 +786,9 @@ Result<Scan> scan(const Settings& settings, CacheMap old) {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   // Subtrees scanned ahead in parallel; the walk below takes their results
   // where it meets them, so the outcome is that of one sequential walk.
-  auto jobs = scan_ahead(settings, root, old);
+  Excluded excluded(settings.excluded);
+  std::deque<Parent> parents;
+  auto jobs = scan_ahead(settings, excluded, root, old, parents);
   std::unordered_map<std::string, Prefetched*> ahead;
   for (auto& j : jobs) ahead.emplace(j->abs, j.get());
 
@@ -660,7 +796,7 @@ Result<Scan> scan(const Settings& settings, CacheMap old) {
   next.reserve(old.size());
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error(system_text(errno)).context(fmt::format("čtení adresáře {}", root));
-  Walk walk(settings, old, next);
+  Walk walk(settings, old, next, excluded);
   walk.ahead = &ahead;
   std::string abs = root, rel;
   auto built = TARVO_TRY(walk.dir(fd, abs, rel, 0));
@@ -673,6 +809,28 @@ Result<Scan> scan(const Settings& settings, CacheMap old) {
   Scan out{std::move(built.first), std::move(next)};
   apply_not_transferred(out.root, settings.not_transferred);
   return out;
+}
+
+void discard(Node tree) {
+  // Freeing is mostly cache misses on nodes spread over the heap: it runs
+  // well in parallel, like the listing, on the subtrees two levels down.
+  std::vector<Node> parts;
+  if (auto* top = tree.dir())
+    for (auto& [_, a] : top->children)
+      if (auto* da = a.dir())
+        for (auto& [_, b] : da->children)
+          if (b.is_dir()) parts.push_back(std::move(b));
+  const unsigned threads = std::min<std::size_t>(scan_threads(), parts.size() / 8);
+  if (threads >= 2) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < parts.size();) parts[i] = Node(File{});
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+  }
 }
 
 Result<Mirror> Mirror::build(Settings settings) {
@@ -693,7 +851,7 @@ Result<Hash> Mirror::recompute() {
 }
 
 void Mirror::install(Scan s) {
-  root = std::move(s.root);
+  discard(std::exchange(root, std::move(s.root)));
   cache = std::move(s.remembered);
 }
 

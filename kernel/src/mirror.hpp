@@ -182,6 +182,9 @@ struct Scan {
 /// the result of one sequential walk.
 Result<Scan> scan(const Settings& settings, CacheMap old);
 
+/// Frees a tree; a large one on several threads (blocking).
+void discard(Node tree);
+
 /// Three lists a Client acts on after comparing a listing.
 struct Diff {
   std::vector<std::string> expand;  ///< directories to list next

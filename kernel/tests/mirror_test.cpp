@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -314,6 +315,61 @@ TEST(MirrorScan, RescanReusesAndNoticesChanges) {
   auto reread = c.hash((r / "gone.md").string(), {5, 7}, 3);
   ASSERT_FALSE(reread.ok());
   EXPECT_THAT(reread.error().full(), testing::StartsWith("otevření " + (r / "gone.md").string()));
+}
+
+TEST(MirrorScan, RescanRemembersWhatAFreshScanWould) {
+  // A rescan keeps the record of an unchanged directory as it was and builds
+  // a changed one anew: either way tree and record are those of a first scan.
+  TempDir t;
+  const fs::path r = t.path();
+  auto fill = [&](const fs::path& d, int n) {
+    for (int i = 0; i < n; ++i) write(d / fmt::format("f{:02}.md", i), fmt::format("{}", i % 10));
+  };
+  auto remove_files = [&](const fs::path& d, const std::string& keep) {
+    for (const auto& e : fs::directory_iterator(d))
+      if (e.path().filename() != keep) fs::remove(e.path());
+  };
+  fill(r / "x/d", 12);
+  fill(r / "x/e", 3);
+  fill(r / "y/f", 12);
+  auto m = build(r);
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"nothing", [] {}},
+      {"a file added", [&] { write(r / "x/d/new.md", "n"); }},
+      {"a file removed", [&] { fs::remove(r / "x/d/f05.md"); }},
+      {"same size, other mtime", [&] { write(r / "y/f/f03.md", "X"); set_mtime(r / "y/f/f03.md", 777); }},
+      {"a file renamed", [&] { fs::rename(r / "y/f/f04.md", r / "y/f/g04.md"); }},
+      {"all files but one removed", [&] { remove_files(r / "y/f", "f07.md"); }},
+      {"a directory emptied", [&] { remove_files(r / "x/e", ""); }},
+      {"a directory added", [&] { fill(r / "y/g", 10); }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    change();
+    ASSERT_TRUE(m.recompute().ok());
+    auto fresh = build(r);
+    EXPECT_EQ(m.root, fresh.root);
+    EXPECT_EQ(m.cache, fresh.cache);
+  }
+
+  // Remembered in another order than the listing gives: still believed
+  // without reading, and remembered again in the listing's order.
+  const std::string dir = (r / "x/d").string();
+  auto& files = m.cache.at(dir).files;
+  std::reverse(files.begin(), files.end());
+  Hash fake{};
+  fake[0] = 9;
+  files[1].second.hash = fake;
+  const std::string faked = files[1].first;
+  ASSERT_TRUE(m.recompute().ok());
+  EXPECT_EQ((*m.find("x/d/" + faked))->hash(), fake);
+  auto fresh = build(r);
+  auto names_of = [](const DirCache& d) {
+    std::vector<std::string> out;
+    for (const auto& [n, _] : d.files) out.push_back(n);
+    return out;
+  };
+  EXPECT_EQ(names_of(m.cache.at(dir)), names_of(fresh.cache.at(dir)));
 }
 
 TEST(MirrorScan, FailedRescanKeepsTreeAndDropsCache) {

@@ -224,7 +224,7 @@ asio::awaitable<Result<bool>> Scanner::recompute() const {
   }
   serial.unlock();
   // Freeing a large tree takes a while too.
-  co_await kernel::runtime::blocking([&] { previous = mirror::Node(); });
+  co_await kernel::runtime::blocking([&] { mirror::discard(std::move(previous)); });
   bool changed = root != st->tx.borrow();
   if (changed) st->tx.send(root);  // refused while no stream watches; ignored
   co_return changed;
