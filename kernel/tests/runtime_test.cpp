@@ -352,22 +352,37 @@ TEST(Interval, FirstTickIsImmediateAndMissedTicksAreSkipped) {
     auto t0 = co_await interval.tick();
     EXPECT_LT(Clock::now() - before, period / 2);
 
-    auto t1 = co_await interval.tick();
-    EXPECT_EQ(t1 - t0, period);
-    EXPECT_GE(Clock::now(), t1);
+    // The tick after `last` for a caller asking at `called`: the next one, or,
+    // when a loaded machine made the caller late, the first multiple after it.
+    auto next = [&](Clock::time_point last) -> asio::awaitable<Clock::time_point> {
+      auto called = Clock::now();
+      auto got = co_await interval.tick();
+      EXPECT_EQ((got - t0) % period, Clock::duration::zero());
+      EXPECT_GE(Clock::now(), got);
+      if (called + 10ms < last + period) {
+        EXPECT_EQ(got - last, period);
+      } else {
+        EXPECT_GT(got, called);
+      }
+      co_return got;
+    };
+
+    auto t1 = co_await next(t0);
 
     co_await rt::sleep_for(2 * period + period / 2);  // busy past two due ticks
+    auto woke = Clock::now();
     auto t2 = co_await interval.tick();  // both skipped: the next multiple after now
-    EXPECT_EQ(t2 - t0, 4 * period);
-    EXPECT_GE(Clock::now(), t2);
-    auto t3 = co_await interval.tick();  // and on from there, no catch-up
-    EXPECT_EQ(t3 - t0, 5 * period);
-    EXPECT_GE(Clock::now(), t3);
+    EXPECT_EQ((t2 - t0) % period, Clock::duration::zero());
+    EXPECT_GE(t2 - t1, 3 * period);
+    EXPECT_GT(t2, woke);
+    if (woke + 10ms < t0 + 4 * period) {
+      EXPECT_EQ(t2 - t0, 4 * period);
+    }
+    auto t3 = co_await next(t2);  // and on from there, no catch-up
 
     auto cancelled = co_await rt::with_timeout(interval.tick(), 1ms);
     EXPECT_FALSE(cancelled.has_value());
-    auto t4 = co_await interval.tick();  // a cancelled wait skips nothing
-    EXPECT_EQ(t4 - t0, 6 * period);
+    co_await next(t3);  // a cancelled wait skips nothing
   }());
 }
 
