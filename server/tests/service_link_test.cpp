@@ -5,6 +5,7 @@
 #include "kernel/tests/support/log_capture.hpp"
 #include "kernel/tests/support/service_standin.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
+#include "server/tests/support/service_link.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,15 +51,7 @@ class ServiceLinkTest : public ::testing::Test {
   std::uint16_t port() const { return listener_->address()->port(); }
 
   server::service::Settings settings() {
-    server::service::Settings s;
-    s.service_address = kernel::socket::format_address(service_->address());
-    s.secret = "tajne";
-    s.service_fingerprint = service_->fingerprint();
-    s.server_fingerprint = identity_.fingerprint();
-    s.socket = listener_->socket();
-    s.endpoint = listener_->endpoint();
-    s.data_port = port();
-    return s;
+    return tarvo_test::link_settings(*service_, *listener_, identity_.fingerprint());
   }
 
   bool logged(const std::string& fragment, std::chrono::milliseconds limit = 20s) {

@@ -10,6 +10,7 @@
 #include "server/src/session.hpp"
 #include "server/tests/support/test_client.hpp"
 #include "server/tests/support/test_server.hpp"
+#include "server/tests/support/service_link.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,14 +39,7 @@ class RelayedClient : public ::testing::Test {
     server_->listen();
     service_ = StandInService::start(runtime_.executor(), dir_.path() / "service");
 
-    server::service::Settings s;
-    s.service_address = kernel::socket::format_address(service_->address());
-    s.secret = "tajne";
-    s.service_fingerprint = service_->fingerprint();
-    s.server_fingerprint = server_->fingerprint();
-    s.socket = server_->listener().socket();
-    s.endpoint = server_->listener().endpoint();
-    s.data_port = server_->address().port();
+    auto s = tarvo_test::link_settings(*service_, server_->listener(), server_->fingerprint());
     ASSERT_TRUE(server::service::start(runtime_.executor(), std::move(s)));
     ASSERT_TRUE(logged("service: veřejná adresa datového portu je"));
   }

@@ -14,6 +14,7 @@
 #include "server/src/upnp.hpp"
 #include "server/tests/support/gateway.hpp"
 #include "server/tests/support/netns.hpp"
+#include "server/tests/support/service_link.hpp"
 
 #include <gtest/gtest.h>
 
@@ -240,14 +241,7 @@ TEST_F(TwoHosts, CandidatesAreLocalThenTheMappingThenThePublicAddressEachOnce) {
 TEST_F(TwoHosts, ARelayThatCannotBeReachedIsLoggedAndTheNextOfferStillGetsItsLink) {
   tarvo_test::LogCapture log;
   auto service = tarvo_test::StandInService::start(runtime_.executor(), dir_.path() / "service");
-  server::service::Settings s;
-  s.service_address = kernel::socket::format_address(service->address());
-  s.secret = "tajne";
-  s.service_fingerprint = service->fingerprint();
-  s.server_fingerprint = identity_.fingerprint();
-  s.socket = server_->socket();
-  s.endpoint = server_->endpoint();
-  s.data_port = server_port();
+  auto s = tarvo_test::link_settings(*service, *server_, identity_.fingerprint());
   ASSERT_TRUE(server::service::start(runtime_.executor(), s));
   ASSERT_TRUE(service->wait_until([&] { return log.contains("služba: přihlášen"); }));
 
