@@ -18,6 +18,7 @@
 #include <optional>
 #include <atomic>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace kernel::mirror {
@@ -296,6 +297,36 @@ struct Prefetched {
   bool used = false; ///< the walk reached it and took the result
 };
 
+/// A children builder lent to one directory listing. The builders of a
+/// thread are reused: after the first directories a listing allocates only
+/// its finished children.
+class LentBuilder {
+ public:
+  LentBuilder() {
+    auto& free = spare();
+    if (free.empty()) {
+      b_ = std::make_unique<Children::Builder>();
+    } else {
+      b_ = std::move(free.back());
+      free.pop_back();
+    }
+  }
+  ~LentBuilder() {
+    b_->clear();
+    spare().push_back(std::move(b_));
+  }
+  LentBuilder(const LentBuilder&) = delete;
+  LentBuilder& operator=(const LentBuilder&) = delete;
+  Children::Builder* operator->() { return b_.get(); }
+
+ private:
+  static std::vector<std::unique_ptr<Children::Builder>>& spare() {
+    thread_local std::vector<std::unique_ptr<Children::Builder>> free;
+    return free;
+  }
+  std::unique_ptr<Children::Builder> b_;
+};
+
 /// One scan's shared state.
 struct Walk {
   const Settings& settings;
@@ -328,8 +359,8 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
   }
   std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
 
-  Children children;
-  std::vector<std::pair<std::string, Node>> held_back;
+  LentBuilder listed;
+  Children::Builder held_back;
   DirCache* old_dir = nullptr;
   if (auto it = old.find(abs); it != old.end()) old_dir = &it->second;
   Record record(old_dir);
@@ -406,8 +437,8 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
       if (!child) return std::move(child).error();
       auto& [node, outcome] = *child;
       switch (outcome) {
-        case Outcome::Content: children.emplace(std::move(name), std::move(node)); break;
-        case Outcome::NoFiles: held_back.emplace_back(std::move(name), std::move(node)); break;
+        case Outcome::Content: listed->emplace(std::move(name), std::move(node)); break;
+        case Outcome::NoFiles: held_back.emplace(std::move(name), std::move(node)); break;
         case Outcome::NothingMirrored: file_met = true; break;
       }
       continue;
@@ -427,7 +458,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
 
     auto size = std::uint64_t(st.st_size);
     if (!settings.content_hashed(name, size)) {
-      children.insert_or_assign(std::move(name), Node(File{true, large_hash(size), size}));
+      listed->insert_or_assign(std::move(name), Node(File{true, large_hash(size), size}));
       continue;
     }
     const FileTime mtime = mtime_of(st);
@@ -445,21 +476,22 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
       h = *fresh;
       record.add(raw, CacheEntry{mtime, size, h});
     }
-    children.insert_or_assign(std::move(name), Node(File{false, h, size}));
+    listed->insert_or_assign(std::move(name), Node(File{false, h, size}));
   }
 
+  Children children = listed->finish();
   if (settings.window != 0 && in_window_dir(rel)) limit_to_window(dirfd, children);
   if (auto remembered = record.finish(); !remembered.files.empty()) next.emplace(abs, std::move(remembered));
 
   Outcome outcome;
   if (!children.empty()) {
     outcome = Outcome::Content;
-    for (auto& [n, node] : held_back) children.emplace(std::move(n), std::move(node));
+    if (!held_back.empty()) children.merge(held_back.finish());
   } else if (file_met) {
     outcome = Outcome::NothingMirrored;
   } else {
     outcome = Outcome::NoFiles;
-    for (auto& [n, node] : held_back) children.emplace(std::move(n), std::move(node));
+    children = held_back.finish();
   }
   Directory out;
   out.hash = dir_hash(children);
@@ -487,7 +519,10 @@ void Walk::limit_to_window(int dirfd, Children& children) const {
   });
   std::vector<std::string> drop;
   for (std::size_t i = settings.window; i < files.size(); ++i) drop.push_back(*files[i].name);
-  for (const auto& n : drop) children.erase(n);
+  std::sort(drop.begin(), drop.end());
+  children.erase_if([&](const Children::value_type& e) {
+    return !e.second.is_dir() && std::binary_search(drop.begin(), drop.end(), e.first);
+  });
 }
 
 Result<std::pair<Node, Outcome>> scan_dir(const Settings& settings, const std::string& dir,
@@ -660,6 +695,121 @@ bool Settings::content_hashed(std::string_view name, std::uint64_t size) const {
   if (size <= prefetch_limit) return true;
   auto ext = extension(name);
   return ext && (iequals(*ext, "md") || iequals(*ext, "xml"));
+}
+
+// ---- Children ----------------------------------------------------------------
+
+void Children::Builder::emplace(std::string name, Node node) {
+  entries_.emplace_back(std::move(name), std::move(node));
+  replaces_.push_back(false);
+}
+
+void Children::Builder::insert_or_assign(std::string name, Node node) {
+  entries_.emplace_back(std::move(name), std::move(node));
+  replaces_.push_back(true);
+}
+
+Children Children::Builder::finish() {
+  Children out;
+  const std::size_t n = entries_.size();
+  if (n == 0) return out;
+  order_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) order_[i] = std::uint32_t(i);
+  // Equal names stay in the order they came, so each group can be resolved
+  // as the calls one by one would have.
+  std::sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    int c = std::string_view(entries_[a].first).compare(entries_[b].first);
+    return c != 0 ? c < 0 : a < b;
+  });
+  out.items_.reserve(n);
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    std::uint32_t kept = order_[i];
+    for (; j < n && entries_[order_[j]].first == entries_[order_[i]].first; ++j)
+      if (replaces_[order_[j]]) kept = order_[j];
+    out.items_.push_back(std::move(entries_[kept]));
+    i = j;
+  }
+  clear();
+  return out;
+}
+
+void Children::Builder::clear() {
+  // Reused for directory after directory: keep the space unless one was huge.
+  constexpr std::size_t kKept = 4096;
+  if (entries_.capacity() > kKept) {
+    entries_ = {};
+    replaces_ = {};
+    order_ = {};
+  } else {
+    entries_.clear();
+    replaces_.clear();
+  }
+}
+
+Children::iterator Children::lower_bound(std::string_view name) {
+  return std::lower_bound(items_.begin(), items_.end(), name,
+                          [](const value_type& e, std::string_view n) { return std::string_view(e.first) < n; });
+}
+
+Children::iterator Children::find(std::string_view name) {
+  auto it = lower_bound(name);
+  return it != items_.end() && it->first == name ? it : items_.end();
+}
+
+Children::const_iterator Children::find(std::string_view name) const {
+  return const_cast<Children*>(this)->find(name);
+}
+
+Node& Children::at(std::string_view name) {
+  auto it = find(name);
+  if (it == end()) throw std::out_of_range(fmt::format("no child {}", name));
+  return it->second;
+}
+
+const Node& Children::at(std::string_view name) const { return const_cast<Children*>(this)->at(name); }
+
+std::pair<Children::iterator, bool> Children::emplace(std::string name, Node node) {
+  auto it = lower_bound(name);
+  if (it != items_.end() && it->first == name) return {it, false};
+  return {items_.emplace(it, std::move(name), std::move(node)), true};
+}
+
+std::pair<Children::iterator, bool> Children::insert_or_assign(std::string name, Node node) {
+  auto it = lower_bound(name);
+  if (it != items_.end() && it->first == name) {
+    it->second = std::move(node);
+    return {it, false};
+  }
+  return {items_.emplace(it, std::move(name), std::move(node)), true};
+}
+
+std::size_t Children::erase(std::string_view name) {
+  auto it = find(name);
+  if (it == end()) return 0;
+  items_.erase(it);
+  return 1;
+}
+
+void Children::merge(Children&& other) {
+  if (other.items_.empty()) return;
+  if (items_.empty()) {
+    items_ = std::move(other.items_);
+    return;
+  }
+  Items out;
+  out.reserve(items_.size() + other.items_.size());
+  auto a = items_.begin(), b = other.items_.begin();
+  while (a != items_.end() || b != other.items_.end()) {
+    if (b == other.items_.end() || (a != items_.end() && std::string_view(a->first) <= b->first)) {
+      if (b != other.items_.end() && a->first == b->first) ++b;  // ours stays
+      out.push_back(std::move(*a++));
+    } else {
+      out.push_back(std::move(*b++));
+    }
+  }
+  items_ = std::move(out);
+  other.items_.clear();
 }
 
 // ---- Hashes ------------------------------------------------------------------

@@ -72,8 +72,69 @@ struct FileTime {
 };
 
 struct Node;
-/// Children by name, in byte order of the UTF-8 names.
-using Children = std::map<std::string, Node, std::less<>>;
+
+/// Children by name, in byte order of the UTF-8 names. One sorted vector per
+/// directory: a tree costs an allocation per directory, not one per entry,
+/// both when a scan builds it and when it is freed. Names must not be changed
+/// through the iterators.
+class Children {
+ public:
+  using value_type = std::pair<std::string, Node>;
+  using Items = std::vector<value_type>;
+  using iterator = Items::iterator;
+  using const_iterator = Items::const_iterator;
+
+  /// Collects entries in any order and sorts them once. Of equal names the
+  /// result is what the same calls on a `Children` would have kept.
+  class Builder {
+   public:
+    void emplace(std::string name, Node node);
+    void insert_or_assign(std::string name, Node node);
+    bool empty() const;
+    /// The children collected so far; the builder is left empty for reuse.
+    Children finish();
+    /// Drops what was collected; a builder that grew very large gives its
+    /// memory back.
+    void clear();
+
+   private:
+    Items entries_;
+    std::vector<bool> replaces_;  ///< per entry: insert_or_assign, else emplace
+    std::vector<std::uint32_t> order_;
+  };
+
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
+  std::size_t size() const;
+  bool empty() const;
+
+  iterator find(std::string_view name);
+  const_iterator find(std::string_view name) const;
+  bool contains(std::string_view name) const;
+  /// Throws std::out_of_range when `name` is missing.
+  Node& at(std::string_view name);
+  const Node& at(std::string_view name) const;
+
+  /// Adds `name` unless it is there; the bool says whether it was added.
+  std::pair<iterator, bool> emplace(std::string name, Node node);
+  /// Adds `name`, or replaces the node already there.
+  std::pair<iterator, bool> insert_or_assign(std::string name, Node node);
+  /// Removes `name`; returns how many entries went (0 or 1).
+  std::size_t erase(std::string_view name);
+  /// Removes every entry for which `drop(entry)` holds, in one pass.
+  template <class Pred>
+  void erase_if(Pred drop);
+  /// Moves in the entries of `other` whose names are not here yet.
+  void merge(Children&& other);
+
+  bool operator==(const Children& o) const;
+
+ private:
+  iterator lower_bound(std::string_view name);
+  Items items_;
+};
 
 struct File {
   bool not_transferred = false;  ///< `hash` is a placeholder
@@ -107,6 +168,22 @@ struct Node {
 
 inline bool Directory::operator==(const Directory& o) const {
   return hash == o.hash && children == o.children;
+}
+
+// Defined here, where `Node` is complete.
+inline bool Children::Builder::empty() const { return entries_.empty(); }
+inline Children::iterator Children::begin() { return items_.begin(); }
+inline Children::iterator Children::end() { return items_.end(); }
+inline Children::const_iterator Children::begin() const { return items_.begin(); }
+inline Children::const_iterator Children::end() const { return items_.end(); }
+inline std::size_t Children::size() const { return items_.size(); }
+inline bool Children::empty() const { return items_.empty(); }
+inline bool Children::contains(std::string_view name) const { return find(name) != end(); }
+inline bool Children::operator==(const Children& o) const { return items_ == o.items_; }
+
+template <class Pred>
+void Children::erase_if(Pred drop) {
+  std::erase_if(items_, drop);
 }
 
 /// How a scanned directory ended.

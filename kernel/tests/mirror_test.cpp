@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 using namespace kernel::mirror;
@@ -106,6 +108,93 @@ std::vector<std::string> names(const Node& n) {
 std::string error_of(const kernel::Error& e) { return e.full(); }
 
 }  // namespace
+
+/// Names and sizes of children, in their order: which node won shows in its size.
+std::vector<std::pair<std::string, std::uint64_t>> entries(const Children& c) {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (const auto& [n, node] : c) out.emplace_back(n, node.file() ? node.file()->size : ~0ull);
+  return out;
+}
+
+template <class Map>
+std::vector<std::pair<std::string, std::uint64_t>> entries_of_map(const Map& m) {
+  return {m.begin(), m.end()};
+}
+
+Node sized(std::uint64_t size) { return Node(File{false, {}, size}); }
+
+TEST(MirrorChildren, OrderIsByUnsignedBytesAndLookupTakesViews) {
+  Children::Builder b;
+  for (std::string n : {"b", "\xe2\x82\xac", "a", "Z", "~", "\xc3\xa9", "ab", "a\xc3\xa9", ""})
+    b.insert_or_assign(n, sized(n.size()));
+  auto c = b.finish();
+  EXPECT_TRUE(b.empty());
+  std::vector<std::string> order;
+  for (const auto& [n, _] : c) order.push_back(n);
+  EXPECT_EQ(order, (std::vector<std::string>{"", "Z", "a", "ab", "a\xc3\xa9", "b", "~", "\xc3\xa9",
+                                             "\xe2\x82\xac"}));
+  // A view into a longer buffer, not ending in NUL.
+  const std::string buf = "abc";
+  EXPECT_EQ(c.find(std::string_view(buf).substr(0, 2))->first, "ab");
+  EXPECT_EQ(c.find(std::string_view(buf).substr(0, 1))->first, "a");
+  EXPECT_EQ(c.find("abc"), c.end());
+  EXPECT_TRUE(c.contains("\xc3\xa9"));
+  EXPECT_FALSE(c.contains("\xc3"));
+  EXPECT_EQ(c.at("~").file()->size, 1u);
+  EXPECT_THROW((void)c.at("missing"), std::out_of_range);
+  EXPECT_EQ(c.erase("ab"), 1u);
+  EXPECT_EQ(c.erase("ab"), 0u);
+  EXPECT_EQ(c.size(), 8u);
+}
+
+TEST(MirrorChildren, AgreesWithAnOrderedMap) {
+  // Random calls on names with shared prefixes and bytes >= 0x80, and equal
+  // names repeated: the one-by-one calls, the builder and a std::map must agree
+  // on every entry and on which node each name keeps.
+  const std::vector<std::string> pool = {"a", "a.md", "ab", "B", "b", "\xc3\xa9", "\xc3\xa9x", "\xff", "z", ""};
+  std::mt19937 rng(25);
+  for (int round = 0; round < 200; ++round) {
+    std::map<std::string, std::uint64_t, std::less<>> want;
+    Children one_by_one;
+    Children::Builder built;
+    const int ops = int(rng() % 24);
+    for (int i = 0; i < ops; ++i) {
+      const auto& n = pool[rng() % pool.size()];
+      if (rng() % 2) {
+        bool added = want.insert_or_assign(n, i).second;
+        EXPECT_EQ(one_by_one.insert_or_assign(n, sized(i)).second, added);
+        built.insert_or_assign(n, sized(i));
+      } else {
+        bool added = want.emplace(n, i).second;
+        EXPECT_EQ(one_by_one.emplace(n, sized(i)).second, added);
+        built.emplace(n, sized(i));
+      }
+    }
+    auto c = built.finish();
+    ASSERT_EQ(entries(c), entries_of_map(want)) << "round " << round;
+    ASSERT_EQ(entries(one_by_one), entries_of_map(want)) << "round " << round;
+    EXPECT_EQ(c, one_by_one);
+
+    // Merging keeps this side's node for a name both have, like std::map::merge.
+    Children::Builder more;
+    std::map<std::string, std::uint64_t, std::less<>> other;
+    for (int i = 0; i < 5; ++i) {
+      const auto& n = pool[rng() % pool.size()];
+      more.emplace(n, sized(100 + i));
+      other.emplace(n, 100 + i);
+    }
+    c.merge(more.finish());
+    want.merge(other);
+    ASSERT_EQ(entries(c), entries_of_map(want)) << "round " << round;
+
+    // Removing by a condition, then by name.
+    c.erase_if([](const Children::value_type& e) { return e.second.file()->size % 3 == 0; });
+    std::erase_if(want, [](const auto& e) { return e.second % 3 == 0; });
+    const auto& gone = pool[rng() % pool.size()];
+    EXPECT_EQ(c.erase(gone), want.erase(gone));
+    ASSERT_EQ(entries(c), entries_of_map(want)) << "round " << round;
+  }
+}
 
 TEST(MirrorHash, KnownRootHashes) {
   TempDir t;
