@@ -4,6 +4,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -152,14 +153,30 @@ struct Completion {
   void operator()() { std::move(handler)(std::move(value)); }
 };
 
+/// Set on the thread running a round of the receive loop.
+thread_local bool t_receiving = false;
+struct Receiving {
+  Receiving() { t_receiving = true; }
+  ~Receiving() { t_receiving = false; }
+  Receiving(const Receiving&) = delete;
+  Receiving& operator=(const Receiving&) = delete;
+};
+
 /// Completes a waiting operation on its own executor, never inline on the strand.
+/// Deferred, it runs on this thread as soon as the strand's handler returns,
+/// instead of waking an idle thread for it: on a bulk transfer the wake-ups
+/// cost more than the work they hand over. A completion made during a round
+/// of reads is posted, so its caller goes on while the round does.
 template <typename T>
 void complete(const PendingPtr<T>& p, T value) {
   if (!p || !p->handler) return;
   Handler<T> h(std::move(p->handler));  // leaves p->handler empty
   auto ex = std::move(p->executor);
   p->executor = asio::any_io_executor();
-  asio::post(ex, Completion<T>(std::move(h), std::move(value)));
+  if (t_receiving)
+    asio::post(ex, Completion<T>(std::move(h), std::move(value)));
+  else
+    asio::defer(ex, Completion<T>(std::move(h), std::move(value)));
 }
 
 template <typename T>
@@ -192,7 +209,8 @@ struct StrandInitiation {
         });
       });
     }
-    asio::post(strand, [f = std::move(f), p]() mutable { f(p); });
+    // The caller is suspending: the strand's work follows on this thread.
+    asio::defer(strand, [f = std::move(f), p]() mutable { f(p); });
   }
 };
 
@@ -882,33 +900,41 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     for (auto& c : dirty) c->flush();
   }
 
+  /// Reads and routes up to a batch of reads without waiting. Returns false
+  /// once the socket is closed; `drained` when nothing more waits.
+  bool receive_round(std::vector<std::uint8_t>& buf, bool& drained) {
+    Receiving round;
+    for (int i = 0; i < kReadBatch; ++i) {
+      udp::endpoint from;
+      std::size_t n = 0, segment = 0;
+      auto ec = socket_->receive_segments(buf, from, n, segment);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        drained = true;
+        break;
+      }
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        flush_dirty();
+        return false;
+      }
+      if (ec) continue;  // an ICMP error reported on the socket; nothing to route
+      if (n == 0 || segment == 0) continue;
+      for (std::size_t off = 0; off < n; off += segment)
+        on_datagram(buf.data() + off, std::min(segment, n - off), from);
+      // The acknowledgements written for this read leave together; what is
+      // still unacknowledged goes now, not after the whole round of reads.
+      send_held_acks();
+      flush_acks();
+    }
+    flush_dirty();
+    return true;
+  }
+
   static asio::awaitable<void> receive_loop(std::shared_ptr<EndpointCore> self) {
     auto& sock = self->socket_->inner();
     std::vector<std::uint8_t> buf(65536);
     while (!self->closed_) {
       bool drained = false;
-      for (int i = 0; i < kReadBatch; ++i) {
-        udp::endpoint from;
-        std::size_t n = 0, segment = 0;
-        auto ec = self->socket_->receive_segments(buf, from, n, segment);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-          drained = true;
-          break;
-        }
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-          self->flush_dirty();
-          co_return;
-        }
-        if (ec) continue;  // an ICMP error reported on the socket; nothing to route
-        if (n == 0 || segment == 0) continue;
-        for (std::size_t off = 0; off < n; off += segment)
-          self->on_datagram(buf.data() + off, std::min(segment, n - off), from);
-        // The acknowledgements written for this read leave together; what is
-        // still unacknowledged goes now, not after the whole round of reads.
-        self->send_held_acks();
-        self->flush_acks();
-      }
-      self->flush_dirty();
+      if (!self->receive_round(buf, drained)) co_return;
       if (self->closed_) break;
       if (drained) {
         auto [ec] = co_await sock.async_wait(udp::socket::wait_read,
