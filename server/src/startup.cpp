@@ -34,6 +34,8 @@ namespace fs = std::filesystem;
 using kernel::Error;
 using kernel::Result;
 constexpr std::string_view kTarget = "tarvo";
+/// How long the exit waits for the endpoint's close to have run.
+constexpr std::chrono::seconds kCloseLimit{2};
 
 using server::control::StopRequest;
 
@@ -220,7 +222,11 @@ Result<void> start(server::settings::Settings settings, std::string address, boo
   if (elapsed)
     kernel::log::warn(kTarget, "server: řízené ukončení nestihlo limit {}s, končím vynuceně", kShutdownLimit.count());
   // Clients see the end at once instead of waiting out their idle timeout.
+  // The close runs later on the endpoint's strand, and a run time stopped
+  // before it ran would drop it unsent: the wait for idle, queued behind it,
+  // returns once the close packets are out (bounded, so the exit never hangs).
   listener.close();
+  (void)runtime.block_on(kernel::runtime::with_timeout(listener.endpoint()->wait_idle(), kCloseLimit));
   std::error_code ec;
   fs::remove(server::control::access_path(shared->state_dir), ec);
   withdraw();
