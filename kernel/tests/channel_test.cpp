@@ -501,14 +501,24 @@ TEST_F(ChannelTest, ManyHandshakesInParallel) {
       clients.push_back(asio::co_spawn(
           ex, kernel::channel::connect(eps[static_cast<std::size_t>(i)], address, i % 2 ? bad : good, "server"),
           asio::use_future));
+    // Held until every Client is done: a dropped Channel closes its
+    // connection, which a Client still waiting for the Server's confirmation
+    // would take for a failed handshake.
+    std::vector<Channel> kept;
     for (int i = 0; i < kAttempts; ++i) {
       auto n = co_await listener.next();
       if (!n) break;
       ++counts[*n ? 2 : 3];
+      if (*n) kept.push_back(std::move(**n));
     }
-    for (auto& f : clients) {
+    for (int i = 0; i < kAttempts; ++i) {
+      auto& f = clients[static_cast<std::size_t>(i)];
       while (f.wait_for(0s) != std::future_status::ready) co_await sleep_for(5ms);
-      ++counts[f.get() ? 0 : 1];
+      auto r = f.get();
+      ++counts[r ? 0 : 1];
+      if (i % 2 == 0) {
+        EXPECT_TRUE(r) << fmt::format("{:#}", r.error());
+      }
     }
     co_return counts;
   }());
