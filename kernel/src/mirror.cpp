@@ -17,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -188,6 +190,8 @@ class Record {
     diverge();
     files_.emplace_back(name, e);
   }
+  /// Whether every remembered file came again, unchanged and in the old order.
+  bool unchanged() const { return !copying_ && same_ == old_->files.size(); }
   /// What to remember of the directory. The old record is left empty.
   DirCache finish() {
     DirCache out;
@@ -242,6 +246,65 @@ class Excluded {
   bool long_ = false;
 };
 
+/// An extension of up to seven bytes as a number: its bytes, A-Z lower-cased,
+/// and its length. None for a longer one.
+constexpr std::optional<std::uint64_t> extension_key(std::string_view ext) {
+  if (ext.size() > 7) return std::nullopt;
+  std::uint64_t k = ext.size();
+  for (std::size_t i = 0; i < ext.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(ext[i]);
+    if (c >= 'A' && c <= 'Z') c += 32;
+    k |= std::uint64_t(c) << (8 * (i + 1));
+  }
+  return k;
+}
+
+/// What `Settings::is_mirrored` and `content_hashed` say of the names of a
+/// listing, each name's extension looked at once: lower-cased into a number
+/// and compared with the configured ones as numbers.
+class Documents {
+ public:
+  explicit Documents(const Settings& s) : s_(s) {
+    for (const auto& e : s.extensions) {
+      auto k = extension_key(e);
+      if (!k) fast_ = false;
+      else keys_.push_back(*k);
+    }
+  }
+
+  struct Kind {
+    bool mirrored = false;
+    bool text = false;  ///< .md or .xml: hashed from its content below the size limit
+  };
+  /// The kind of a file named `name` in a directory `in_results` says is
+  /// in or below "tests/results".
+  Kind kind(std::string_view dir, bool in_results, std::string_view name) const {
+    if (!fast_) return {s_.is_mirrored(dir, name), is_text(name)};
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return {s_.mirror_all, false};
+    auto k = extension_key(name.substr(dot + 1));
+    if (!k) return {s_.mirror_all, false};  // longer than any configured extension
+    const bool text = *k == kMd || *k == kXml;
+    const bool listed = std::find(keys_.begin(), keys_.end(), *k) != keys_.end();
+    return {s_.mirror_all || listed || (in_results && *k == kXml), text};
+  }
+  bool content_hashed(const Kind& k, std::uint64_t size) const {
+    return size <= s_.document_limit && (size <= s_.prefetch_limit || k.text);
+  }
+
+ private:
+  static bool is_text(std::string_view name) {
+    auto ext = extension(name);
+    return ext && (iequals(*ext, "md") || iequals(*ext, "xml"));
+  }
+  static constexpr std::uint64_t kMd = *extension_key("md");
+  static constexpr std::uint64_t kXml = *extension_key("xml");
+
+  const Settings& s_;
+  std::vector<std::uint64_t> keys_;
+  bool fast_ = true;  ///< every configured extension has a key
+};
+
 /// Valid UTF-8, with the common all-ASCII name decided without decoding.
 bool valid_name(std::string_view name) {
   for (char c : name)
@@ -274,24 +337,32 @@ struct LeftOut {
   }
 };
 
+struct Prefetched;
+
 /// A directory one level below the root, opened once for the jobs of all its
 /// subdirectories and closed after the last. Jobs are taken in order, so only
-/// about as many are open at once as there are threads.
+/// about as many are open at once as there are threads. Once all its jobs are
+/// done it is scanned itself, taking their results.
 struct Parent {
   std::string raw;
   std::mutex m;
   bool opened = false;
   int fd = -1;
-  int err = 0;           ///< why the open failed
-  std::size_t left = 0;  ///< jobs not yet done
+  std::size_t left = 0;  ///< jobs that have not opened their directory yet
+  std::atomic<std::size_t> unfinished{0};  ///< jobs not yet done
+  Prefetched* own = nullptr;  ///< the scan of this directory itself
 };
 
 /// A subtree scanned ahead on another thread, waiting for the walk to reach it.
 struct Prefetched {
-  Parent* parent = nullptr;
+  Parent* parent = nullptr;  ///< for a job two levels down
   std::string raw2;  ///< the directory's name in `parent`
   std::string abs, rel;
-  Result<std::pair<Node, Outcome>> result;
+  unsigned depth = 2;
+  /// False when it could not be opened: the walk then meets it as it would
+  /// have without a scan ahead.
+  bool ready = false;
+  Result<std::pair<Node, Outcome>> result = Error("");
   CacheMap next;     ///< what its scan remembered
   LeftOut left_out;
   bool used = false; ///< the walk reached it and took the result
@@ -335,12 +406,14 @@ struct Walk {
   CacheMap& old;
   CacheMap& next;
   const Excluded& excluded;
-  /// Subtrees already scanned, by absolute path; null when none.
-  std::unordered_map<std::string, Prefetched*>* ahead = nullptr;
+  const Documents& documents;
+  /// Subtrees already scanned, by absolute path; null when none. Only read
+  /// during a walk, so walks on several threads can share it.
+  const std::unordered_map<std::string_view, Prefetched*>* ahead = nullptr;
   LeftOut left_out;
 
-  Walk(const Settings& s, CacheMap& o, CacheMap& n, const Excluded& e)
-      : settings(s), old(o), next(n), excluded(e) {}
+  Walk(const Settings& s, CacheMap& o, CacheMap& n, const Excluded& e, const Documents& d)
+      : settings(s), old(o), next(n), excluded(e), documents(d) {}
 
   /// `dirfd` is open on `abs`, `depth` levels below the root; `rel` its
   /// relative path. Takes ownership of `dirfd`.
@@ -365,6 +438,8 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
   if (auto it = old.find(abs); it != old.end()) old_dir = &it->second;
   Record record(old_dir);
   bool file_met = false;
+  std::size_t others = 0;  ///< children that are not files hashed from their content
+  const bool in_results = under_results(rel);
   const std::size_t abs_len = abs.size(), rel_len = rel.size();
   auto restore = [&] { abs.resize(abs_len); rel.resize(rel_len); };
 
@@ -389,6 +464,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
     unsigned char type = ent->d_type;
     struct stat st;
     bool have_stat = false;
+    Documents::Kind kind;
     // Directories and files that are no documents need no metadata: d_type
     // tells them apart, which keeps a rescan of a large tree to one listing.
     if (type == DT_UNKNOWN) {
@@ -399,7 +475,8 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
     if (type == DT_LNK) continue;  // links are never followed and count for nothing
 
     if (type == DT_REG) {
-      if (!settings.is_mirrored(rel, name)) { file_met = true; continue; }
+      kind = documents.kind(rel, in_results, name);
+      if (!kind.mirrored) { file_met = true; continue; }
       if (!have_stat) {
         if (::fstatat(dirfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) return Error(system_text(errno));
         have_stat = true;
@@ -418,10 +495,16 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
       if (!rel.empty()) rel.push_back('/');
       rel.append(name);
       Result<std::pair<Node, Outcome>> child = Error("");
-      if (auto it = ahead ? ahead->find(abs) : decltype(ahead->end()){}; ahead && it != ahead->end()) {
-        it->second->used = true;
-        child = std::move(it->second->result);
-        ahead->erase(it);
+      Prefetched* pre = nullptr;
+      if (ahead)
+        if (auto it = ahead->find(abs); it != ahead->end() && it->second->ready && !it->second->used)
+          pre = it->second;
+      if (pre) {
+        // Its records and what it left out count only once the walk reaches it.
+        pre->used = true;
+        child = std::move(pre->result);
+        next.merge(pre->next);
+        left_out.merge(std::move(pre->left_out));
         restore();
       } else {
       int sub = ::openat(dirfd, raw, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -437,7 +520,10 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
       if (!child) return std::move(child).error();
       auto& [node, outcome] = *child;
       switch (outcome) {
-        case Outcome::Content: listed->emplace(std::move(name), std::move(node)); break;
+        case Outcome::Content:
+          listed->emplace(std::move(name), std::move(node));
+          ++others;
+          break;
         case Outcome::NoFiles: held_back.emplace(std::move(name), std::move(node)); break;
         case Outcome::NothingMirrored: file_met = true; break;
       }
@@ -447,7 +533,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
     if (type != DT_REG) {
       // FIFOs, sockets and devices: files met, never opened.
       file_met = true;
-      if (settings.is_mirrored(rel, name))
+      if (documents.kind(rel, in_results, name).mirrored)
         kernel::log::debug("kernel::mirror", "mirror: {} se nepodařilo přečíst: není to obyčejný soubor", name);
       continue;
     }
@@ -457,8 +543,9 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
     }
 
     auto size = std::uint64_t(st.st_size);
-    if (!settings.content_hashed(name, size)) {
+    if (!documents.content_hashed(kind, size)) {
       listed->insert_or_assign(std::move(name), Node(File{true, large_hash(size), size}));
+      ++others;
       continue;
     }
     const FileTime mtime = mtime_of(st);
@@ -480,22 +567,33 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
   }
 
   Children children = listed->finish();
-  if (settings.window != 0 && in_window_dir(rel)) limit_to_window(dirfd, children);
-  if (auto remembered = record.finish(); !remembered.files.empty()) next.emplace(abs, std::move(remembered));
+  const bool windowed = settings.window != 0 && in_window_dir(rel);
+  if (windowed) limit_to_window(dirfd, children);
+  std::optional<Hash> known;
+  if (old_dir && record.unchanged()) known = old_dir->files_only_hash;
+  auto remembered = record.finish();
+  const bool held = !held_back.empty();
 
   Outcome outcome;
   if (!children.empty()) {
     outcome = Outcome::Content;
-    if (!held_back.empty()) children.merge(held_back.finish());
+    if (held) children.merge(held_back.finish());
   } else if (file_met) {
     outcome = Outcome::NothingMirrored;
   } else {
     outcome = Outcome::NoFiles;
     children = held_back.finish();
   }
+  // Children that are exactly the remembered files, all unchanged, give the
+  // hash they gave before.
+  const bool files_only = !windowed && !held && others == 0 && children.size() == remembered.files.size();
   Directory out;
-  out.hash = dir_hash(children);
+  out.hash = files_only && known ? *known : dir_hash(children);
   out.children = std::move(children);
+  if (!remembered.files.empty()) {
+    remembered.files_only_hash = files_only ? std::optional(out.hash) : std::nullopt;
+    next.emplace(abs, std::move(remembered));
+  }
   return std::pair{Node(std::move(out)), outcome};
 }
 
@@ -531,7 +629,8 @@ Result<std::pair<Node, Outcome>> scan_dir(const Settings& settings, const std::s
   if (fd < 0)
     return Error(system_text(errno)).context(fmt::format("čtení adresáře {}", dir));
   Excluded excluded(settings.excluded);
-  Walk walk(settings, cache.old, cache.next, excluded);
+  Documents documents(settings);
+  Walk walk(settings, cache.old, cache.next, excluded, documents);
   std::string abs = dir, r = rel;
   while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
   unsigned depth = 0;
@@ -562,85 +661,179 @@ std::vector<std::string> subdirs(int dirfd, const Excluded& excluded) {
   return out;
 }
 
-/// Threads that scan subtrees two levels below the root ahead of the walk:
-/// listing and metadata calls dominate a rescan and run well in parallel.
+/// Threads that scan subtrees below the root ahead of the walk: listing and
+/// metadata calls dominate a rescan and run well in parallel.
 unsigned scan_threads() {
   unsigned n = std::thread::hardware_concurrency();
   return std::clamp(n, 1u, 8u);
 }
 
-/// Scans the directories two levels below the root on several threads.
-/// `parents` keeps what the jobs point to.
-std::vector<std::unique_ptr<Prefetched>> scan_ahead(const Settings& settings, const Excluded& excluded,
-                                                    const std::string& root, CacheMap& old,
-                                                    std::deque<Parent>& parents) {
-  std::vector<std::unique_ptr<Prefetched>> jobs;
-  const unsigned threads = scan_threads();
-  if (threads < 2) return jobs;
-  int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootfd < 0) return jobs;
-  FdGuard rg(rootfd);
-  for (auto& a : subdirs(rootfd, excluded)) {
-    int fa = ::openat(rootfd, a.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fa < 0) continue;
-    FdGuard ag(fa);
-    auto below = subdirs(fa, excluded);
-    if (below.empty()) continue;
-    Parent& p = parents.emplace_back();
-    p.raw = std::move(a);
-    p.left = below.size();
-    for (auto& b : below) {
-      auto j = std::make_unique<Prefetched>();
-      j->parent = &p;
-      j->abs = root + "/" + p.raw + "/" + b;
-      j->rel = p.raw + "/" + b;
-      j->raw2 = std::move(b);
-      j->result = Error("");
-      jobs.push_back(std::move(j));
+/// Threads kept for the phases of one scan and the freeing after it, so a
+/// phase costs a wake-up, not a spawn. Started at the first `run`. A thread
+/// that wakes only after the caller has finished its share (on a busy
+/// machine) sits the round out: the work is shared out dynamically, so the
+/// others have done it.
+class Crew {
+ public:
+  explicit Crew(unsigned size) : size_(std::max(size, 1u)) {}
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+  ~Crew() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  unsigned size() const { return size_; }
+
+  /// Calls `work` on this thread and on each other thread that wakes before
+  /// this one's call returns; returns when all those calls have returned.
+  void run(const std::function<void()>& work) {
+    if (size_ < 2) return work();
+    {
+      std::lock_guard lock(m_);
+      work_ = &work;
+      ++round_;
+      open_ = true;
+    }
+    while (threads_.size() + 1 < size_) threads_.emplace_back([this] { serve(); });
+    wake_.notify_all();
+    work();
+    std::unique_lock lock(m_);
+    open_ = false;
+    done_.wait(lock, [&] { return busy_ == 0; });
+  }
+
+  /// Calls `f(i)` for each i below `n`, spread over the threads.
+  template <class F>
+  void for_each(std::size_t n, F f) {
+    std::atomic<std::size_t> next{0};
+    run([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < n;) f(i);
+    });
+  }
+
+ private:
+  void serve() {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(m_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || round_ != seen; });
+      if (stop_) return;
+      seen = round_;
+      if (!open_) continue;
+      const auto* work = work_;
+      ++busy_;
+      lock.unlock();
+      (*work)();
+      lock.lock();
+      if (--busy_ == 0) done_.notify_one();
     }
   }
-  if (jobs.size() < 2) return {};
-  std::atomic<std::size_t> next_job{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next_job.fetch_add(1)) < jobs.size();) {
-      auto& j = *jobs[i];
-      Parent& p = *j.parent;
-      int fa, e;
-      {
-        std::lock_guard lock(p.m);
-        if (!p.opened) {
-          p.opened = true;
-          p.fd = ::openat(rootfd, p.raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-          p.err = errno;
-        }
-        fa = p.fd;
-        e = p.err;
-      }
-      // `fa` stays open until this job counts itself done below.
-      int fd = fa < 0 ? -1 : ::openat(fa, j.raw2.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fa >= 0) e = errno;
-      {
-        std::lock_guard lock(p.m);
-        if (--p.left == 0 && p.fd >= 0) {
-          ::close(p.fd);
-          p.fd = -1;
-        }
-      }
-      if (fd < 0) {
-        j.result = Error(system_text(e)).context(fmt::format("čtení adresáře {}", j.abs));
-        continue;
-      }
-      Walk walk(settings, old, j.next, excluded);
-      std::string abs = j.abs, rel = j.rel;
-      j.result = walk.dir(fd, abs, rel, 2);
-      j.left_out = std::move(walk.left_out);
-    }
+
+  const unsigned size_;
+  std::mutex m_;
+  std::condition_variable wake_, done_;
+  const std::function<void()>* work_ = nullptr;
+  std::uint64_t round_ = 0;
+  std::size_t busy_ = 0;  ///< threads inside this round's work
+  bool open_ = false;     ///< threads may still join the round
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+/// The subtrees of the first two levels below the root, scanned ahead.
+struct Ahead {
+  std::deque<Parent> parents;
+  std::deque<Prefetched> jobs;  ///< first the directories two levels down, in order
+  std::unordered_map<std::string_view, Prefetched*> by_path;
+};
+
+/// Scans ahead, on the crew: the directories two levels below the root, and
+/// each directory one level down once its subdirectories are done. The walk
+/// of the root then takes their results where it meets them.
+void scan_ahead(const Settings& settings, const Excluded& excluded, const Documents& documents,
+                const std::string& root, CacheMap& old, Crew& crew, Ahead& out) {
+  if (crew.size() < 2) return;
+  int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootfd < 0) return;
+  FdGuard rg(rootfd);
+  auto tops = subdirs(rootfd, excluded);
+  std::vector<std::vector<std::string>> below(tops.size());
+  auto list = [&](std::size_t i) {
+    int fa = ::openat(rootfd, tops[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fa < 0) return;
+    FdGuard ag(fa);
+    below[i] = subdirs(fa, excluded);
   };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < std::min<std::size_t>(threads, jobs.size()); ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
-  return jobs;
+  // A few listings are quicker than waking the threads.
+  if (tops.size() >= 8) crew.for_each(tops.size(), list);
+  else for (std::size_t i = 0; i < tops.size(); ++i) list(i);
+  std::size_t count = 0;
+  for (auto& b : below) count += b.size();
+  if (count < 2) return;
+  for (std::size_t i = 0; i < tops.size(); ++i) {
+    if (below[i].empty()) continue;
+    Parent& p = out.parents.emplace_back();
+    p.raw = std::move(tops[i]);
+    p.left = below[i].size();
+    p.unfinished = below[i].size();
+    for (auto& b : below[i]) {
+      auto& j = out.jobs.emplace_back();
+      j.parent = &p;
+      j.abs = root + "/" + p.raw + "/" + b;
+      j.rel = p.raw + "/" + b;
+      j.raw2 = std::move(b);
+    }
+  }
+  for (auto& p : out.parents) {
+    auto& own = out.jobs.emplace_back();
+    own.abs = root + "/" + p.raw;
+    own.rel = p.raw;
+    own.depth = 1;
+    p.own = &own;
+  }
+  for (auto& j : out.jobs) out.by_path.emplace(j.abs, &j);
+
+  auto walk = [&](Prefetched& j, int fd) {
+    Walk w(settings, old, j.next, excluded, documents);
+    w.ahead = &out.by_path;
+    std::string abs = j.abs, rel = j.rel;
+    j.result = w.dir(fd, abs, rel, j.depth);
+    j.left_out = std::move(w.left_out);
+    j.ready = true;
+  };
+  crew.for_each(count, [&](std::size_t i) {
+    auto& j = out.jobs[i];
+    Parent& p = *j.parent;
+    int fa;
+    {
+      std::lock_guard lock(p.m);
+      if (!p.opened) {
+        p.opened = true;
+        p.fd = ::openat(rootfd, p.raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+      fa = p.fd;
+    }
+    // `fa` stays open until this job counts itself opened below.
+    int fd = fa < 0 ? -1 : ::openat(fa, j.raw2.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    {
+      std::lock_guard lock(p.m);
+      if (--p.left == 0 && p.fd >= 0) {
+        ::close(p.fd);
+        p.fd = -1;
+      }
+    }
+    if (fd >= 0) walk(j, fd);
+    // The last job of a parent done scans the parent itself, with their results.
+    if (p.unfinished.fetch_sub(1) == 1) {
+      int pfd = ::openat(rootfd, p.raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (pfd >= 0) walk(*p.own, pfd);
+    }
+  });
 }
 
 std::vector<std::string> split(std::string_view path) {
@@ -713,20 +906,32 @@ Children Children::Builder::finish() {
   Children out;
   const std::size_t n = entries_.size();
   if (n == 0) return out;
+  // Most names differ in their first eight bytes: those compare as numbers
+  // (zero-padded, so a shorter name sorts first, as in byte order).
   order_.resize(n);
-  for (std::size_t i = 0; i < n; ++i) order_[i] = std::uint32_t(i);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& name = entries_[i].first;
+    std::uint64_t key = 0;
+    for (std::size_t b = 0; b < std::min<std::size_t>(name.size(), 8); ++b)
+      key |= std::uint64_t(static_cast<unsigned char>(name[b])) << (56 - 8 * b);
+    order_[i] = {key, std::uint32_t(i)};
+  }
+  auto same = [&](const auto& a, const auto& b) {
+    return a.first == b.first && entries_[a.second].first == entries_[b.second].first;
+  };
   // Equal names stay in the order they came, so each group can be resolved
   // as the calls one by one would have.
-  std::sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
-    int c = std::string_view(entries_[a].first).compare(entries_[b].first);
-    return c != 0 ? c < 0 : a < b;
+  std::sort(order_.begin(), order_.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    int c = std::string_view(entries_[a.second].first).compare(entries_[b.second].first);
+    return c != 0 ? c < 0 : a.second < b.second;
   });
   out.items_.reserve(n);
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i + 1;
-    std::uint32_t kept = order_[i];
-    for (; j < n && entries_[order_[j]].first == entries_[order_[i]].first; ++j)
-      if (replaces_[order_[j]]) kept = order_[j];
+    std::uint32_t kept = order_[i].second;
+    for (; j < n && same(order_[j], order_[i]); ++j)
+      if (replaces_[order_[j].second]) kept = order_[j].second;
     out.items_.push_back(std::move(entries_[kept]));
     i = j;
   }
@@ -831,8 +1036,10 @@ Hash large_hash(std::uint64_t size) {
 }
 
 Hash dir_hash(const Children& children) {
-  // One update over the whole layout: many tiny updates cost more than the copy.
-  std::string buf;
+  // One update over the whole layout: many tiny updates cost more than the
+  // copy. The buffer is kept for the next directory unless it grew large.
+  thread_local std::string buf;
+  buf.clear();
   std::size_t total = 0;
   for (const auto& [name, _] : children) total += name.size() + 34;
   buf.reserve(total);
@@ -848,6 +1055,7 @@ Hash dir_hash(const Children& children) {
   blake3_hasher_update(&h, buf.data(), buf.size());
   Hash out;
   blake3_hasher_finalize(&h, out.data(), out.size());
+  if (buf.capacity() > (1u << 20)) buf = {};
   return out;
 }
 
@@ -931,56 +1139,54 @@ void apply_not_transferred(Node& node, const std::map<std::string, std::uint64_t
   recompute_hashes(node);
 }
 
-Result<Scan> scan(const Settings& settings, CacheMap old) {
+namespace {
+
+Result<Scan> scan_with(const Settings& settings, CacheMap old, Crew& crew) {
   std::string root = settings.root.string();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   // Subtrees scanned ahead in parallel; the walk below takes their results
   // where it meets them, so the outcome is that of one sequential walk.
   Excluded excluded(settings.excluded);
-  std::deque<Parent> parents;
-  auto jobs = scan_ahead(settings, excluded, root, old, parents);
-  std::unordered_map<std::string, Prefetched*> ahead;
-  for (auto& j : jobs) ahead.emplace(j->abs, j.get());
+  Documents documents(settings);
+  Ahead ahead;
+  scan_ahead(settings, excluded, documents, root, old, crew, ahead);
 
   CacheMap next;
   next.reserve(old.size());
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error(system_text(errno)).context(fmt::format("čtení adresáře {}", root));
-  Walk walk(settings, old, next, excluded);
-  walk.ahead = &ahead;
+  Walk walk(settings, old, next, excluded, documents);
+  walk.ahead = &ahead.by_path;
   std::string abs = root, rel;
   auto built = TARVO_TRY(walk.dir(fd, abs, rel, 0));
-  for (auto& j : jobs)
-    if (j->used) {
-      next.merge(j->next);
-      walk.left_out.merge(std::move(j->left_out));
-    }
   walk.left_out.report();
   Scan out{std::move(built.first), std::move(next)};
   apply_not_transferred(out.root, settings.not_transferred);
   return out;
 }
 
-void discard(Node tree) {
-  // Freeing is mostly cache misses on nodes spread over the heap: it runs
-  // well in parallel, like the listing, on the subtrees two levels down.
-  std::vector<Node> parts;
+/// Frees a tree on the crew: the subtrees two levels down in parallel.
+void discard_with(Node tree, Crew& crew) {
+  std::vector<Node*> parts;
   if (auto* top = tree.dir())
     for (auto& [_, a] : top->children)
       if (auto* da = a.dir())
         for (auto& [_, b] : da->children)
-          if (b.is_dir()) parts.push_back(std::move(b));
-  const unsigned threads = std::min<std::size_t>(scan_threads(), parts.size() / 8);
-  if (threads >= 2) {
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < parts.size();) parts[i] = Node(File{});
-    };
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (auto& t : pool) t.join();
-  }
+          if (b.is_dir()) parts.push_back(&b);
+  // A small tree is freed quicker than the threads wake.
+  if (parts.size() >= 64) crew.for_each(parts.size(), [&](std::size_t i) { *parts[i] = Node(File{}); });
+}
+
+}  // namespace
+
+Result<Scan> scan(const Settings& settings, CacheMap old) {
+  Crew crew(scan_threads());
+  return scan_with(settings, std::move(old), crew);
+}
+
+void discard(Node tree) {
+  Crew crew(scan_threads());
+  discard_with(std::move(tree), crew);
 }
 
 Result<Mirror> Mirror::build(Settings settings) {
@@ -995,8 +1201,11 @@ Result<Mirror> Mirror::build(Settings settings) {
 Result<Hash> Mirror::recompute() {
   auto old = std::move(cache);
   cache = {};
-  auto s = TARVO_TRY(scan(settings, std::move(old)));
-  install(std::move(s));
+  // One crew for the scan and the freeing of the old tree.
+  Crew crew(scan_threads());
+  auto s = TARVO_TRY(scan_with(settings, std::move(old), crew));
+  cache = std::move(s.remembered);
+  discard_with(std::exchange(root, std::move(s.root)), crew);
   return root_hash();
 }
 

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -100,7 +101,8 @@ class Children {
    private:
     Items entries_;
     std::vector<bool> replaces_;  ///< per entry: insert_or_assign, else emplace
-    std::vector<std::uint32_t> order_;
+    /// Per entry: its first eight bytes as a big-endian number, its index.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> order_;
   };
 
   iterator begin();
@@ -205,6 +207,9 @@ struct CacheEntry {
 /// a rescan of an unchanged directory then finds each name at its old place.
 struct DirCache {
   std::vector<std::pair<std::string, CacheEntry>> files;
+  /// The directory's hash when its children were exactly these files: a
+  /// rescan that finds them all unchanged need not hash its layout again.
+  std::optional<Hash> files_only_hash;
   bool operator==(const DirCache&) const = default;
 };
 
@@ -255,8 +260,8 @@ struct Scan {
 /// Scans the whole root with the remembered hashes `old`; placeholders of
 /// `not_transferred` applied. It only reads `settings`, so an owner can run it
 /// without its lock and take the lock only to `install` the result. Blocking:
-/// the subtrees two levels down are listed on up to 8 short-lived threads, with
-/// the result of one sequential walk.
+/// the first two levels below the root are listed on up to 8 threads kept for
+/// the scan, with the result of one sequential walk.
 Result<Scan> scan(const Settings& settings, CacheMap old);
 
 /// Frees a tree; a large one on several threads (blocking).
@@ -282,7 +287,8 @@ struct Mirror {
   /// First scan of the root.
   static Result<Mirror> build(Settings settings);
   /// Rescans, reusing unchanged hashes; returns the new root hash. On failure
-  /// the tree stays and the remembered hashes are dropped.
+  /// the tree stays and the remembered hashes are dropped. The old tree is
+  /// freed on the scan's threads.
   Result<Hash> recompute();
   /// Replaces the tree and the remembered hashes with those of a scan.
   void install(Scan scan);

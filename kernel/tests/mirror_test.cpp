@@ -148,10 +148,13 @@ TEST(MirrorChildren, OrderIsByUnsignedBytesAndLookupTakesViews) {
 }
 
 TEST(MirrorChildren, AgreesWithAnOrderedMap) {
-  // Random calls on names with shared prefixes and bytes >= 0x80, and equal
-  // names repeated: the one-by-one calls, the builder and a std::map must agree
+  // Random calls on names with shared prefixes (also beyond eight bytes) and
+  // bytes >= 0x80, and equal names repeated: the one-by-one calls, the builder and a std::map must agree
   // on every entry and on which node each name keeps.
-  const std::vector<std::string> pool = {"a", "a.md", "ab", "B", "b", "\xc3\xa9", "\xc3\xa9x", "\xff", "z", ""};
+  const std::vector<std::string> pool = {"a",        "a.md",          "ab",           "B",
+                                         "b",        "\xc3\xa9",      "\xc3\xa9x",     "\xff",
+                                         "z",        "",              "document",     "document-1.md",
+                                         "document-10.md", "document-2.md", "documen\xc3\xa9", std::string("a\0", 2)};
   std::mt19937 rng(25);
   for (int round = 0; round < 200; ++round) {
     std::map<std::string, std::uint64_t, std::less<>> want;
@@ -263,6 +266,43 @@ TEST(MirrorRules, DocumentTest) {
   EXPECT_FALSE(s.is_mirrored("", "a.txt"));  // the extension never contains the dot
   s.mirror_all = true;
   EXPECT_TRUE(s.is_mirrored("", "Makefile"));
+}
+
+TEST(MirrorRules, ScanAgreesWithTheDocumentTest) {
+  // The scan decides names its own quicker way; it must agree with
+  // `is_mirrored` and `content_hashed` for every name and setting.
+  const std::vector<std::string> names = {"notes.md", "UP.MD", "x.Md", ".md", "a.markdown", "a.MARKDOWN",
+                                          "Makefile", "ends.", "p.PNG", "r.xml", "r.XmL", "t.txt",
+                                          "t.TXT", "a.b.md", "a.md.txt", "long.extension7", "\xc3\xa9.md"};
+  TempDir t;
+  const fs::path r = t.path();
+  for (const auto& dir : {std::string(), std::string("tests/results/unit")})
+    for (const auto& n : names) write(r / dir / n, std::string(n.size(), 'x'));
+  std::vector<std::pair<std::string, std::function<void(Settings&)>>> variants = {
+      {"defaults", [](Settings&) {}},
+      {"upper-case extensions", [](Settings& s) { s.extensions = {"TXT", "Png"}; }},
+      {"an extension longer than seven bytes", [](Settings& s) { s.extensions = {"markdown", "md"}; }},
+      {"an empty extension", [](Settings& s) { s.extensions = {""}; }},
+      {"everything", [](Settings& s) { s.mirror_all = true; }},
+      {"small files hashed", [](Settings& s) { s.prefetch_limit = 8; }},
+      {"a low document limit", [](Settings& s) { s.document_limit = 6; }},
+  };
+  for (const auto& [what, change] : variants) {
+    SCOPED_TRACE(what);
+    auto s = Settings::with_defaults(r);
+    change(s);
+    auto m = build(r, s);
+    for (const auto& dir : {std::string(), std::string("tests/results/unit")}) {
+      for (const auto& n : names) {
+        const auto path = dir.empty() ? n : dir + "/" + n;
+        auto node = m.find(path);
+        ASSERT_EQ(node.ok(), s.is_mirrored(dir, n)) << path;
+        if (node.ok()) {
+          EXPECT_EQ((*node)->file()->not_transferred, !s.content_hashed(n, n.size())) << path;
+        }
+      }
+    }
+  }
 }
 
 TEST(MirrorRules, SizesAndLimits) {
@@ -431,6 +471,12 @@ TEST(MirrorScan, RescanRemembersWhatAFreshScanWould) {
       {"all files but one removed", [&] { remove_files(r / "y/f", "f07.md"); }},
       {"a directory emptied", [&] { remove_files(r / "x/e", ""); }},
       {"a directory added", [&] { fill(r / "y/g", 10); }},
+      // Directories of documents only, beside which something else appears:
+      // their hashes must be worked out anew.
+      {"a placeholder beside the documents", [&] { write(r / "x/d/pic.png", "p"); }},
+      {"an empty directory beside the documents", [&] { fs::create_directories(r / "y/f/empty"); }},
+      {"a subdirectory beside the documents", [&] { fill(r / "y/g/sub", 1); }},
+      {"a file that is no document", [&] { write(r / "x/e/notes.txt", "t"); }},
   };
   for (const auto& [what, change] : changes) {
     SCOPED_TRACE(what);
