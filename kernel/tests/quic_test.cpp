@@ -305,7 +305,10 @@ TEST_F(QuicTest, AReceiverAcknowledgesEverySecondPacket) {
   EXPECT_GT(in, kTotal / 1200);
   // An acknowledgement at least for every second packet, also inside a
   // coalesced batch of up to 54 packets, not once per read or round of reads.
-  // A few of the Server's datagrams (handshake, its own acknowledgements) ask
-  // for none: 1 % of slack.
-  EXPECT_GE(acks * 2 + in / 100, in) << acks << " datagrams sent for " << in << " received";
+  // Some of the Server's datagrams ask for none: the handshake's, and its own
+  // acknowledgements of the Client's, which go alone whenever a flush finds
+  // its congestion window full. How often that happens depends on how the
+  // threads are scheduled (up to 2 % of the datagrams under ThreadSanitizer):
+  // 5 % of slack. Acknowledging every third packet would still fail.
+  EXPECT_GE(acks * 2 + in / 20, in) << acks << " datagrams sent for " << in << " received";
 }
