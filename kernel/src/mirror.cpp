@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <functional>
 #include <set>
@@ -280,9 +281,11 @@ class Documents {
   /// in or below "tests/results".
   Kind kind(std::string_view dir, bool in_results, std::string_view name) const {
     if (!fast_) return {s_.is_mirrored(dir, name), is_text(name)};
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) return {s_.mirror_all, false};
-    auto k = extension_key(name.substr(dot + 1));
+    // Only an extension of up to seven bytes can match: look no further back.
+    std::size_t dot = name.size();
+    while (dot > 0 && name.size() - dot <= 7 && name[dot - 1] != '.') --dot;
+    if (dot == 0 || name[dot - 1] != '.') return {s_.mirror_all, false};
+    auto k = extension_key(name.substr(dot));
     if (!k) return {s_.mirror_all, false};  // longer than any configured extension
     const bool text = *k == kMd || *k == kXml;
     const bool listed = std::find(keys_.begin(), keys_.end(), *k) != keys_.end();
@@ -668,8 +671,8 @@ unsigned scan_threads() {
   return std::clamp(n, 1u, 8u);
 }
 
-/// Threads kept for the phases of one scan and the freeing after it, so a
-/// phase costs a wake-up, not a spawn. Started at the first `run`. A thread
+/// Threads kept for the phases of one scan, so a phase costs a wake-up, not a
+/// spawn. Started at the first `run`. A thread
 /// that wakes only after the caller has finished its share (on a busy
 /// machine) sits the round out: the work is shared out dynamically, so the
 /// others have done it.
@@ -796,6 +799,7 @@ void scan_ahead(const Settings& settings, const Excluded& excluded, const Docume
     own.depth = 1;
     p.own = &own;
   }
+  out.by_path.reserve(out.jobs.size());
   for (auto& j : out.jobs) out.by_path.emplace(j.abs, &j);
 
   auto walk = [&](Prefetched& j, int fd) {
@@ -912,8 +916,8 @@ Children Children::Builder::finish() {
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& name = entries_[i].first;
     std::uint64_t key = 0;
-    for (std::size_t b = 0; b < std::min<std::size_t>(name.size(), 8); ++b)
-      key |= std::uint64_t(static_cast<unsigned char>(name[b])) << (56 - 8 * b);
+    std::memcpy(&key, name.data(), std::min<std::size_t>(name.size(), 8));
+    if constexpr (std::endian::native == std::endian::little) key = __builtin_bswap64(key);
     order_[i] = {key, std::uint32_t(i)};
   }
   auto same = [&](const auto& a, const auto& b) {
@@ -1139,9 +1143,8 @@ void apply_not_transferred(Node& node, const std::map<std::string, std::uint64_t
   recompute_hashes(node);
 }
 
-namespace {
-
-Result<Scan> scan_with(const Settings& settings, CacheMap old, Crew& crew) {
+Result<Scan> scan(const Settings& settings, CacheMap old) {
+  Crew crew(scan_threads());
   std::string root = settings.root.string();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   // Subtrees scanned ahead in parallel; the walk below takes their results
@@ -1165,28 +1168,10 @@ Result<Scan> scan_with(const Settings& settings, CacheMap old, Crew& crew) {
   return out;
 }
 
-/// Frees a tree on the crew: the subtrees two levels down in parallel.
-void discard_with(Node tree, Crew& crew) {
-  std::vector<Node*> parts;
-  if (auto* top = tree.dir())
-    for (auto& [_, a] : top->children)
-      if (auto* da = a.dir())
-        for (auto& [_, b] : da->children)
-          if (b.is_dir()) parts.push_back(&b);
-  // A small tree is freed quicker than the threads wake.
-  if (parts.size() >= 64) crew.for_each(parts.size(), [&](std::size_t i) { *parts[i] = Node(File{}); });
-}
-
-}  // namespace
-
-Result<Scan> scan(const Settings& settings, CacheMap old) {
-  Crew crew(scan_threads());
-  return scan_with(settings, std::move(old), crew);
-}
-
 void discard(Node tree) {
-  Crew crew(scan_threads());
-  discard_with(std::move(tree), crew);
+  // One block per directory: freeing on one thread costs less than waking
+  // others, which on a busy machine may get a core only late.
+  Node gone = std::move(tree);
 }
 
 Result<Mirror> Mirror::build(Settings settings) {
@@ -1201,11 +1186,8 @@ Result<Mirror> Mirror::build(Settings settings) {
 Result<Hash> Mirror::recompute() {
   auto old = std::move(cache);
   cache = {};
-  // One crew for the scan and the freeing of the old tree.
-  Crew crew(scan_threads());
-  auto s = TARVO_TRY(scan_with(settings, std::move(old), crew));
-  cache = std::move(s.remembered);
-  discard_with(std::exchange(root, std::move(s.root)), crew);
+  auto s = TARVO_TRY(scan(settings, std::move(old)));
+  install(std::move(s));
   return root_hash();
 }
 

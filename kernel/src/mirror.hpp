@@ -264,7 +264,7 @@ struct Scan {
 /// the scan, with the result of one sequential walk.
 Result<Scan> scan(const Settings& settings, CacheMap old);
 
-/// Frees a tree; a large one on several threads (blocking).
+/// Frees a tree (blocking: a large one takes a millisecond or more).
 void discard(Node tree);
 
 /// Three lists a Client acts on after comparing a listing.
@@ -287,8 +287,7 @@ struct Mirror {
   /// First scan of the root.
   static Result<Mirror> build(Settings settings);
   /// Rescans, reusing unchanged hashes; returns the new root hash. On failure
-  /// the tree stays and the remembered hashes are dropped. The old tree is
-  /// freed on the scan's threads.
+  /// the tree stays and the remembered hashes are dropped.
   Result<Hash> recompute();
   /// Replaces the tree and the remembered hashes with those of a scan.
   void install(Scan scan);

@@ -757,8 +757,9 @@ TEST(MirrorScan, ParallelScanEqualsOneWalk) {
   // remembered files must be those of a single sequential walk.
   TempDir t;
   const fs::path r = t.path();
-  for (int a = 0; a < 4; ++a)
-    for (int b = 0; b < 5; ++b)
+  // Enough directories on both levels that every phase runs on several threads.
+  for (int a = 0; a < 9; ++a)
+    for (int b = 0; b < 9; ++b)
       for (int f = 0; f < 3; ++f) write(r / fmt::format("a{}/b{}/c/f{}.md", a, b, f), fmt::format("{}{}{}", a, b, f));
   write(r / "a0/only.txt", "x");
   write(r / "a1/b9/x.txt", "x");               // vanishes: nothing mirrored
@@ -771,7 +772,7 @@ TEST(MirrorScan, ParallelScanEqualsOneWalk) {
   ASSERT_TRUE(seq.ok());
   EXPECT_EQ(m.root, seq->first);
   EXPECT_EQ(cached_files(m.cache), cached_files(c.next));
-  EXPECT_EQ(cached_files(m.cache), 4u * 5 * 3 + 25);
+  EXPECT_EQ(cached_files(m.cache), 9u * 9 * 3 + 25);
   EXPECT_EQ(m.find("a1/b9").ok(), false);
   EXPECT_TRUE(m.find("a2/empty/deeper").ok());
   // And a rescan with the cache gives the same again.
