@@ -23,6 +23,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 namespace kernel::mirror {
 
@@ -172,7 +173,7 @@ class Record {
 
   /// The remembered hash of `name` when its mtime and size are unchanged;
   /// the file is then remembered again.
-  std::optional<Hash> reuse(const char* name, FileTime mtime, std::uint64_t size) {
+  std::optional<Hash> reuse(std::string_view name, FileTime mtime, std::uint64_t size) {
     if (!copying_ && same_ < old_->files.size()) {
       const auto& [n, e] = old_->files[same_];
       if (n == name && e.mtime == mtime && e.size == size) {
@@ -187,7 +188,7 @@ class Record {
     return e->hash;
   }
   /// A file hashed anew.
-  void add(const char* name, const CacheEntry& e) {
+  void add(std::string_view name, const CacheEntry& e) {
     diverge();
     files_.emplace_back(name, e);
   }
@@ -455,12 +456,13 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
     }
     const char* raw = ent->d_name;
     if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
-    std::string name = raw;
+    // A view: most names are left out or only compared, never stored.
+    const std::string_view name(raw);
     if (excluded.contains(name)) continue;
     // A name that is not UTF-8 could only be shown altered, and then two
     // entries could answer to one listed name: such entries are left out.
     if (!valid_name(name)) {
-      if (left_out.bad_names++ == 0) left_out.first_bad_name = kernel::utf8::lossy(abs + "/" + name);
+      if (left_out.bad_names++ == 0) left_out.first_bad_name = kernel::utf8::lossy(abs + "/" + raw);
       continue;
     }
 
@@ -490,7 +492,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
     }
 
     if (type == DT_DIR && depth >= kMaxDepth) {
-      if (left_out.too_deep++ == 0) left_out.first_too_deep = abs + "/" + name;
+      if (left_out.too_deep++ == 0) left_out.first_too_deep = abs + "/" + raw;
       continue;
     }
     if (type == DT_DIR) {
@@ -524,10 +526,10 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
       auto& [node, outcome] = *child;
       switch (outcome) {
         case Outcome::Content:
-          listed->emplace(std::move(name), std::move(node));
+          listed->emplace(name, std::move(node));
           ++others;
           break;
-        case Outcome::NoFiles: held_back.emplace(std::move(name), std::move(node)); break;
+        case Outcome::NoFiles: held_back.emplace(name, std::move(node)); break;
         case Outcome::NothingMirrored: file_met = true; break;
       }
       continue;
@@ -547,13 +549,13 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
 
     auto size = std::uint64_t(st.st_size);
     if (!documents.content_hashed(kind, size)) {
-      listed->insert_or_assign(std::move(name), Node(File{true, large_hash(size), size}));
+      listed->insert_or_assign(name, Node(File{true, large_hash(size), size}));
       ++others;
       continue;
     }
     const FileTime mtime = mtime_of(st);
     Hash h;
-    if (auto reused = record.reuse(raw, mtime, size)) {
+    if (auto reused = record.reuse(name, mtime, size)) {
       h = *reused;
     } else {
       abs.append("/").append(raw);
@@ -564,9 +566,9 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
         continue;
       }
       h = *fresh;
-      record.add(raw, CacheEntry{mtime, size, h});
+      record.add(name, CacheEntry{mtime, size, h});
     }
-    listed->insert_or_assign(std::move(name), Node(File{false, h, size}));
+    listed->insert_or_assign(name, Node(File{false, h, size}));
   }
 
   Children children = listed->finish();
@@ -896,13 +898,13 @@ bool Settings::content_hashed(std::string_view name, std::uint64_t size) const {
 
 // ---- Children ----------------------------------------------------------------
 
-void Children::Builder::emplace(std::string name, Node node) {
-  entries_.emplace_back(std::move(name), std::move(node));
+void Children::Builder::emplace(std::string_view name, Node node) {
+  entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(std::move(node)));
   replaces_.push_back(false);
 }
 
-void Children::Builder::insert_or_assign(std::string name, Node node) {
-  entries_.emplace_back(std::move(name), std::move(node));
+void Children::Builder::insert_or_assign(std::string_view name, Node node) {
+  entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(std::move(node)));
   replaces_.push_back(true);
 }
 

@@ -89,8 +89,8 @@ class Children {
   /// result is what the same calls on a `Children` would have kept.
   class Builder {
    public:
-    void emplace(std::string name, Node node);
-    void insert_or_assign(std::string name, Node node);
+    void emplace(std::string_view name, Node node);
+    void insert_or_assign(std::string_view name, Node node);
     bool empty() const;
     /// The children collected so far; the builder is left empty for reuse.
     Children finish();
