@@ -568,14 +568,16 @@ TEST_F(ChannelTest, ClosingTheEndpointEndsItsChannelsAndLeavesItIdle) {
   ASSERT_TRUE(out.client && out.server);
   auto endpoint = listener.endpoint();
   EXPECT_EQ(endpoint->stats().connections, 1u);
+  auto sent = endpoint->stats().datagrams_sent;
   listener.close();
-  auto client = out.client->connection();
-  auto reason = loop_.run([&]() -> awaitable<std::string> {
-    co_await endpoint->wait_idle();
-    co_return (co_await client->closed()).message();
-  }());
-  EXPECT_EQ(reason, "protistrana uzavřela spojení (kód 0)");
+  // Once the wait for idle returns, the close has run and its packet is out:
+  // a Server's exit stops its run time right after.
+  loop_.run(endpoint->wait_idle());
   EXPECT_EQ(endpoint->stats().connections, 0u);
+  EXPECT_GT(endpoint->stats().datagrams_sent, sent);
+  auto client = out.client->connection();
+  auto reason = loop_.run([&]() -> awaitable<std::string> { co_return (co_await client->closed()).message(); }());
+  EXPECT_EQ(reason, "protistrana uzavřela spojení (kód 0)");
   EXPECT_FALSE(loop_.run(listener.next()));
 }
 
