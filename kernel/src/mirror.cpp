@@ -684,12 +684,18 @@ class Crew {
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
   ~Crew() {
+    release();
+    for (auto& t : threads_) t.join();
+  }
+
+  /// Lets the threads end once no round is left: they exit (freeing their
+  /// stacks takes a while) while the caller goes on; the destructor joins them.
+  void release() {
     {
       std::lock_guard lock(m_);
       stop_ = true;
     }
     wake_.notify_all();
-    for (auto& t : threads_) t.join();
   }
 
   unsigned size() const { return size_; }
@@ -840,6 +846,7 @@ void scan_ahead(const Settings& settings, const Excluded& excluded, const Docume
       if (pfd >= 0) walk(*p.own, pfd);
     }
   });
+  crew.release();
 }
 
 std::vector<std::string> split(std::string_view path) {
