@@ -255,6 +255,8 @@ constexpr auto kFirstBackoff = std::chrono::milliseconds(500);
 constexpr auto kLongestBackoff = std::chrono::seconds(30);
 constexpr auto kWelcomeLimit = std::chrono::seconds(30);
 constexpr auto kStopGrace = std::chrono::seconds(1);
+/// How long a stop waits for the close to be sent.
+constexpr auto kCloseLimit = std::chrono::seconds(2);
 
 
 template <typename Msg>
@@ -670,6 +672,11 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
   (void)co_await conversation.join();
   (void)co_await documents.join();
   (void)co_await writer.join();
+  // The close runs later on the endpoint's strand: a host app that stops its
+  // run time right after the stop would drop it unsent and leave the Server
+  // waiting out its idle timeout. The wait for idle returns once it is out.
+  (*endpoint)->close();
+  (void)co_await runtime::with_timeout((*endpoint)->wait_idle(), kCloseLimit);
   co_return ending;
 }
 

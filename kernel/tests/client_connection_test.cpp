@@ -416,6 +416,25 @@ TEST_F(ClientConnection, StopEndsATaskWaitingForASilentServer) {
   EXPECT_FALSE(rt.block_on(kernel->command(Command{Command::Sync{}})));
 }
 
+TEST_F(ClientConnection, TheServerSeesAStoppedClientGoAtOnce) {
+  // The host app stops its own run time right after the stop: the close
+  // must be out by then, or the Server waits out its idle timeout.
+  ASSERT_TRUE(kernel->pair(code()).ok());
+  for (int round = 0; round < 5; ++round) {
+    kernel::runtime::Runtime app{2};
+    app.run();
+    events->clear();
+    app.block_on(kernel->start(app.executor()));
+    ASSERT_TRUE(events->status(Status{Status::Connected{}}));
+    app.block_on(kernel->stop());
+    app.stop();
+    app.join();
+    EXPECT_TRUE(tarvo_test::eventually([&] { return server.listener->endpoint()->stats().connections == 0; },
+                                       std::chrono::seconds(5)))
+        << "round " << round;
+  }
+}
+
 TEST_F(ClientConnection, ARefusedClientStopsTrying) {
   server.token = {9, 9};  // the code's token is not the Server's
   ASSERT_TRUE(kernel->pair(code()).ok());
