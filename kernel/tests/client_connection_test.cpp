@@ -423,16 +423,23 @@ TEST_F(ClientConnection, TheServerSeesAStoppedClientGoAtOnce) {
   for (int round = 0; round < 5; ++round) {
     kernel::runtime::Runtime app{2};
     app.run();
+    // A kernel's tasks belong to the run time it was started on: each run
+    // time gets a kernel of its own, gone before the run time is.
+    kernel = *Kernel::open(dir.path() / "client");
+    kernel->subscribe(events);
     events->clear();
     app.block_on(kernel->start(app.executor()));
-    ASSERT_TRUE(events->status(Status{Status::Connected{}}));
+    bool connected = events->status(Status{Status::Connected{}});
     app.block_on(kernel->stop());
+    kernel.reset();
+    ASSERT_TRUE(connected) << "round " << round;
     app.stop();
     app.join();
     EXPECT_TRUE(tarvo_test::eventually([&] { return server.listener->endpoint()->stats().connections == 0; },
                                        std::chrono::seconds(5)))
         << "round " << round;
   }
+  kernel = *Kernel::open(dir.path() / "client");
 }
 
 TEST_F(ClientConnection, ARefusedClientStopsTrying) {
