@@ -393,9 +393,11 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   /// Starts the connection task on `executor` unless one runs. It dials the
   /// current pairing's Server, keeps the Conversation stream attached and the
   /// mirror copy in sync, and reconnects with a bounded back-off (0.5 s
-  /// doubling up to 30 s) until it is stopped, unpaired or refused.
+  /// doubling up to 30 s) until it is stopped, unpaired or refused. The task
+  /// holds on to the executor's context: drop the kernel before the context.
   asio::awaitable<void> start(asio::any_io_executor executor);
-  /// Stops the task (and every Preview tunnel) and waits for its end.
+  /// Stops the task (and every Preview tunnel) and waits for its end, the
+  /// close to the Server sent.
   asio::awaitable<void> stop();
   /// Hands a request to the task; false when no task runs.
   asio::awaitable<bool> command(Command command);
