@@ -18,6 +18,7 @@
 #include <optional>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <set>
@@ -341,26 +342,13 @@ struct LeftOut {
   }
 };
 
-struct Prefetched;
+struct Top;
 
-/// A directory one level below the root, opened once for the jobs of all its
-/// subdirectories and closed after the last. Jobs are taken in order, so only
-/// about as many are open at once as there are threads. Once all its jobs are
-/// done it is scanned itself, taking their results.
-struct Parent {
-  std::string raw;
-  std::mutex m;
-  bool opened = false;
-  int fd = -1;
-  std::size_t left = 0;  ///< jobs that have not opened their directory yet
-  std::atomic<std::size_t> unfinished{0};  ///< jobs not yet done
-  Prefetched* own = nullptr;  ///< the scan of this directory itself
-};
-
-/// A subtree scanned ahead on another thread, waiting for the walk to reach it.
+/// A subtree scanned ahead on another thread, waiting for the walk of its
+/// parent to reach it.
 struct Prefetched {
-  Parent* parent = nullptr;  ///< for a job two levels down
-  std::string raw2;  ///< the directory's name in `parent`
+  Top* parent = nullptr;  ///< for a directory two levels down
+  std::string name;       ///< its name in its parent
   std::string abs, rel;
   unsigned depth = 2;
   /// False when it could not be opened: the walk then meets it as it would
@@ -370,6 +358,60 @@ struct Prefetched {
   CacheMap next;     ///< what its scan remembered
   LeftOut left_out;
   bool used = false; ///< the walk reached it and took the result
+};
+
+/// The subdirectories of one directory scanned ahead, in the order a listing
+/// gave them: the walk of the directory, listing it again, finds each at its
+/// place, else through an index built on the first miss. Only that one walk
+/// takes from it.
+class PrefetchedList {
+ public:
+  std::vector<Prefetched*> items;
+
+  /// The finished scan of the subdirectory `name`, unless there is none or
+  /// it was taken already.
+  Prefetched* take(std::string_view name) {
+    Prefetched* p = nullptr;
+    if (cursor_ < items.size() && items[cursor_]->name == name) {
+      p = items[cursor_++];
+    } else {
+      if (sorted_.size() != items.size()) {
+        sorted_.resize(items.size());
+        for (std::uint32_t i = 0; i < items.size(); ++i) sorted_[i] = i;
+        std::sort(sorted_.begin(), sorted_.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return items[a]->name < items[b]->name; });
+      }
+      auto it = std::lower_bound(sorted_.begin(), sorted_.end(), name,
+                                 [&](std::uint32_t i, std::string_view n) { return std::string_view(items[i]->name) < n; });
+      if (it != sorted_.end() && items[*it]->name == name) {
+        p = items[*it];
+        cursor_ = *it + 1;
+      }
+    }
+    if (!p || !p->ready || p->used) return nullptr;
+    p->used = true;
+    return p;
+  }
+
+ private:
+  std::size_t cursor_ = 0;
+  std::vector<std::uint32_t> sorted_;
+};
+
+/// A directory one level below the root. Its subdirectories are scanned
+/// ahead, each on its own; it is opened once for all of them and closed after
+/// the last has opened its own. Jobs are taken in order, so only about as
+/// many are open at once as there are threads. Once all its jobs are done it
+/// is scanned itself, taking their results.
+struct Top {
+  Prefetched own;  ///< the scan of this directory itself
+  std::vector<Prefetched> jobs;
+  PrefetchedList below;
+  std::mutex m;
+  bool opened = false;
+  int fd = -1;
+  std::size_t left = 0;  ///< jobs that have not opened their directory yet
+  std::atomic<std::size_t> unfinished{0};  ///< jobs not yet done
 };
 
 /// A children builder lent to one directory listing. The builders of a
@@ -411,23 +453,22 @@ struct Walk {
   CacheMap& next;
   const Excluded& excluded;
   const Documents& documents;
-  /// Subtrees already scanned, by absolute path; null when none. Only read
-  /// during a walk, so walks on several threads can share it.
-  const std::unordered_map<std::string_view, Prefetched*>* ahead = nullptr;
   LeftOut left_out;
 
   Walk(const Settings& s, CacheMap& o, CacheMap& n, const Excluded& e, const Documents& d)
       : settings(s), old(o), next(n), excluded(e), documents(d) {}
 
   /// `dirfd` is open on `abs`, `depth` levels below the root; `rel` its
-  /// relative path. Takes ownership of `dirfd`.
-  Result<std::pair<Node, Outcome>> dir(int dirfd, std::string& abs, std::string& rel, unsigned depth);
+  /// relative path; `ahead` its subdirectories already scanned, if any.
+  /// Takes ownership of `dirfd`.
+  Result<std::pair<Node, Outcome>> dir(int dirfd, std::string& abs, std::string& rel, unsigned depth,
+                                       PrefetchedList* ahead = nullptr);
 
   void limit_to_window(int dirfd, Children& children) const;
 };
 
 Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::string& rel,
-                                           unsigned depth) {
+                                           unsigned depth, PrefetchedList* ahead) {
   DIR* d = ::fdopendir(dirfd);
   if (!d) {
     int e = errno;
@@ -500,13 +541,8 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
       if (!rel.empty()) rel.push_back('/');
       rel.append(name);
       Result<std::pair<Node, Outcome>> child = Error("");
-      Prefetched* pre = nullptr;
-      if (ahead)
-        if (auto it = ahead->find(abs); it != ahead->end() && it->second->ready && !it->second->used)
-          pre = it->second;
-      if (pre) {
+      if (Prefetched* pre = ahead ? ahead->take(name) : nullptr) {
         // Its records and what it left out count only once the walk reaches it.
-        pre->used = true;
         child = std::move(pre->result);
         next.merge(pre->next);
         left_out.merge(std::move(pre->left_out));
@@ -673,165 +709,141 @@ unsigned scan_threads() {
   return std::clamp(n, 1u, 8u);
 }
 
-/// Threads kept for the phases of one scan, so a phase costs a wake-up, not a
-/// spawn. Started at the first `run`. A thread
-/// that wakes only after the caller has finished its share (on a busy
-/// machine) sits the round out: the work is shared out dynamically, so the
-/// others have done it.
+/// Waits until `done()` holds, first awake: what is awaited is expected to
+/// take well under a millisecond, and a thread put to sleep on a busy
+/// (virtual) machine may get its core back only a scheduler tick later.
+template <class Done>
+void wait_awake(Done done) {
+  const auto start = std::chrono::steady_clock::now();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1))
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+/// Threads started for the one parallel phase of a scan, which run it to its
+/// end and exit without sleeping in between. A thread that starts only after
+/// the caller has finished its share (on a busy machine) sits the phase out:
+/// the work is shared out dynamically, so the others have done it.
 class Crew {
  public:
   explicit Crew(unsigned size) : size_(std::max(size, 1u)) {}
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
   ~Crew() {
-    release();
     for (auto& t : threads_) t.join();
-  }
-
-  /// Lets the threads end once no round is left: they exit (freeing their
-  /// stacks takes a while) while the caller goes on; the destructor joins them.
-  void release() {
-    {
-      std::lock_guard lock(m_);
-      stop_ = true;
-    }
-    wake_.notify_all();
   }
 
   unsigned size() const { return size_; }
 
-  /// Calls `work` on this thread and on each other thread that wakes before
+  /// Calls `work` on this thread and on each other thread that starts before
   /// this one's call returns; returns when all those calls have returned.
+  /// Once per crew; the threads end right after, the destructor joins them.
   void run(const std::function<void()>& work) {
     if (size_ < 2) return work();
-    {
-      std::lock_guard lock(m_);
-      work_ = &work;
-      ++round_;
-      open_ = true;
-    }
-    while (threads_.size() + 1 < size_) threads_.emplace_back([this] { serve(); });
-    wake_.notify_all();
-    work();
-    std::unique_lock lock(m_);
-    open_ = false;
-    done_.wait(lock, [&] { return busy_ == 0; });
-  }
-
-  /// Calls `f(i)` for each i below `n`, spread over the threads.
-  template <class F>
-  void for_each(std::size_t n, F f) {
-    std::atomic<std::size_t> next{0};
-    run([&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < n;) f(i);
+    while (threads_.size() + 1 < size_) threads_.emplace_back([this, &work] {
+      int s = state_.load();
+      do {
+        if (s & kClosed) return;
+      } while (!state_.compare_exchange_weak(s, s + 1));
+      work();
+      state_.fetch_sub(1, std::memory_order_release);
     });
+    work();
+    state_.fetch_or(kClosed);
+    wait_awake([&] { return state_.load(std::memory_order_acquire) == kClosed; });
   }
 
  private:
-  void serve() {
-    std::uint64_t seen = 0;
-    std::unique_lock lock(m_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stop_ || round_ != seen; });
-      if (stop_) return;
-      seen = round_;
-      if (!open_) continue;
-      const auto* work = work_;
-      ++busy_;
-      lock.unlock();
-      (*work)();
-      lock.lock();
-      if (--busy_ == 0) done_.notify_one();
-    }
-  }
-
+  static constexpr int kClosed = 1 << 30;
   const unsigned size_;
-  std::mutex m_;
-  std::condition_variable wake_, done_;
-  const std::function<void()>* work_ = nullptr;
-  std::uint64_t round_ = 0;
-  std::size_t busy_ = 0;  ///< threads inside this round's work
-  bool open_ = false;     ///< threads may still join the round
-  bool stop_ = false;
+  std::atomic<int> state_{0};  ///< threads inside `work`, and whether more may join
   std::vector<std::thread> threads_;
 };
 
 /// The subtrees of the first two levels below the root, scanned ahead.
 struct Ahead {
-  std::deque<Parent> parents;
-  std::deque<Prefetched> jobs;  ///< first the directories two levels down, in order
-  std::unordered_map<std::string_view, Prefetched*> by_path;
+  std::deque<Top> tops;
+  PrefetchedList at_root;  ///< the scans of the tops
+  std::mutex m;
+  /// Scans to run, in order: the directories two levels down, and the tops
+  /// that have no subdirectories.
+  std::vector<Prefetched*> queue;
+  std::size_t taken = 0;   ///< of `queue`
+  std::size_t listed = 0;  ///< tops listed, their jobs queued
 };
 
-/// Scans ahead, on the crew: the directories two levels below the root, and
-/// each directory one level down once its subdirectories are done. The walk
-/// of the root then takes their results where it meets them.
+/// Scans ahead, on the crew: each directory one level below the root is
+/// listed for its subdirectories, which are queued as jobs; each is scanned
+/// once all its jobs are done (at once when it has none). The walk of the
+/// root then takes their results where it meets them. Listing and scanning
+/// are one phase: no thread waits for the others in between.
 void scan_ahead(const Settings& settings, const Excluded& excluded, const Documents& documents,
                 const std::string& root, CacheMap& old, Crew& crew, Ahead& out) {
   if (crew.size() < 2) return;
   int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootfd < 0) return;
   FdGuard rg(rootfd);
-  auto tops = subdirs(rootfd, excluded);
-  std::vector<std::vector<std::string>> below(tops.size());
-  auto list = [&](std::size_t i) {
-    int fa = ::openat(rootfd, tops[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fa < 0) return;
-    FdGuard ag(fa);
-    below[i] = subdirs(fa, excluded);
-  };
-  // A few listings are quicker than waking the threads.
-  if (tops.size() >= 8) crew.for_each(tops.size(), list);
-  else for (std::size_t i = 0; i < tops.size(); ++i) list(i);
-  std::size_t count = 0;
-  for (auto& b : below) count += b.size();
-  if (count < 2) return;
-  for (std::size_t i = 0; i < tops.size(); ++i) {
-    if (below[i].empty()) continue;
-    Parent& p = out.parents.emplace_back();
-    p.raw = std::move(tops[i]);
-    p.left = below[i].size();
-    p.unfinished = below[i].size();
-    for (auto& b : below[i]) {
-      auto& j = out.jobs.emplace_back();
-      j.parent = &p;
-      j.abs = root + "/" + p.raw + "/" + b;
-      j.rel = p.raw + "/" + b;
-      j.raw2 = std::move(b);
-    }
+  for (auto& name : subdirs(rootfd, excluded)) {
+    Top& t = out.tops.emplace_back();
+    t.own.abs = root + "/" + name;
+    t.own.rel = name;
+    t.own.depth = 1;
+    t.own.name = std::move(name);
+    out.at_root.items.push_back(&t.own);
   }
-  for (auto& p : out.parents) {
-    auto& own = out.jobs.emplace_back();
-    own.abs = root + "/" + p.raw;
-    own.rel = p.raw;
-    own.depth = 1;
-    p.own = &own;
-  }
-  out.by_path.reserve(out.jobs.size());
-  for (auto& j : out.jobs) out.by_path.emplace(j.abs, &j);
 
-  auto walk = [&](Prefetched& j, int fd) {
+  auto list = [&](Top& t) {
+    std::vector<std::string> below;
+    int fa = ::openat(rootfd, t.own.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fa >= 0) {
+      below = subdirs(fa, excluded);
+      ::close(fa);
+    }
+    t.jobs.resize(below.size());
+    t.left = below.size();
+    t.unfinished = below.size();
+    for (std::size_t k = 0; k < below.size(); ++k) {
+      auto& j = t.jobs[k];
+      j.parent = &t;
+      j.abs = t.own.abs + "/" + below[k];
+      j.rel = t.own.rel + "/" + below[k];
+      j.name = std::move(below[k]);
+      t.below.items.push_back(&j);
+    }
+    std::lock_guard lock(out.m);
+    if (fa >= 0 && t.jobs.empty()) out.queue.push_back(&t.own);
+    for (auto& j : t.jobs) out.queue.push_back(&j);
+    ++out.listed;
+  };
+  auto walk = [&](Prefetched& j, int fd, PrefetchedList* below) {
     Walk w(settings, old, j.next, excluded, documents);
-    w.ahead = &out.by_path;
     std::string abs = j.abs, rel = j.rel;
-    j.result = w.dir(fd, abs, rel, j.depth);
+    j.result = w.dir(fd, abs, rel, j.depth, below);
     j.left_out = std::move(w.left_out);
     j.ready = true;
   };
-  crew.for_each(count, [&](std::size_t i) {
-    auto& j = out.jobs[i];
-    Parent& p = *j.parent;
+  auto scan_job = [&](Prefetched& j) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    if (!j.parent) {  // a top without subdirectories
+      int fd = ::openat(rootfd, j.name.c_str(), flags);
+      if (fd >= 0) walk(j, fd, nullptr);
+      return;
+    }
+    Top& p = *j.parent;
     int fa;
     {
       std::lock_guard lock(p.m);
       if (!p.opened) {
         p.opened = true;
-        p.fd = ::openat(rootfd, p.raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        p.fd = ::openat(rootfd, p.own.name.c_str(), flags);
       }
       fa = p.fd;
     }
     // `fa` stays open until this job counts itself opened below.
-    int fd = fa < 0 ? -1 : ::openat(fa, j.raw2.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = fa < 0 ? -1 : ::openat(fa, j.name.c_str(), flags);
     {
       std::lock_guard lock(p.m);
       if (--p.left == 0 && p.fd >= 0) {
@@ -839,14 +851,47 @@ void scan_ahead(const Settings& settings, const Excluded& excluded, const Docume
         p.fd = -1;
       }
     }
-    if (fd >= 0) walk(j, fd);
-    // The last job of a parent done scans the parent itself, with their results.
+    if (fd >= 0) walk(j, fd, nullptr);
+    // The last job of a top done scans the top itself, with their results.
     if (p.unfinished.fetch_sub(1) == 1) {
-      int pfd = ::openat(rootfd, p.raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (pfd >= 0) walk(*p.own, pfd);
+      int pfd = ::openat(rootfd, p.own.name.c_str(), flags);
+      if (pfd >= 0) walk(p.own, pfd, &p.below);
     }
-  });
-  crew.release();
+  };
+
+  std::atomic<std::size_t> next_top{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next_top.fetch_add(1)) < out.tops.size();) list(out.tops[i]);
+    std::unique_lock lock(out.m);
+    for (;;) {
+      if (out.taken < out.queue.size()) {
+        Prefetched* j = out.queue[out.taken++];
+        lock.unlock();
+        scan_job(*j);
+        lock.lock();
+      } else if (out.listed == out.tops.size()) {
+        return;
+      } else {
+        // Tops still being listed by others: their jobs come shortly.
+        lock.unlock();
+        wait_awake([&] {
+          std::lock_guard l(out.m);
+          return out.taken < out.queue.size() || out.listed == out.tops.size();
+        });
+        lock.lock();
+      }
+    }
+  };
+  // A few listings are quicker than starting the threads, and with few jobs
+  // there is nothing to start them for.
+  if (out.tops.size() < 8) {
+    for (std::size_t i; (i = next_top.fetch_add(1)) < out.tops.size();) list(out.tops[i]);
+    if (out.queue.size() < 2) {
+      out.queue.clear();
+      return;
+    }
+  }
+  crew.run(work);
 }
 
 std::vector<std::string> split(std::string_view path) {
@@ -1168,9 +1213,8 @@ Result<Scan> scan(const Settings& settings, CacheMap old) {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error(system_text(errno)).context(fmt::format("čtení adresáře {}", root));
   Walk walk(settings, old, next, excluded, documents);
-  walk.ahead = &ahead.by_path;
   std::string abs = root, rel;
-  auto built = TARVO_TRY(walk.dir(fd, abs, rel, 0));
+  auto built = TARVO_TRY(walk.dir(fd, abs, rel, 0, &ahead.at_root));
   walk.left_out.report();
   Scan out{std::move(built.first), std::move(next)};
   apply_not_transferred(out.root, settings.not_transferred);

@@ -260,8 +260,8 @@ struct Scan {
 /// Scans the whole root with the remembered hashes `old`; placeholders of
 /// `not_transferred` applied. It only reads `settings`, so an owner can run it
 /// without its lock and take the lock only to `install` the result. Blocking:
-/// the first two levels below the root are listed on up to 8 threads kept for
-/// the scan, with the result of one sequential walk.
+/// the subtrees of the first two levels below the root are scanned on up to 8
+/// threads started for the scan, with the result of one sequential walk.
 Result<Scan> scan(const Settings& settings, CacheMap old);
 
 /// Frees a tree (blocking: a large one takes a millisecond or more).

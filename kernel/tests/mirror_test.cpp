@@ -766,14 +766,42 @@ TEST(MirrorScan, ParallelScanEqualsOneWalk) {
   fs::create_directories(r / "a2/empty/deeper");  // kept: no files at all
   write(r / "a3/node_modules/x.md", "x");
   for (int i = 0; i < 25; ++i) write(r / "tests/results" / fmt::format("r{:02}.xml", i), "x");
-  auto m = build(r);
+  // Directories one level down without subdirectories are scanned ahead whole.
+  write(r / "flat/doc.md", "x");
+  write(r / "lone/x.txt", "x");  // vanishes
+  // Names left out in several scans ahead and in the root: one warning,
+  // naming the one a single walk meets first.
+  for (auto bad : {"a4/b2/c/bad\xff.md", "flat/bad\xfe.md", "bad\xfd.md", "a7/bad\xfc/x.md"}) write(r / bad, "x");
+  auto warnings = [](const tarvo_test::LogCapture& logs) {
+    std::vector<std::string> out;
+    for (const auto& l : logs.lines())
+      if (l.starts_with("warning")) out.push_back(l);
+    return out;
+  };
+  std::vector<std::string> parallel_warnings, seq_warnings;
+  Mirror m;
+  {
+    tarvo_test::LogCapture logs;
+    m = build(r);
+    parallel_warnings = warnings(logs);
+  }
   Cache c;
-  auto seq = build_node(m.settings, r, "", c);
+  kernel::Result<std::pair<Node, Outcome>> seq = kernel::Error("");
+  {
+    tarvo_test::LogCapture logs;
+    seq = build_node(m.settings, r, "", c);
+    seq_warnings = warnings(logs);
+  }
   ASSERT_TRUE(seq.ok());
   EXPECT_EQ(m.root, seq->first);
-  EXPECT_EQ(cached_files(m.cache), cached_files(c.next));
-  EXPECT_EQ(cached_files(m.cache), 9u * 9 * 3 + 25);
+  EXPECT_EQ(m.cache, c.next);
+  EXPECT_EQ(cached_files(m.cache), 9u * 9 * 3 + 25 + 1);
+  EXPECT_EQ(parallel_warnings, seq_warnings);
+  ASSERT_EQ(parallel_warnings.size(), 1u);
+  EXPECT_THAT(parallel_warnings[0], testing::HasSubstr("vynecháno 4 položek"));
   EXPECT_EQ(m.find("a1/b9").ok(), false);
+  EXPECT_EQ(m.find("lone").ok(), false);
+  EXPECT_TRUE(m.find("flat/doc.md").ok());
   EXPECT_TRUE(m.find("a2/empty/deeper").ok());
   // And a rescan with the cache gives the same again.
   ASSERT_TRUE(m.recompute().ok());
