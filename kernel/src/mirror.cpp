@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 namespace kernel::mirror {
 
@@ -195,6 +196,13 @@ class Record {
   }
   /// Whether every remembered file came again, unchanged and in the old order.
   bool unchanged() const { return !copying_ && same_ == old_->files.size(); }
+  /// Whether the files so far all came unchanged and in the old order.
+  bool in_place() const { return !copying_; }
+  /// Those of them that were remembered, in order.
+  std::span<const std::pair<std::string, CacheEntry>> reused_in_place() const {
+    if (!old_) return {};
+    return std::span(old_->files).first(same_);
+  }
   /// What to remember of the directory. The old record is left empty.
   DirCache finish() {
     DirCache out;
@@ -482,6 +490,15 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
   DirCache* old_dir = nullptr;
   if (auto it = old.find(abs); it != old.end()) old_dir = &it->second;
   Record record(old_dir);
+  // While every document met is a remembered one, unchanged and at its old
+  // place, none is collected: when all of them come so and nothing else does,
+  // the children remembered with them are taken as they are.
+  bool deferred = old_dir && old_dir->files_only_hash && !old_dir->files_only.empty();
+  auto collect = [&] {
+    if (!deferred) return;
+    deferred = false;
+    for (const auto& [n, e] : record.reused_in_place()) listed->insert_or_assign(n, Node(File{false, e.hash, e.size}));
+  };
   bool file_met = false;
   std::size_t others = 0;  ///< children that are not files hashed from their content
   const bool in_results = under_results(rel);
@@ -562,10 +579,14 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
       auto& [node, outcome] = *child;
       switch (outcome) {
         case Outcome::Content:
+          collect();
           listed->emplace(name, std::move(node));
           ++others;
           break;
-        case Outcome::NoFiles: held_back.emplace(name, std::move(node)); break;
+        case Outcome::NoFiles:
+          collect();
+          held_back.emplace(name, std::move(node));
+          break;
         case Outcome::NothingMirrored: file_met = true; break;
       }
       continue;
@@ -585,6 +606,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
 
     auto size = std::uint64_t(st.st_size);
     if (!documents.content_hashed(kind, size)) {
+      collect();
       listed->insert_or_assign(name, Node(File{true, large_hash(size), size}));
       ++others;
       continue;
@@ -592,6 +614,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
     const FileTime mtime = mtime_of(st);
     Hash h;
     if (auto reused = record.reuse(name, mtime, size)) {
+      if (deferred && record.in_place()) continue;
       h = *reused;
     } else {
       abs.append("/").append(raw);
@@ -604,11 +627,18 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
       h = *fresh;
       record.add(name, CacheEntry{mtime, size, h});
     }
+    collect();
     listed->insert_or_assign(name, Node(File{false, h, size}));
   }
 
-  Children children = listed->finish();
   const bool windowed = settings.window != 0 && in_window_dir(rel);
+  Children children;
+  if (deferred && record.unchanged() && !windowed) {
+    children = old_dir->files_only;
+  } else {
+    collect();
+    children = listed->finish();
+  }
   if (windowed) limit_to_window(dirfd, children);
   std::optional<Hash> known;
   if (old_dir && record.unchanged()) known = old_dir->files_only_hash;
@@ -633,6 +663,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
   out.children = std::move(children);
   if (!remembered.files.empty()) {
     remembered.files_only_hash = files_only ? std::optional(out.hash) : std::nullopt;
+    remembered.files_only = files_only ? out.children : Children{};
     next.emplace(abs, std::move(remembered));
   }
   return std::pair{Node(std::move(out)), outcome};
@@ -964,6 +995,7 @@ Children Children::Builder::finish() {
   Children out;
   const std::size_t n = entries_.size();
   if (n == 0) return out;
+  out.items_ = std::make_shared<Items>();
   // Most names differ in their first eight bytes: those compare as numbers
   // (zero-padded, so a shorter name sorts first, as in byte order).
   order_.resize(n);
@@ -984,13 +1016,13 @@ Children Children::Builder::finish() {
     int c = std::string_view(entries_[a.second].first).compare(entries_[b.second].first);
     return c != 0 ? c < 0 : a.second < b.second;
   });
-  out.items_.reserve(n);
+  out.items_->reserve(n);
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i + 1;
     std::uint32_t kept = order_[i].second;
     for (; j < n && same(order_[j], order_[i]); ++j)
       if (replaces_[order_[j].second]) kept = order_[j].second;
-    out.items_.push_back(std::move(entries_[kept]));
+    out.items_->push_back(std::move(entries_[kept]));
     i = j;
   }
   clear();
@@ -1010,69 +1042,102 @@ void Children::Builder::clear() {
   }
 }
 
-Children::iterator Children::lower_bound(std::string_view name) {
-  return std::lower_bound(items_.begin(), items_.end(), name,
+Children::Items& Children::own() {
+  if (!items_) {
+    items_ = std::make_shared<Items>();
+  } else if (items_.use_count() > 1) {
+    items_ = std::make_shared<Items>(*items_);
+  } else {
+    // The last other owner may just have let go on another thread: its
+    // reads come before the writes that follow.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *items_;
+}
+
+Children::const_iterator Children::lower_bound(std::string_view name) const {
+  return std::lower_bound(begin(), end(), name,
                           [](const value_type& e, std::string_view n) { return std::string_view(e.first) < n; });
 }
 
-Children::iterator Children::find(std::string_view name) {
-  auto it = lower_bound(name);
-  return it != items_.end() && it->first == name ? it : items_.end();
-}
-
 Children::const_iterator Children::find(std::string_view name) const {
-  return const_cast<Children*>(this)->find(name);
+  auto it = lower_bound(name);
+  return it != end() && it->first == name ? it : end();
 }
 
-Node& Children::at(std::string_view name) {
+Children::iterator Children::find(std::string_view name) {
+  auto at = std::as_const(*this).find(name) - items().begin();
+  return begin() + at;
+}
+
+const Node& Children::at(std::string_view name) const {
   auto it = find(name);
   if (it == end()) throw std::out_of_range(fmt::format("no child {}", name));
   return it->second;
 }
 
-const Node& Children::at(std::string_view name) const { return const_cast<Children*>(this)->at(name); }
+Node& Children::at(std::string_view name) {
+  (void)std::as_const(*this).at(name);  // throws before anything is unshared
+  return find(name)->second;
+}
 
 std::pair<Children::iterator, bool> Children::emplace(std::string name, Node node) {
-  auto it = lower_bound(name);
-  if (it != items_.end() && it->first == name) return {it, false};
-  return {items_.emplace(it, std::move(name), std::move(node)), true};
+  auto at = lower_bound(name) - items().begin();
+  auto& v = own();
+  auto it = v.begin() + at;
+  if (it != v.end() && it->first == name) return {it, false};
+  return {v.emplace(it, std::move(name), std::move(node)), true};
 }
 
 std::pair<Children::iterator, bool> Children::insert_or_assign(std::string name, Node node) {
-  auto it = lower_bound(name);
-  if (it != items_.end() && it->first == name) {
+  auto at = lower_bound(name) - items().begin();
+  auto& v = own();
+  auto it = v.begin() + at;
+  if (it != v.end() && it->first == name) {
     it->second = std::move(node);
     return {it, false};
   }
-  return {items_.emplace(it, std::move(name), std::move(node)), true};
+  return {v.emplace(it, std::move(name), std::move(node)), true};
 }
 
 std::size_t Children::erase(std::string_view name) {
-  auto it = find(name);
-  if (it == end()) return 0;
-  items_.erase(it);
+  const Children& self = *this;
+  auto it = self.find(name);
+  if (it == self.end()) return 0;
+  auto at = it - self.begin();
+  auto& v = own();
+  v.erase(v.begin() + at);
   return 1;
 }
 
 void Children::merge(Children&& other) {
-  if (other.items_.empty()) return;
-  if (items_.empty()) {
+  if (other.empty()) return;
+  if (empty()) {
     items_ = std::move(other.items_);
     return;
   }
-  Items out;
-  out.reserve(items_.size() + other.items_.size());
-  auto a = items_.begin(), b = other.items_.begin();
-  while (a != items_.end() || b != other.items_.end()) {
-    if (b == other.items_.end() || (a != items_.end() && std::string_view(a->first) <= b->first)) {
-      if (b != other.items_.end() && a->first == b->first) ++b;  // ours stays
-      out.push_back(std::move(*a++));
+  // Entries are moved out of a vector no one else holds, copied out of a shared one.
+  auto source = [](Children& c) -> std::pair<Items*, bool> {
+    if (c.items_.use_count() == 1) return {&c.own(), true};
+    return {c.items_.get(), false};
+  };
+  const auto [ours, mine] = source(*this);
+  const auto [others, theirs] = source(other);
+  auto out = std::make_shared<Items>();
+  out->reserve(ours->size() + others->size());
+  auto a = ours->begin(), b = others->begin();
+  const auto ae = ours->end(), be = others->end();
+  auto put = [&](value_type& e, bool movable) { movable ? out->push_back(std::move(e)) : out->push_back(e); };
+  while (a != ae || b != be) {
+    if (b == be || (a != ae && std::string_view(a->first) <= b->first)) {
+      if (b != be && a->first == b->first) ++b;  // ours stays
+      put(*a++, mine);
     } else {
-      out.push_back(std::move(*b++));
+      put(*b++, theirs);
     }
   }
   items_ = std::move(out);
-  other.items_.clear();
+  other.items_.reset();
 }
 
 // ---- Hashes ------------------------------------------------------------------
@@ -1184,7 +1249,11 @@ void insert(Node& node, std::span<const std::string> pieces, std::uint64_t size)
 void recompute_hashes(Node& node) {
   auto* d = node.dir();
   if (!d) return;
-  for (auto& [_, child] : d->children) recompute_hashes(child);
+  // Only subdirectories have hashes to recompute: children of files alone
+  // are not unshared for nothing.
+  const Children& seen = d->children;
+  if (std::any_of(seen.begin(), seen.end(), [](const auto& e) { return e.second.is_dir(); }))
+    for (auto& [_, child] : d->children) recompute_hashes(child);
   d->hash = dir_hash(d->children);
 }
 

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,9 +76,12 @@ struct FileTime {
 struct Node;
 
 /// Children by name, in byte order of the UTF-8 names. One sorted vector per
-/// directory: a tree costs an allocation per directory, not one per entry,
-/// both when a scan builds it and when it is freed. Names must not be changed
-/// through the iterators.
+/// directory: a tree costs two allocations per directory, not one per entry,
+/// both when a scan builds it and when it is freed. A copy shares the vector
+/// until either side changes it (any non-const access): a rescan keeps an
+/// unchanged directory's children as they were, neither built anew nor freed
+/// with the old tree. Names must not be changed through the iterators, and
+/// non-const iterators must not outlive a copy made after them.
 class Children {
  public:
   using value_type = std::pair<std::string, Node>;
@@ -134,8 +138,11 @@ class Children {
   bool operator==(const Children& o) const;
 
  private:
-  iterator lower_bound(std::string_view name);
-  Items items_;
+  const Items& items() const;
+  /// The vector, made this object's own first if it is shared.
+  Items& own();
+  const_iterator lower_bound(std::string_view name) const;
+  std::shared_ptr<Items> items_;  ///< null while empty
 };
 
 struct File {
@@ -174,18 +181,24 @@ inline bool Directory::operator==(const Directory& o) const {
 
 // Defined here, where `Node` is complete.
 inline bool Children::Builder::empty() const { return entries_.empty(); }
-inline Children::iterator Children::begin() { return items_.begin(); }
-inline Children::iterator Children::end() { return items_.end(); }
-inline Children::const_iterator Children::begin() const { return items_.begin(); }
-inline Children::const_iterator Children::end() const { return items_.end(); }
-inline std::size_t Children::size() const { return items_.size(); }
-inline bool Children::empty() const { return items_.empty(); }
+inline const Children::Items& Children::items() const {
+  static const Items none;
+  return items_ ? *items_ : none;
+}
+inline Children::iterator Children::begin() { return own().begin(); }
+inline Children::iterator Children::end() { return own().end(); }
+inline Children::const_iterator Children::begin() const { return items().begin(); }
+inline Children::const_iterator Children::end() const { return items().end(); }
+inline std::size_t Children::size() const { return items().size(); }
+inline bool Children::empty() const { return items().empty(); }
 inline bool Children::contains(std::string_view name) const { return find(name) != end(); }
-inline bool Children::operator==(const Children& o) const { return items_ == o.items_; }
+inline bool Children::operator==(const Children& o) const {
+  return items_ == o.items_ || items() == o.items();
+}
 
 template <class Pred>
 void Children::erase_if(Pred drop) {
-  std::erase_if(items_, drop);
+  std::erase_if(own(), drop);
 }
 
 /// How a scanned directory ended.
@@ -207,9 +220,11 @@ struct CacheEntry {
 /// a rescan of an unchanged directory then finds each name at its old place.
 struct DirCache {
   std::vector<std::pair<std::string, CacheEntry>> files;
-  /// The directory's hash when its children were exactly these files: a
-  /// rescan that finds them all unchanged need not hash its layout again.
+  /// The directory's hash and children (shared with the tree) when its
+  /// children were exactly these files: a rescan that finds them all
+  /// unchanged takes both as they are.
   std::optional<Hash> files_only_hash;
+  Children files_only;
   bool operator==(const DirCache&) const = default;
 };
 

@@ -199,6 +199,47 @@ TEST(MirrorChildren, AgreesWithAnOrderedMap) {
   }
 }
 
+TEST(MirrorChildren, CopiesShareUntilOneSideChanges) {
+  // A copy shares the entries; every way of changing either side leaves the
+  // other as it was, also a merge that takes entries from a shared side.
+  const std::vector<std::pair<std::string, std::function<void(Children&)>>> changes = {
+      {"insert_or_assign", [](Children& c) { c.insert_or_assign("b", sized(9)); }},
+      {"emplace", [](Children& c) { c.emplace("z", sized(9)); }},
+      {"erase", [](Children& c) { c.erase("a"); }},
+      {"erase_if", [](Children& c) { c.erase_if([](const auto& e) { return e.first == "c"; }); }},
+      {"at", [](Children& c) { c.at("a") = sized(9); }},
+      {"find", [](Children& c) { c.find("c")->second = sized(9); }},
+      {"begin", [](Children& c) { c.begin()->second = sized(9); }},
+      {"merge into", [](Children& c) {
+         Children::Builder b;
+         b.emplace("d", sized(9));
+         c.merge(b.finish());
+       }},
+      {"merged away", [](Children& c) {
+         Children::Builder b;
+         b.emplace("0", sized(9));
+         auto other = b.finish();
+         other.merge(std::move(c));
+         c = std::move(other);
+       }},
+  };
+  Children::Builder b;
+  for (std::string n : {"a", "b", "c"}) b.emplace(n, sized(n[0]));
+  const Children original = b.finish();
+  const auto before = entries(original);
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    Children copy = original;
+    change(copy);
+    EXPECT_EQ(entries(original), before);
+    EXPECT_NE(entries(copy), before);
+    Children first = original, second = first;
+    change(first);
+    EXPECT_EQ(entries(second), before);
+    EXPECT_EQ(entries(first), entries(copy));
+  }
+}
+
 TEST(MirrorHash, KnownRootHashes) {
   TempDir t;
   EXPECT_EQ(hex(build(t.path()).root_hash()),
@@ -505,6 +546,47 @@ TEST(MirrorScan, RescanRemembersWhatAFreshScanWould) {
     return out;
   };
   EXPECT_EQ(names_of(m.cache.at(dir)), names_of(fresh.cache.at(dir)));
+}
+
+TEST(MirrorScan, RescanLeavesTheOldTreeAsItWas) {
+  // A rescan shares the children of unchanged directories with the tree
+  // before it (which readers may still hold) and with what it remembers;
+  // placeholders go into such a shared directory. No tree may see another
+  // change, and each rescan must still agree with a first scan.
+  TempDir t;
+  const fs::path r = t.path();
+  for (auto d : {"x/d", "x/e", "y/f", "z"})
+    for (int i = 0; i < 12; ++i) write(r / d / fmt::format("f{:02}.md", i), fmt::format("{}{}", d, i));
+  auto s = Settings::with_defaults(r);
+  s.not_transferred = {{"x/d/ghost.md", 5}, {"z/ghost.md", 6}};
+  auto m = build(r, s);
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"nothing", [] {}},
+      {"a file added beside a placeholder", [&] { write(r / "x/d/new.md", "n"); }},
+      {"a file changed", [&] { write(r / "y/f/f03.md", "changed"); }},
+      {"a file removed", [&] { fs::remove(r / "z/f05.md"); }},
+      {"the file listed last removed", [&] {
+         fs::path last;
+         for (const auto& e : fs::directory_iterator(r / "y/f")) last = e.path();
+         fs::remove(last);
+       }},
+      {"a subdirectory added", [&] { write(r / "x/e/sub/a.md", "a"); }},
+      {"another placeholder", [&] { s.not_transferred["z/other.md"] = 7; }},
+      {"the placeholders dropped", [&] { s.not_transferred.clear(); }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    const Node held = m.root;
+    const Node as_it_was = build(r, s).root;
+    change();
+    m.settings = s;
+    ASSERT_TRUE(m.recompute().ok());
+    EXPECT_EQ(held, as_it_was);
+    auto fresh = build(r, s);
+    EXPECT_EQ(m.root, fresh.root);
+    EXPECT_EQ(m.cache, fresh.cache);
+    EXPECT_EQ(m.find("x/d/ghost.md").ok(), !s.not_transferred.empty());
+  }
 }
 
 TEST(MirrorScan, FailedRescanKeepsTreeAndDropsCache) {
