@@ -83,7 +83,8 @@ class CountingRelay {
 /// A fresh Client core paired with a new code of `server`, started.
 tarvo_test::Phone pair(tarvo_test::TestServer& server, kernel::runtime::Runtime& runtime, const fs::path& dir,
                        std::uint16_t quic_port) {
-  auto answer = server.run(server::control::run(server.shared(), quic_port, server::control::command::Pair{600}));
+  auto answer = server.run(server::control::run(server.shared(), {boost::asio::ip::address_v4::loopback(), quic_port},
+                                                   server::control::command::Pair{600}));
   return *tarvo_test::start_phone(runtime, dir, std::get<server::control::response::Pairing>(answer).code);
 }
 

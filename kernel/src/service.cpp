@@ -384,6 +384,11 @@ std::optional<boost::asio::ip::address> local_address() {
   return local.address();
 }
 
+std::optional<boost::asio::ip::address> reachable_address(const boost::asio::ip::address& bound) {
+  if (!bound.is_unspecified()) return bound;
+  return local_address();
+}
+
 std::vector<Candidate> local_candidates(std::uint16_t port) {
   std::vector<Candidate> out;
   if (auto local = local_address()) out.push_back({CandidateKind::Local, Address(*local, port)});

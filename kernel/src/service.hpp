@@ -196,6 +196,10 @@ std::array<std::uint8_t, 40> address_request(const Identity& identity);
 /// once (blocking system calls only), so it may run on the run time's
 /// threads. None when there is no route.
 std::optional<boost::asio::ip::address> local_address();
+/// Where others reach a socket bound to `bound`: that address itself when it
+/// is a specific one (a Server bound to 127.0.0.1 is reachable only there),
+/// the local network address when it is bound to all addresses.
+std::optional<boost::asio::ip::address> reachable_address(const boost::asio::ip::address& bound);
 
 /// `Local` with the local address (when known), then `Local` 127.0.0.1, both
 /// with `port`.

@@ -6,6 +6,7 @@
 #include "kernel/src/messages.hpp"
 #include "kernel/src/platform.hpp"
 #include "kernel/src/service.hpp"
+#include "kernel/src/socket.hpp"
 #include "kernel/src/utf8.hpp"
 #include "server/src/session.hpp"
 #include "server/src/settings.hpp"
@@ -34,6 +35,7 @@ namespace server::control {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
+using asio::ip::udp;
 using kernel::Error;
 using kernel::Result;
 
@@ -732,10 +734,11 @@ std::uint64_t clamp_validity(std::uint64_t validity_s) {
   return std::clamp<std::uint64_t>(validity_s, kMinValidity, kMaxValidity);
 }
 
-std::string direct_address(const settings::Settings& settings, std::uint16_t quic_port) {
+std::string direct_address(const settings::Settings& settings, udp::endpoint quic_address) {
   if (settings.pairing_address) return *settings.pairing_address;
-  if (auto local = kernel::service::local_address()) return fmt::format("{}:{}", local->to_string(), quic_port);
-  return fmt::format("127.0.0.1:{}", quic_port);
+  if (auto reachable = kernel::service::reachable_address(quic_address.address()))
+    return kernel::socket::format_address(udp::endpoint(*reachable, quic_address.port()));
+  return fmt::format("127.0.0.1:{}", quic_address.port());
 }
 
 namespace {
@@ -829,7 +832,7 @@ Result<std::string> qr_to_text(std::string_view text) {
 // Pairing code issuance.
 
 asio::awaitable<Result<IssuedCode>> build_code(std::shared_ptr<session::Server> server,
-                                               std::uint64_t validity_s, std::uint16_t quic_port) {
+                                               std::uint64_t validity_s, udp::endpoint quic_address) {
   const auto& settings = *server->settings;
   std::uint64_t validity = clamp_validity(validity_s);
   auto token = session::Server::new_token();
@@ -837,7 +840,7 @@ asio::awaitable<Result<IssuedCode>> build_code(std::shared_ptr<session::Server> 
   kernel::messages::PairingCode code;
   code.version = 1;
   code.server_fingerprint = server->identity.fingerprint();
-  code.address = settings.service_address ? *settings.service_address : direct_address(settings, quic_port);
+  code.address = settings.service_address ? *settings.service_address : direct_address(settings, quic_address);
   if (settings.secret) code.secret.assign(settings.secret->begin(), settings.secret->end());
   code.token = token;
   code.expires_unix = expiry;
@@ -974,18 +977,18 @@ AcceptError classify(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<session::Server> server,
-                                      std::string token, std::uint16_t quic_port, StopSender stop) {
-  auto r = co_await serve(std::move(socket), std::move(server), std::move(token), quic_port, std::move(stop));
+                                      std::string token, udp::endpoint quic_address, StopSender stop) {
+  auto r = co_await serve(std::move(socket), std::move(server), std::move(token), quic_address, std::move(stop));
   if (!r) kernel::log::debug(kLog, "control: {:#}", r.error());
 }
 
 asio::awaitable<void> accept_task(tcp::acceptor acceptor, std::string token, fs::path access_file,
-                                  std::shared_ptr<session::Server> server, std::uint16_t quic_port,
+                                  std::shared_ptr<session::Server> server, udp::endpoint quic_address,
                                   StopSender stop) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (!ec) {
-      kernel::runtime::spawn(server->executor, connection_task(std::move(socket), server, token, quic_port, stop));
+      kernel::runtime::spawn(server->executor, connection_task(std::move(socket), server, token, quic_address, stop));
       continue;
     }
     auto kind = classify(ec);
@@ -1009,7 +1012,7 @@ asio::awaitable<void> accept_task(tcp::acceptor acceptor, std::string token, fs:
 // The Server side.
 
 asio::awaitable<Result<void>> start(fs::path state_dir, std::shared_ptr<session::Server> server, StopSender stop,
-                                    std::uint16_t quic_port) {
+                                    udp::endpoint quic_address) {
   tcp::acceptor acceptor(server->executor);
   boost::system::error_code ec;
   tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
@@ -1027,12 +1030,12 @@ asio::awaitable<Result<void>> start(fs::path state_dir, std::shared_ptr<session:
   if (!written) co_return std::move(written).context(fmt::format("zápis {}", path.string()));
   kernel::log::info(kLog, "control: naslouchám na 127.0.0.1:{}", port);
   kernel::runtime::spawn(server->executor, accept_task(std::move(acceptor), std::move(token), std::move(path),
-                                                       server, quic_port, std::move(stop)));
+                                                       server, quic_address, std::move(stop)));
   co_return kernel::success();
 }
 
 asio::awaitable<Result<void>> serve(tcp::socket socket, std::shared_ptr<session::Server> server, std::string token,
-                                    std::uint16_t quic_port, StopSender stop) {
+                                    udp::endpoint quic_address, StopSender stop) {
   LineReader reader(socket);
   std::string line;
   auto first = co_await kernel::runtime::with_timeout(reader.next(line, kTokenLineLimit), kTokenLineTime);
@@ -1066,7 +1069,7 @@ asio::awaitable<Result<void>> serve(tcp::socket socket, std::shared_ptr<session:
     // (No co_await inside a conditional expression or next to temporaries:
     // g++ 12 destroys such temporaries twice.)
     Response answer;
-    if (command) answer = co_await run(server, quic_port, *command);
+    if (command) answer = co_await run(server, quic_address, *command);
     else answer = response::Error{"nesrozumitelný příkaz: " + command.error().full()};
     std::string out = to_json(answer);
     out += '\n';
@@ -1113,8 +1116,8 @@ asio::awaitable<response::Status> status_of(std::shared_ptr<session::Server> ser
 }
 
 asio::awaitable<Response> pairing(std::shared_ptr<session::Server> server, std::uint64_t validity_s,
-                                  std::uint16_t quic_port) {
-  auto issued = co_await build_code(std::move(server), validity_s, quic_port);
+                                  udp::endpoint quic_address) {
+  auto issued = co_await build_code(std::move(server), validity_s, quic_address);
   Response answer = issued ? Response(response::Pairing{issued->code, issued->qr, issued->expires_in_s})
                            : Response(response::Error{issued.error().full()});
   co_return answer;
@@ -1137,10 +1140,10 @@ asio::awaitable<Response> clients_of(std::shared_ptr<session::Server> server) {
 
 }  // namespace
 
-asio::awaitable<Response> run(std::shared_ptr<session::Server> server, std::uint16_t quic_port, Command command) {
+asio::awaitable<Response> run(std::shared_ptr<session::Server> server, udp::endpoint quic_address, Command command) {
   if (std::holds_alternative<command::Status>(command)) co_return co_await status_of(std::move(server));
   if (const auto* pair = std::get_if<command::Pair>(&command))
-    co_return co_await pairing(std::move(server), pair->validity_s, quic_port);
+    co_return co_await pairing(std::move(server), pair->validity_s, quic_address);
   if (std::holds_alternative<command::PairingCancel>(command)) {
     co_await server->cancel_pairing();
     co_return response::Done{"párovací kód zneplatněn"};

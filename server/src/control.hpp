@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -142,9 +143,10 @@ std::filesystem::path access_path(const std::filesystem::path& state_dir);
 std::uint64_t clamp_validity(std::uint64_t validity_s);
 
 /// The address a code carries when no Service is set: the pairing address
-/// setting unchanged, else the local network address with the QUIC port,
-/// else 127.0.0.1 with the QUIC port.
-std::string direct_address(const settings::Settings& settings, std::uint16_t quic_port);
+/// setting unchanged, else the address the QUIC endpoint is bound to (the
+/// local network address when it is bound to all) with its port, else
+/// 127.0.0.1 with the port.
+std::string direct_address(const settings::Settings& settings, boost::asio::ip::udp::endpoint quic_address);
 
 /// "projekt · stanice": the working directory's last name and the host name
 /// (`HOSTNAME`, else `COMPUTERNAME`, trailing ".local" removed); either alone,
@@ -171,7 +173,7 @@ struct IssuedCode {
 /// offer in force and opens pairing. Nothing is stored when encoding or
 /// rendering fails.
 boost::asio::awaitable<kernel::Result<IssuedCode>> build_code(
-    std::shared_ptr<session::Server> server, std::uint64_t validity_s, std::uint16_t quic_port);
+    std::shared_ptr<session::Server> server, std::uint64_t validity_s, boost::asio::ip::udp::endpoint quic_address);
 
 // ---------------------------------------------------------------------------
 // The Server side.
@@ -188,19 +190,19 @@ using StopSender = kernel::runtime::BoundedSender<StopRequest>;
 /// start-up.
 boost::asio::awaitable<kernel::Result<void>> start(std::filesystem::path state_dir,
                                                    std::shared_ptr<session::Server> server,
-                                                   StopSender stop, std::uint16_t quic_port);
+                                                   StopSender stop, boost::asio::ip::udp::endpoint quic_address);
 
 /// Serves one connection until the peer closes it, a read or write fails or
 /// the token line is wrong.
 boost::asio::awaitable<kernel::Result<void>> serve(boost::asio::ip::tcp::socket socket,
                                                    std::shared_ptr<session::Server> server,
-                                                   std::string token, std::uint16_t quic_port,
+                                                   std::string token, boost::asio::ip::udp::endpoint quic_address,
                                                    StopSender stop);
 
 /// Carries out one command; every failure becomes an `Error` answer. `Stop`
 /// only answers: `serve` places the stop request.
 boost::asio::awaitable<Response> run(std::shared_ptr<session::Server> server,
-                                     std::uint16_t quic_port, Command command);
+                                     boost::asio::ip::udp::endpoint quic_address, Command command);
 
 // ---------------------------------------------------------------------------
 // The subcommands' side.

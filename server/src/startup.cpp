@@ -198,7 +198,7 @@ Result<void> start(server::settings::Settings settings, std::string address, boo
 
   // 15. Control interface; it holds the only sending ends of the stop channel.
   auto [stop_tx, stop_rx] = kernel::runtime::bounded_channel<StopRequest>(1);
-  auto control = runtime.block_on(server::control::start(shared->state_dir, server, std::move(stop_tx), bound.port()));
+  auto control = runtime.block_on(server::control::start(shared->state_dir, server, std::move(stop_tx), bound));
   if (!control) {
     withdraw();
     return control;

@@ -65,7 +65,7 @@ class ClientCore : public ::testing::Test {
   }
 
   control::Response ask(control::Command c) {
-    return server_->run(control::run(server_->shared(), port_, std::move(c)));
+    return server_->run(control::run(server_->shared(), {boost::asio::ip::address_v4::loopback(), port_}, std::move(c)));
   }
   std::string pairing_code() {
     auto answer = ask(control::command::Pair{600});

@@ -398,13 +398,29 @@ TEST(ControlPairing, ServerName) {
 }
 
 TEST(ControlPairing, DirectAddress) {
-  server::settings::Settings settings;
-  settings.pairing_address = "moje.adresa";
-  EXPECT_EQ(control::direct_address(settings, 4433), "moje.adresa");
-  settings.pairing_address.reset();
+  namespace ip = boost::asio::ip;
   auto local = kernel::service::local_address();
-  EXPECT_EQ(control::direct_address(settings, 4433),
-            (local ? local->to_string() : std::string("127.0.0.1")) + ":4433");
+  const std::string lan = (local ? local->to_string() : std::string("127.0.0.1")) + ":4433";
+  struct Case {
+    std::optional<std::string> pairing_address;
+    std::string bound;
+    std::string expected;
+  } cases[] = {
+      {"moje.adresa", "127.0.0.1", "moje.adresa"},
+      {"moje.adresa", "0.0.0.0", "moje.adresa"},
+      // Bound to all addresses: the local network address.
+      {{}, "0.0.0.0", lan},
+      {{}, "::", lan},
+      // Bound to one address: that address, where alone the Server listens.
+      {{}, "127.0.0.1", "127.0.0.1:4433"},
+      {{}, "10.200.0.1", "10.200.0.1:4433"},
+      {{}, "::1", "[::1]:4433"},
+  };
+  for (const auto& c : cases) {
+    server::settings::Settings settings;
+    settings.pairing_address = c.pairing_address;
+    EXPECT_EQ(control::direct_address(settings, {ip::make_address(c.bound), 4433}), c.expected) << c.bound;
+  }
 }
 
 TEST(ControlQr, VersionOneLayout) {

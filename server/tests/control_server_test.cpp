@@ -34,6 +34,8 @@ namespace response = server::control::response;
 namespace fs = std::filesystem;
 using server::store::AuthorizedClient;
 using tarvo_test::TestServer;
+/// A QUIC endpoint bound to all addresses, as `tarvo start` binds by default.
+const boost::asio::ip::udp::endpoint kAnyAddress(boost::asio::ip::address_v4::any(), 4433);
 
 /// A Server core with its control interface started.
 class ControlServer {
@@ -41,7 +43,7 @@ class ControlServer {
   explicit ControlServer(tarvo_test::ServerSetup setup = {}) : ts(std::move(setup)) {
     auto [tx, rx] = kernel::runtime::bounded_channel<control::StopRequest>(1);
     stop = std::move(rx);
-    auto started = ts.run(control::start(ts.state_dir(), ts.shared(), std::move(tx), 4433));
+    auto started = ts.run(control::start(ts.state_dir(), ts.shared(), std::move(tx), kAnyAddress));
     EXPECT_TRUE(started) << fmt::format("{:#}", started.error());
     auto access = control::parse_access(tarvo_test::read(access_file()));
     EXPECT_TRUE(access);
@@ -109,7 +111,7 @@ TEST(ControlServer, AccessFileIsCompactAndOwnerOnly) {
   tarvo_test::LogCapture log;
   TestServer ts({}, &dir);
   auto [tx, rx] = kernel::runtime::bounded_channel<control::StopRequest>(1);
-  ASSERT_TRUE(ts.run(control::start(ts.state_dir(), ts.shared(), std::move(tx), 4433)));
+  ASSERT_TRUE(ts.run(control::start(ts.state_dir(), ts.shared(), std::move(tx), kAnyAddress)));
   auto path = control::access_path(ts.state_dir());
   auto text = tarvo_test::read(path);
   EXPECT_EQ(mode_of(path), 0600u);

@@ -6,6 +6,7 @@
 
 #include "kernel/src/guide.hpp"
 #include "kernel/src/messages.hpp"
+#include "kernel/src/socket.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -46,9 +47,9 @@ class RemoteControl : public ::testing::Test {
   void SetUp() override { runtime_.run(); }
 
   /// A demo Server on the test's state directory whose main loop has begun.
-  std::unique_ptr<Exe> start_server() {
+  std::unique_ptr<Exe> start_server(const std::string& address = "127.0.0.1") {
     auto server = std::make_unique<Exe>(
-        std::vector<std::string>{"start", "--no-upnp", "--address", "127.0.0.1", "--state-dir", state_.string()},
+        std::vector<std::string>{"start", "--no-upnp", "--address", address, "--state-dir", state_.string()},
         dir_.path(), demo_env());
     EXPECT_TRUE(server->wait_until_catching_interrupt()) << server->out() << server->err();
     return server;
@@ -212,6 +213,30 @@ TEST_F(RemoteControl, StatusPairClientsRevokeAndStop) {
   auto after = remote({"status"});
   EXPECT_EQ(after.status, 1);
   EXPECT_TRUE(after.err.starts_with("Error: Server neběží")) << after.err;
+}
+
+TEST_F(RemoteControl, APairingCodeCarriesTheAddressTheServerIsBoundTo) {
+  // A Server bound to one address listens nowhere else, so a code with the
+  // local network address would send the phone where nobody answers.
+  for (std::string address : {"127.0.0.1", "[::1]"}) {
+    auto server = start_server(address);
+    ASSERT_TRUE(server->wait_for_output("server: naslouchám na ")) << server->out();
+    std::string bound;
+    for (auto& line : tarvo_test::log_lines(server->out()))
+      if (line.starts_with("server: naslouchám na ")) bound = line.substr(std::string("server: naslouchám na ").size());
+    ASSERT_TRUE(bound.starts_with(address + ":")) << server->out();
+
+    auto code = pair();
+    EXPECT_EQ(code.address, bound);
+    auto at = kernel::socket::parse_address(code.address);
+    ASSERT_TRUE(at) << code.address;
+    tarvo_test::TestClient phone(dir_.path() / ("phone-" + std::to_string(at->port())));
+    EXPECT_TRUE(runtime_.block_on(client_ok(phone, *at, code))) << code.address;
+
+    EXPECT_EQ(remote({"stop"}).status, 0);
+    auto ended = server->wait_exit(30s);
+    ASSERT_TRUE(ended) << address;
+  }
 }
 
 TEST_F(RemoteControl, AClientKeepingItsChannelOpenCostsTheFullLimit) {

@@ -104,7 +104,8 @@ class TestClient {
   boost::asio::awaitable<kernel::Result<void>> connect(boost::asio::ip::udp::endpoint address,
                                                        std::string server_fingerprint) {
     auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::ip::udp::socket s(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    // Loopback of the Server's address family.
+    boost::asio::ip::udp::socket s(ex, {boost::asio::ip::make_address(address.address().is_v6() ? "::1" : "127.0.0.1"), 0});
     auto shared = kernel::socket::SocketWithOwnSend::make(std::move(s));
     if (!shared) co_return std::move(shared).error();
     auto endpoint = kernel::quic::Endpoint::create(ex, *shared, std::nullopt);
