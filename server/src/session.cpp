@@ -564,8 +564,10 @@ asio::awaitable<Result<Control>> Server::receive_hello(const Peer& peer,
         name = c.name;
         break;
       }
+    // Only a time stamp: a full disk must not lock the phone out.
     auto recorded = co_await blocking([&] { return store_guard->record_connection(fp, now()); });
-    if (!recorded) co_return std::move(recorded).error();
+    if (!recorded)
+      kernel::log::warn(kTarget, "session: čas připojení nelze uložit: {:#}", recorded.error());
     client_foreground = true;
     *session_guard = Session{fp, std::move(name), kernel::messages::LinkKind::Direct, frames, now(),
                              peer.channel};
@@ -944,13 +946,12 @@ asio::awaitable<Result<void>> Server::receive_prompt(ConversationId id, attachme
 
   bool available;
   {
+    // The same test as the queue's: a prompt taken here is one it will start.
     auto guard = co_await agent.lock();
-    available = guard->has_host() && !guard->unavailable();
+    available = guard->is_alive() && !guard->unavailable();
   }
   if (!available) {
-    auto reason = co_await agent_unavailable_reason();
-    std::string text = reason.value_or("Agent není k dispozici");
-    co_await send_error(ErrorCode::AgentUnavailable, std::move(text));
+    co_await refuse_unavailable();
     co_return kernel::success();
   }
   if (auto free = free_space_of(settings->state_dir); free && *free < kMinFreeSpace) {
@@ -958,18 +959,50 @@ asio::awaitable<Result<void>> Server::receive_prompt(ConversationId id, attachme
     co_await send_error(ErrorCode::ServerDiskFull, std::move(text));
     co_return kernel::success();
   }
+  kernel::conversation::QueuedPrompt queued{std::move(prompt.text), std::move(prompt.attachments),
+                                            prompt.request_id, prompt.plan};
   {
     auto guard = co_await store.lock();
     auto* c = guard->get_mut(id);
     if (!c) co_return Error("Konverzace zmizela");
-    auto made = c->queue_prompt(kernel::conversation::QueuedPrompt{std::move(prompt.text),
-                                                                   std::move(prompt.attachments),
-                                                                   prompt.request_id, prompt.plan},
-                                now());
+    auto before = c->queue;
+    auto made = c->queue_prompt(queued, now());
     for (const auto& event : made)
-      if (auto r = co_await store_and_emit(*guard, id, event); !r) co_return std::move(r).error();
+      if (auto r = co_await store_and_emit(*guard, id, event); !r) {
+        // Not stored: the queue goes back to what it was and the Client hears why.
+        if (auto* back = guard->get_mut(id)) back->queue = std::move(before);
+        guard.unlock();
+        co_await refuse_unstored(r.error());
+        co_return kernel::success();
+      }
   }
-  co_return co_await advance_queue(id);
+  auto started = co_await advance_queue(id);
+  if (!started) co_return started;
+  // Still waiting in an idle conversation: the host went between the check
+  // above and the queue. Refused here rather than left waiting unseen.
+  bool refused = false;
+  {
+    auto guard = co_await store.lock();
+    if (auto* c = guard->get_mut(id); c && !c->current) {
+      auto it = std::find(c->queue.begin(), c->queue.end(), queued);
+      if (it != c->queue.end()) {
+        c->queue.erase(it);
+        refused = true;
+      }
+    }
+  }
+  if (refused) co_await refuse_unavailable();
+  co_return kernel::success();
+}
+
+asio::awaitable<void> Server::refuse_unavailable() {
+  auto reason = co_await agent_unavailable_reason();
+  co_await send_error(ErrorCode::AgentUnavailable, reason.value_or("Agent není k dispozici"));
+}
+
+asio::awaitable<void> Server::refuse_unstored(const Error& why) {
+  kernel::log::warn(kTarget, "conversation: Prompt nelze uložit: {:#}", why);
+  co_await send_error(ErrorCode::ServerDiskFull, fmt::format("Prompt nelze uložit: {:#}", why));
 }
 
 asio::awaitable<Result<void>> Server::reply_from_guide(ConversationId id, attachments::Draft prompt) {
@@ -978,18 +1011,25 @@ asio::awaitable<Result<void>> Server::reply_from_guide(ConversationId id, attach
   // Event kinds are built before each co_await: g++ 12 mishandles aggregate
   // temporaries inside one.
   Kind accepted_kind = Kind::PromptAccepted{prompt.text, prompt.request_id, 0};
+  // A write that fails stops the answer; the Client hears why.
   auto accepted = co_await write_and_emit(id, std::move(accepted_kind));
-  if (!accepted) co_return std::move(accepted).error();
+  if (!accepted) {
+    co_await refuse_unstored(accepted.error());
+    co_return kernel::success();
+  }
   co_await kernel::runtime::sleep_for(kDemoPause);
   for (auto& paragraph : by_paragraphs(answer)) {
     Kind delta = Kind::TextDelta{std::move(paragraph)};
     auto written = co_await write_and_emit(id, std::move(delta));
-    if (!written) co_return std::move(written).error();
+    if (!written) {
+      co_await refuse_unstored(written.error());
+      co_return kernel::success();
+    }
     co_await kernel::runtime::sleep_for(kDemoParagraphPause);
   }
   Kind finished_kind = Kind::TurnFinished{"Ukázkový režim"};
   auto finished = co_await write_and_emit(id, std::move(finished_kind));
-  if (!finished) co_return std::move(finished).error();
+  if (!finished) co_await refuse_unstored(finished.error());
   co_return kernel::success();
 }
 
@@ -1000,14 +1040,31 @@ asio::awaitable<Result<void>> Server::advance_queue(ConversationId id) {
     if (!guard->is_alive() || guard->unavailable()) co_return kernel::success();
   }
   kernel::conversation::QueuedPrompt prompt;
-  {
-    auto guard = co_await store.lock();
-    auto* c = guard->get_mut(id);
-    if (!c) co_return Error("Konverzace zmizela");
-    auto taken = c->take_prompt(now());
-    if (!taken) co_return kernel::success();
-    if (auto r = co_await store_and_emit(*guard, id, taken->event); !r) co_return std::move(r).error();
-    prompt = std::move(taken->prompt);
+  for (;;) {
+    std::optional<Error> unstored;
+    {
+      auto guard = co_await store.lock();
+      auto* c = guard->get_mut(id);
+      if (!c) co_return Error("Konverzace zmizela");
+      auto taken = c->take_prompt(now());
+      if (!taken) co_return kernel::success();
+      auto r = co_await store_and_emit(*guard, id, taken->event);
+      if (r) {
+        prompt = std::move(taken->prompt);
+        break;
+      }
+      // Its acceptance is not stored, so it is not started: it leaves the
+      // queue with an error to the Client rather than wait there unseen.
+      if (auto* back = guard->get_mut(id)) {
+        if (back->current && *back->current == taken->prompt) {
+          back->current.reset();
+          back->running_since.reset();
+        }
+        if (!back->queue.empty() && back->queue.front() == taken->prompt) back->queue.pop_front();
+      }
+      unstored = std::move(r).error();
+    }
+    co_await refuse_unstored(*unstored);
   }
   AgentOptions options;
   {

@@ -359,13 +359,20 @@ class Server : public std::enable_shared_from_this<Server> {
 
   /// A finished prompt for a conversation: answered from the guide in demo
   /// mode; refused (error 10 or 13 to the Client, success here) when the
-  /// agent is unavailable or the disk nearly full; else queued and started
-  /// when the conversation is idle.
+  /// agent is unavailable or the disk nearly full, or (error 13) when its
+  /// events cannot be stored; else queued and started when the conversation
+  /// is idle.
   asio::awaitable<Result<void>> receive_prompt(ConversationId id, attachments::Draft prompt);
+  /// Error 10 to the Client: the host's reason, or "Agent není k dispozici".
+  asio::awaitable<void> refuse_unavailable();
+  /// Error 13 to the Client (and a warning): a prompt or its answer could not be stored.
+  asio::awaitable<void> refuse_unstored(const kernel::Error& why);
   /// The demo-mode answer: PromptAccepted, a pause, the paragraphs, TurnFinished.
   asio::awaitable<Result<void>> reply_from_guide(ConversationId id, attachments::Draft prompt);
   /// Starts the oldest waiting prompt of an idle conversation while the host
-  /// is available; a prompt that would go to a dead host keeps waiting.
+  /// is available; a prompt that would go to a dead host keeps waiting. A
+  /// prompt whose PromptAccepted cannot be stored leaves the queue with error
+  /// 13 to the Client, and the next one is tried.
   asio::awaitable<Result<void>> advance_queue(ConversationId id);
 
   // ---- Events ----

@@ -392,6 +392,37 @@ TEST_F(SessionConversation, InterruptWithoutAHostEndsTheTurnHere) {
   }(ts->core())));
 }
 
+TEST_F(SessionConversation, APromptAfterTheHostsInputEndedIsRefusedNotQueued) {
+  // This host takes `shutdown` and runs on: its input has ended, yet no
+  // Unavailable comes to tell the Server.
+  tarvo_test::ServerSetup setup;
+  setup.agent_command = tarvo_test::scenario_command("ignore-shutdown");
+  auto ts = start(std::move(setup), false);
+  auto phone = connect(*ts);
+  auto s = open(*ts, *phone);
+  send(*ts, s, Msg::Attach{});
+  ASSERT_TRUE(next(*ts, s).get_if<Msg::Attached>());
+  auto alive = [&] {
+    return ts->run([](Server& s) -> asio::awaitable<bool> {
+      auto agent = co_await s.agent.lock();
+      co_return agent->is_alive();
+    }(ts->core()));
+  };
+  ts->run([](Server& s) -> asio::awaitable<void> {
+    auto agent = co_await s.agent.lock();
+    (void)agent->send(server::agent::ToAgent::Shutdown{});
+  }(ts->core()));
+  ASSERT_TRUE(tarvo_test::eventually([&] { return !alive(); }));
+
+  send(*ts, s, Msg::Prompt{"x", 0, 1, false, "", ""});
+  EXPECT_EQ(control_answer(*ts), Control(Control::Error{10, "Agent není k dispozici"}));
+  EXPECT_TRUE(silent(*ts, s));
+  EXPECT_TRUE(ts->run([](Server& s) -> asio::awaitable<bool> {
+    auto store = co_await s.store.lock();
+    co_return store->get_mut(*store->last)->queue.empty();
+  }(ts->core())));
+}
+
 TEST_F(SessionConversation, ApprovalDecisionWithoutAHostIsStoredThenEndsTheStream) {
   tarvo_test::ServerSetup setup;
   setup.agent_command = {"/no/such/agent-host"};
