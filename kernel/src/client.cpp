@@ -437,6 +437,44 @@ asio::awaitable<void> Kernel::run(runtime::Receiver<Command> commands) {
   if (ending == Ending::Stopped) emit(KernelEvent::Status{Status{Status::Idle{}}});
 }
 
+std::optional<PathTaken> path_taken(const KernelEvent& event) {
+  auto* report = event.get_if<KernelEvent::TextWithNumber>();
+  if (!report || report->number < static_cast<std::uint32_t>(PathTaken::Unreachable) ||
+      report->number > static_cast<std::uint32_t>(PathTaken::Relayed))
+    return std::nullopt;
+  return static_cast<PathTaken>(report->number);
+}
+
+asio::awaitable<Result<dial::Route>> Kernel::dial_server(const storage::PairingRecord& record) {
+  const fs::path known_file = storage_.partition() / "server_addresses";
+  dial::Target target;
+  target.address = record.address;
+  target.server_fingerprint = record.server_fingerprint;
+  target.service_fingerprint = record.service_fingerprint;
+  target.secret = std::string(record.secret.begin(), record.secret.end());
+  target.known = dial::load_known(known_file);
+  const auto choice = path_choice();
+  const auto paths = choice == PathChoice::Direct  ? dial::Paths::DirectOnly
+                     : choice == PathChoice::Relay ? dial::Paths::RelayOnly
+                                                   : dial::Paths::Any;
+  auto old = target.known;
+  auto route = co_await dial::dial(executor_, identity_, std::move(target), paths, dial_options_);
+  if (!route) {
+    if (!is_refusal(route.error()))
+      emit(KernelEvent::TextWithNumber{fmt::format("{:#}", route.error()),
+                                       static_cast<std::uint32_t>(PathTaken::Unreachable)});
+    co_return route;
+  }
+  if (auto now = dial::remembered(*route, old); now != old)
+    if (auto saved = dial::save_known(known_file, now); !saved)
+      log::warn(kTarget, "jádro: adresy Serveru nelze uložit: {:#}", saved.error());
+  const auto taken = route->path == dial::Path::Direct    ? PathTaken::Direct
+                     : route->path == dial::Path::Punched ? PathTaken::Punched
+                                                          : PathTaken::Relayed;
+  emit(KernelEvent::TextWithNumber{socket::format_address(route->peer), static_cast<std::uint32_t>(taken)});
+  co_return route;
+}
+
 asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& record,
                                               runtime::Receiver<Command>& commands) {
   auto self = shared_from_this();
@@ -448,29 +486,6 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
   // The run time's own executor, not this task's strand: the endpoint and the
   // stream tasks get strands of their own.
   auto ex = executor_;
-  auto address = socket::parse_address(record.address);
-  if (!address) {
-    log::warn(kTarget, "jádro: adresa Serveru {} je neplatná: {:#}", record.address, address.error());
-    co_return Ending::Lost;
-  }
-  auto config = channel::client_config(identity_, record.server_fingerprint);
-  if (!config) co_return Ending::Lost;
-  asio::ip::udp::socket udp(ex);
-  boost::system::error_code ec;
-  auto local = address->address().is_v6() ? asio::ip::udp::endpoint(asio::ip::udp::v6(), 0)
-                                          : asio::ip::udp::endpoint(asio::ip::udp::v4(), 0);
-  udp.open(local.protocol(), ec);
-  if (!ec) udp.bind(local, ec);
-  if (ec) co_return Ending::Lost;
-  auto wrapped = socket::SocketWithOwnSend::make(std::move(udp));
-  if (!wrapped) co_return Ending::Lost;
-  auto endpoint = quic::Endpoint::create(ex, *wrapped, std::nullopt);
-  if (!endpoint) co_return Ending::Lost;
-  struct CloseEndpoint {
-    std::shared_ptr<quic::Endpoint> e;
-    ~CloseEndpoint() { e->close(); }
-  } closer{*endpoint};
-
   // The Server checks the Client's certificate only after the Client has seen
   // its handshake complete, so its refusal may surface at any step up to the
   // Welcome: a revoked or unknown Client hears it there.
@@ -484,9 +499,14 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
     log::debug(kTarget, "jádro: spojení se Serverem selhalo: {:#}", e);
     return Ending::Lost;
   };
-  auto dialled = co_await channel::connect(*endpoint, *address, std::move(*config), "server");
-  if (!dialled) co_return failed(dialled.error());
-  auto chan = std::make_shared<channel::Channel>(std::move(*dialled));
+  auto route = co_await dial_server(record);
+  if (!route) co_return failed(route.error());
+  // Declared after the route: the endpoint closes before a relay link goes.
+  struct CloseEndpoint {
+    std::shared_ptr<quic::Endpoint> e;
+    ~CloseEndpoint() { e->close(); }
+  } closer{route->endpoint};
+  auto chan = std::make_shared<channel::Channel>(std::move(route->channel));
   auto opened = co_await chan->open(StreamKind::Control);
   if (!opened) co_return failed(opened.error());
   (void)opened->writer.set_priority(30);
@@ -675,8 +695,8 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
   // The close runs later on the endpoint's strand: a host app that stops its
   // run time right after the stop would drop it unsent and leave the Server
   // waiting out its idle timeout. The wait for idle returns once it is out.
-  (*endpoint)->close();
-  (void)co_await runtime::with_timeout((*endpoint)->wait_idle(), kCloseLimit);
+  route->endpoint->close();
+  (void)co_await runtime::with_timeout(route->endpoint->wait_idle(), kCloseLimit);
   co_return ending;
 }
 

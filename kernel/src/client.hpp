@@ -18,6 +18,7 @@
 #pragma once
 
 #include "kernel/src/channel.hpp"
+#include "kernel/src/dial.hpp"
 #include "kernel/src/error.hpp"
 #include "kernel/src/identity.hpp"
 #include "kernel/src/messages.hpp"
@@ -53,11 +54,28 @@ inline constexpr ConversationId kGuideConversation = {
 inline constexpr std::string_view kGuideName = "Vítej v tarvo";
 
 /// How the connection task may reach the Server. One byte; the first value
-/// is the default. Only direct paths exist in the Client core so far, so both
-/// values dial the pairing record's address.
+/// is the default.
 enum class PathChoice : std::uint8_t {
-  Automatic = 0,  ///< whatever works
-  Direct = 1,     ///< only the address of the pairing record
+  /// Whatever works first: the addresses known without the Service, raced
+  /// against the Service path (punched candidates, then its relay).
+  Automatic = 0,
+  /// Only the pairing record's address and the addresses where the Server
+  /// answered before; the Service is not asked.
+  Direct = 1,
+  /// Only through the Service's relay (a pairing without a Service cannot).
+  Relay = 2,
+};
+
+/// The path report: a `KernelEvent::TextWithNumber` whose number is one of
+/// these (never a port, which stays below 65536). Emitted once a channel is
+/// made, before its `Welcome`, with the address dialled ("192.168.1.20:4433",
+/// or the relay's address) as the text; or, when no path reached the Server,
+/// `Unreachable` with the reason as the text, before the `Retrying`.
+enum class PathTaken : std::uint32_t {
+  Unreachable = 0x10000,
+  Direct = 0x10001,   ///< an address known without the Service
+  Punched = 0x10002,  ///< a candidate the Service passed on
+  Relayed = 0x10003,  ///< the Service's relay
 };
 
 /// The connection state in `KernelEvent::Status`: six cases.
@@ -192,7 +210,8 @@ struct KernelEvent {
     bool operator==(const PreviewTargets&) const = default;
   };
   /// A Preview tunnel is listening: its local address ("127.0.0.1:<port>")
-  /// and the Server port it reaches.
+  /// and the Server port it reaches. A number of 65536 or more is a path
+  /// report instead (`PathTaken`, read with `path_taken`).
   struct TextWithNumber {
     std::string text{};
     std::uint32_t number = 0;
@@ -216,6 +235,9 @@ struct KernelEvent {
   const T* get_if() const { return std::get_if<T>(&v); }
   bool operator==(const KernelEvent&) const = default;
 };
+
+/// The path an event reports, when it is a path report.
+std::optional<PathTaken> path_taken(const KernelEvent& event);
 
 /// What the application implements to hear from the Kernel.
 class Subscriber {
@@ -403,6 +425,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   asio::awaitable<bool> command(Command command);
   /// Sends a Control message on the current channel; false without one.
   asio::awaitable<bool> control(messages::Control message);
+  /// The dial's limits, for tests; set before `start`.
+  void set_dial_options(dial::Options options) { dial_options_ = options; }
   /// Where an on-demand download of `path` with `hash` is kept.
   std::filesystem::path cached_path(std::string_view path, const Hash& hash) const;
 
@@ -412,6 +436,9 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   asio::awaitable<void> run(runtime::Receiver<Command> commands);
   asio::awaitable<Ending> serve(const storage::PairingRecord& record,
                                 runtime::Receiver<Command>& commands);
+  /// Reaches the record's Server by the path choice, remembers where it
+  /// answered and reports the path taken (or why none was).
+  asio::awaitable<Result<dial::Route>> dial_server(const storage::PairingRecord& record);
   asio::awaitable<void> conversation_task(std::shared_ptr<Session> session,
                                           runtime::Receiver<Command> commands);
   asio::awaitable<void> documents_task(std::shared_ptr<Session> session,
@@ -454,6 +481,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   bool welcomed_ = false;         ///< a Welcome came on the current channel
   std::atomic<std::uint32_t> request_ids_{0};
   asio::any_io_executor executor_;
+  dial::Options dial_options_{};
 };
 
 /// Deletes the oldest regular files of `file`'s directory until their sizes

@@ -468,7 +468,7 @@ TEST_F(ClientConnection, APreviewTunnelForwardsALocalConnection) {
   ASSERT_TRUE(events->wait_for([&](auto& e) {
     auto* t = e.template get_if<KernelEvent::TextWithNumber>();
     if (t && t->number == 3000) local = t->text;
-    return t != nullptr;
+    return t && t->number == 3000;
   }));
   auto address = kernel::socket::parse_address(local);
   ASSERT_TRUE(address);

@@ -230,7 +230,8 @@ TEST_F(ClientCore, APreviewTunnelReachesALocalWebServer) {
   auto& p = phone("a", pairing_code());
   ASSERT_TRUE(p.events->status(Status{Status::Connected{}}));
   command(p, Command{Command::OpenPreview{web_.port()}});
-  auto listening = p.events->wait_get<KernelEvent::TextWithNumber>();
+  auto listening = p.events->wait_get<KernelEvent::TextWithNumber>(
+      [](const auto& t) { return !kernel::client::path_taken(KernelEvent{t}); });
   ASSERT_TRUE(listening);
   EXPECT_EQ(listening->number, web_.port());
   auto page = tarvo_test::get_page(listening->text);

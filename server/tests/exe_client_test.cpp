@@ -199,7 +199,8 @@ TEST_F(WholeSystem, TheMirrorCopyDocumentsAndAPreviewTunnel) {
 
   // Preview: the test's web server through the phone's local port.
   command(p, Command{Command::OpenPreview{web_.port()}});
-  auto listening = p.events->wait_get<KernelEvent::TextWithNumber>();
+  auto listening = p.events->wait_get<KernelEvent::TextWithNumber>(
+      [](const auto& t) { return !kernel::client::path_taken(KernelEvent{t}); });
   ASSERT_TRUE(listening);
   auto page = tarvo_test::get_page(listening->text);
   ASSERT_TRUE(page) << listening->text;

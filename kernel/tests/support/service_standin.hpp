@@ -6,8 +6,14 @@
 // Bound and relays the datagrams of each allocation: the Server's side with
 // the 8-byte allocation prefix, the Client's side plain on a loopback port of
 // its own per allocation (`client_port`), so a test Client's ordinary QUIC
-// endpoint can dial through it. It records every message and datagram, and
-// misbehaves on command (raw and split writes, silence).
+// endpoint can dial through it. A Client that logs in (role `Client`) and
+// sends ConnectRequest gets a fresh allocation offered to the logged-in
+// Server and the Server's ConnectAnswer candidates back as ConnectResult; its
+// datagrams then go prefixed to the relay port too (the Server's side is the
+// source of the binding datagram, the id and one zero byte). On loopback it
+// passes on only loopback candidates, so nothing is dialled beyond this
+// computer. It records every message and datagram, and misbehaves on command
+// (raw and split writes, silence).
 //
 // Everything it does runs on one strand; the commands and the records may be
 // used from the test's own thread.
@@ -30,6 +36,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -56,6 +63,7 @@ struct StandInOptions {
   StandInOnRegister on_register = StandInOnRegister::Accept;
   bool relay = true;  ///< Registered names the relay port
   std::uint32_t validity_s = 30;
+  bool answer_requests = true;  ///< false: ConnectRequest goes unanswered
 };
 
 class StandInService : public std::enable_shared_from_this<StandInService> {
@@ -73,13 +81,16 @@ class StandInService : public std::enable_shared_from_this<StandInService> {
     Bytes bytes;
   };
 
-  /// Starts on 127.0.0.1 with the identity kept in `dir`.
+  /// Starts on `host` (127.0.0.1 unless a namespace test gives its own
+  /// address) with the identity kept in `dir`.
   static std::shared_ptr<StandInService> start(boost::asio::any_io_executor ex,
                                                const std::filesystem::path& dir,
-                                               Options options = {}) {
+                                               Options options = {},
+                                               std::string host = "127.0.0.1") {
     auto id = kernel::identity::Persistent::load_or_create(dir, "service");
     if (!id) throw std::runtime_error(fmt::format("{:#}", id.error()));
     auto self = std::shared_ptr<StandInService>(new StandInService(ex, *id, options));
+    self->host_ = boost::asio::ip::make_address(host);
     self->begin();
     return self;
   }
@@ -210,8 +221,11 @@ class StandInService : public std::enable_shared_from_this<StandInService> {
     bool writing = false;                   ///< `out` is set
     std::vector<std::vector<Bytes>> early;  ///< commands before the stream was open
     std::optional<kernel::service::Identity> identity;  ///< once logged in
+    kernel::service::Role role = kernel::service::Role::Server;
     kernel::service::Nonce nonce{};
     bool ended = false;
+    /// A Server's offers awaiting its ConnectAnswer: the asking Client and the allocation.
+    std::deque<std::pair<std::weak_ptr<Session>, kernel::service::AllocationId>> asked;
   };
   struct Allocation {
     explicit Allocation(boost::asio::any_io_executor ex) : socket(ex) {}
@@ -219,6 +233,8 @@ class StandInService : public std::enable_shared_from_this<StandInService> {
     boost::asio::ip::udp::socket socket;  ///< the Client's side
     std::optional<Address> server;        ///< the relay link's source
     std::optional<Address> client;        ///< the last Client source
+    bool for_login = false;               ///< made for a Client's ConnectRequest
+    std::optional<Address> client_relay;  ///< that Client's source on the relay port
   };
 
   StandInService(boost::asio::any_io_executor ex, kernel::identity::Persistent id, Options options)
@@ -231,13 +247,13 @@ class StandInService : public std::enable_shared_from_this<StandInService> {
       throw std::runtime_error(fmt::format("{:#}", r.error()));
     tls->set_require_client_certificate(false);
     tls->set_alpn({std::string(kernel::service::kAlpn)});
-    boost::asio::ip::udp::socket s(strand_, Address(boost::asio::ip::make_address("127.0.0.1"), 0));
+    boost::asio::ip::udp::socket s(strand_, Address(host_, 0));
     auto shared = *kernel::socket::SocketWithOwnSend::make(std::move(s));
     endpoint_ = *kernel::quic::Endpoint::create(
         strand_, shared,
         kernel::quic::ServerConfig{tls, kernel::service::signaling_transport(), {}});
     relay_.open(boost::asio::ip::udp::v4());
-    relay_.bind(Address(boost::asio::ip::make_address("127.0.0.1"), 0));
+    relay_.bind(Address(host_, 0));
     boost::asio::co_spawn(strand_, accept_loop(shared_from_this()), standin_detail::swallow);
     boost::asio::co_spawn(strand_, relay_loop(shared_from_this()), standin_detail::swallow);
   }
@@ -327,6 +343,10 @@ class StandInService : public std::enable_shared_from_this<StandInService> {
       }
       if (const auto* reg = message->get_if<Message::Register>())
         self->answer(*session, *reg, options, out);
+      else if (const auto* request = message->get_if<Message::ConnectRequest>())
+        self->connect_request(session, *request, options);
+      else if (const auto* answer = message->get_if<Message::ConnectAnswer>())
+        self->connect_answer(*session, *answer);
       self->notify();
     }
     end();
@@ -345,12 +365,58 @@ class StandInService : public std::enable_shared_from_this<StandInService> {
     {
       std::lock_guard lock(m_);
       session.identity = reg.identity;
+      session.role = reg.role;
     }
     std::optional<Address> relay;
     if (options.relay) relay = relay_address();
     (void)out.send({*Message(Message::Registered{session.connection->remote_address(),
                                                  options.validity_s, relay})
                          .to_frame()});
+  }
+
+  /// On loopback only loopback candidates go on, so no test dials beyond
+  /// this computer.
+  std::vector<kernel::service::Candidate> passed_on(std::vector<kernel::service::Candidate> list) const {
+    if (host_.is_loopback())
+      std::erase_if(list, [](const auto& c) { return !c.address.address().is_loopback(); });
+    return list;
+  }
+
+  void connect_request(const std::shared_ptr<Session>& client, const Message::ConnectRequest& request,
+                       const Options& options) {
+    if (!options.answer_requests) return;
+    std::lock_guard lock(m_);
+    if (!client->identity || client->role != kernel::service::Role::Client) return;
+    std::shared_ptr<Session> server;
+    for (auto it = sessions_.rbegin(); it != sessions_.rend() && !server; ++it)
+      if ((*it)->identity == request.target && (*it)->role == kernel::service::Role::Server &&
+          !(*it)->ended && (*it)->writing)
+        server = *it;
+    if (!server) {
+      (void)client->out.send({*Message(Message::ServiceError{44, "Server není přihlášen"}).to_frame()});
+      return;
+    }
+    kernel::service::AllocationId id;
+    gnutls_rnd(GNUTLS_RND_NONCE, id.data(), id.size());
+    auto a = std::make_shared<Allocation>(strand_);
+    a->id = id;
+    a->for_login = true;
+    allocations_[id] = a;
+    server->asked.emplace_back(client, id);
+    (void)server->out.send(
+        {*Message(Message::ConnectOffer{*client->identity, passed_on(request.candidates), id, relay_.local_endpoint()})
+              .to_frame()});
+  }
+
+  void connect_answer(Session& server, const Message::ConnectAnswer& answer) {
+    std::lock_guard lock(m_);
+    if (server.asked.empty()) return;
+    auto [weak, id] = server.asked.front();
+    server.asked.pop_front();
+    auto client = weak.lock();
+    if (!client || client->ended) return;
+    (void)client->out.send(
+        {*Message(Message::ConnectResult{passed_on(answer.candidates), id, relay_.local_endpoint()}).to_frame()});
   }
 
   static boost::asio::awaitable<void> relay_loop(std::shared_ptr<StandInService> self) {
@@ -389,9 +455,23 @@ class StandInService : public std::enable_shared_from_this<StandInService> {
     auto it = allocations_.find(id);
     if (it == allocations_.end()) return;
     auto& a = *it->second;
+    const bool binding = bytes.size() == 9 && bytes[8] == 0;
+    if (a.for_login) {
+      // The Server's relay link binds first; every other source is the Client.
+      boost::system::error_code ec;
+      if (binding && !a.server) {
+        a.server = from;
+      } else if (a.server && from == *a.server) {
+        if (!binding && a.client_relay) relay_.send_to(boost::asio::buffer(bytes), *a.client_relay, 0, ec);
+      } else if (!binding) {
+        a.client_relay = from;
+        if (a.server) relay_.send_to(boost::asio::buffer(bytes), *a.server, 0, ec);
+      }
+      return;
+    }
     a.server = from;
     // The first datagram (the id and one zero byte) only makes the binding.
-    if (bytes.size() == 9 && bytes[8] == 0) return;
+    if (binding) return;
     if (!a.client) return;
     boost::system::error_code ec;
     a.socket.send_to(boost::asio::buffer(bytes.data() + 8, bytes.size() - 8), *a.client, 0, ec);
@@ -422,6 +502,7 @@ class StandInService : public std::enable_shared_from_this<StandInService> {
   }
 
   boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::ip::address host_ = boost::asio::ip::make_address("127.0.0.1");
   kernel::identity::Persistent id_;
   mutable std::mutex m_;
   std::condition_variable changed_;

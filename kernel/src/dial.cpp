@@ -1,0 +1,422 @@
+#include "kernel/src/dial.hpp"
+
+#include "kernel/src/frame.hpp"
+#include "kernel/src/log.hpp"
+#include "kernel/src/relay.hpp"
+#include "kernel/src/runtime.hpp"
+#include "kernel/src/socket.hpp"
+#include "kernel/src/storage.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <optional>
+#include <utility>
+#include <variant>
+
+// GCC 12 at -O2 pairs Asio's coroutine-frame allocation (aligned_alloc) with
+// the frame's own operator delete and warns falsely.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kernel::dial {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Connection = std::shared_ptr<quic::Connection>;
+
+namespace {
+
+constexpr std::string_view kTarget = "kernel::dial";
+constexpr std::string_view kServerName = "server";
+constexpr std::string_view kRefusal = "protistrana odmítla ustavení spojení";
+constexpr std::string_view kMismatch = "otisk certifikátu Serveru nesouhlasí";
+
+/// How far an attempt's failure speaks for the Server.
+enum class Weight {
+  None,     ///< the address may belong to someone else (the Service, a stale candidate)
+  Refusal,  ///< a refusal there is the Server's
+  Any,      ///< the Server's own address: a refusal or a foreign certificate counts
+};
+
+/// One attempt's end.
+struct Outcome {
+  Path path;
+  Address peer;
+  Weight weight;
+  Result<Connection> connection;
+  std::shared_ptr<void> keep;
+};
+/// The Service path will report `count` more attempts.
+struct Started {
+  std::size_t count;
+};
+/// The Server's candidates from `ConnectResult`.
+struct Learned {
+  std::vector<Address> addresses;
+};
+/// The Service path starts nothing more; with why, when it failed.
+struct ServiceEnd {
+  std::optional<Error> error;
+};
+using Note = std::variant<Outcome, Started, Learned, ServiceEnd>;
+
+/// What the tasks of one dial share.
+struct Race {
+  Race(runtime::UnboundedSender<Note> tx, identity::Persistent identity, std::string fingerprint,
+       std::shared_ptr<quic::Endpoint> endpoint)
+      : tx(std::move(tx)), identity(std::move(identity)), fingerprint(std::move(fingerprint)),
+        endpoint(std::move(endpoint)) {}
+  std::atomic<bool> over{false};  ///< a channel won, or the dial gave up
+  runtime::UnboundedSender<Note> tx;
+  identity::Persistent identity;
+  std::string fingerprint;
+  std::shared_ptr<quic::Endpoint> endpoint;
+};
+
+bool is_loopback(const Address& a) { return a.address().is_loopback(); }
+
+/// A candidate worth a handshake: a port, and an address that names one host.
+bool dialable(const Address& a) {
+  const auto ip = a.address();
+  if (a.port() == 0 || ip.is_unspecified() || ip.is_multicast()) return false;
+  return !(ip.is_v4() && ip.to_v4() == asio::ip::address_v4::broadcast());
+}
+
+/// The outermost text only, and never one that reads as the Server's refusal:
+/// failures of attempts that do not speak for the Server must not pass for one.
+std::string plain(const Error& e) {
+  std::string text = e.message();
+  if (text.find(kRefusal) != std::string::npos || text.find(kMismatch) != std::string::npos)
+    return "odpověděl někdo jiný než Server";
+  return text;
+}
+
+bool speaks_for_server(const Error& e, Weight weight) {
+  const auto full = e.full();
+  if (weight == Weight::None) return false;
+  if (full.find(kRefusal) != std::string::npos) return true;
+  return weight == Weight::Any && full.find(kMismatch) != std::string::npos;
+}
+
+void close_quietly(Note& note) {
+  if (auto* o = std::get_if<Outcome>(&note); o && o->connection) (*o->connection)->close();
+}
+
+asio::awaitable<void> attempt(std::shared_ptr<Race> race, Address to, Address shown, Path path,
+                              Weight weight, std::shared_ptr<void> keep) {
+  Result<Connection> connection = Error("certifikát Klienta nelze použít");
+  auto config = channel::client_config(race->identity, race->fingerprint);
+  if (config) {
+    const std::string name(kServerName);
+    connection = co_await race->endpoint->connect(to, std::move(*config), name);
+  } else {
+    connection = std::move(config).error();
+  }
+  if (connection && race->over.load()) {
+    (*connection)->close();
+    co_return;
+  }
+  if (!connection)
+    log::debug(kTarget, "jádro: pokus o spojení na {} ({}) selhal: {:#}", socket::format_address(shown),
+               name_of(path), connection.error());
+  Note note(Outcome{path, shown, weight, std::move(connection), std::move(keep)});
+  auto sent = race->tx.send(std::move(note));
+  if (!sent.ok()) close_quietly(sent.value());
+}
+
+void start_attempt(const asio::any_io_executor& ex, const std::shared_ptr<Race>& race, Address to,
+                   Address shown, Path path, Weight weight, std::shared_ptr<void> keep = {}) {
+  runtime::spawn(ex, attempt(race, to, shown, path, weight, std::move(keep)));
+}
+
+Result<service::Identity> identity_of(std::string_view fingerprint) {
+  auto raw = frame::from_hex(fingerprint);
+  if (!raw) return Error::format("otisk {} není hexadecimální", fingerprint);
+  return service::Identity::from_bytes(*raw);
+}
+
+/// What a relayed channel holds on to.
+struct RelayKeep {
+  std::shared_ptr<relay::RelayLink> link;
+  std::shared_ptr<service::ServiceClient> login;
+};
+
+/// The next message of the login that `want` accepts, within `limit`: none on
+/// time; an error when the login ends or the Service reports one.
+template <typename Want>
+asio::awaitable<Result<std::optional<service::Message>>> await_message(service::ServiceClient& login,
+                                                                       std::chrono::milliseconds limit,
+                                                                       Want want) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= runtime::Duration::zero()) co_return std::optional<service::Message>{};
+    auto next = co_await runtime::with_timeout(login.next(), left);
+    if (!next) co_return std::optional<service::Message>{};
+    if (!*next) co_return Error("Služba spojení uzavřela");
+    if (auto* e = (*next)->template get_if<service::Message::ServiceError>())
+      co_return Error::format("Služba hlásí chybu ({}): {}", e->code, e->description);
+    if (want(**next)) co_return std::optional<service::Message>(std::move(**next));
+    log::debug(kTarget, "jádro: Služba poslala {}, čekám dál", (*next)->debug());
+  }
+}
+
+/// The Service path: login, request, punched attempts, then the relay.
+asio::awaitable<void> service_path(std::shared_ptr<Race> race, asio::any_io_executor ex,
+                                   Target target, Paths paths, Options options,
+                                   std::vector<Address> dialled) {
+  auto end = [&](std::optional<Error> error) { (void)race->tx.send(Note(ServiceEnd{std::move(error)})); };
+  auto service_address = socket::parse_address(target.address);
+  if (!service_address) {
+    end(std::move(service_address).error().context(fmt::format("adresa Služby {} není platná", target.address)));
+    co_return;
+  }
+  auto server = identity_of(target.server_fingerprint);
+  auto me = identity_of(race->identity.fingerprint());
+  auto local = race->endpoint->local_address();
+  if (!server || !me || !local) {
+    end(Error("párování nemá platné otisky"));
+    co_return;
+  }
+  const std::uint16_t port = local->port();
+  auto mine = service::local_candidates(port);
+  auto offered = mine;
+  auto connected = co_await service::ServiceClient::connect(*service_address, target.service_fingerprint,
+                                                            target.secret, *me, service::Role::Client,
+                                                            std::move(offered), options.login);
+  if (!connected) {
+    end(std::move(connected).error().context("přihlášení ke Službě"));
+    co_return;
+  }
+  auto login = std::make_shared<service::ServiceClient>(std::move(connected->client));
+  const auto registered = connected->registered;
+
+  // Our QUIC socket's public address, as the Service's relay port sees it.
+  std::optional<Address> reflexive;
+  if (registered.relay && paths != Paths::RelayOnly) {
+    auto request = service::address_request(*me);
+    if (auto sent = race->endpoint->socket()->send_own(*registered.relay, request); sent) {
+      auto bound = co_await await_message(*login, options.bound_wait, [](const service::Message& m) {
+        return m.get_if<service::Message::Bound>() != nullptr;
+      });
+      if (!bound) {
+        end(std::move(bound).error());
+        co_return;
+      }
+      if (*bound) reflexive = (*bound)->get_if<service::Message::Bound>()->address;
+    }
+  }
+  if (reflexive) {
+    if (std::none_of(mine.begin(), mine.end(), [&](const auto& c) { return c.address == *reflexive; }) &&
+        mine.size() < service::kMaxCandidates)
+      mine.push_back({service::CandidateKind::Reflexive, *reflexive});
+  } else {
+    mine = service::candidates_with_guess(port, registered.reflexive.address());
+  }
+
+  {
+    auto request = service::Message(service::Message::ConnectRequest{*server, mine});
+    if (auto sent = login->send(std::move(request)); !sent) {
+      end(std::move(sent).error());
+      co_return;
+    }
+  }
+  auto answer = co_await await_message(*login, options.result_wait, [](const service::Message& m) {
+    return m.get_if<service::Message::ConnectResult>() != nullptr;
+  });
+  if (!answer) {
+    end(std::move(answer).error());
+    co_return;
+  }
+  if (!*answer) {
+    end(Error("Služba neodpověděla na žádost o spojení"));
+    co_return;
+  }
+  const auto result = *(*answer)->get_if<service::Message::ConnectResult>();
+  {
+    std::vector<Address> learned;
+    for (const auto& c : result.candidates)
+      if (dialable(c.address) && !is_loopback(c.address)) learned.push_back(c.address);
+    (void)race->tx.send(Note(Learned{std::move(learned)}));
+  }
+
+  if (paths != Paths::RelayOnly) {
+    // Loopback candidates reach the Server only when it is on this computer,
+    // which a Service on loopback says.
+    const bool near = service_address->address().is_loopback();
+    const auto family_v6 = local->address().is_v6();
+    std::vector<Address> targets;
+    for (const auto& c : result.candidates) {
+      const auto& a = c.address;
+      if (!dialable(a) || (is_loopback(a) && !near) || a.address().is_v6() != family_v6) continue;
+      if (std::find(dialled.begin(), dialled.end(), a) != dialled.end()) continue;
+      if (std::find(targets.begin(), targets.end(), a) != targets.end()) continue;
+      targets.push_back(a);
+    }
+    (void)race->tx.send(Note(Started{targets.size()}));
+    static constexpr std::uint8_t kPunch[1] = {0};
+    for (const auto& a : targets) {
+      // Opens our router toward the Server before the first Initial arrives.
+      (void)race->endpoint->socket()->send_own(a, kPunch);
+      start_attempt(ex, race, a, a, Path::Punched, Weight::Refusal);
+    }
+    if (!targets.empty()) co_await runtime::sleep_for(options.relay_after);
+  }
+  if (race->over.load()) {
+    end(std::nullopt);
+    co_return;
+  }
+  auto link = co_await relay::RelayLink::open(result.relay, result.allocation, std::nullopt);
+  if (!link) {
+    end(std::move(link).error().context("relay"));
+    co_return;
+  }
+  auto keep = std::make_shared<RelayKeep>(RelayKeep{*link, login});
+  (void)race->tx.send(Note(Started{1}));
+  start_attempt(ex, race, (*link)->bridge(), result.relay, Path::Relayed, Weight::Refusal, keep);
+  end(std::nullopt);
+}
+
+}  // namespace
+
+std::string_view name_of(Path path) {
+  switch (path) {
+    case Path::Direct: return "přímo";
+    case Path::Punched: return "průrazem";
+    case Path::Relayed: return "přes relay";
+  }
+  return "?";
+}
+
+asio::awaitable<Result<Route>> dial(asio::any_io_executor executor, const identity::Persistent& identity,
+                                    Target target, Paths paths, Options options) {
+  auto record_address = socket::parse_address(target.address);
+  const bool use_service = target.has_service() && paths != Paths::DirectOnly;
+  if (paths == Paths::RelayOnly && !target.has_service())
+    co_return Error("párování nenese Službu, přes relay nelze");
+  if (!record_address && !use_service)
+    co_return std::move(record_address).error().context(
+        fmt::format("adresa Serveru {} je neplatná", target.address));
+
+  const bool v6 = record_address && record_address->address().is_v6();
+  asio::ip::udp::socket udp(executor);
+  const auto local = v6 ? Address(asio::ip::udp::v6(), 0) : Address(asio::ip::udp::v4(), 0);
+  boost::system::error_code ec;
+  udp.open(local.protocol(), ec);
+  if (!ec) udp.bind(local, ec);
+  if (ec) co_return Error(ec.message()).context("místní soket pro QUIC");
+  auto wrapped = socket::SocketWithOwnSend::make(std::move(udp));
+  if (!wrapped) co_return std::move(wrapped).error();
+  auto made = quic::Endpoint::create(executor, *wrapped, std::nullopt);
+  if (!made) co_return std::move(made).error();
+  const auto endpoint = *made;
+
+  auto [tx, rx] = runtime::unbounded_channel<Note>();
+  auto race = std::make_shared<Race>(std::move(tx), identity, target.server_fingerprint, endpoint);
+  // Whatever way the dial ends (also cancelled), the attempts still running
+  // close what they get, and a failed dial closes its endpoint.
+  struct Over {
+    std::shared_ptr<Race> race;
+    runtime::Task service;
+    bool won = false;
+    ~Over() {
+      race->over.store(true);
+      service.abort();
+      if (!won) race->endpoint->close();
+    }
+  } over{race, {}};
+
+  std::vector<Address> dialled;
+  std::size_t pending = 0;
+  if (paths != Paths::RelayOnly) {
+    if (record_address) {
+      dialled.push_back(*record_address);
+      // With a Service the record's address is the Service's: what answers
+      // there does not speak for the Server.
+      start_attempt(executor, race, *record_address, *record_address, Path::Direct,
+                    target.has_service() ? Weight::None : Weight::Any);
+      ++pending;
+    }
+    for (const auto& a : target.known) {
+      if (!dialable(a) || a.address().is_v6() != v6) continue;
+      if (std::find(dialled.begin(), dialled.end(), a) != dialled.end()) continue;
+      dialled.push_back(a);
+      start_attempt(executor, race, a, a, Path::Direct, Weight::Refusal);
+      ++pending;
+    }
+  }
+  bool service_running = use_service;
+  if (use_service) over.service = runtime::spawn(executor, service_path(race, executor, target, paths, options, dialled));
+
+  std::vector<std::string> failures;
+  std::vector<Address> learned;
+  const auto until = std::chrono::steady_clock::now() + options.limit;
+  while (pending > 0 || service_running) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= runtime::Duration::zero()) {
+      failures.push_back(fmt::format("do {} s se nic nespojilo", options.limit.count() / 1000));
+      break;
+    }
+    auto next = co_await runtime::with_timeout(rx.recv(), left);
+    if (!next || !*next) continue;
+    auto& note = **next;
+    if (auto* o = std::get_if<Outcome>(&note)) {
+      --pending;
+      if (o->connection) {
+        over.won = true;
+        race->over.store(true);
+        for (auto queued = rx.try_recv(); queued; queued = rx.try_recv()) close_quietly(*queued);
+        Route route{channel::Channel(std::move(*o->connection)), endpoint, o->path, o->peer,
+                    std::move(learned), std::move(o->keep)};
+        log::debug(kTarget, "jádro: spojení se Serverem {} na {}", name_of(route.path),
+                   socket::format_address(route.peer));
+        co_return route;
+      }
+      if (speaks_for_server(o->connection.error(), o->weight)) co_return std::move(o->connection).error();
+      failures.push_back(fmt::format("{} {}: {}", name_of(o->path), socket::format_address(o->peer),
+                                     plain(o->connection.error())));
+    } else if (auto* s = std::get_if<Started>(&note)) {
+      pending += s->count;
+    } else if (auto* l = std::get_if<Learned>(&note)) {
+      learned = std::move(l->addresses);
+    } else if (auto* e = std::get_if<ServiceEnd>(&note)) {
+      service_running = false;
+      if (e->error) {
+        log::debug(kTarget, "jádro: cesta přes Službu selhala: {:#}", *e->error);
+        failures.push_back(fmt::format("Služba: {}", plain(*e->error)));
+      }
+    }
+  }
+  std::string reasons;
+  for (const auto& f : failures) reasons += (reasons.empty() ? "" : "; ") + f;
+  co_return Error(reasons.empty() ? std::string("žádná cesta") : reasons).context("Server je nedostupný");
+}
+
+std::vector<Address> load_known(const fs::path& file) {
+  std::vector<Address> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line) && out.size() < service::kMaxCandidates)
+    if (auto a = socket::parse_address(line)) out.push_back(*a);
+  return out;
+}
+
+Result<void> save_known(const fs::path& file, const std::vector<Address>& addresses) {
+  std::string text;
+  for (const auto& a : addresses) text += socket::format_address(a) + "\n";
+  return storage::write_private(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::vector<Address> remembered(const Route& route, const std::vector<Address>& old) {
+  std::vector<Address> out;
+  auto add = [&](const Address& a) {
+    if (out.size() < service::kMaxCandidates && std::find(out.begin(), out.end(), a) == out.end())
+      out.push_back(a);
+  };
+  if (route.path != Path::Relayed) add(route.peer);
+  for (const auto& a : route.learned) add(a);
+  for (const auto& a : old) add(a);
+  return out;
+}
+
+}  // namespace kernel::dial

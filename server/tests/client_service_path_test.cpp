@@ -1,0 +1,193 @@
+// The Client core reaching the Server core through the stand-in Service, all
+// on loopback: a pairing code that carries the Service, the login as role
+// Client, the Server's candidates passed on and dialled, the relay as a path
+// of its own, the path reported, and what the application hears when no
+// path leads to the Server.
+#include "kernel/src/client.hpp"
+
+#include "kernel/src/dial.hpp"
+#include "kernel/tests/support/service_standin.hpp"
+#include "server/src/control.hpp"
+#include "server/src/service.hpp"
+#include "server/tests/support/phone.hpp"
+#include "server/tests/support/service_link.hpp"
+#include "server/tests/support/test_server.hpp"
+#include "server/tests/support/web_server.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kernel::client::Command;
+using kernel::client::KernelEvent;
+using kernel::client::PathChoice;
+using kernel::client::PathTaken;
+using kernel::client::Status;
+using tarvo_test::Phone;
+using tarvo_test::StandInService;
+using tarvo_test::TempDir;
+using tarvo_test::TestServer;
+using tarvo_test::write;
+namespace control = server::control;
+
+kernel::dial::Options quick() {
+  kernel::dial::Options o;
+  o.limit = 8s;
+  o.relay_after = 300ms;
+  o.login.login_limit = 3s;
+  o.result_wait = 3s;
+  return o;
+}
+
+class ServicePath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_.run();
+    write(work() / "README.md", "# Projekt\n");
+    write(work() / "data" / "photo.png", std::string(3000, 'p'));  // listed by size only
+    service_ = StandInService::start(runtime_.executor(), dir_.path() / "service");
+    tarvo_test::ServerSetup setup;
+    setup.agent_command = tarvo_test::scenario_command("agent");
+    setup.configure = [this](server::settings::Settings& s) {
+      s.service_address = kernel::socket::format_address(service_->address());
+      s.service_fingerprint = service_->fingerprint();
+      s.secret = "tajne";
+    };
+    server_ = std::make_unique<TestServer>(std::move(setup), &server_dir_);
+    server_->listen();
+    auto link = tarvo_test::link_settings(*service_, server_->listener(), server_->fingerprint());
+    ASSERT_TRUE(server::service::start(server_->runtime().executor(), std::move(link)));
+    ASSERT_TRUE(service_->wait_until([&] { return service_->count<kernel::service::Message::Register>() >= 1; }));
+  }
+  void TearDown() override {
+    for (auto& p : phones_)
+      if (p.kernel) runtime_.block_on(p.kernel->stop());
+    phones_.clear();
+    service_->stop();
+    server_.reset();
+    runtime_.stop();
+    runtime_.join();
+  }
+
+  fs::path work() const { return server_dir_.path() / "work"; }
+
+  std::string pairing_code() {
+    auto answer = server_->run(control::run(server_->shared(), server_->address(), control::command::Pair{600}));
+    auto* pairing = std::get_if<control::response::Pairing>(&answer);
+    EXPECT_TRUE(pairing) << control::to_json(answer);
+    return pairing ? pairing->code : std::string();
+  }
+
+  /// A phone on storage `name`, paired with `code`, dialling by `choice`.
+  Phone& phone(const std::string& name, const std::string& code, PathChoice choice) {
+    Phone p;
+    auto opened = kernel::client::Kernel::open(dir_.path() / name);
+    EXPECT_TRUE(opened) << fmt::format("{:#}", opened.error());
+    p.kernel = *opened;
+    p.kernel->subscribe(p.events);
+    EXPECT_TRUE(p.kernel->pair(code));
+    p.kernel->set_path_choice(choice);
+    p.kernel->set_dial_options(quick());
+    runtime_.block_on(p.kernel->start(runtime_.executor()));
+    phones_.push_back(std::move(p));
+    return phones_.back();
+  }
+  void command(Phone& p, Command c) { ASSERT_TRUE(runtime_.block_on(p.kernel->command(std::move(c)))); }
+
+  static std::optional<KernelEvent::TextWithNumber> path_report(Phone& p, std::optional<PathTaken> want = {}) {
+    return p.events->wait_get<KernelEvent::TextWithNumber>([&](const auto& r) {
+      auto taken = kernel::client::path_taken(KernelEvent{r});
+      return taken && (!want || *taken == *want);
+    }, 30s);
+  }
+
+  TempDir dir_{"service-path"};
+  TempDir server_dir_{"service-path-server"};
+  kernel::runtime::Runtime runtime_{4};
+  std::shared_ptr<StandInService> service_;
+  std::unique_ptr<TestServer> server_;
+  std::deque<Phone> phones_;
+};
+
+bool refused(const KernelEvent& e) {
+  auto* st = e.get_if<KernelEvent::Status>();
+  return st && std::holds_alternative<Status::Refused>(st->status.v);
+}
+
+TEST_F(ServicePath, EachPathCarriesAPromptAndAFetch) {
+  const auto code = pairing_code();
+  ASSERT_NE(kernel::messages::PairingCode::decode(code)->address, fmt::format("127.0.0.1:{}", server_->address().port()))
+      << "the code carries the Service's address, not the Server's";
+  struct Case {
+    PathChoice choice;
+    PathTaken taken;
+  };
+  // The Server is on this computer: its loopback candidate is the punched one.
+  const Case cases[] = {{PathChoice::Automatic, PathTaken::Punched}, {PathChoice::Relay, PathTaken::Relayed}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.choice));
+    const auto this_code = n == 0 ? code : pairing_code();
+    auto& p = phone(fmt::format("phone{}", n++), this_code, c.choice);
+    ASSERT_TRUE(p.events->status(Status{Status::Connected{}}, 30s));
+    auto report = path_report(p);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(kernel::client::path_taken(KernelEvent{*report}), c.taken) << report->text;
+    if (c.taken == PathTaken::Relayed)
+      EXPECT_EQ(report->text, kernel::socket::format_address(service_->relay_address()));
+    else
+      EXPECT_EQ(report->text, fmt::format("127.0.0.1:{}", server_->address().port()));
+
+    command(p, Command{Command::Prompt{"ahoj", false, {}}});
+    ASSERT_TRUE(tarvo_test::turn_finished(*p.events, 0));
+    auto photo = kernel::mirror::large_hash(3000);
+    command(p, Command{Command::Fetch{"data/photo.png", photo}});
+    auto fetched = p.events->wait_get<KernelEvent::Downloaded>([](const auto& d) { return d.byte == 1; });
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(tarvo_test::read(p.kernel->cached_path("data/photo.png", photo)), std::string(3000, 'p'));
+    EXPECT_EQ(p.events->count(refused), 0u);
+    runtime_.block_on(p.kernel->stop());  // the Server serves one phone at a time
+  }
+  EXPECT_GE(service_->count<kernel::service::Message::ConnectRequest>(), 2u);
+}
+
+TEST_F(ServicePath, WithoutTheServiceTheAddressWhereTheServerAnsweredBeforeStillWorks) {
+  auto& p = phone("phone", pairing_code(), PathChoice::Automatic);
+  ASSERT_TRUE(p.events->status(Status{Status::Connected{}}, 30s));
+  ASSERT_TRUE(path_report(p, PathTaken::Punched));
+  runtime_.block_on(p.kernel->stop());
+
+  service_->stop();
+  p.events->clear();
+  runtime_.block_on(p.kernel->start(runtime_.executor()));
+  ASSERT_TRUE(p.events->status(Status{Status::Connected{}}, 30s));
+  auto report = path_report(p);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(kernel::client::path_taken(KernelEvent{*report}), PathTaken::Direct) << report->text;
+  EXPECT_EQ(report->text, fmt::format("127.0.0.1:{}", server_->address().port()));
+}
+
+TEST_F(ServicePath, NoPathGivesAClearReportAndRetriesButIsNoRefusal) {
+  // Direct only: the one address the code carries is the Service's, which is
+  // no Server (its refusal of "ta/1" must not pass for the Server's).
+  auto& direct = phone("direct", pairing_code(), PathChoice::Direct);
+  auto report = path_report(direct, PathTaken::Unreachable);
+  ASSERT_TRUE(report);
+  EXPECT_NE(report->text.find("Server je nedostupný"), std::string::npos) << report->text;
+  EXPECT_TRUE(direct.events->status(Status{Status::Retrying{1}}, 30s));
+
+  // Through the relay with the Service gone: the report names the Service.
+  service_->stop();
+  auto& relayed = phone("relayed", pairing_code(), PathChoice::Relay);
+  report = path_report(relayed, PathTaken::Unreachable);
+  ASSERT_TRUE(report);
+  EXPECT_NE(report->text.find("Služba"), std::string::npos) << report->text;
+  EXPECT_TRUE(relayed.events->status(Status{Status::Retrying{1}}, 30s));
+
+  EXPECT_EQ(direct.events->count(refused), 0u);
+  EXPECT_EQ(relayed.events->count(refused), 0u);
+}
+
+}  // namespace
