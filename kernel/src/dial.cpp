@@ -163,8 +163,7 @@ asio::awaitable<Result<std::optional<service::Message>>> await_message(service::
 
 /// The Service path: login, request, punched attempts, then the relay.
 asio::awaitable<void> service_path(std::shared_ptr<Race> race, asio::any_io_executor ex,
-                                   Target target, Paths paths, Options options,
-                                   std::vector<Address> dialled) {
+                                   Target target, Paths paths, Options options) {
   auto end = [&](std::optional<Error> error) { (void)race->tx.send(Note(ServiceEnd{std::move(error)})); };
   auto service_address = socket::parse_address(target.address);
   if (!service_address) {
@@ -249,7 +248,8 @@ asio::awaitable<void> service_path(std::shared_ptr<Race> race, asio::any_io_exec
     for (const auto& c : result.candidates) {
       const auto& a = c.address;
       if (!dialable(a) || (is_loopback(a) && !near) || a.address().is_v6() != family_v6) continue;
-      if (std::find(dialled.begin(), dialled.end(), a) != dialled.end()) continue;
+      // Dialled again when known already: its first Initial went out before
+      // the Server punched toward us, and the next comes only after a back-off.
       if (std::find(targets.begin(), targets.end(), a) != targets.end()) continue;
       targets.push_back(a);
     }
@@ -346,7 +346,7 @@ asio::awaitable<Result<Route>> dial(asio::any_io_executor executor, const identi
     }
   }
   bool service_running = use_service;
-  if (use_service) over.service = runtime::spawn(executor, service_path(race, executor, target, paths, options, dialled));
+  if (use_service) over.service = runtime::spawn(executor, service_path(race, executor, target, paths, options));
 
   std::vector<std::string> failures;
   std::vector<Address> learned;

@@ -1,0 +1,308 @@
+// The phone reaching the real `tarvo` across two NAT routers, all in network
+// namespaces the test makes: the Server on a LAN behind router 1, the phone
+// behind router 2, the stand-in Service on the public side between them, and
+// a second phone on the Server's LAN. Both routers masquerade with nftables;
+// the phone's router either keeps a source port for every destination
+// (punching works) or picks a random one per destination (only the relay
+// does). Over each path a prompt is answered and the mirror copy fetched,
+// and the phone comes back by itself after the Server restarts.
+//
+//   192.168.1.20 Server ─┐                              ┌─ 10.0.2.20 phone
+//   192.168.1.30 LAN phone ┴ router 1 ── public ── router 2
+//                 192.168.1.1 / 198.51.100.2   198.51.100.1 (Service)   203.0.113.2 / 10.0.2.1
+//                                              203.0.113.1
+#include "kernel/src/client.hpp"
+
+#include "kernel/tests/support/service_standin.hpp"
+#include "kernel/tests/support/temp_dir.hpp"
+#include "server/tests/support/exe.hpp"
+#include "server/tests/support/nat.hpp"
+#include "server/tests/support/netns.hpp"
+#include "server/tests/support/phone.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kernel::client::Command;
+using kernel::client::KernelEvent;
+using kernel::client::PathTaken;
+using kernel::client::Status;
+using tarvo_test::Exe;
+using tarvo_test::Phone;
+using tarvo_test::StandInService;
+using tarvo_test::nat::Host;
+using tarvo_test::nat::Mapping;
+
+constexpr std::uint16_t kPort = 4433;
+const std::string kServerPublic = "198.51.100.2:4433";
+const std::string kServerLan = "192.168.1.20:4433";
+
+/// A Client core on a run time whose threads live in `host`'s namespace.
+struct NatPhone {
+  std::unique_ptr<kernel::runtime::Runtime> runtime;
+  Phone phone;
+};
+
+class NatPaths : public tarvo_test::netns::Test {
+ protected:
+  void SetUp() override {
+    tarvo_test::netns::Test::SetUp();
+    if (IsSkipped()) return;
+    if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft is not installed (scripts/setup)";
+  }
+  void TearDown() override {
+    for (auto& p : phones_) stop(*p);
+    phones_.clear();
+    server_.reset();
+    if (service_) service_->stop();
+    if (service_runtime_) {
+      service_runtime_->stop();
+      service_runtime_->join();
+    }
+    service_.reset();
+  }
+
+  /// The hosts, links, routes and routers; the phone's router maps by `phone_side`.
+  void build(Mapping phone_side) {
+    for (Host* h : {&pub_, &r1_, &server_host_, &lan_, &r2_, &phone_host_})
+      ASSERT_EQ(h->failure(), "") << h->name();
+    using tarvo_test::nat::link;
+    ASSERT_EQ(link(pub_, "t1", "198.51.100.1/24", r1_, "r1w", "198.51.100.2/24"), "");
+    ASSERT_EQ(link(pub_, "t2", "203.0.113.1/24", r2_, "r2w", "203.0.113.2/24"), "");
+    ASSERT_EQ(link(r1_, "r1s", "", server_host_, "s0", "192.168.1.20/24"), "");
+    ASSERT_EQ(link(r1_, "r1l", "", lan_, "l0", "192.168.1.30/24"), "");
+    ASSERT_EQ(link(r2_, "r2p", "10.0.2.1/24", phone_host_, "p0", "10.0.2.20/24"), "");
+    ASSERT_EQ(r1_.sh("ip link add br0 type bridge && ip link set r1s master br0 && ip link set r1l master br0 "
+                     "&& ip addr add 192.168.1.1/24 dev br0 && ip link set br0 up"),
+              "");
+    ASSERT_EQ(pub_.sh("sysctl -qw net.ipv4.ip_forward=1"), "");
+    ASSERT_EQ(r1_.sh("ip route add default via 198.51.100.1"), "");
+    ASSERT_EQ(r2_.sh("ip route add default via 203.0.113.1"), "");
+    ASSERT_EQ(server_host_.sh("ip route add default via 192.168.1.1"), "");
+    ASSERT_EQ(lan_.sh("ip route add default via 192.168.1.1"), "");
+    ASSERT_EQ(phone_host_.sh("ip route add default via 10.0.2.1"), "");
+    ASSERT_EQ(tarvo_test::nat::route_and_masquerade(r1_, "r1w", Mapping::EndpointIndependent), "");
+    ASSERT_EQ(tarvo_test::nat::route_and_masquerade(r2_, "r2w", phone_side), "");
+    // Only the links made here, in every namespace.
+    using Links = std::set<std::string>;
+    EXPECT_EQ(pub_.links(), (Links{"lo", "t1", "t2"}));
+    EXPECT_EQ(r1_.links(), (Links{"lo", "r1w", "r1s", "r1l", "br0"}));
+    EXPECT_EQ(r2_.links(), (Links{"lo", "r2w", "r2p"}));
+    EXPECT_EQ(server_host_.links(), (Links{"lo", "s0"}));
+    EXPECT_EQ(lan_.links(), (Links{"lo", "l0"}));
+    EXPECT_EQ(phone_host_.links(), (Links{"lo", "p0"}));
+
+    pub_.run([&] {
+      service_runtime_ = std::make_unique<kernel::runtime::Runtime>(2);
+      service_runtime_->run();
+      service_ = StandInService::start(service_runtime_->executor(), dir_.path() / "service", {}, "198.51.100.1");
+    });
+  }
+
+  /// Starts `tarvo` in the Server's namespace and waits for its main loop
+  /// and, unless the Service is gone, its login there.
+  void start_server(bool logs_in = true) {
+    const auto logins = service_->count<kernel::service::Message::Register>();
+    server_host_.run([&] {
+      server_ = std::make_unique<Exe>(
+          std::vector<std::string>{"--state-dir", state_.string(), "start", "--no-upnp", "--port",
+                                   std::to_string(kPort), "--service",
+                                   kernel::socket::format_address(service_->address()), "--service-fingerprint",
+                                   service_->fingerprint()},
+          dir_.path(), tarvo_test::demo_env({{"TARVO_SERVICE_SECRET", "tajne"}}));
+    });
+    ASSERT_TRUE(server_->wait_until_catching_interrupt()) << server_->out() << server_->err();
+    if (!logs_in) return;
+    ASSERT_TRUE(service_->wait_until([&] { return service_->count<kernel::service::Message::Register>() > logins; }))
+        << server_->out();
+    ASSERT_TRUE(server_->wait_for_output("service: veřejná adresa datového portu je " + kServerPublic, 30s))
+        << server_->out();
+  }
+  tarvo_test::Ran remote(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--state-dir", state_.string()});
+    tarvo_test::Ran r;
+    server_host_.run([&] { r = tarvo_test::run_tarvo(std::move(args), dir_.path()); });
+    return r;
+  }
+  void stop_server() {
+    auto stopped = remote({"stop"});
+    ASSERT_EQ(stopped.status, 0) << stopped.err;
+    ASSERT_EQ(server_->wait_exit(), 0) << server_->out();
+    server_.reset();
+  }
+  std::string pairing_code() {
+    auto r = remote({"pair"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(kernel::messages::kPairingPrefix)) return line;
+    ADD_FAILURE() << "no pairing code in:\n" << r.out;
+    return {};
+  }
+
+  /// A phone in `host` on storage `name`, paired with `code` and started.
+  NatPhone& phone(Host& host, const std::string& name, const std::string& code) {
+    auto p = std::make_unique<NatPhone>();
+    host.run([&] {
+      p->runtime = std::make_unique<kernel::runtime::Runtime>(2);
+      p->runtime->run();
+    });
+    auto opened = kernel::client::Kernel::open(dir_.path() / name);
+    EXPECT_TRUE(opened) << fmt::format("{:#}", opened.error());
+    p->phone.kernel = *opened;
+    p->phone.kernel->subscribe(p->phone.events);
+    EXPECT_TRUE(p->phone.kernel->pair(code));
+    kernel::dial::Options o;
+    o.limit = 10s;
+    o.relay_after = 1s;
+    o.login.login_limit = 4s;
+    o.result_wait = 5s;
+    p->phone.kernel->set_dial_options(o);
+    start(*p);
+    phones_.push_back(std::move(p));
+    return *phones_.back();
+  }
+  void start(NatPhone& p) { p.runtime->block_on(p.phone.kernel->start(p.runtime->executor())); }
+  void stop(NatPhone& p) {
+    if (!p.phone.kernel) return;
+    p.runtime->block_on(p.phone.kernel->stop());
+  }
+  void command(NatPhone& p, Command c) { ASSERT_TRUE(p.runtime->block_on(p.phone.kernel->command(std::move(c)))); }
+
+  /// The next path report that is not `Unreachable` (or exactly `want`).
+  static std::optional<KernelEvent::TextWithNumber> path_report(NatPhone& p, std::optional<PathTaken> want = {}) {
+    return p.phone.events->wait_get<KernelEvent::TextWithNumber>(
+        [&](const auto& r) {
+          auto taken = kernel::client::path_taken(KernelEvent{r});
+          return taken && (want ? *taken == *want : *taken != PathTaken::Unreachable);
+        },
+        60s);
+  }
+  /// A prompt answered and the mirror copy in sync with the Server's guide.
+  void prompt_and_fetch(NatPhone& p) {
+    auto& events = *p.phone.events;
+    ASSERT_TRUE(events.wait_for([](const KernelEvent& e) {
+      auto* d = e.get_if<KernelEvent::Downloaded>();
+      return d && d->byte == 0;
+    }, 60s));
+    EXPECT_EQ(tarvo_test::read(p.phone.kernel->storage().mirror() / "docs" / "login.md"),
+              tarvo_test::read(state_ / "guide" / "docs" / "login.md"));
+    auto attached = events.wait_get<KernelEvent::Attached>();
+    ASSERT_TRUE(attached);
+    const auto before = attached->number;
+    command(p, Command{Command::Prompt{"Co umíš?", false, {}}});
+    EXPECT_TRUE(tarvo_test::turn_finished(events, before));
+  }
+  static std::size_t refusals(NatPhone& p) {
+    return p.phone.events->count([](const KernelEvent& e) {
+      auto* st = e.get_if<KernelEvent::Status>();
+      return st && std::holds_alternative<Status::Refused>(st->status.v);
+    });
+  }
+
+  tarvo_test::TempDir dir_{"nat-paths"};
+  fs::path state_ = dir_.path() / "state";
+  Host pub_{"public"}, r1_{"router1"}, server_host_{"server"}, lan_{"lan"}, r2_{"router2"}, phone_host_{"phone"};
+  std::unique_ptr<kernel::runtime::Runtime> service_runtime_;
+  std::shared_ptr<StandInService> service_;
+  std::unique_ptr<Exe> server_;
+  std::vector<std::unique_ptr<NatPhone>> phones_;
+};
+
+TEST_F(NatPaths, EndpointIndependentMappingOnBothSidesGivesAPunchedChannel) {
+  build(Mapping::EndpointIndependent);
+  start_server();
+  auto& p = phone(phone_host_, "phone", pairing_code());
+  ASSERT_TRUE(p.phone.events->status(Status{Status::Connected{}}, 60s));
+  auto report = path_report(p);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(kernel::client::path_taken(KernelEvent{*report}), PathTaken::Punched) << report->text;
+  EXPECT_EQ(report->text, kServerPublic);
+  prompt_and_fetch(p);
+
+  // After a restart the phone comes back by itself, again not through the relay.
+  stop_server();
+  ASSERT_TRUE(p.phone.events->wait_for([](const KernelEvent& e) {
+    auto* st = e.get_if<KernelEvent::Status>();
+    return st && std::holds_alternative<Status::Retrying>(st->status.v);
+  }, 30s));
+  p.phone.events->clear();
+  start_server();
+  ASSERT_TRUE(p.phone.events->status(Status{Status::Connected{}}, 60s));
+  report = path_report(p);
+  ASSERT_TRUE(report);
+  EXPECT_NE(kernel::client::path_taken(KernelEvent{*report}), PathTaken::Relayed) << report->text;
+  EXPECT_EQ(report->text, kServerPublic);
+  prompt_and_fetch(p);
+  EXPECT_EQ(refusals(p), 0u);
+}
+
+TEST_F(NatPaths, ARandomPortPerDestinationLeavesTheRelay) {
+  build(Mapping::AddressDependent);
+  start_server();
+  auto& p = phone(phone_host_, "phone", pairing_code());
+  ASSERT_TRUE(p.phone.events->status(Status{Status::Connected{}}, 60s));
+  auto report = path_report(p);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(kernel::client::path_taken(KernelEvent{*report}), PathTaken::Relayed) << report->text;
+  EXPECT_EQ(report->text, kernel::socket::format_address(service_->relay_address()));
+  prompt_and_fetch(p);
+
+  stop_server();
+  p.phone.events->clear();
+  start_server();
+  ASSERT_TRUE(p.phone.events->status(Status{Status::Connected{}}, 60s));
+  report = path_report(p);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(kernel::client::path_taken(KernelEvent{*report}), PathTaken::Relayed) << report->text;
+  prompt_and_fetch(p);
+  EXPECT_EQ(refusals(p), 0u);
+}
+
+TEST_F(NatPaths, WithTheServiceGoneTheLanStillConnectsAndTheFarPhoneHearsWhy) {
+  build(Mapping::EndpointIndependent);
+  start_server();
+  // Both phones pair while the Service is there (the Server serves one at a time).
+  auto& near = phone(lan_, "near", pairing_code());
+  ASSERT_TRUE(near.phone.events->status(Status{Status::Connected{}}, 60s));
+  auto report = path_report(near);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->text, kServerLan);
+  stop(near);
+  auto& far = phone(phone_host_, "far", pairing_code());
+  ASSERT_TRUE(far.phone.events->status(Status{Status::Connected{}}, 60s));
+  stop(far);
+
+  service_->stop();
+  stop_server();
+  start_server(false);
+  near.phone.events->clear();
+  start(near);
+  ASSERT_TRUE(near.phone.events->status(Status{Status::Connected{}}, 60s));
+  report = path_report(near);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(kernel::client::path_taken(KernelEvent{*report}), PathTaken::Direct) << report->text;
+  EXPECT_EQ(report->text, kServerLan);
+  prompt_and_fetch(near);
+  stop(near);
+
+  far.phone.events->clear();
+  start(far);
+  auto why = path_report(far, PathTaken::Unreachable);
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->text.find("Server je nedostupný"), std::string::npos) << why->text;
+  EXPECT_NE(why->text.find("Služba"), std::string::npos) << why->text;
+  EXPECT_TRUE(far.phone.events->status(Status{Status::Retrying{1}}, 30s));
+  EXPECT_FALSE(far.phone.events->status(Status{Status::Connected{}}, 1s));
+  EXPECT_EQ(refusals(far), 0u);
+  EXPECT_EQ(refusals(near), 0u);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return tarvo_test::netns::main(argc, argv); }
