@@ -1,9 +1,10 @@
 #include "kernel/src/guide.hpp"
 
+#include "kernel/src/platform.hpp"
+
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 namespace kernel::guide {
@@ -285,13 +286,9 @@ constexpr std::array<Answer, 6> kAnswers{{
     {"Cesta jednoho zadání", kHowItWorks},
 }};
 
+/// The guide lives in the state directory, so its files are the owner's only.
 Result<void> write_whole(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) return Error(std::strerror(errno));
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  f.close();
-  if (!f) return Error(std::strerror(errno ? errno : EIO));
-  return success();
+  return platform::write_owner_only(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace
@@ -304,9 +301,7 @@ Result<void> unpack(const std::filesystem::path& dir) {
   for (const auto& file : kFiles) {
     auto path = dir / std::filesystem::path(file.path);
     auto parent = path.parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return Error(ec.message()).context(fmt::format("vytvoření {}", parent.string()));
+    TARVO_TRY(platform::create_private_dirs(parent).context(fmt::format("vytvoření {}", parent.string())));
     auto written = write_whole(path, file.text);
     if (!written) return std::move(written).context(fmt::format("zápis {}", path.string()));
   }

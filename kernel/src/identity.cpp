@@ -50,19 +50,6 @@ Result<Bytes> read_whole(const fs::path& p) {
   return out;
 }
 
-Result<void> write_whole(const fs::path& p, std::span<const std::uint8_t> bytes) {
-  std::FILE* f = std::fopen(p.c_str(), "wb");
-  if (!f) return Error(os_text(errno));
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  int err = errno;
-  if (std::fclose(f) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) return Error(os_text(err));
-  return success();
-}
-
 // Letters, digits, hyphens and underscores in dot-separated labels of 1 to 63
 // characters; what a certificate can carry as a DNS name.
 bool usable_dns_name(std::string_view name) {
@@ -150,9 +137,7 @@ Result<Made> make_identity(std::string_view name) {
 }  // namespace
 
 Result<Persistent> Persistent::load_or_create(const fs::path& dir, std::string_view name) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error(ec.message()).context(fmt::format("vytvoření adresáře {}", dir.string()));
+  TARVO_TRY(platform::create_private_dirs(dir).context(fmt::format("vytvoření adresáře {}", dir.string())));
 
   fs::path key_path = dir / kKeyFile;
   fs::path cert_path = dir / kCertFile;
@@ -174,10 +159,11 @@ Result<Persistent> Persistent::load_or_create(const fs::path& dir, std::string_v
   auto wrote_key = platform::create_owner_only(key_path, made.key);
   if (!wrote_key)
     return std::move(wrote_key).error().context(fmt::format("zápis {}", key_path.string()));
-  auto wrote_cert = write_whole(cert_path, made.cert);
+  auto wrote_cert = platform::create_owner_only(cert_path, made.cert);
   if (!wrote_cert) {
     // A key without its certificate would make every later start fail as an
     // incomplete identity; take it back so the next start begins afresh.
+    std::error_code ec;
     fs::remove(key_path, ec);
     return std::move(wrote_cert).error().context(fmt::format("zápis {}", cert_path.string()));
   }

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 extern char** environ;
@@ -88,6 +90,15 @@ Result<void> create_owner_only(const std::filesystem::path& path,
     return Error(errno_text(err));
   }
   return success();
+}
+
+Result<void> write_owner_only(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error(errno_text(errno));
+  // An older file keeps its mode through O_CREAT: make it the owner's only too.
+  auto written = ::fchmod(fd, 0600) == 0 ? write_all(fd, bytes) : Result<void>(Error(errno_text(errno)));
+  if (::close(fd) != 0 && written) return Error(errno_text(errno));
+  return written;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -163,6 +174,35 @@ Result<void> append_durably(const std::filesystem::path& path,
   return success();
 }
 
+Result<void> create_private_dirs(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> missing;
+  for (auto at = path; !at.empty(); at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Error::format("{}: {}", at.string(), errno_text(ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return Error::format("{}: {}", at.string(), errno_text(errno));
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // Another process may make it meanwhile; that one is left as it is.
+    if (::mkdir(it->c_str(), 0700) == 0) {
+      ::chmod(it->c_str(), 0700);  // the umask may have narrowed it, never widened it: make it exact
+    } else if (errno != EEXIST) {
+      return Error::format("{}: {}", it->string(), errno_text(errno));
+    }
+  }
+  return success();
+}
+
+std::optional<unsigned> permission_bits(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
 Result<std::uint64_t> free_space(const std::filesystem::path& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return Error(errno_text(errno));
@@ -170,6 +210,20 @@ Result<std::uint64_t> free_space(const std::filesystem::path& path) {
 }
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+std::optional<std::uint64_t> raise_descriptor_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  if (limit.rlim_cur < limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+void remove_env(const std::string& name) { ::unsetenv(name.c_str()); }
 
 std::optional<std::filesystem::path> find_executable(const std::string& program) {
   if (program.empty()) return std::nullopt;

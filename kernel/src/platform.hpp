@@ -25,6 +25,10 @@ Result<void> sync_dir(const std::filesystem::path& dir);
 Result<void> create_owner_only(const std::filesystem::path& path,
                                std::span<const std::uint8_t> bytes);
 
+/// Writes `bytes` as the whole content of `path` (created or truncated, not
+/// flushed) and leaves it readable and writable by the owner only (0600).
+Result<void> write_owner_only(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
 /// The whole file as bytes, or the system's error text.
 Result<std::string> read_file(const std::filesystem::path& path);
 
@@ -45,11 +49,29 @@ Result<void> append_durably(const std::filesystem::path& path,
                             std::span<const std::uint8_t> bytes,
                             const std::string& open_context);
 
+/// Creates the directory `path` and every missing parent readable, writable
+/// and searchable by the owner only (0700); directories that exist already
+/// keep their mode. Fails when `path` exists and is not a directory.
+Result<void> create_private_dirs(const std::filesystem::path& path);
+
+/// The permission bits of `path` (0700 for a directory its owner alone may
+/// use); nothing when the system cannot tell.
+std::optional<unsigned> permission_bits(const std::filesystem::path& path);
+
 /// Free bytes available to this user on the volume holding `path`.
 Result<std::uint64_t> free_space(const std::filesystem::path& path);
 
 /// Writing to a closed pipe must give an error, never end the process.
 void ignore_sigpipe();
+
+/// Raises the soft limit of open descriptors to the hard limit, so that a
+/// burst of connections cannot starve the process of them as early; returns
+/// the limit now in force, nothing when the system cannot tell.
+std::optional<std::uint64_t> raise_descriptor_limit();
+
+/// Takes `name` out of the process's environment, so that no child started
+/// later inherits it. Only while no other thread runs.
+void remove_env(const std::string& name);
 
 /// Takes an exclusive lock on `path` (created owner-only when missing) that
 /// lasts while the returned descriptor stays open, that is until the process

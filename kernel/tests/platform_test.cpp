@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -77,6 +78,59 @@ TEST(ReplaceOwnerOnly, FailureLeavesNothingBehind) {
   EXPECT_FALSE(r);
   EXPECT_TRUE(fs::is_directory(dir.path() / "taken"));
   EXPECT_TRUE(others(dir.path(), {"taken"}).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PrivateDirs, MissingOnesAreTheOwnersOnlyExistingOnesKeepTheirMode) {
+  tarvo_test::TempDir dir("platform");
+  fs::create_directory(dir.path() / "open");
+  fs::permissions(dir.path() / "open", fs::perms(0755));
+  auto old_mask = ::umask(0);
+  auto made = platform::create_private_dirs(dir.path() / "open" / "a" / "b");
+  auto again = platform::create_private_dirs(dir.path() / "open" / "a" / "b");
+  ::umask(old_mask);
+  ASSERT_TRUE(made) << made.error().full();
+  EXPECT_TRUE(again);
+  EXPECT_EQ(mode_of(dir.path() / "open"), 0755u);
+  EXPECT_EQ(mode_of(dir.path() / "open" / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "open" / "a" / "b"), 0700u);
+  EXPECT_EQ(platform::permission_bits(dir.path() / "open"), 0755u);
+  EXPECT_EQ(platform::permission_bits(dir.path() / "none"), std::nullopt);
+
+  tarvo_test::write(dir.path() / "file", "x");
+  auto blocked = platform::create_private_dirs(dir.path() / "file" / "sub");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().full(), (dir.path() / "file" / "sub").string() + ": Not a directory");
+}
+
+TEST(WriteOwnerOnly, CreatesOrTruncatesAndNarrowsAnOlderFile) {
+  tarvo_test::TempDir dir("platform");
+  auto file = dir.path() / "guide.md";
+  tarvo_test::write(file, "an older and longer text");
+  fs::permissions(file, fs::perms(0644));
+  ASSERT_TRUE(platform::write_owner_only(file, bytes("new")));
+  EXPECT_EQ(tarvo_test::read(file), "new");
+  EXPECT_EQ(mode_of(file), 0600u);
+  ASSERT_TRUE(platform::write_owner_only(dir.path() / "fresh", bytes("x")));
+  EXPECT_EQ(mode_of(dir.path() / "fresh"), 0600u);
+  EXPECT_FALSE(platform::write_owner_only(dir.path() / "missing" / "f", bytes("x")));
+}
+
+TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(before.rlim_max, 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto limit = platform::raise_descriptor_limit();
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(limit, static_cast<std::uint64_t>(before.rlim_max));
 }
 
 }  // namespace

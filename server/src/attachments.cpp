@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "kernel/src/log.hpp"
+#include "kernel/src/platform.hpp"
 
 #include <algorithm>
 #include <array>
@@ -138,11 +139,9 @@ Result<Progress> Collector::chunk(std::uint32_t request_id, std::uint32_t order,
   InProgress& entry = it->second;
 
   if (!entry.current) {
-    std::error_code ec;
-    fs::create_directories(dir_, ec);
-    if (ec) return Error(ec.message()).context(fmt::format("adresář příloh {}", dir_.string()));
+    TARVO_TRY(kernel::platform::create_private_dirs(dir_).context(fmt::format("adresář příloh {}", dir_.string())));
     const fs::path path = dir_ / fmt::format("{}-{}", request_id, order);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return Error(std::strerror(errno)).context(fmt::format("zápis přílohy {}", path.string()));
     entry.current = Current{path, fd, {}};
   }

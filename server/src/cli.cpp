@@ -1,5 +1,7 @@
 #include "server/src/cli.hpp"
 
+#include "kernel/src/platform.hpp"
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -79,11 +81,11 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args) {
   app.require_subcommand(0, 1);
 
   Args out;
-  std::string state_dir = "./state";
+  std::string state_dir = kDefaultStateDir;
   auto add_state_dir = [&](CLI::App* a) {
     a->add_option("--state-dir", state_dir, "The state directory: identity, authorized Clients, Conversations")
         ->type_name("STATE_DIR")
-        ->default_str("./state");
+        ->default_str(kDefaultStateDir);
   };
   add_state_dir(&app);
   auto subcommand = [&](const char* name, const char* about) {
@@ -93,7 +95,7 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args) {
     return s;
   };
 
-  std::string dir, config, address = "0.0.0.0", port, service, service_fp, pairing, secret, log;
+  std::string dir, config, address = "0.0.0.0", port, service, service_fp, pairing, secret, secret_file, log;
   std::vector<std::string> agent;
   bool no_upnp = false;
   CLI::App* start = subcommand("start", "Starts the Server");
@@ -120,9 +122,20 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args) {
       "The address put into the pairing code when a direct connection is used. The default is the "
       "computer's address on the local network; the Android emulator wants `10.0.2.2`");
   o_pairing->type_name("PAIRING_ADDRESS");
-  auto* o_secret = start->add_option("--secret", secret,
-                                     "The shared Service secret. It is never written to the log");
-  o_secret->type_name("SECRET")->envname("TARVO_SERVICE_SECRET");
+  // The variable is read below, not by the parser, so that a secret given
+  // on the command line can be told apart from one in the environment.
+  auto* o_secret = start->add_option(
+      "--secret", secret,
+      fmt::format("The shared Service secret. It is never written to the log. Given here, every local user can "
+                  "read it in the process list: prefer the environment variable {} or --secret-file",
+                  kSecretVariable));
+  o_secret->type_name("SECRET");
+  auto* o_secret_file = start->add_option(
+      "--secret-file", secret_file,
+      fmt::format("A file holding the shared Service secret (one line; keep it readable by you only). It takes "
+                  "precedence over {}",
+                  kSecretVariable));
+  o_secret_file->type_name("SECRET_FILE")->excludes(o_secret);
   auto* o_log = start->add_option("--log", log);
   o_log->type_name("LOG");
   auto* o_agent = start->add_option(
@@ -203,6 +216,12 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args) {
     s.service_fingerprint = given(o_service_fp, service_fp);
     s.pairing_address = given(o_pairing, pairing);
     s.secret = given(o_secret, secret);
+    s.secret_on_command_line = s.secret.has_value();
+    if (o_secret_file->count()) {
+      s.secret_file = secret_file;
+    } else if (!s.secret) {
+      if (const char* value = std::getenv(kSecretVariable)) s.secret = value;
+    }
     s.log = given(o_log, log);
     if (o_agent->count()) s.agent_command = agent;
     s.no_upnp = no_upnp;
@@ -233,6 +252,56 @@ Args Args::parse(int argc, char** argv) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::exit(exit.status);
+}
+
+kernel::Result<std::string> read_secret_file(const std::filesystem::path& path) {
+  auto text = kernel::platform::read_file(path);
+  if (!text) return std::move(text).error().context(fmt::format("čtení tajemství Služby z {}", path.string()));
+  std::string secret = std::move(*text);
+  if (secret.ends_with('\n')) secret.pop_back();
+  if (secret.ends_with('\r')) secret.pop_back();
+  if (secret.empty()) return kernel::Error::format("soubor {} s tajemstvím Služby je prázdný", path.string());
+  return secret;
+}
+
+std::string shell_word(std::string_view text) {
+  auto plain = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_@%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  if (!text.empty() && std::all_of(text.begin(), text.end(), plain)) return std::string(text);
+  if (std::none_of(text.begin(), text.end(), control)) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+  std::string out = "$'";
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '\'') out += fmt::format("\\{}", c);
+    else if (control(u)) out += fmt::format("\\x{:02x}", u);
+    else out += c;
+  }
+  return out + "'";
+}
+
+namespace {
+/// `path` without "." and ".." steps and without a separator at its end.
+std::filesystem::path tidy(const std::filesystem::path& path) {
+  auto normal = path.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+}  // namespace
+
+std::string remote_command(std::string_view subcommand, const std::filesystem::path& state_dir) {
+  std::string command = fmt::format("tarvo {}", subcommand);
+  if (tidy(state_dir) == tidy(kDefaultStateDir)) return command;
+  // Absolute, so that it works from a second terminal in any directory.
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(state_dir, ec);
+  return fmt::format("{} --state-dir {}", command, shell_word(tidy(ec ? state_dir : absolute).string()));
 }
 
 std::string error_print(const kernel::Error& error) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -23,7 +24,9 @@ struct Start {
   std::optional<std::string> service;
   std::optional<std::string> service_fingerprint;
   std::optional<std::string> pairing_address;
-  std::optional<std::string> secret;  ///< --secret, else TARVO_SERVICE_SECRET
+  std::optional<std::string> secret;  ///< --secret, else TARVO_SERVICE_SECRET unless --secret-file is given
+  std::optional<std::filesystem::path> secret_file;  ///< --secret-file: where the secret is read at start
+  bool secret_on_command_line = false;               ///< the secret came from --secret itself
   std::optional<std::string> log;
   std::optional<std::vector<std::string>> agent_command;
   bool no_upnp = false;
@@ -59,8 +62,13 @@ struct ParseExit {
   std::string err;
 };
 
+/// The state directory when `--state-dir` is not given.
+inline constexpr const char* kDefaultStateDir = "./state";
+/// The environment variable that may hold the Service secret.
+inline constexpr const char* kSecretVariable = "TARVO_SERVICE_SECRET";
+
 struct Args {
-  std::filesystem::path state_dir = "./state";
+  std::filesystem::path state_dir = kDefaultStateDir;
   Commands command;
 
   /// Reads the process arguments; on help, version or a command-line error
@@ -70,6 +78,20 @@ struct Args {
 
 /// The parser itself: `args` without the program name.
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args);
+
+/// The Service secret kept in the file `path`: its content without one line
+/// end at its end. Fails when the file cannot be read or holds nothing.
+kernel::Result<std::string> read_secret_file(const std::filesystem::path& path);
+
+/// `text` as one word for a POSIX shell: unchanged when it holds only
+/// characters no shell treats specially, else in single quotes, or in
+/// $'…' with escapes when it holds control characters.
+std::string shell_word(std::string_view text);
+
+/// The remote-control command `tarvo <subcommand>` as it must be typed to
+/// reach the Server of `state_dir`: with `--state-dir` and the directory's
+/// absolute path, quoted for a shell, unless it is the default one.
+std::string remote_command(std::string_view subcommand, const std::filesystem::path& state_dir);
 
 /// "Error: <outermost>", then for a chain an empty line, "Caused by:" and the
 /// inner texts, indented by four spaces when there is one, else numbered

@@ -29,6 +29,8 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
 
 namespace server::control {
 
@@ -868,6 +870,10 @@ constexpr std::size_t kDrainLimit = 64 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr auto kExchangeTime = std::chrono::seconds(60);
 constexpr auto kAcceptPause = std::chrono::milliseconds(200);
+/// Control connections served at once. A subcommand holds one for a moment;
+/// the bound keeps a flood of local connections from taking the descriptors
+/// that QUIC, the store and the agent host need.
+constexpr std::size_t kMaxConnections = 64;
 
 constexpr std::string_view kLog = "server::control";
 
@@ -976,19 +982,92 @@ AcceptError classify(const boost::system::error_code& ec) {
   return AcceptError::Fatal;
 }
 
+/// The places of the connections being served. When every place is taken,
+/// a new connection displaces the oldest one still waiting for its token
+/// line, since only a holder of the token is worth a place; when every one
+/// holds the token, accepting waits until one ends.
+class Places {
+ public:
+  /// A place for the next connection: its number, or nothing when all are
+  /// taken; `victim` is then the oldest one waiting for its token, if any,
+  /// which no longer counts as waiting.
+  std::optional<std::uint64_t> take(std::optional<kernel::runtime::Task>& victim) {
+    std::lock_guard lock(m_);
+    if (live_ < kMaxConnections) {
+      ++live_;
+      waiting_.emplace(next_, std::nullopt);
+      return next_++;
+    }
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (!it->second) continue;  // not started yet, so not the oldest one
+      victim = std::move(it->second);
+      waiting_.erase(it);
+      break;
+    }
+    return std::nullopt;
+  }
+  /// The task serving connection `number`, so that it can be displaced.
+  void started(std::uint64_t number, kernel::runtime::Task task) {
+    std::lock_guard lock(m_);
+    if (auto it = waiting_.find(number); it != waiting_.end()) it->second = std::move(task);
+  }
+  /// Connection `number` presented the token: it keeps its place.
+  void trusted(std::uint64_t number) {
+    std::lock_guard lock(m_);
+    waiting_.erase(number);
+  }
+  /// Connection `number` has ended and closed its socket.
+  void release(std::uint64_t number) {
+    std::lock_guard lock(m_);
+    waiting_.erase(number);
+    --live_;
+  }
+
+ private:
+  std::mutex m_;
+  std::size_t live_ = 0;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, std::optional<kernel::runtime::Task>> waiting_;  ///< by age, oldest first
+};
+
 asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<session::Server> server,
-                                      std::string token, udp::endpoint quic_address, StopSender stop) {
-  auto r = co_await serve(std::move(socket), std::move(server), std::move(token), quic_address, std::move(stop));
+                                      std::string token, udp::endpoint quic_address, StopSender stop,
+                                      std::shared_ptr<Places> places, std::uint64_t number) {
+  // Released however the task ends, displaced ones included, once the socket is closed.
+  struct Release {
+    Places& places;
+    std::uint64_t number;
+    ~Release() { places.release(number); }
+  } release{*places, number};
+  auto r = co_await serve(std::move(socket), std::move(server), std::move(token), quic_address, std::move(stop),
+                          [&] { places->trusted(number); });
   if (!r) kernel::log::debug(kLog, "control: {:#}", r.error());
 }
 
 asio::awaitable<void> accept_task(tcp::acceptor acceptor, std::string token, fs::path access_file,
                                   std::shared_ptr<session::Server> server, udp::endpoint quic_address,
                                   StopSender stop) {
+  auto places = std::make_shared<Places>();
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (!ec) {
-      kernel::runtime::spawn(server->executor, connection_task(std::move(socket), server, token, quic_address, stop));
+      std::optional<std::uint64_t> number;
+      for (;;) {
+        std::optional<kernel::runtime::Task> victim;
+        number = places->take(victim);
+        if (number) break;
+        if (!victim) {
+          co_await kernel::runtime::sleep_for(kAcceptPause);
+          continue;
+        }
+        kernel::log::debug(kLog, "control: všech {} míst obsazeno, zavírám nejstarší spojení bez tokenu",
+                           kMaxConnections);
+        victim->abort();
+        co_await victim->join();
+      }
+      auto task = kernel::runtime::spawn(
+          server->executor, connection_task(std::move(socket), server, token, quic_address, stop, places, *number));
+      places->started(*number, std::move(task));
       continue;
     }
     auto kind = classify(ec);
@@ -1035,7 +1114,7 @@ asio::awaitable<Result<void>> start(fs::path state_dir, std::shared_ptr<session:
 }
 
 asio::awaitable<Result<void>> serve(tcp::socket socket, std::shared_ptr<session::Server> server, std::string token,
-                                    udp::endpoint quic_address, StopSender stop) {
+                                    udp::endpoint quic_address, StopSender stop, std::function<void()> on_token) {
   LineReader reader(socket);
   std::string line;
   auto first = co_await kernel::runtime::with_timeout(reader.next(line, kTokenLineLimit), kTokenLineTime);
@@ -1054,6 +1133,7 @@ asio::awaitable<Result<void>> serve(tcp::socket socket, std::shared_ptr<session:
     co_await close_gently(socket);
     co_return kernel::success();
   }
+  if (on_token) on_token();
   for (;;) {
     auto next = co_await reader.next(line, kCommandLineLimit);
     if (!next) co_return std::move(next).error();
@@ -1074,11 +1154,12 @@ asio::awaitable<Result<void>> serve(tcp::socket socket, std::shared_ptr<session:
     std::string out = to_json(answer);
     out += '\n';
     auto written = co_await write_all(socket, out);
-    if (!written) co_return written;
-    // The answer is out before the stop is asked for, so the subcommand gets
-    // it even when the process ends at once. A stop already pending makes a
-    // second one unnecessary: never wait for room.
+    // The answer goes out before the stop is asked for, so the subcommand
+    // gets it even when the process ends at once; a peer gone before it
+    // still stops the Server. A stop already pending makes a second one
+    // unnecessary: never wait for room.
     if (command && std::holds_alternative<command::Stop>(*command)) (void)stop.try_send(StopRequest{});
+    if (!written) co_return written;
   }
 }
 

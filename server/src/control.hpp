@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -193,11 +194,11 @@ boost::asio::awaitable<kernel::Result<void>> start(std::filesystem::path state_d
                                                    StopSender stop, boost::asio::ip::udp::endpoint quic_address);
 
 /// Serves one connection until the peer closes it, a read or write fails or
-/// the token line is wrong.
+/// the token line is wrong; `on_token` runs once the token line was right.
 boost::asio::awaitable<kernel::Result<void>> serve(boost::asio::ip::tcp::socket socket,
                                                    std::shared_ptr<session::Server> server,
                                                    std::string token, boost::asio::ip::udp::endpoint quic_address,
-                                                   StopSender stop);
+                                                   StopSender stop, std::function<void()> on_token = {});
 
 /// Carries out one command; every failure becomes an `Error` answer. `Stop`
 /// only answers: `serve` places the stop request.

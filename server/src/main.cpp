@@ -2,6 +2,7 @@
 // identity (`fingerprint`) and remote-controls a running Server (`status`,
 // `pair`, `clients`, `stop`).
 #include "kernel/src/identity.hpp"
+#include "kernel/src/log.hpp"
 #include "kernel/src/platform.hpp"
 #include "kernel/src/runtime.hpp"
 #include "server/src/cli.hpp"
@@ -23,10 +24,21 @@ namespace {
 
 kernel::Result<void> start(const tarvo::Args& args, const tarvo::Start& s, kernel::runtime::Runtime& runtime) {
   auto file = TARVO_TRY(server::settings::Settings::load(s.config));
+  auto secret = s.secret;
+  if (s.secret_file) secret = TARVO_TRY(tarvo::read_secret_file(*s.secret_file));
   auto settings = TARVO_TRY(server::settings::Settings::merge(
       std::move(file), args.state_dir, s.working_dir, s.service, s.service_fingerprint, s.pairing_address,
-      s.secret, s.port, s.log, s.agent_command));
+      std::move(secret), s.port, s.log, s.agent_command));
   tarvo::init_log(settings.log_level);
+  if (s.secret_on_command_line)
+    kernel::log::warn("tarvo",
+                      "server: tajemství Služby z --secret si může přečíst každý místní uživatel ve výpisu procesů; "
+                      "předávej ho raději v proměnné {} nebo souborem přes --secret-file",
+                      tarvo::kSecretVariable);
+  // A flood of connections then runs into the control interface's own
+  // bound long before the process runs out of descriptors.
+  if (auto limit = kernel::platform::raise_descriptor_limit())
+    kernel::log::debug("tarvo", "server: smí otevřít {} deskriptorů", *limit);
   return tarvo::start(std::move(settings), s.address, s.no_upnp, runtime);
 }
 
@@ -86,6 +98,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto args = tarvo::Args::parse(argc, argv);
+  // Read by now: the agent host, and every tool the agent runs, must not
+  // inherit the Service secret. No other thread runs yet.
+  kernel::platform::remove_env(tarvo::kSecretVariable);
   try {
     runtime->run();
   } catch (const std::exception& e) {

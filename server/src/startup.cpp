@@ -8,6 +8,7 @@
 #include "kernel/src/platform.hpp"
 #include "kernel/src/socket.hpp"
 #include "server/src/attachments.hpp"
+#include "server/src/cli.hpp"
 #include "server/src/control.hpp"
 #include "server/src/documents.hpp"
 #include "server/src/login.hpp"
@@ -42,14 +43,23 @@ using server::control::StopRequest;
 /// Two Servers on one state directory would overwrite each other's files:
 /// the first holds this lock until its process ends.
 Result<void> lock_state_dir(const fs::path& state_dir) {
+  // Conversations, the Clients and the identity live here: a new directory
+  // is the owner's only, an existing one open to others is pointed out.
   std::error_code ec;
-  fs::create_directories(state_dir, ec);
-  if (ec) return Error(ec.message()).context(fmt::format("vytvoření adresáře {}", state_dir.string()));
+  bool existed = fs::is_directory(state_dir, ec);
+  TARVO_TRY(kernel::platform::create_private_dirs(state_dir)
+                .context(fmt::format("vytvoření adresáře {}", state_dir.string())));
+  auto mode = kernel::platform::permission_bits(state_dir);
+  if (existed && mode && (*mode & 077) != 0)
+    kernel::log::warn(kTarget,
+                      "server: adresář stavu {} mohou číst i jiní uživatelé (práva {:o}); nech ho jen sobě: chmod "
+                      "700 {}",
+                      state_dir.string(), *mode, tarvo::shell_word(state_dir.string()));
   auto held = TARVO_TRY(kernel::platform::lock_file(state_dir / "server.lock"));
   if (!held)
-    return Error::format("adresář stavu {} už používá jiný běžící Server; ukonči ho (`tarvo stop`), nebo zvol "
+    return Error::format("adresář stavu {} už používá jiný běžící Server; ukonči ho (`{}`), nebo zvol "
                          "jiný přes --state-dir",
-                         state_dir.string());
+                         state_dir.string(), remote_command("stop", state_dir));
   return kernel::success();  // the descriptor stays open until the process ends
 }
 
@@ -208,7 +218,9 @@ Result<void> start(server::settings::Settings settings, std::string address, boo
   kernel::log::info(kTarget, "server: naslouchám na {}", kernel::socket::format_address(bound));
   kernel::log::info(kTarget, "server: Pracovní adresář {}", shared->working_dir.string());
   kernel::log::info(kTarget, "server: otisk {}", identity.fingerprint());
-  if (clients == 0) kernel::log::warn(kTarget, "server: žádný spárovaný Klient — spusť `tarvo pair`");
+  if (clients == 0)
+    kernel::log::warn(kTarget, "server: žádný spárovaný Klient — spusť `{}`",
+                      remote_command("pair", shared->state_dir));
   if (auto reason = runtime.block_on(server->agent_unavailable_reason()))
     kernel::log::warn(kTarget, "server: Agent není k dispozici — {}", *reason);
 

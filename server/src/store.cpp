@@ -206,8 +206,10 @@ Result<void> write_atomically(const fs::path& path, std::span<const std::uint8_t
   temp.replace_extension("new");
   const auto write_context = fmt::format("zápis {}", temp.string());
   {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) return Error(errno_text()).context(write_context);
+    // A stray temporary file of a wider mode would pass it on over the rename.
+    if (::fchmod(fd.get(), 0600) != 0) return Error(errno_text()).context(write_context);
     TARVO_TRY(d.write(fd.get(), bytes).context(write_context));
     // Flushed before the rename: otherwise a power loss can leave an empty
     // clients.json behind the rename and every pairing would be lost.
@@ -286,8 +288,8 @@ Result<Store> Store::open(fs::path dir, Options options) {
   s.random_id_ = options.random_id ? std::move(options.random_id) : random_id;
 
   std::error_code ec;
-  fs::create_directories(s.dir / "conversations", ec);
-  if (ec) return Error(ec.message()).context(fmt::format("vytvoření adresáře stavu {}", s.dir.string()));
+  TARVO_TRY(kernel::platform::create_private_dirs(s.dir / "conversations")
+                .context(fmt::format("vytvoření adresáře stavu {}", s.dir.string())));
 
   const fs::path path = clients_path(s.dir);
   auto status = fs::symlink_status(path, ec);
@@ -428,9 +430,8 @@ Conversation* Store::get_mut(const ConversationId& id) {
 
 Result<ConversationId> Store::create(std::uint64_t now) {
   ConversationId id = random_id_();
-  std::error_code ec;
-  fs::create_directories(conversation_dir(id), ec);
-  if (ec) return Error(ec.message()).context(fmt::format("založení Konverzace {}", hex(id)));
+  TARVO_TRY(kernel::platform::create_private_dirs(conversation_dir(id))
+                .context(fmt::format("založení Konverzace {}", hex(id))));
   conversations.insert_or_assign(id, Conversation(id, now));
   last = id;
   return id;
@@ -528,14 +529,12 @@ Result<ConversationId> Store::last_or_create(std::uint64_t now) {
 
 Result<void> append_frame(const fs::path& conversation_dir, std::span<const std::uint8_t> frame_bytes, Disk* disk) {
   Disk& d = disk ? *disk : real_disk();
-  std::error_code ec;
-  fs::create_directories(conversation_dir, ec);
-  if (ec) return Error(ec.message());
+  TARVO_TRY(kernel::platform::create_private_dirs(conversation_dir));
   const fs::path path = conversation_dir / kEventsFile;
   bool created = false;
   int raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (raw < 0 && errno == ENOENT) {
-    raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     created = raw >= 0;
   }
   Fd fd(raw);

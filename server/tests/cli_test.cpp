@@ -42,6 +42,7 @@ TEST(CommandLine, SubcommandsCarryTheirValues) {
   full.service_fingerprint = "ab";
   full.pairing_address = "10.0.2.2";
   full.secret = "s";
+  full.secret_on_command_line = true;
   full.log = "server::control=debug";
   const Case cases[] = {
       {{"start"}, tarvo::Start{}},
@@ -76,13 +77,46 @@ TEST(CommandLine, StateDirBeforeOrAfterTheSubcommand) {
 
 TEST(CommandLine, SecretFromTheEnvironmentUnlessGiven) {
   ::setenv("TARVO_SERVICE_SECRET", "from-env", 1);
-  EXPECT_EQ(std::get<tarvo::Start>(parsed({"start"}).command).secret, "from-env");
-  EXPECT_EQ(std::get<tarvo::Start>(parsed({"start", "--secret", "given"}).command).secret, "given");
+  auto from_env = std::get<tarvo::Start>(parsed({"start"}).command);
+  EXPECT_EQ(from_env.secret, "from-env");
+  EXPECT_FALSE(from_env.secret_on_command_line);
+  auto given = std::get<tarvo::Start>(parsed({"start", "--secret", "given"}).command);
+  EXPECT_EQ(given.secret, "given");
+  EXPECT_TRUE(given.secret_on_command_line);
+  // A file named on the command line wins over the variable; read at start.
+  auto filed = std::get<tarvo::Start>(parsed({"start", "--secret-file", "s.txt"}).command);
+  EXPECT_EQ(filed.secret, std::nullopt);
+  EXPECT_EQ(filed.secret_file, std::filesystem::path("s.txt"));
+  EXPECT_FALSE(filed.secret_on_command_line);
+  EXPECT_EQ(ended({"start", "--secret", "x", "--secret-file", "s.txt"}).status, 2);
   auto help = ended({"start", "--help"});
-  EXPECT_NE(help.out.find("TARVO_SERVICE_SECRET"), std::string::npos);
+  for (auto text : {"TARVO_SERVICE_SECRET", "--secret-file", "SECRET_FILE", "process list"})
+    EXPECT_NE(help.out.find(text), std::string::npos) << text << " in\n" << help.out;
   EXPECT_EQ(help.out.find("from-env"), std::string::npos);
   ::unsetenv("TARVO_SERVICE_SECRET");
   EXPECT_EQ(std::get<tarvo::Start>(parsed({"start"}).command).secret, std::nullopt);
+}
+
+TEST(CommandLine, ShellWordsAndRemoteCommands) {
+  const std::pair<std::string, std::string> words[] = {
+      {"/home/eva/projekt/.tarvo", "/home/eva/projekt/.tarvo"},
+      {"a-b_c.d:e,f+g=h@i%j", "a-b_c.d:e,f+g=h@i%j"},
+      {"", "''"},
+      {"/tmp/my state", "'/tmp/my state'"},
+      {"/tmp/můj", "'/tmp/můj'"},
+      {"it's", "'it'\\''s'"},
+      {"$(rm -rf ~) `x` \\ \"q\" *;&|<>", "'$(rm -rf ~) `x` \\ \"q\" *;&|<>'"},
+      {"a\nb'c\\d\x7f", "$'a\\x0ab\\'c\\\\d\\x7f'"},
+  };
+  for (auto& [text, word] : words) EXPECT_EQ(tarvo::shell_word(text), word) << text;
+
+  auto cwd = std::filesystem::current_path();
+  EXPECT_EQ(tarvo::remote_command("pair", "./state"), "tarvo pair");
+  EXPECT_EQ(tarvo::remote_command("pair", "state"), "tarvo pair");
+  EXPECT_EQ(tarvo::remote_command("stop", "./s/../state/"), "tarvo stop");
+  EXPECT_EQ(tarvo::remote_command("pair", "/var/lib/t"), "tarvo pair --state-dir /var/lib/t");
+  EXPECT_EQ(tarvo::remote_command("pair", "s"), "tarvo pair --state-dir " + (cwd / "s").string());
+  EXPECT_EQ(tarvo::remote_command("pair", "./a b/../c d/"), "tarvo pair --state-dir '" + (cwd / "c d").string() + "'");
 }
 
 TEST(CommandLine, ErrorsEndWithStatusTwoOnStandardError) {

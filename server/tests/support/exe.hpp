@@ -30,12 +30,19 @@ inline std::filesystem::path tarvo_exe() { return std::filesystem::path(TARVO_BI
 class Exe {
  public:
   /// Starts `tarvo` with `args` in `cwd`, with `env` added to this process's
-  /// environment. Throws when it cannot be started.
+  /// environment; through `launcher` (a program and its arguments that end
+  /// by running the command after them, such as `prlimit`) when given.
+  /// Throws when it cannot be started.
   Exe(std::vector<std::string> args, std::optional<std::filesystem::path> cwd = std::nullopt,
-      std::map<std::string, std::string> env = {}) {
+      std::map<std::string, std::string> env = {}, std::vector<std::string> launcher = {}) {
     kernel::platform::SpawnOptions o;
     o.program = tarvo_exe().string();
     o.args = std::move(args);
+    if (!launcher.empty()) {
+      o.args.insert(o.args.begin(), o.program);
+      o.args.insert(o.args.begin(), launcher.begin() + 1, launcher.end());
+      o.program = launcher.front();
+    }
     o.cwd = std::move(cwd);
     o.env_set = std::move(env);
     o.pipe_stdin = false;

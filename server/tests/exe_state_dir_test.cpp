@@ -1,0 +1,292 @@
+// The built executable and its state directory as other local users and a
+// new user meet them: owner-only modes for everything the Server writes, a
+// warning for a directory open to others, start-up hints that can be
+// followed as printed, and the Service secret kept off the command line.
+#include "server/tests/support/exe.hpp"
+#include "server/tests/support/test_client.hpp"
+
+#include "kernel/src/messages.hpp"
+#include "kernel/tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kernel::messages::Conversational;
+using kernel::messages::EventKind;
+using kernel::messages::StreamKind;
+using tarvo_test::demo_env;
+using tarvo_test::Exe;
+using tarvo_test::mode_of;
+using tarvo_test::run_tarvo;
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+/// The command quoted in backticks after `before` in `text`, or empty.
+std::string quoted_command(const std::string& text, const std::string& before) {
+  auto at = text.find(before + "`");
+  if (at == std::string::npos) return {};
+  at += before.size() + 1;
+  return text.substr(at, text.find('`', at) - at);
+}
+
+/// Runs `command` through /bin/sh in `cwd`, with the built `tarvo` first on PATH.
+tarvo_test::Ran shell(const std::string& command, const fs::path& cwd) {
+  kernel::platform::SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", command};
+  o.cwd = cwd;
+  const char* path = std::getenv("PATH");
+  o.env_set = {{"PATH", tarvo_test::tarvo_exe().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
+  o.pipe_stdin = false;
+  auto child = kernel::platform::spawn(o);
+  if (!child) return {-1, {}, child.error().full()};
+  auto drain = [](int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) break;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  };
+  std::string out = drain(child->stdout_fd);
+  std::string err = drain(child->stderr_fd);
+  return {kernel::platform::reap(child->pid), out, err};
+}
+
+/// Every directory and file below `root` whose mode is not the owner's only.
+std::vector<std::string> not_owner_only(const fs::path& root) {
+  std::vector<std::string> wrong;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    auto mode = mode_of(it->path());
+    bool dir = it->is_directory() && !it->is_symlink();
+    if (mode != (dir ? 0700u : 0600u)) wrong.push_back(fmt::format("{} {:o}", it->path().string(), mode));
+  }
+  return wrong;
+}
+
+class StateDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override { runtime_.run(); }
+
+  std::unique_ptr<Exe> start_server(const fs::path& state, std::vector<std::string> more = {},
+                                    std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> args{"start", "--no-upnp", "--address", "127.0.0.1", "--state-dir", state.string()};
+    args.insert(args.end(), more.begin(), more.end());
+    auto server = std::make_unique<Exe>(args, dir_.path(), demo_env(std::move(env)));
+    EXPECT_TRUE(server->wait_until_catching_interrupt()) << server->out() << server->err();
+    return server;
+  }
+
+  static std::optional<int> stop(Exe& server) {
+    server.signal(SIGINT);
+    return server.wait_exit(30s);
+  }
+
+  /// The code `tarvo pair` prints for the Server of `state`.
+  kernel::messages::PairingCode pair(const fs::path& state) {
+    auto r = run_tarvo({"pair", "--state-dir", state.string()}, dir_.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (auto& line : split_lines(r.out))
+      if (auto code = kernel::messages::PairingCode::decode(line); code) return *code;
+    ADD_FAILURE() << "no pairing code in:\n" << r.out;
+    return {};
+  }
+
+  kernel::runtime::Runtime runtime_{2};
+  tarvo_test::TempDir dir_{"exe-state"};
+};
+
+TEST_F(StateDirectory, EverythingTheServerWritesIsTheOwnersOnly) {
+  // A missing parent too: nothing on the way to the conversations is left open.
+  auto state = dir_.path() / "new" / "s";
+  auto server = start_server(state);
+
+  // A pairing (clients.json), a prompt with an image (attachments) in the
+  // welcome conversation (events.frames), beside the identity, the access
+  // file, the lock and the guide.
+  auto code = pair(state);
+  tarvo_test::TestClient phone(dir_.path() / "phone");
+  auto port = static_cast<std::uint16_t>(std::stoul(code.address.substr(code.address.rfind(':') + 1)));
+  boost::asio::ip::udp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), port);
+  auto connected = runtime_.block_on(phone.connect(at, code.server_fingerprint));
+  ASSERT_TRUE(connected) << connected.error().full();
+  auto control = runtime_.block_on(phone.welcome(code.token));
+  ASSERT_TRUE(control) << control.error().full();
+  auto s = runtime_.block_on(phone.open(StreamKind::Conversation));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(runtime_.block_on(s->send(Conversational(Conversational::Attach{}))));
+  ASSERT_TRUE(runtime_.block_on(s->next<Conversational>()));  // Attached, after the replay below it
+  kernel::stream::Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 1, 2, 3};
+  ASSERT_TRUE(runtime_.block_on(s->send(Conversational(Conversational::Prompt{"obrázek", 1, 7, false, "", ""}))));
+  ASSERT_TRUE(runtime_.block_on(s->send(Conversational(Conversational::PromptChunk{7, 0, png, true}))));
+  bool accepted = false;
+  for (int i = 0; i < 20 && !accepted; ++i) {
+    auto m = runtime_.block_on(s->next<Conversational>());
+    ASSERT_TRUE(m) << m.error().full();
+    if (auto* e = m->get_if<kernel::messages::Event>()) accepted = e->kind.get_if<EventKind::PromptAccepted>() != nullptr;
+  }
+  ASSERT_TRUE(accepted);
+
+  for (auto name : {"identity.key", "identity.cert", "clients.json", "control.json", "server.lock"})
+    EXPECT_TRUE(fs::exists(state / name)) << name;
+  EXPECT_TRUE(fs::is_directory(state / "attachments"));
+  EXPECT_FALSE(fs::is_empty(state / "attachments"));
+  EXPECT_TRUE(fs::exists(state / "guide" / "docs" / "login.md"));
+  EXPECT_EQ(mode_of(dir_.path() / "new"), 0700u);
+  EXPECT_EQ(mode_of(state), 0700u);
+  EXPECT_EQ(not_owner_only(state), std::vector<std::string>{});
+
+  phone.close();
+  auto status = stop(*server);
+  EXPECT_EQ(status, 0) << server->err();
+  EXPECT_EQ(not_owner_only(state), std::vector<std::string>{});
+  EXPECT_EQ(server->out().find("mohou číst i jiní uživatelé"), std::string::npos) << server->out();
+
+  // `fingerprint` on a fresh directory makes it the same way.
+  auto offline = dir_.path() / "offline";
+  ASSERT_EQ(run_tarvo({"fingerprint", "--state-dir", offline.string()}, dir_.path()).status, 0);
+  EXPECT_EQ(mode_of(offline), 0700u);
+  EXPECT_EQ(not_owner_only(offline), std::vector<std::string>{});
+}
+
+TEST_F(StateDirectory, OneOpenToOthersIsNamedInAWarning) {
+  struct Case {
+    unsigned mode;
+    bool warned;
+  };
+  for (auto c : {Case{0755, true}, Case{0750, true}, Case{0700, false}}) {
+    auto state = dir_.path() / fmt::format("s{:o}", c.mode);
+    fs::create_directories(state);
+    fs::permissions(state, fs::perms(c.mode));
+    auto server = start_server(state);
+    EXPECT_EQ(stop(*server), 0);
+    auto lines = tarvo_test::log_lines(server->out());
+    std::string expected = fmt::format(
+        "server: adresář stavu {} mohou číst i jiní uživatelé (práva {:o}); nech ho jen sobě: chmod 700 {}",
+        state.string(), c.mode, state.string());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), expected), c.warned ? 1 : 0) << server->out();
+    EXPECT_EQ(mode_of(state), c.mode) << "the directory is the user's to change";
+  }
+}
+
+TEST_F(StateDirectory, StartUpHintsWorkAsPrinted) {
+  struct Case {
+    std::optional<fs::path> state;  ///< none: the default
+    std::string hint;
+  };
+  auto odd = dir_.path() / "můj 'stav'";
+  const Case cases[] = {
+      {std::nullopt, "tarvo pair"},
+      {fs::path("s"), "tarvo pair --state-dir " + (dir_.path() / "s").string()},
+      {odd, "tarvo pair --state-dir '" + dir_.path().string() + "/můj '\\''stav'\\'''"},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> args{"start", "--no-upnp", "--address", "127.0.0.1"};
+    if (c.state) args.insert(args.end(), {"--state-dir", c.state->string()});
+    Exe server(args, dir_.path(), demo_env());
+    ASSERT_TRUE(server.wait_until_catching_interrupt()) << server.out() << server.err();
+    auto hint = quoted_command(server.out(), "server: žádný spárovaný Klient — spusť ");
+    EXPECT_EQ(hint, c.hint) << server.out();
+
+    // Followed as printed, from the directory it was printed in, or from
+    // anywhere when it names the state directory.
+    auto paired = shell(hint, c.state ? fs::path("/") : dir_.path());
+    EXPECT_EQ(paired.status, 0) << hint << "\n" << paired.err;
+    EXPECT_NE(paired.out.find(kernel::messages::kPairingPrefix), std::string::npos) << paired.out;
+
+    // A second Server on the same directory points at the first's stop.
+    auto second = run_tarvo(args, dir_.path(), demo_env());
+    EXPECT_EQ(second.status, 1);
+    auto stop_hint = quoted_command(second.err, "ukonči ho (");
+    EXPECT_EQ(stop_hint, "tarvo stop" + c.hint.substr(std::string("tarvo pair").size())) << second.err;
+    auto stopped = shell(stop_hint, c.state ? fs::path("/") : dir_.path());
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(server.wait_exit(30s), 0) << server.out();
+  }
+}
+
+TEST_F(StateDirectory, TheServiceSecretFromTheEnvironmentAFileOrTheCommandLine) {
+  auto file = dir_.path() / "secret";
+  tarvo_test::write(file, "ze-souboru\n");
+  ::chmod(file.c_str(), 0600);
+  // The agent host writes down the environment it was given.
+  auto host = dir_.path() / "host.sh";
+  tarvo_test::write(host, "#!/bin/sh\nenv > \"$0.env\"\nexec cat\n");
+  ::chmod(host.c_str(), 0700);
+  const std::string warning =
+      "server: tajemství Služby z --secret si může přečíst každý místní uživatel ve výpisu procesů; předávej ho "
+      "raději v proměnné TARVO_SERVICE_SECRET nebo souborem přes --secret-file";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string secret;
+    bool warned;
+  };
+  const Case cases[] = {
+      {{}, {{"TARVO_SERVICE_SECRET", "z-prostredi"}}, "z-prostredi", false},
+      {{"--secret-file", file.string()}, {}, "ze-souboru", false},
+      {{"--secret-file", file.string()}, {{"TARVO_SERVICE_SECRET", "z-prostredi"}}, "ze-souboru", false},
+      {{"--secret", "z-radku"}, {{"TARVO_SERVICE_SECRET", "z-prostredi"}}, "z-radku", true},
+  };
+  int run = 0;
+  for (auto& c : cases) {
+    auto state = dir_.path() / fmt::format("s{}", run++);
+    auto args = c.args;
+    args.insert(args.end(), {"--agent", host.string()});
+    auto server = start_server(state, args, c.env);
+    EXPECT_EQ(pair(state).secret, kernel::stream::Bytes(c.secret.begin(), c.secret.end()));
+    for (int i = 0; i < 500 && !fs::exists(host.string() + ".env"); ++i) std::this_thread::sleep_for(20ms);
+    auto env = tarvo_test::read(host.string() + ".env");
+    EXPECT_NE(env.find("PATH="), std::string::npos);
+    EXPECT_EQ(env.find("TARVO_SERVICE_SECRET"), std::string::npos) << "the agent host inherited the secret";
+    fs::remove(host.string() + ".env");
+    EXPECT_EQ(stop(*server), 0) << server->err();
+    auto lines = tarvo_test::log_lines(server->out());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), c.warned ? 1 : 0) << server->out();
+    EXPECT_EQ(server->out().find(c.secret), std::string::npos) << "the secret reached the log";
+  }
+
+  // A file that cannot give a secret ends the start before anything is logged.
+  tarvo_test::write(dir_.path() / "empty", "\n");
+  struct Failure {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const Failure failures[] = {
+      {{"--secret-file", (dir_.path() / "missing").string()}, 1,
+       "Error: čtení tajemství Služby z " + (dir_.path() / "missing").string()},
+      {{"--secret-file", (dir_.path() / "empty").string()}, 1,
+       "Error: soubor " + (dir_.path() / "empty").string() + " s tajemstvím Služby je prázdný"},
+      {{"--secret-file", file.string(), "--secret", "x"}, 2, "--secret"},
+  };
+  for (auto& f : failures) {
+    std::vector<std::string> args{"start", "--no-upnp", "--state-dir", (dir_.path() / "bad").string()};
+    args.insert(args.end(), f.args.begin(), f.args.end());
+    auto r = run_tarvo(args, dir_.path(), demo_env());
+    EXPECT_EQ(r.status, f.status) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_NE(r.err.find(f.message), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
