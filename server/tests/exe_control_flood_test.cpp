@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,27 @@ TEST_F(ControlUnderPressure, StopHoldsWhenThePeerResetsBeforeTheAnswer) {
   ASSERT_TRUE(exit) << "the Server is still running:\n" << server->out();
   EXPECT_EQ(*exit, 0) << server->err();
   EXPECT_NE(server->out().find("server: ukončuji na žádost z CLI"), std::string::npos) << server->out();
+}
+
+TEST_F(ControlUnderPressure, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+  auto prlimit = kernel::platform::find_executable("prlimit");
+  if (!prlimit) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  auto hard = std::to_string(std::min<rlim_t>(own.rlim_max, 4096));
+  if (hard == "256") GTEST_SKIP() << "this process may open only 256 descriptors";
+  auto server = start_server({prlimit->string(), "--nofile=256:" + hard});
+  std::ifstream limits("/proc/" + std::to_string(server->pid()) + "/limits");
+  std::string line, found;
+  while (std::getline(limits, line))
+    if (line.starts_with("Max open files")) found = line;
+  std::istringstream words(found.substr(std::string("Max open files").size()));
+  std::string soft, hard_now;
+  words >> soft >> hard_now;
+  EXPECT_EQ(soft, hard_now) << found;
+  EXPECT_EQ(hard_now, hard) << found;
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait_exit(30s), 0) << server->out();
 }
 
 TEST_F(ControlUnderPressure, StatusAnswersThroughAFloodOfTokenlessConnections) {
