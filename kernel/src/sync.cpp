@@ -18,11 +18,9 @@ namespace {
 
 Error errno_error() { return Error(std::strerror(errno ? errno : EIO)); }
 
-/// "C:" and the like: a drive on systems that have them.
-bool has_drive_prefix(std::string_view path) {
-  return path.size() >= 2 && path[1] == ':' &&
-         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
-}
+/// A drive or device prefix ("C:", "\\\\server") where the system has them; on
+/// Linux none, so "c:notes.md" is a plain name there.
+bool has_prefix(std::string_view path) { return fs::path(path).has_root_name(); }
 
 /// A decimal unsigned 64-bit number, optionally after one "+".
 std::optional<std::uint64_t> parse_size(std::string_view text) {
@@ -54,7 +52,7 @@ Result<mirror::Mirror> local_mirror(const fs::path& root, const NotTransferred& 
 }
 
 Result<fs::path> path_in_mirror(const fs::path& root, std::string_view relative) {
-  if (has_drive_prefix(relative))
+  if (has_prefix(relative))
     return Error::format("cesta {} obsahuje nepovolený prvek", relative);
   auto parts = TARVO_TRY(mirror::components(relative));
   fs::path out = root;

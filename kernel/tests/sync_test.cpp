@@ -21,13 +21,14 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 TEST(Sync, PathInMirrorAcceptsPlainNamesOnly) {
   const fs::path root = "/copy";
-  for (std::string_view ok : {"a/b.md", "docs/x/y.md", ".env", "a/.hidden"}) {
+  // A colon is an ordinary character of a name here, not a drive prefix.
+  for (std::string_view ok : {"a/b.md", "docs/x/y.md", ".env", "a/.hidden", "c:notes.md", "C:/x"}) {
     auto p = kernel::sync::path_in_mirror(root, ok);
     ASSERT_TRUE(p.ok()) << ok;
     EXPECT_EQ(*p, root / fs::path(ok)) << ok;
   }
   EXPECT_EQ(*kernel::sync::path_in_mirror(root, ""), root);
-  for (std::string_view bad : {"../x.md", "a/../b.md", "/etc/x", "./a.md", "C:/x", "c:x", "a/.."}) {
+  for (std::string_view bad : {"../x.md", "a/../b.md", "/etc/x", "./a.md", "a/.."}) {
     auto p = kernel::sync::path_in_mirror(root, bad);
     ASSERT_FALSE(p.ok()) << bad;
     EXPECT_EQ(p.error().full(), fmt::format("cesta {} obsahuje nepovolený prvek", bad));
