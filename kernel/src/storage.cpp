@@ -81,6 +81,28 @@ void remove_all_quietly(const fs::path& path) {
   fs::remove_all(path, ec);
 }
 
+/// A temporary file `write_private` leaves when the process ends between its
+/// write and its rename: "<name>.<pid>-<n>.tmp".
+bool is_leftover_of(std::string_view file, std::string_view name) {
+  return file.size() > name.size() + 1 && file.starts_with(name) && file[name.size()] == '.' &&
+         file.ends_with(".tmp");
+}
+
+/// Removes the leftovers of interrupted record writes: they hold a secret
+/// and would otherwise be read as one more saved connection.
+void remove_leftovers(const fs::path& dir, const fs::path& connections) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_leftover_of(it->path().filename().string(), "pairing")) remove_quietly(it->path());
+  }
+  for (fs::directory_iterator it(connections, ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (name.size() > 64 && is_fingerprint(std::string_view(name).substr(0, 64)) &&
+        is_leftover_of(name, std::string_view(name).substr(0, 64)))
+      remove_quietly(it->path());
+  }
+}
+
 }  // namespace
 
 bool is_fingerprint(std::string_view text) {
@@ -158,6 +180,7 @@ Storage::Storage(fs::path dir, std::optional<std::string> fingerprint)
 Result<Storage> Storage::open(const fs::path& dir) {
   TARVO_TRY(create_dirs(dir).context(fmt::format("vytvoření úložiště {}", dir.string())));
   Storage s(dir, std::nullopt);
+  remove_leftovers(dir, s.connections_dir());
   auto record = TARVO_TRY(s.pairing());
   {
     std::unique_lock lock(s.current_->lock);
@@ -252,6 +275,8 @@ Result<std::vector<PairingRecord>> Storage::connection_list() const {
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
+    // Saved connections are named by their fingerprint; anything else is not one.
+    if (!is_fingerprint(it->path().filename().string())) continue;
     auto text = read_text(it->path());
     if (!text || !*text) continue;
     auto record = PairingRecord::decode(**text);

@@ -256,6 +256,33 @@ TEST(Storage, ConnectionListSortsByNameBytesAndSkipsGarbage) {
   EXPECT_TRUE(none->connection_list()->empty());
 }
 
+TEST(Storage, LeftoversOfAnInterruptedRecordWriteAreNoServerAndGoOnOpening) {
+  TempDir t;
+  auto dir = t.path() / "store";
+  {
+    auto s = std::move(*Storage::open(dir));
+    ASSERT_TRUE(s.save_pairing(record(kA, "PC")).ok());
+  }
+  // What a crash between the write and the rename leaves: whole records
+  // (with the secret) under temporary names.
+  const auto saved = read(dir / "connections" / kA);
+  write(dir / "connections" / (kA + ".4242-0.tmp"), saved);
+  write(dir / ("pairing.4242-1.tmp"), saved);
+  write(dir / "connections" / "notes.txt", saved);  // not ours: ignored, kept
+
+  auto s = std::move(*Storage::open(dir));
+  EXPECT_FALSE(fs::exists(dir / "connections" / (kA + ".4242-0.tmp")));
+  EXPECT_FALSE(fs::exists(dir / "pairing.4242-1.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "connections" / "notes.txt"));
+  auto list = s.connection_list();
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().server_fingerprint, kA);
+
+  ASSERT_TRUE(s.forget_pairing().ok());
+  EXPECT_TRUE(s.connection_list()->empty());
+}
+
 TEST(Storage, MigratesTheOlderLayout) {
   TempDir t;
   auto dir = t.path() / "store";
