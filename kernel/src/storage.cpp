@@ -173,7 +173,7 @@ Result<void> write_private(const fs::path& path, std::span<const std::uint8_t> b
 // ---- Opening and partitions --------------------------------------------------
 
 Storage::Storage(fs::path dir, std::optional<std::string> fingerprint)
-    : dir_(std::move(dir)), current_(std::make_unique<Current>()) {
+    : dir_(std::move(dir)), current_(std::make_unique<Current>()), counts_(std::make_unique<Counts>()) {
   current_->fingerprint = std::move(fingerprint);
 }
 
@@ -381,18 +381,53 @@ Result<std::vector<Event>> Storage::events(const ConversationId& id) const {
   return out;
 }
 
+std::optional<std::uint64_t> Storage::known_count(const fs::path& file, std::uint64_t size) const {
+  std::lock_guard lock(counts_->lock);
+  auto it = counts_->files.find(file);
+  if (it == counts_->files.end() || it->second.size != size) return std::nullopt;
+  return it->second.count;
+}
+
+void Storage::remember_count(const fs::path& file, std::uint64_t count, std::uint64_t size) const {
+  std::lock_guard lock(counts_->lock);
+  counts_->files[file] = Counts::Known{count, size};
+}
+
+Result<std::uint64_t> Storage::count_events(const ConversationId& id, const fs::path& file) const {
+  std::error_code ec;
+  auto size = fs::file_size(file, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::uint64_t{0};
+  if (!ec) {
+    if (auto known = known_count(file, size)) return *known;
+  }
+  // Read whole (which also cuts a torn last frame back), then remembered.
+  const std::uint64_t count = TARVO_TRY(events(id)).size();
+  size = fs::file_size(file, ec);
+  if (!ec) remember_count(file, count, size);
+  return count;
+}
+
 Result<std::uint64_t> Storage::cursor(const ConversationId& id) const {
-  return static_cast<std::uint64_t>(TARVO_TRY(events(id)).size());
+  return count_events(id, conversation_dir(id) / kEventsFile);
 }
 
 Result<bool> Storage::append_event(const ConversationId& id, const Event& event) const {
-  const std::uint64_t count = TARVO_TRY(events(id)).size();
+  const fs::path dir = conversation_dir(id);
+  const fs::path path = dir / kEventsFile;
+  const std::uint64_t count = TARVO_TRY(count_events(id, path));
   if (event.seq != count + 1) return false;
   auto bytes = TARVO_TRY(messages::Conversational(event).to_frame());
-  const fs::path dir = conversation_dir(id);
   TARVO_TRY(create_dirs(dir));
-  const fs::path path = dir / kEventsFile;
-  TARVO_TRY(platform::append_durably(path, bytes, fmt::format("otevření {}", path.string())));
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) size = 0;
+  auto appended = platform::append_durably(path, bytes, fmt::format("otevření {}", path.string()));
+  if (!appended) {
+    std::lock_guard lock(counts_->lock);
+    counts_->files.erase(path);
+    return std::move(appended).error();
+  }
+  remember_count(path, count + 1, size + bytes.size());
   return true;
 }
 

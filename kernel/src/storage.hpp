@@ -23,7 +23,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -125,7 +127,10 @@ class Storage {
   /// The number of stored events (the last sequence number).
   Result<std::uint64_t> cursor(const ConversationId& id) const;
   /// Appends and flushes `event` when its number is the next one (true);
-  /// false, writing nothing, for any other number.
+  /// false, writing nothing, for any other number. The count of a file this
+  /// storage has read or written is remembered with the file's size, so an
+  /// append costs one write and one flush whatever the file's length; a file
+  /// whose size changed behind its back is read again.
   Result<bool> append_event(const ConversationId& id, const messages::Event& event) const;
 
  private:
@@ -133,6 +138,19 @@ class Storage {
     mutable std::shared_mutex lock;
     std::optional<std::string> fingerprint;
   };
+  /// Events counted per event file, valid while the file has `size` bytes.
+  struct Counts {
+    struct Known {
+      std::uint64_t count = 0;
+      std::uint64_t size = 0;
+    };
+    std::mutex lock;
+    std::map<std::filesystem::path, Known> files;
+  };
+  std::optional<std::uint64_t> known_count(const std::filesystem::path& file, std::uint64_t size) const;
+  void remember_count(const std::filesystem::path& file, std::uint64_t count, std::uint64_t size) const;
+  /// The count of the file as it is now: remembered, or read (and remembered).
+  Result<std::uint64_t> count_events(const ConversationId& id, const std::filesystem::path& file) const;
   Storage(std::filesystem::path dir, std::optional<std::string> fingerprint);
   std::filesystem::path pairing_path() const { return dir_ / "pairing"; }
   std::filesystem::path connections_dir() const { return dir_ / "connections"; }
@@ -140,6 +158,7 @@ class Storage {
 
   std::filesystem::path dir_;
   std::unique_ptr<Current> current_;
+  std::unique_ptr<Counts> counts_;
 };
 
 }  // namespace kernel::storage

@@ -354,6 +354,36 @@ TEST(Storage, AppendsOnlyTheNextEvent) {
   EXPECT_EQ(*events, (std::vector<Event>{text_event(1, "t1"), text_event(2, "t2")}));
 }
 
+TEST(Storage, TheNextNumberFollowsAFileChangedBehindTheStoragesBack) {
+  TempDir t;
+  auto s = std::move(*Storage::open(t.path()));
+  kernel::storage::ConversationId id{};
+  ASSERT_TRUE(*s.append_event(id, text_event(1, "a")));
+  ASSERT_TRUE(*s.append_event(id, text_event(2, "b")));
+  // Another storage on the same directory (a second opening) appends 3.
+  {
+    auto other = std::move(*Storage::open(t.path()));
+    ASSERT_TRUE(*other.append_event(id, text_event(3, "c")));
+  }
+  EXPECT_FALSE(*s.append_event(id, text_event(3, "c")));
+  EXPECT_EQ(*s.cursor(id), 3u);
+  ASSERT_TRUE(*s.append_event(id, text_event(4, "d")));
+
+  // Cut back to its first event: 2 is next again.
+  const auto file = s.conversation_dir(id) / "events.frames";
+  const auto first = *kernel::messages::Conversational(text_event(1, "a")).to_frame();
+  fs::resize_file(file, first.size());
+  EXPECT_FALSE(*s.append_event(id, text_event(5, "e")));
+  ASSERT_TRUE(*s.append_event(id, text_event(2, "b2")));
+  EXPECT_EQ(*s.events(id), (std::vector<Event>{text_event(1, "a"), text_event(2, "b2")}));
+
+  // Removed with its partition: it starts from 1.
+  fs::remove_all(s.conversation_dir(id));
+  EXPECT_EQ(*s.cursor(id), 0u);
+  ASSERT_TRUE(*s.append_event(id, text_event(1, "new")));
+  EXPECT_EQ(*s.events(id), (std::vector<Event>{text_event(1, "new")}));
+}
+
 TEST(Storage, ATornLastFrameIsCutBackWithOneWarning) {
   TempDir t;
   auto s = std::move(*Storage::open(t.path()));
