@@ -61,7 +61,9 @@ AfterDownload::~AfterDownload() {
 }
 
 Kernel::Kernel(storage::Storage storage, identity::Persistent identity)
-    : storage_(std::move(storage)), identity_(std::move(identity)) {}
+    : storage_(std::move(storage)),
+      identity_(std::move(identity)),
+      epoch_changes_(runtime::watch<std::uint64_t>(0).first) {}
 
 Result<std::shared_ptr<Kernel>> Kernel::open(const fs::path& dir) {
   auto storage = TARVO_TRY(storage::Storage::open(dir));
@@ -312,11 +314,19 @@ asio::awaitable<Result<std::optional<Msg>>> next_msg(Source& reader) {
   }
 }
 
-bool is_refusal(const Error& e) {
-  return e.full().find("protistrana odmítla ustavení spojení") != std::string::npos;
-}
-
 }  // namespace
+
+std::optional<Status::Refused> refusal_of(const Error& e) {
+  const auto text = e.full();
+  const auto code = static_cast<std::uint32_t>(messages::ErrorCode::NotAuthorized);
+  if (text.find("protistrana odmítla ustavení spojení") != std::string::npos)
+    return Status::Refused{fmt::format("Server Klienta odmítl: {:#}", e), code};
+  // Not the Server that was paired (its state was reset, or another machine
+  // answers at the address): no later attempt can succeed.
+  if (text.find("otisk certifikátu Serveru nesouhlasí s připnutým") != std::string::npos)
+    return Status::Refused{fmt::format("Server se neprokázal spárovaným otiskem: {:#}", e), code};
+  return std::nullopt;
+}
 
 /// What the tasks of one channel share.
 struct Kernel::Session {
@@ -324,11 +334,50 @@ struct Kernel::Session {
   runtime::UnboundedSender<Command> conversation;
   runtime::UnboundedSender<Command> documents;
   runtime::BoundedSender<int> ended;  ///< a stream task that ends says so here
+  std::uint64_t epoch = 0;            ///< of the pairing the channel was dialled for
 };
+
+template <typename F>
+bool Kernel::while_paired(std::uint64_t epoch, F&& f) {
+  std::lock_guard lock(pairing_lock_);
+  if (epoch_ != epoch) return false;
+  f();
+  return true;
+}
+
+std::uint64_t Kernel::epoch() const {
+  std::lock_guard lock(pairing_lock_);
+  return epoch_;
+}
+
+template <typename F>
+auto Kernel::change_pairing(F&& f) {
+  std::uint64_t now;
+  auto result = [&] {
+    std::lock_guard lock(pairing_lock_);
+    now = ++epoch_;
+    return f();
+  }();
+  (void)epoch_changes_.send(now);  // refused while no task runs: nothing to wake
+  return result;
+}
 
 Result<void> Kernel::pair(std::string_view code) {
   auto decoded = TARVO_TRY(messages::PairingCode::decode(code));
-  return storage_.save_pairing(storage::PairingRecord::from_code(decoded));
+  auto record = storage::PairingRecord::from_code(decoded);
+  return change_pairing([&] { return storage_.save_pairing(record); });
+}
+
+Result<void> Kernel::leave_pairing() {
+  return change_pairing([&] { return storage_.leave_pairing(); });
+}
+
+Result<void> Kernel::forget_pairing() {
+  return change_pairing([&] { return storage_.forget_pairing(); });
+}
+
+Result<storage::PairingRecord> Kernel::activate_connection(std::string_view fingerprint) {
+  return change_pairing([&] { return storage_.activate_connection(fingerprint); });
 }
 
 fs::path Kernel::cached_path(std::string_view path, const Hash& hash) const {
@@ -381,29 +430,55 @@ asio::awaitable<bool> Kernel::control(Control message) {
 
 asio::awaitable<void> Kernel::run(runtime::Receiver<Command> commands) {
   auto self = shared_from_this();
+  auto changes = epoch_changes_.subscribe();
+  std::deque<Command> held;  // given while there was no channel, kept in order
   std::uint32_t attempt = 0;
   Ending ending = Ending::Lost;
   for (;;) {
-    auto record = storage_.pairing();
+    std::uint64_t epoch = 0;
+    auto record = [&] {
+      std::lock_guard lock(pairing_lock_);
+      epoch = epoch_;
+      return storage_.pairing();
+    }();
+    (void)changes.borrow_and_update();
+    if (epoch != served_epoch_) {
+      // Another pairing: what the slots remember belongs to the old Server.
+      served_epoch_ = epoch;
+      {
+        auto guard = co_await conversation_lock_.lock();
+        conversation_.reset();
+      }
+      {
+        auto guard = co_await mirror_lock_.lock();
+        mirror_.reset();
+      }
+      attempt = 0;
+    }
     if (!record || !*record) {
       if (!record) log::warn(kTarget, "jádro: záznam o Párování nelze přečíst: {:#}", record.error());
       emit(KernelEvent::Status{Status{Status::Unpaired{}}});
+      ending = Ending::Refused;
       break;
     }
     emit(KernelEvent::Status{Status{Status::Connecting{}}});
     bool aborted = false;
     try {
-      ending = co_await serve(**record, commands);
+      ending = co_await serve(**record, epoch, commands, held);
     } catch (const boost::system::system_error& e) {
       if (e.code() != asio::error::operation_aborted) throw;
       aborted = true;
     }
+    // A dial may also take the cut as its error and return.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      aborted = true;
     if (aborted) {
       // `stop` cut a dial short; the slots below are still to be cleared, and
       // a cancelled coroutine's every later wait would throw again.
       co_await asio::this_coro::reset_cancellation_state();
       ending = Ending::Stopped;
     }
+    if (ending == Ending::Repaired) continue;
     if (ending != Ending::Lost) break;
     if (welcomed_) attempt = 0;
     welcomed_ = false;
@@ -411,19 +486,19 @@ asio::awaitable<void> Kernel::run(runtime::Receiver<Command> commands) {
     emit(KernelEvent::Status{Status{Status::Retrying{static_cast<std::uint8_t>(std::min(attempt, 255u))}}});
     auto delay = std::min<runtime::Duration>(kFirstBackoff * (1u << std::min(attempt - 1, 6u)),
                                              kLongestBackoff);
-    // Waiting out the back-off; only Stop matters while there is no channel.
+    // Waiting out the back-off: commands are kept for the next channel; a
+    // pairing change dials at once.
     auto until = std::chrono::steady_clock::now() + delay;
     bool stopped = false;
-    while (!stopped) {
-      auto left = until - std::chrono::steady_clock::now();
-      if (left <= runtime::Duration::zero()) break;
-      auto next = co_await runtime::with_timeout(commands.recv(), left);
-      if (!next) break;
-      if (!*next || std::holds_alternative<Command::Stop>((*next)->v)) stopped = true;
-      else if (std::holds_alternative<Command::Attach>((*next)->v)) {
-        auto guard = co_await conversation_lock_.lock();
-        conversation_ = std::get<Command::Attach>((*next)->v).conversation;
+    bool waited = false;
+    while (!stopped && !waited) {
+      auto [next, slept, changed] =
+          co_await runtime::select(commands.recv(), runtime::sleep_until(until), changes.changed());
+      if (next) {
+        if (!*next || std::holds_alternative<Command::Stop>((*next)->v)) stopped = true;
+        else held.push_back(std::move(**next));
       }
+      if (slept || (changed && *changed)) waited = true;
     }
     if (stopped) {
       ending = Ending::Stopped;
@@ -434,6 +509,13 @@ asio::awaitable<void> Kernel::run(runtime::Receiver<Command> commands) {
     auto guard = co_await command_lock_.lock();
     commands_.reset();
   }
+  while (auto left = commands.try_recv()) {
+    if (!std::holds_alternative<Command::Stop>(left->v)) held.push_back(std::move(*left));
+  }
+  // Never dropped silently: the application hears how many did not go out.
+  if (!held.empty())
+    emit(KernelEvent::TextWithByte{fmt::format("příkazy, které se k Serveru nedostaly: {}", held.size()),
+                                   static_cast<std::uint8_t>(messages::ErrorCode::InternalError)});
   if (ending == Ending::Stopped) emit(KernelEvent::Status{Status{Status::Idle{}}});
 }
 
@@ -460,7 +542,7 @@ asio::awaitable<Result<dial::Route>> Kernel::dial_server(const storage::PairingR
   auto old = target.known;
   auto route = co_await dial::dial(executor_, identity_, std::move(target), paths, dial_options_);
   if (!route) {
-    if (!is_refusal(route.error()))
+    if (!refusal_of(route.error()))
       emit(KernelEvent::TextWithNumber{fmt::format("{:#}", route.error()),
                                        static_cast<std::uint32_t>(PathTaken::Unreachable)});
     co_return route;
@@ -475,14 +557,17 @@ asio::awaitable<Result<dial::Route>> Kernel::dial_server(const storage::PairingR
   co_return route;
 }
 
-asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& record,
-                                              runtime::Receiver<Command>& commands) {
+asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& record, std::uint64_t epoch,
+                                              runtime::Receiver<Command>& commands,
+                                              std::deque<Command>& held) {
   auto self = shared_from_this();
   struct Dialling {
     std::atomic<bool>& flag;
     explicit Dialling(std::atomic<bool>& f) : flag(f) { flag = true; }
     ~Dialling() { flag = false; }
   } dialling{dialling_};
+  auto changes = epoch_changes_.subscribe();
+  if (this->epoch() != epoch) co_return Ending::Repaired;
   // The run time's own executor, not this task's strand: the endpoint and the
   // stream tasks get strands of their own.
   auto ex = executor_;
@@ -490,10 +575,8 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
   // its handshake complete, so its refusal may surface at any step up to the
   // Welcome: a revoked or unknown Client hears it there.
   auto failed = [&](const Error& e) {
-    if (is_refusal(e)) {
-      emit(KernelEvent::Status{Status{Status::Refused{
-          fmt::format("Server Klienta odmítl: {:#}", e),
-          static_cast<std::uint32_t>(messages::ErrorCode::NotAuthorized)}}});
+    if (auto refused = refusal_of(e)) {
+      emit(KernelEvent::Status{Status{std::move(*refused)}});
       return Ending::Refused;
     }
     log::debug(kTarget, "jádro: spojení se Serverem selhalo: {:#}", e);
@@ -552,12 +635,15 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
       co_return Ending::Refused;
     }
     if (auto* welcome = (*msg)->get_if<Control::Welcome>()) {
-      session_id_ = welcome->session_id;
-      welcomed_ = true;
-      if (record.token) {
+      // The token goes only from the record it was sent for.
+      bool current = while_paired(epoch, [&] {
+        if (!record.token) return;
         if (auto dropped = storage_.drop_token(); !dropped)
           log::warn(kTarget, "jádro: párovací token nelze odebrat: {:#}", dropped.error());
-      }
+      });
+      if (!current) co_return Ending::Repaired;
+      session_id_ = welcome->session_id;
+      welcomed_ = true;
       emit(KernelEvent::Status{Status{Status::Connected{}}});
       emit(KernelEvent::PreviewTargets{welcome->preview_targets});
       phase_counter_.fetch_add(1);
@@ -580,7 +666,7 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
   auto [ended_tx, ended_rx] = runtime::bounded_channel<int>(4);
   auto [conv_tx, conv_rx] = runtime::unbounded_channel<Command>();
   auto [docs_tx, docs_rx] = runtime::unbounded_channel<Command>();
-  auto session = std::make_shared<Session>(Session{*chan, conv_tx, docs_tx, ended_tx});
+  auto session = std::make_shared<Session>(Session{*chan, conv_tx, docs_tx, ended_tx, epoch});
   auto writer = runtime::spawn(
       ex, [](stream::Writer w, runtime::Receiver<Control> rx,
              runtime::BoundedSender<int> ended) -> asio::awaitable<void> {
@@ -595,88 +681,109 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
 
   Ending ending = Ending::Lost;
   bool done = false;
+  // One command: to a stream task, or a Preview tunnel opened or closed here.
+  auto handle = [&](Command& c) -> asio::awaitable<void> {
+    auto& v = c.v;
+    if (std::holds_alternative<Command::Stop>(v)) {
+      ending = Ending::Stopped;
+      done = true;
+    } else if (std::holds_alternative<Command::Sync>(v) || std::holds_alternative<Command::Fetch>(v) ||
+               std::holds_alternative<Command::WriteDocument>(v) ||
+               std::holds_alternative<Command::MakeDir>(v) || std::holds_alternative<Command::Delete>(v)) {
+      (void)session->documents.send(std::move(c));
+    } else if (auto* open = std::get_if<Command::OpenPreview>(&v)) {
+      asio::ip::tcp::acceptor acceptor(executor_);
+      asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+      boost::system::error_code aec;
+      acceptor.open(at.protocol(), aec);
+      if (!aec) acceptor.bind(at, aec);
+      if (!aec) acceptor.listen(asio::socket_base::max_listen_connections, aec);
+      if (aec) {
+        emit(KernelEvent::TextWithByte{fmt::format("náhled portu {} nelze otevřít: {}", open->port, aec.message()),
+                                       static_cast<std::uint8_t>(messages::ErrorCode::InternalError)});
+      } else {
+        auto local_port = acceptor.local_endpoint().port();
+        auto task = runtime::spawn(executor_, tunnel_task(open->port, std::move(acceptor)));
+        {
+          auto guard = co_await tunnels_lock_.lock();
+          tunnels_.emplace_back(open->port, task);
+        }
+        emit(KernelEvent::TextWithNumber{fmt::format("127.0.0.1:{}", local_port), open->port});
+      }
+    } else if (auto* close = std::get_if<Command::ClosePreview>(&v)) {
+      auto guard = co_await tunnels_lock_.lock();
+      std::erase_if(tunnels_, [&](auto& t) {
+        if (t.first != close->port) return false;
+        t.second.abort();
+        return true;
+      });
+    } else {
+      (void)session->conversation.send(std::move(c));
+    }
+  };
+  // What was given while there was no channel goes first, in order.
+  while (!held.empty() && !done) {
+    Command c = std::move(held.front());
+    held.pop_front();
+    co_await handle(c);
+  }
   while (!done) {
-    auto [frame, cmd, end] = co_await runtime::select(reader.next(), commands.recv(), ended_rx.recv());
+    auto [frame, cmd, end, changed] =
+        co_await runtime::select(reader.next(), commands.recv(), ended_rx.recv(), changes.changed());
     if (end) break;
     if (frame) {
       if (!*frame || !**frame) break;
       auto msg = Control::from_body((**frame)->kind, (**frame)->body);
-      if (!msg) continue;
-      std::visit(
-          [&](auto& m) {
-            using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, Control::GitLog>)
-              emit(KernelEvent::GitLog{m.branch, m.commits});
-            else if constexpr (std::is_same_v<M, Control::GitBranches>)
-              emit(KernelEvent::GitBranches{m.branches, m.state, m.changed});
-            else if constexpr (std::is_same_v<M, Control::GitCommit>)
-              emit(KernelEvent::GitCommit{m.hash, m.changes, m.truncated});
-            else if constexpr (std::is_same_v<M, Control::GitOperationResult>)
-              emit(KernelEvent::GitOperationResult{m.branch, m.description, m.obstacles, m.success});
-            else if constexpr (std::is_same_v<M, Control::SkillsState>)
-              emit(KernelEvent::SkillsState{m.items});
-            else if constexpr (std::is_same_v<M, Control::Error>)
-              emit(KernelEvent::TextWithByte{m.description, static_cast<std::uint8_t>(m.code)});
-            else if constexpr (std::is_same_v<M, Control::Shutdown>)
-              emit(KernelEvent::TextWithByte{m.reason, 0});
-            else if constexpr (std::is_same_v<M, Control::Ping>)
-              (void)control_tx.send(Control::Pong{});
-          },
-          msg->v);
+      if (msg) {
+        std::visit(
+            [&](auto& m) {
+              using M = std::decay_t<decltype(m)>;
+              if constexpr (std::is_same_v<M, Control::GitLog>)
+                emit(KernelEvent::GitLog{m.branch, m.commits});
+              else if constexpr (std::is_same_v<M, Control::GitBranches>)
+                emit(KernelEvent::GitBranches{m.branches, m.state, m.changed});
+              else if constexpr (std::is_same_v<M, Control::GitCommit>)
+                emit(KernelEvent::GitCommit{m.hash, m.changes, m.truncated});
+              else if constexpr (std::is_same_v<M, Control::GitOperationResult>)
+                emit(KernelEvent::GitOperationResult{m.branch, m.description, m.obstacles, m.success});
+              else if constexpr (std::is_same_v<M, Control::SkillsState>)
+                emit(KernelEvent::SkillsState{m.items});
+              else if constexpr (std::is_same_v<M, Control::Error>)
+                emit(KernelEvent::TextWithByte{m.description, static_cast<std::uint8_t>(m.code)});
+              else if constexpr (std::is_same_v<M, Control::ServerState>)
+                emit(KernelEvent::TwoTextsWithByte{std::string(messages::name_of(m.agent_state)),
+                                                   std::to_string(m.pending_approvals), kServerStateByte});
+              else if constexpr (std::is_same_v<M, Control::ConnectionInfo>)
+                emit(KernelEvent::TextWithByte{
+                    std::string(messages::name_of(m.link_kind)),
+                    static_cast<std::uint8_t>(m.link_kind == messages::LinkKind::Relay ? ReportByte::LinkRelay
+                                                                                       : ReportByte::LinkDirect)});
+              else if constexpr (std::is_same_v<M, Control::PushState>)
+                emit(KernelEvent::TextWithByte{
+                    m.reason, static_cast<std::uint8_t>(m.supported ? ReportByte::PushSupported
+                                                                    : ReportByte::PushUnsupported)});
+              else if constexpr (std::is_same_v<M, Control::Shutdown>) {
+                // The Server is stopping: the channel closes now, so its
+                // orderly stop need not wait out its limit for this Client.
+                emit(KernelEvent::TextWithByte{m.reason, static_cast<std::uint8_t>(ReportByte::Shutdown)});
+                done = true;
+              } else if constexpr (std::is_same_v<M, Control::Ping>)
+                (void)control_tx.send(Control::Pong{});
+            },
+            msg->v);
+      }
     }
     if (cmd) {
       if (!*cmd) {
         ending = Ending::Stopped;
         break;
       }
-      auto& c = **cmd;
-      std::visit(
-          [&](auto& m) {
-            using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, Command::Stop>) {
-              ending = Ending::Stopped;
-              done = true;
-            } else if constexpr (std::is_same_v<M, Command::Sync> || std::is_same_v<M, Command::Fetch> ||
-                                 std::is_same_v<M, Command::WriteDocument> ||
-                                 std::is_same_v<M, Command::MakeDir> || std::is_same_v<M, Command::Delete>) {
-              (void)session->documents.send(std::move(c));
-            } else if constexpr (std::is_same_v<M, Command::OpenPreview> ||
-                                 std::is_same_v<M, Command::ClosePreview>) {
-              (void)0;  // handled below, needs co_await
-            } else {
-              (void)session->conversation.send(std::move(c));
-            }
-          },
-          c.v);
-      if (auto* open = std::get_if<Command::OpenPreview>(&c.v)) {
-        asio::ip::tcp::acceptor acceptor(executor_);
-        asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
-        boost::system::error_code aec;
-        acceptor.open(at.protocol(), aec);
-        if (!aec) acceptor.bind(at, aec);
-        if (!aec) acceptor.listen(asio::socket_base::max_listen_connections, aec);
-        if (aec) {
-          emit(KernelEvent::TextWithByte{fmt::format("náhled portu {} nelze otevřít: {}", open->port, aec.message()),
-                                         static_cast<std::uint8_t>(messages::ErrorCode::InternalError)});
-        } else {
-          auto local_port = acceptor.local_endpoint().port();
-          auto task = runtime::spawn(executor_, tunnel_task(open->port, std::move(acceptor)));
-          {
-            auto guard = co_await tunnels_lock_.lock();
-            tunnels_.emplace_back(open->port, task);
-          }
-          emit(KernelEvent::TextWithNumber{fmt::format("127.0.0.1:{}", local_port), open->port});
-        }
-      } else if (auto* close = std::get_if<Command::ClosePreview>(&c.v)) {
-        auto guard = co_await tunnels_lock_.lock();
-        std::erase_if(tunnels_, [&](auto& t) {
-          if (t.first != close->port) return false;
-          t.second.abort();
-          return true;
-        });
-      }
+      Command& c = **cmd;
+      co_await handle(c);
     }
+    if (changed && *changed) break;
   }
+  if (ending != Ending::Stopped && this->epoch() != epoch) ending = Ending::Repaired;
 
   {
     auto guard = co_await control_lock_.lock();
@@ -712,16 +819,30 @@ asio::awaitable<void> Kernel::conversation_task(std::shared_ptr<Session> session
   auto& writer = opened->writer;
   Frames reader(executor_, std::move(opened->reader));
 
-  // What the last Attach asked for: when the Server attaches another
-  // conversation (or picks one for us), its replay was for the wrong cursor
-  // and went by before the id was known, so it is asked again.
-  std::optional<ConversationId> asked;
+  // The Server replays a conversation's events before its `Attached`, so
+  // they come without an id: each Attach (and NewConversation) is remembered
+  // with the cursor it gave, and the events that arrive before its answer are
+  // held. Of those, the last `last_seq - after` are the replay of the
+  // conversation the answer names; any before them are live events of the
+  // conversation attached until then, sent before the Server read the request.
+  struct Pending {
+    std::optional<ConversationId> asked;
+    std::uint64_t after = 0;
+  };
+  std::deque<Pending> pending;
+  std::vector<Event> arrived;  // since the oldest pending request was sent
   auto attach = [&](std::optional<ConversationId> id) -> asio::awaitable<Result<void>> {
     std::uint64_t after = 0;
     if (id) after = TARVO_CO_TRY(storage_.cursor(*id));
-    asked = id;
+    pending.push_back({id, after});
     auto message = Conversational(Conversational::Attach{id, after});
     co_return co_await send_msg(writer, message);
+  };
+  // Stored only while the pairing is still the one the channel was made for.
+  auto file = [&](const ConversationId& id, const Event& e) {
+    (void)while_paired(session->epoch, [&] {
+      if (auto r = receive_event(id, e); !r) log::warn(kTarget, "jádro: událost nelze uložit: {:#}", r.error());
+    });
   };
   std::optional<ConversationId> current;
   {
@@ -737,24 +858,34 @@ asio::awaitable<void> Kernel::conversation_task(std::shared_ptr<Session> session
       auto msg = Conversational::from_body((**frame)->kind, (**frame)->body);
       if (msg) {
         if (auto* a = msg->get_if<Conversational::Attached>()) {
+          Pending asked{a->conversation, a->last_seq};  // unasked: nothing replayed
+          if (!pending.empty()) {
+            asked = pending.front();
+            pending.pop_front();
+          }
+          const std::uint64_t replayed = a->last_seq > asked.after ? a->last_seq - asked.after : 0;
+          const std::size_t first = arrived.size() - std::min<std::size_t>(arrived.size(), replayed);
+          if (current)
+            for (std::size_t i = 0; i < first; ++i) file(*current, arrived[i]);
           current = a->conversation;
           {
             auto guard = co_await conversation_lock_.lock();
             conversation_ = current;
           }
-          (void)storage_.create_conversation(a->conversation);
+          (void)while_paired(session->epoch, [&] { (void)storage_.create_conversation(a->conversation); });
           emit(KernelEvent::Attached{a->conversation, a->last_seq, a->caught_up});
+          for (std::size_t i = first; i < arrived.size(); ++i) file(*current, arrived[i]);
+          arrived.clear();
           auto have = storage_.cursor(a->conversation);
-          if (have && asked != a->conversation && *have < a->last_seq) {
+          if (have && asked.asked != a->conversation && *have < a->last_seq) {
+            // Another conversation than asked for, replayed from the wrong cursor.
             if (!(co_await attach(a->conversation))) co_return;
           } else if (have && *have >= a->last_seq) {
             phase(static_cast<std::uint8_t>(PhaseByte::CaughtUp));
           }
         } else if (auto* e = msg->get_if<messages::Event>()) {
-          if (current) {
-            if (auto r = receive_event(*current, *e); !r)
-              log::warn(kTarget, "jádro: událost nelze uložit: {:#}", r.error());
-          }
+          if (!pending.empty()) arrived.push_back(std::move(*e));
+          else if (current) file(*current, *e);
         } else if (auto* list = msg->get_if<Conversational::ConversationList>()) {
           emit(KernelEvent::ConversationList{list->conversation});
         }
@@ -767,6 +898,7 @@ asio::awaitable<void> Kernel::conversation_task(std::shared_ptr<Session> session
       if (auto* a = std::get_if<Command::Attach>(&v)) {
         sent = co_await attach(a->conversation);
       } else if (auto* n = std::get_if<Command::NewConversation>(&v)) {
+        pending.push_back({std::nullopt, 0});  // answered by an Attached with nothing replayed
         {
           auto message = Conversational(Conversational::NewConversation{n->topic});
           sent = co_await send_msg(writer, message);
@@ -832,6 +964,7 @@ asio::awaitable<Result<std::optional<DocumentMsg>>> await_doc(Frames& reader, bo
     if (!msg) co_return std::move(msg).error();
     if (!*msg) co_return Error("proud Dokumentů skončil");
     if ((*msg)->get_if<DocumentMsg::MirrorChanged>() && !want(**msg)) {
+      // Its root is the one the next pass asks for: the copy is not in sync.
       changed = true;
       continue;
     }
@@ -901,7 +1034,14 @@ asio::awaitable<void> Kernel::documents_task(std::shared_ptr<Session> session,
   if (!opened) co_return;
   auto& writer = opened->writer;
   Frames reader(executor_, std::move(opened->reader));
-  const fs::path root = storage_.mirror();
+  const std::uint64_t epoch = session->epoch;
+  fs::path root;
+  if (!while_paired(epoch, [&] { root = storage_.mirror(); })) co_return;
+  // File work in the copy, only while the pairing is the channel's.
+  auto paired = [&](auto&& f) {
+    if (!while_paired(epoch, f)) return Result<void>(Error("párování se změnilo"));
+    return Result<void>(success());
+  };
 
   // One pass: the Server's tree walked where its hashes differ from the copy's.
   auto sync_pass = [&](bool& changed) -> asio::awaitable<Result<void>> {
@@ -914,6 +1054,9 @@ asio::awaitable<void> Kernel::documents_task(std::shared_ptr<Session> session,
     AWAIT_OR_RETURN(answer, await_doc(reader, changed, [](const DocumentMsg& m) {
       return m.get_if<DocumentMsg::MirrorUpToDate>() || m.get_if<DocumentMsg::MirrorChanged>();
     }));
+    // What the copy must hash to once the pass is done.
+    Hash servers = local.root_hash();
+    if (auto* told = answer->get_if<DocumentMsg::MirrorChanged>()) servers = told->root_hash;
     if (answer->get_if<DocumentMsg::MirrorChanged>()) {
       std::deque<std::string> queue{""};
       while (!queue.empty()) {
@@ -933,7 +1076,7 @@ asio::awaitable<void> Kernel::documents_task(std::shared_ptr<Session> session,
         auto diff = mirror::compare(mine, node->items);
         for (const auto& name : diff.remove) {
           auto path = sync::under(dir, name);
-          if (auto p = sync::path_in_mirror(root, path)) remove_quietly(*p);
+          if (auto p = sync::path_in_mirror(root, path)) TARVO_CO_TRY(paired([&] { remove_quietly(*p); }));
           std::erase_if(not_transferred, [&](const auto& e) {
             return e.first == path || e.first.starts_with(path + "/");
           });
@@ -945,10 +1088,10 @@ asio::awaitable<void> Kernel::documents_task(std::shared_ptr<Session> session,
           std::error_code ec;
           bool is_dir = fs::is_directory(fs::symlink_status(*at, ec));
           if (item.kind == messages::ItemKind::Directory) {
-            if (!is_dir && fs::exists(fs::symlink_status(*at, ec))) remove_quietly(*at);
+            if (!is_dir && fs::exists(fs::symlink_status(*at, ec))) TARVO_CO_TRY(paired([&] { remove_quietly(*at); }));
             continue;
           }
-          if (is_dir) remove_quietly(*at);
+          if (is_dir) TARVO_CO_TRY(paired([&] { remove_quietly(*at); }));
           if (item.not_transferred) {
             not_transferred[path] = item.size;
           } else {
@@ -964,26 +1107,39 @@ asio::awaitable<void> Kernel::documents_task(std::shared_ptr<Session> session,
         }
         AWAIT_OK(download_all(writer, reader, changed, wanted, [&](std::size_t i, Download got) {
           if (auto* data = std::get_if<std::vector<std::uint8_t>>(&got)) {
-            if (auto stored = sync::store_in_mirror(root, wanted[i].first, *data); !stored)
-              log::warn(kTarget, "jádro: {} nelze uložit: {:#}", wanted[i].first, stored.error());
+            (void)while_paired(epoch, [&] {
+              if (auto stored = sync::store_in_mirror(root, wanted[i].first, *data); !stored)
+                log::warn(kTarget, "jádro: {} nelze uložit: {:#}", wanted[i].first, stored.error());
+            });
           } else {
             changed = true;  // changed while listed: the next pass takes it again
           }
         }));
       }
-      TARVO_CO_TRY(sync::save_not_transferred(root, not_transferred));
+      Result<void> saved;
+      TARVO_CO_TRY(paired([&] { saved = sync::save_not_transferred(root, not_transferred); }));
+      TARVO_CO_TRY(std::move(saved));
       local = TARVO_CO_TRY(sync::local_mirror(root, not_transferred));
     }
     {
       auto message = DocumentMsg(DocumentMsg::MirrorAck{local.root_hash()});
       AWAIT_OK(send_msg(writer, message));
     }
-    AfterDownload done(shared_from_this(), local.root_hash());
+    const Hash mine = local.root_hash();
     {
       auto guard = co_await mirror_lock_.lock();
       mirror_ = std::make_shared<mirror::Mirror>(std::move(local));
     }
     mirror_invalid_.store(false);
+    if (changed) co_return success();  // the next pass follows the Server's newer root
+    if (mine != servers) {
+      // Something the Server listed could not be stored: not in sync, and
+      // another pass would only fail the same way.
+      log::warn(kTarget, "jádro: kopie zrcadla se neshoduje se Serverem ({} místo {})",
+                frame::to_hex(mine).substr(0, 16), frame::to_hex(servers).substr(0, 16));
+      co_return success();
+    }
+    AfterDownload done(shared_from_this(), mine);
     phase(static_cast<std::uint8_t>(PhaseByte::InSync));
     co_return success();
   };
@@ -1033,11 +1189,15 @@ asio::awaitable<void> Kernel::documents_task(std::shared_ptr<Session> session,
         if (!got) {
           // the stream failed: `outcome` says why
         } else if (auto* data = std::get_if<std::vector<std::uint8_t>>(&*got)) {
-          auto file = cached_path(f->path, f->hash);
-          std::error_code ec;
-          fs::create_directories(file.parent_path(), ec);
-          auto written = storage::write_private(file, *data);
-          if (written) (void)prune_cache(file, kCacheBudget);
+          fs::path file;
+          Result<void> written = Error("párování se změnilo");
+          (void)while_paired(epoch, [&] {
+            file = cached_path(f->path, f->hash);
+            std::error_code ec;
+            fs::create_directories(file.parent_path(), ec);
+            written = storage::write_private(file, *data);
+            if (written) (void)prune_cache(file, kCacheBudget);
+          });
           if (written)
             emit(KernelEvent::Downloaded{
                 f->hash, static_cast<std::uint32_t>(std::min<std::size_t>(data->size(), UINT32_MAX)), 1});
@@ -1064,7 +1224,8 @@ asio::awaitable<void> Kernel::documents_task(std::shared_ptr<Session> session,
         if (outcome) {
           auto code = co_await write_result(w->path);
           if (!code) outcome = std::move(code).error();
-          else if (*code == 0) (void)sync::store_in_mirror(root, w->path, w->content);
+          else if (*code == 0)
+            (void)while_paired(epoch, [&] { (void)sync::store_in_mirror(root, w->path, w->content); });
         }
       } else if (auto* m = std::get_if<Command::MakeDir>(&v)) {
         {

@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -103,8 +104,9 @@ struct Status {
     bool operator==(const Unpaired&) const = default;
   };
   /// The Server refused the Client (its `Reject` text and code, or code 2
-  /// when it refused the certificate in the handshake); the task has ended
-  /// and makes no further attempt.
+  /// when it refused the certificate in the handshake), or the Server showed
+  /// a certificate other than the pinned one (code 2: its state was reset or
+  /// another machine answers); the task has ended and makes no further attempt.
   struct Refused {
     std::string text{};
     std::uint32_t code = 0;
@@ -122,7 +124,26 @@ enum class PhaseByte : std::uint8_t {
   InSync = 3,     ///< the mirror copy's root hash equals the Server's
 };
 
+/// Bytes of `KernelEvent::TextWithByte` that name a Server report rather than
+/// an error code (every `messages::ErrorCode` is below 0x80).
+enum class ReportByte : std::uint8_t {
+  Shutdown = 0,           ///< `Shutdown`: the text is its reason
+  LinkDirect = 0x81,      ///< `ConnectionInfo`: the Server sees a direct link ("Direct")
+  LinkRelay = 0x82,       ///< `ConnectionInfo`: the Server sees a relayed link ("Relay")
+  PushUnsupported = 0x90, ///< `PushState`: no push notifications; the text is the reason
+  PushSupported = 0x91,   ///< `PushState`: push notifications work; the text is the reason
+};
+
+/// The byte of a `KernelEvent::TwoTextsWithByte` that is the Server's
+/// `ServerState` rather than a document outcome (whose byte is a code below
+/// 0x80): the agent state's name ("Idle", "Working", "WaitingForApproval",
+/// "Unavailable") and the number of pending approvals in decimal digits.
+inline constexpr std::uint8_t kServerStateByte = 0xA0;
+
 /// What the Kernel reports to its subscribers: 15 variants, in this order.
+/// Server reports through the generic variants: `ServerState` as
+/// `TwoTextsWithByte` with `kServerStateByte`; `ConnectionInfo`, `PushState`
+/// and `Shutdown` as `TextWithByte` with a `ReportByte`.
 struct KernelEvent {
   struct Status {
     client::Status status{};
@@ -157,8 +178,11 @@ struct KernelEvent {
     bool operator==(const SkillsState&) const = default;
   };
   /// A message of the Server for the user: an `Error` of the Control stream
-  /// (description, code), a refused Preview (description, code 30 or 31), or
-  /// the Server's `Shutdown` reason with the byte 0.
+  /// (description, code), a refused Preview (description, code 30 or 31),
+  /// commands that never reached the Server (how many, code 91); or a Server
+  /// report with a `ReportByte`: `Shutdown` (its reason, 0), `ConnectionInfo`
+  /// ("Direct" or "Relay", 0x81 or 0x82), `PushState` (its reason, 0x90 when
+  /// unsupported, 0x91 when supported).
   struct TextWithByte {
     std::string text{};
     std::uint8_t byte = 0;
@@ -172,7 +196,8 @@ struct KernelEvent {
   };
   /// The outcome of a document write, folder or deletion: path, the Server's
   /// description and its code (0 for success); also an on-demand download
-  /// that failed (path, description, code).
+  /// that failed (path, description, code). With `kServerStateByte`, the
+  /// Server's `ServerState` (agent state, pending approvals).
   struct TwoTextsWithByte {
     std::string first{};
     std::string second{};
@@ -410,8 +435,15 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // ---- The connection task
 
   /// Makes a scanned pairing code the current pairing (its token is kept
-  /// until the Server's first `Welcome`). Blocking file work.
+  /// until the Server's first `Welcome`). Blocking file work. A running
+  /// connection task leaves the old Server, whose events and documents never
+  /// reach the new partition, and dials the new one.
   Result<void> pair(std::string_view code);
+  /// The storage's pairing changes, with the old connection left as `pair`
+  /// leaves it; call these rather than the storage's own while a task runs.
+  Result<void> leave_pairing();
+  Result<void> forget_pairing();
+  Result<storage::PairingRecord> activate_connection(std::string_view fingerprint);
   /// Starts the connection task on `executor` unless one runs. It dials the
   /// current pairing's Server, keeps the Conversation stream attached and the
   /// mirror copy in sync, and reconnects with a bounded back-off (0.5 s
@@ -421,7 +453,9 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   /// Stops the task (and every Preview tunnel) and waits for its end, the
   /// close to the Server sent.
   asio::awaitable<void> stop();
-  /// Hands a request to the task; false when no task runs.
+  /// Hands a request to the task; false when no task runs. Requests given
+  /// while there is no channel wait for the next one; those the task still
+  /// holds when it ends are reported as one `TextWithByte` (code 91).
   asio::awaitable<bool> command(Command command);
   /// Sends a Control message on the current channel; false without one.
   asio::awaitable<bool> control(messages::Control message);
@@ -432,10 +466,19 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
 
  private:
   struct Session;
-  enum class Ending { Stopped, Lost, Refused };
+  /// How a channel ended; `Repaired` when the pairing changed under it.
+  enum class Ending { Stopped, Lost, Refused, Repaired };
   asio::awaitable<void> run(runtime::Receiver<Command> commands);
-  asio::awaitable<Ending> serve(const storage::PairingRecord& record,
-                                runtime::Receiver<Command>& commands);
+  asio::awaitable<Ending> serve(const storage::PairingRecord& record, std::uint64_t epoch,
+                                runtime::Receiver<Command>& commands, std::deque<Command>& held);
+  /// Runs `f` (file work for the Server of `epoch`) unless the pairing has
+  /// changed since; false when it has.
+  template <typename F>
+  bool while_paired(std::uint64_t epoch, F&& f);
+  std::uint64_t epoch() const;
+  /// Runs a pairing change under the pairing lock and wakes the task.
+  template <typename F>
+  auto change_pairing(F&& f);
   /// Reaches the record's Server by the path choice, remembers where it
   /// answered and reports the path taken (or why none was).
   asio::awaitable<Result<dial::Route>> dial_server(const storage::PairingRecord& record);
@@ -482,7 +525,19 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::atomic<std::uint32_t> request_ids_{0};
   asio::any_io_executor executor_;
   dial::Options dial_options_{};
+
+  // Pairing changes against the task's file work: both hold `pairing_lock_`,
+  // and the task writes only while `epoch_` is the one it dialled with.
+  mutable std::mutex pairing_lock_;
+  std::uint64_t epoch_ = 0;
+  std::uint64_t served_epoch_ = 0;  ///< of the slots' remembered conversation and mirror
+  runtime::WatchSender<std::uint64_t> epoch_changes_;  ///< wakes the task
 };
+
+/// The refusal a failed dial or handshake stands for: the Server refused the
+/// Client's certificate, or showed one other than the pinned fingerprint.
+/// Nothing for a failure worth retrying (no answer, a network error).
+std::optional<Status::Refused> refusal_of(const Error& error);
 
 /// Deletes the oldest regular files of `file`'s directory until their sizes
 /// fit `budget`, never `file` itself. Refuses a file whose directory is not

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -69,8 +70,13 @@ struct FakeServer {
   kernel::messages::ConversationId id{};
   std::vector<std::uint8_t> token{1, 2, 3};
   std::vector<std::string> paired;
+  std::map<kernel::messages::ConversationId, std::vector<Event>> others;  // replayed only
   std::set<std::string> refused;  // documents answered with DocError
+  std::set<std::string> corrupt;  // documents served with other bytes than listed
+  std::vector<Control> after_welcome;  // reports sent once the Client is welcomed
+  std::atomic<int> attaches{0}, replayed{0}, acks{0};
   std::atomic<bool> silent{false};  // Hello goes unanswered
+  std::atomic<bool> busy{false};    // Hello answered with AlreadyServing
   std::atomic<int> hellos{0};
   fs::path root;
   std::optional<kernel::channel::Listener> listener;
@@ -153,6 +159,11 @@ struct FakeServer {
       if (!hello) continue;
       ++hellos;
       if (silent) continue;
+      if (busy) {
+        auto message = Control(Control::Reject{3, "Server už obsluhuje jiného Klienta"});
+        co_await put(in.writer, message);
+        continue;
+      }
       bool ok;
       {
         std::lock_guard lock(m);
@@ -177,30 +188,45 @@ struct FakeServer {
         auto message = Control(w);
         co_await put(in.writer, message);
       }
+      std::vector<Control> reports;
+      {
+        std::lock_guard lock(m);
+        reports = after_welcome;
+      }
+      for (auto& report : reports) co_await put(in.writer, report);
     }
   }
 
   asio::awaitable<void> conversation(kernel::channel::Channel::Incoming& in) {
     std::uint64_t sent = 0;
+    bool other = false;  // attached to one of `others`
     for (;;) {
       auto [msg, tick] = co_await kernel::runtime::select(
           next<Conversational>(in.reader), kernel::runtime::sleep_for(std::chrono::milliseconds(20)));
       if (msg) {
         if (!*msg) co_return;
         if (auto* a = (*msg)->get_if<Conversational::Attach>()) {
+          ++attaches;
           std::vector<Event> replay;
+          auto chosen = id;
+          std::uint64_t last = 0;
           {
             std::lock_guard lock(m);
-            for (auto& e : events)
+            other = a->conversation && others.contains(*a->conversation);
+            if (other) chosen = *a->conversation;
+            auto& all = other ? others[chosen] : events;
+            for (auto& e : all)
               if (e.seq > a->after_seq) replay.push_back(e);
-            sent = events.size();
+            last = all.size();
+            if (!other) sent = events.size();
           }
+          replayed += static_cast<int>(replay.size());
           for (auto& e : replay) {
             Conversational message = e;
             co_await put(in.writer, message);
           }
           {
-            auto message = Conversational(Conversational::Attached{id, sent, a->after_seq < sent});
+            auto message = Conversational(Conversational::Attached{chosen, last, a->after_seq < last});
             co_await put(in.writer, message);
           }
         } else if (auto* p = (*msg)->get_if<Conversational::Prompt>()) {
@@ -211,12 +237,12 @@ struct FakeServer {
           events.push_back({n + 3, EventKind::TurnFinished{"hotovo"}});
         }
       }
-      // Live events: whatever was added since.
+      // Live events of the main conversation: whatever was added since.
       std::vector<Event> live;
       {
         std::lock_guard lock(m);
-        for (auto i = sent; i < events.size(); ++i) live.push_back(events[i]);
-        sent = events.size();
+        for (auto i = sent; !other && i < events.size(); ++i) live.push_back(events[i]);
+        if (!other) sent = events.size();
       }
       for (auto& e : live) {
         Conversational message = e;
@@ -228,6 +254,7 @@ struct FakeServer {
   asio::awaitable<void> documents(kernel::channel::Channel::Incoming& in) {
     auto tree = mirror();
     while (auto msg = co_await next<DocumentMsg>(in.reader)) {
+      if (msg->get_if<DocumentMsg::MirrorAck>()) ++acks;
       if (auto* h = msg->get_if<DocumentMsg::MirrorHello>()) {
         tree = mirror();
         DocumentMsg answer = DocumentMsg::MirrorUpToDate{};
@@ -246,6 +273,10 @@ struct FakeServer {
           continue;
         }
         auto text = tarvo_test::read(root / d->path);
+        {
+          std::lock_guard lock(m);
+          if (corrupt.contains(d->path)) text += " (jinak)";
+        }
         {
           auto message = DocumentMsg(DocumentMsg::DocChunk{0, {text.begin(), text.end()}});
           co_await put(in.writer, message);
@@ -305,10 +336,11 @@ class ClientConnection : public ::testing::Test {
     rt.stop();
     rt.join();
   }
-  std::string code() {
+  std::string code() { return code_for(server); }
+  std::string code_for(FakeServer& s) {
     kernel::messages::PairingCode c;
-    c.server_fingerprint = server.identity.fingerprint();
-    c.address = fmt::format("127.0.0.1:{}", server.port());
+    c.server_fingerprint = s.identity.fingerprint();
+    c.address = fmt::format("127.0.0.1:{}", s.port());
     c.token = {1, 2, 3};
     c.server_name = "PC";
     return *c.encode();
@@ -391,10 +423,8 @@ TEST_F(ClientConnection, ARefusedDocumentAmongManyShiftsNoOtherAnswer) {
   server.refused = {"many/070.md"};
   ASSERT_TRUE(kernel->pair(code()).ok());
   rt.block_on(kernel->start(rt.executor()));
-  ASSERT_TRUE(events->wait_for([](auto& e) {
-    auto* d = e.template get_if<KernelEvent::Downloaded>();
-    return d && d->byte == 0;
-  }));
+  // Refused on every pass: the passes end without the copy in sync.
+  ASSERT_TRUE(tarvo_test::eventually([&] { return server.acks >= 8; }, std::chrono::seconds(60)));
   auto copy = kernel->storage().mirror();
   for (int i = 0; i < 150; ++i) {
     auto name = fmt::format("{:03}.md", i);
@@ -479,6 +509,218 @@ TEST_F(ClientConnection, APreviewTunnelForwardsALocalConnection) {
   std::string got(10, '\0');
   asio::read(s, asio::buffer(got));
   EXPECT_EQ(got, "echo:GET /");
+}
+
+/// A conversation event of `id` with number `seq` was reported.
+auto event_of(const kernel::messages::ConversationId& id, std::uint64_t seq) {
+  return [=](const KernelEvent& e) {
+    auto* c = e.get_if<KernelEvent::ConversationEvent>();
+    return c && c->conversation == id && c->event.seq == seq;
+  };
+}
+bool caught_up(const KernelEvent& e) {
+  auto* p = e.get_if<KernelEvent::Phase>();
+  return p && p->phase == static_cast<std::uint8_t>(kernel::client::PhaseByte::CaughtUp);
+}
+
+TEST_F(ClientConnection, TheFirstAttachReplaysTheHistoryOnce) {
+  server.id.fill(0x42);
+  for (std::uint64_t i = 1; i <= 5; ++i) server.events.push_back({i, EventKind::TextDelta{fmt::format("t{}", i)}});
+  ASSERT_TRUE(kernel->pair(code()).ok());
+  rt.block_on(kernel->start(rt.executor()));
+  ASSERT_TRUE(events->wait_for(caught_up));
+  EXPECT_EQ(stored(), 5u);
+  EXPECT_EQ(server.attaches, 1);
+  EXPECT_EQ(server.replayed, 5);
+  EXPECT_EQ(events->count([](const KernelEvent& e) { return e.get_if<KernelEvent::ConversationEvent>(); }), 5u);
+}
+
+TEST_F(ClientConnection, AnotherConversationsReplayIsFiledUnderIt) {
+  server.id.fill(0x42);
+  server.events = {{1, EventKind::TextDelta{"A1"}}, {2, EventKind::TextDelta{"A2"}}};
+  kernel::messages::ConversationId b{};
+  b.fill(0x43);
+  std::vector<Event> bs;
+  for (std::uint64_t i = 1; i <= 8; ++i) bs.push_back({i, EventKind::TextDelta{fmt::format("B{}", i)}});
+  server.others[b] = bs;
+  ASSERT_TRUE(kernel->pair(code()).ok());
+  rt.block_on(kernel->start(rt.executor()));
+  ASSERT_TRUE(events->wait_for(caught_up));
+  events->clear();
+
+  command(Command{Command::Attach{b}});
+  ASSERT_TRUE(events->wait_for(caught_up));
+  EXPECT_EQ(*kernel->storage().events(server.id), server.events);
+  EXPECT_EQ(*kernel->storage().events(b), bs);
+  for (std::uint64_t i = 1; i <= 8; ++i) EXPECT_EQ(events->count(event_of(b, i)), 1u) << i;
+  EXPECT_EQ(events->count([&](const KernelEvent& e) {
+    auto* c = e.get_if<KernelEvent::ConversationEvent>();
+    return c && c->conversation != b;
+  }), 0u);
+
+  // And back: A's events stay where they are, nothing is replayed twice.
+  events->clear();
+  command(Command{Command::Attach{server.id}});
+  ASSERT_TRUE(events->wait_for(caught_up));
+  EXPECT_EQ(*kernel->storage().events(server.id), server.events);
+  EXPECT_EQ(*kernel->storage().events(b), bs);
+}
+
+TEST_F(ClientConnection, CommandsGivenWhileRetryingReachTheNextChannel) {
+  server.id.fill(0x42);
+  server.busy = true;  // turned away until the third back-off (2 s) has begun
+  ASSERT_TRUE(kernel->pair(code()).ok());
+  rt.block_on(kernel->start(rt.executor()));
+  ASSERT_TRUE(events->status(Status{Status::Retrying{3}}));
+  command(Command{Command::Prompt{"bez spojení", false, {}}});
+  server.busy = false;
+  ASSERT_TRUE(events->status(Status{Status::Connected{}}));
+  ASSERT_TRUE(events->wait_for([&](const KernelEvent& e) {
+    auto* c = e.get_if<KernelEvent::ConversationEvent>();
+    auto* accepted = c ? std::get_if<EventKind::PromptAccepted>(&c->event.kind.v) : nullptr;
+    return accepted && accepted->text == "bez spojení";
+  }));
+}
+
+TEST_F(ClientConnection, CommandsThatNeverWentOutAreReportedWhenTheTaskEnds) {
+  ASSERT_TRUE(kernel->pair(code()).ok());
+  server.stop(rt);
+  rt.block_on(kernel->start(rt.executor()));  // dials a Server that is gone
+  command(Command{Command::Prompt{"a", false, {}}});
+  command(Command{Command::Sync{}});
+  rt.block_on(kernel->stop());
+  auto told = events->wait_get<KernelEvent::TextWithByte>(
+      [](const auto& t) { return t.byte == static_cast<std::uint8_t>(kernel::messages::ErrorCode::InternalError); });
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->text, "příkazy, které se k Serveru nedostaly: 2");
+}
+
+TEST_F(ClientConnection, APairingChangeLeavesTheOldServerFirst) {
+  server.id.fill(0x42);
+  server.events = {{1, EventKind::TextDelta{"od prvního"}}};
+  FakeServer second;
+  second.identity = *kernel::identity::Persistent::load_or_create(dir.path() / "second", "server");
+  second.root = dir.path() / "work2";
+  write(second.root / "DRUHY.md", "2");
+  second.id.fill(0x77);
+  second.events = {{1, EventKind::TextDelta{"od druhého"}}};
+  second.start(rt.executor(), 0);
+  struct StopAtEnd {
+    FakeServer& s;
+    kernel::runtime::Runtime& rt;
+    ~StopAtEnd() {
+      if (s.running()) s.stop(rt);
+    }
+  } stop_second{second, rt};
+
+  ASSERT_TRUE(kernel->pair(code()).ok());
+  rt.block_on(kernel->start(rt.executor()));
+  ASSERT_TRUE(events->wait_for(event_of(server.id, 1)));
+  ASSERT_TRUE(events->in_sync(server.mirror().root_hash()));
+  events->clear();
+
+  ASSERT_TRUE(kernel->pair(code_for(second)).ok());
+  // The first Server hears the Client go; its later events stay with it.
+  {
+    std::lock_guard lock(server.m);
+    server.events.push_back({2, EventKind::TextDelta{"pozdě"}});
+  }
+  ASSERT_TRUE(events->wait_for(event_of(second.id, 1)));
+  ASSERT_TRUE(events->in_sync(second.mirror().root_hash()));
+  EXPECT_TRUE(tarvo_test::eventually([&] { return server.listener->endpoint()->stats().connections == 0; },
+                                     std::chrono::seconds(30)));
+  auto known = kernel->storage().known_conversations();
+  ASSERT_TRUE(known.ok());
+  EXPECT_EQ(*known, std::vector<kernel::messages::ConversationId>{second.id});
+  EXPECT_FALSE(fs::exists(kernel->storage().mirror() / "README.md"));
+  EXPECT_EQ(events->count(event_of(server.id, 2)), 0u);
+
+  // Forgotten while connected: the second Server is left too.
+  ASSERT_TRUE(kernel->forget_pairing().ok());
+  EXPECT_TRUE(events->status(Status{Status::Unpaired{}}));
+  EXPECT_TRUE(tarvo_test::eventually([&] { return second.listener->endpoint()->stats().connections == 0; },
+                                     std::chrono::seconds(30)));
+}
+
+TEST_F(ClientConnection, AServerThatIsNotThePairedOneIsRefused) {
+  // The Server's state was reset: it answers with a new identity.
+  auto code_of_old = code();
+  auto port = server.port();
+  server.stop(rt);
+  server.identity = *kernel::identity::Persistent::load_or_create(dir.path() / "reset", "server");
+  server.start(rt.executor(), port);
+  ASSERT_TRUE(kernel->pair(code_of_old).ok());
+  rt.block_on(kernel->start(rt.executor()));
+  auto refused = events->refused();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, static_cast<std::uint32_t>(kernel::messages::ErrorCode::NotAuthorized));
+  EXPECT_NE(refused->text.find("otisk"), std::string::npos) << refused->text;
+  EXPECT_TRUE(tarvo_test::eventually([&] { return !rt.block_on(kernel->command(Command{Command::Sync{}})); }));
+  EXPECT_EQ(events->count([](const KernelEvent& e) {
+    auto* st = e.get_if<KernelEvent::Status>();
+    return st && std::holds_alternative<Status::Retrying>(st->status.v);
+  }), 0u);
+}
+
+TEST_F(ClientConnection, TheCopyIsInSyncOnlyWhenItsRootIsTheServers) {
+  {
+    std::lock_guard lock(server.m);
+    server.corrupt = {"docs/a.md"};  // arrives with other bytes than its listed hash
+  }
+  ASSERT_TRUE(kernel->pair(code()).ok());
+  rt.block_on(kernel->start(rt.executor()));
+  ASSERT_TRUE(tarvo_test::eventually([&] { return server.acks >= 1; }, std::chrono::seconds(60)));
+  // A second pass, asked for: the first one's reports are out by its end.
+  command(Command{Command::Sync{}});
+  ASSERT_TRUE(tarvo_test::eventually([&] { return server.acks >= 2; }, std::chrono::seconds(60)));
+  command(Command{Command::Sync{}});
+  ASSERT_TRUE(tarvo_test::eventually([&] { return server.acks >= 3; }, std::chrono::seconds(60)));
+  auto in_sync_reports = [&] {
+    return events->count([](const KernelEvent& e) {
+      auto* d = e.get_if<KernelEvent::Downloaded>();
+      auto* p = e.get_if<KernelEvent::Phase>();
+      return (d && d->byte == 0) || (p && p->phase == static_cast<std::uint8_t>(kernel::client::PhaseByte::InSync));
+    });
+  };
+  EXPECT_EQ(in_sync_reports(), 0u);
+
+  {
+    std::lock_guard lock(server.m);
+    server.corrupt.clear();
+  }
+  command(Command{Command::Sync{}});
+  EXPECT_TRUE(events->in_sync(server.mirror().root_hash()));
+}
+
+TEST_F(ClientConnection, ServerReportsReachTheApplicationAndAShutdownClosesTheChannel) {
+  using kernel::client::ReportByte;
+  server.after_welcome = {
+      Control(Control::ServerState{kernel::messages::AgentState::WaitingForApproval, 2, 0, 0, "Bash", ""}),
+      Control(Control::ConnectionInfo{kernel::messages::LinkKind::Relay}),
+      Control(Control::PushState{true, "zapnuto"}),
+      Control(Control::Shutdown{"Server byl ukončen uživatelem"}),
+  };
+  ASSERT_TRUE(kernel->pair(code()).ok());
+  rt.block_on(kernel->start(rt.executor()));
+  auto state = events->wait_get<KernelEvent::TwoTextsWithByte>(
+      [](const auto& t) { return t.byte == kernel::client::kServerStateByte; });
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state, (KernelEvent::TwoTextsWithByte{"WaitingForApproval", "2", kernel::client::kServerStateByte}));
+  auto bytes = [&](std::uint8_t byte) {
+    return events->wait_get<KernelEvent::TextWithByte>([&](const auto& t) { return t.byte == byte; });
+  };
+  EXPECT_EQ(bytes(static_cast<std::uint8_t>(ReportByte::LinkRelay)),
+            (KernelEvent::TextWithByte{"Relay", static_cast<std::uint8_t>(ReportByte::LinkRelay)}));
+  EXPECT_EQ(bytes(static_cast<std::uint8_t>(ReportByte::PushSupported)),
+            (KernelEvent::TextWithByte{"zapnuto", static_cast<std::uint8_t>(ReportByte::PushSupported)}));
+  EXPECT_EQ(bytes(static_cast<std::uint8_t>(ReportByte::Shutdown)),
+            (KernelEvent::TextWithByte{"Server byl ukončen uživatelem", 0}));
+  // The Client closes at once instead of keeping the channel alive; it then
+  // dials again (the Server here stays and welcomes it once more).
+  EXPECT_TRUE(events->wait_for([](auto& e) {
+    auto* st = e.template get_if<KernelEvent::Status>();
+    return st && std::holds_alternative<Status::Retrying>(st->status.v);
+  }));
 }
 
 }  // namespace

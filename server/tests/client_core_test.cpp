@@ -226,6 +226,47 @@ TEST_F(ClientCore, CatchesUpByItselfAfterAServerRestart) {
   EXPECT_EQ(mine[before], (kernel::messages::Event{before + 1, EventKind::TextDelta{"mezitím"}}));
 }
 
+TEST_F(ClientCore, EachConversationsReplayIsStoredUnderItsOwnId) {
+  // Two conversations on the Server: A with 2 events, B (written last) with 8.
+  kernel::messages::ConversationId a{}, b{};
+  server_.reset();
+  start_server([&](server::store::Store& store) {
+    a = *store.create(1);
+    for (int i = 1; i <= 2; ++i) ASSERT_TRUE(store.write_event(a, EventKind::TextDelta{fmt::format("A{}", i)}, 1));
+    b = *store.create(2);
+    for (int i = 1; i <= 8; ++i) ASSERT_TRUE(store.write_event(b, EventKind::TextDelta{fmt::format("B{}", i)}, 2));
+    ASSERT_TRUE(store.write_event(a, EventKind::TextDelta{"A3"}, 3));  // A is the last written
+  });
+  auto& p = phone("a", pairing_code());
+  auto caught_up = [](const KernelEvent& e) {
+    auto* ph = e.get_if<KernelEvent::Phase>();
+    return ph && ph->phase == static_cast<std::uint8_t>(kernel::client::PhaseByte::CaughtUp);
+  };
+  // No conversation remembered: the Server's last one, replayed once.
+  ASSERT_TRUE(p.events->wait_for(caught_up));
+  auto first = p.events->wait_get<KernelEvent::Attached>();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->conversation, a);
+  EXPECT_EQ(p.events->count([](const KernelEvent& e) { return e.get_if<KernelEvent::ConversationEvent>(); }), 3u);
+  p.events->clear();
+
+  command(p, Command{Command::Attach{b}});
+  ASSERT_TRUE(p.events->wait_for(caught_up));
+  auto mine_a = *p.kernel->storage().events(a);
+  auto mine_b = *p.kernel->storage().events(b);
+  ASSERT_EQ(mine_a.size(), 3u);
+  ASSERT_EQ(mine_b.size(), 8u);
+  EXPECT_EQ(mine_b.back().kind, EventKind{EventKind::TextDelta{"B8"}});
+  EXPECT_EQ(p.events->count([&](const KernelEvent& e) {
+    auto* c = e.get_if<KernelEvent::ConversationEvent>();
+    return c && c->conversation == b;
+  }), 8u);
+  EXPECT_EQ(p.events->count([&](const KernelEvent& e) {
+    auto* c = e.get_if<KernelEvent::ConversationEvent>();
+    return c && c->conversation != b;
+  }), 0u);
+}
+
 TEST_F(ClientCore, APreviewTunnelReachesALocalWebServer) {
   auto& p = phone("a", pairing_code());
   ASSERT_TRUE(p.events->status(Status{Status::Connected{}}));

@@ -54,11 +54,13 @@ class WholeSystem : public ::testing::Test {
         dir_.path(), tarvo_test::demo_env());
     ASSERT_TRUE(server_->wait_until_catching_interrupt()) << server_->out() << server_->err();
   }
-  /// `tarvo stop`, then the Server's end.
+  /// `tarvo stop`, then the Server's end. A connected phone closes its
+  /// channel on the Server's `Shutdown`, so the stop never waits out its limit.
   void stop_server() {
     auto stopped = remote({"stop"});
     ASSERT_EQ(stopped.status, 0) << stopped.err;
     ASSERT_EQ(server_->wait_exit(), 0) << server_->out();
+    EXPECT_EQ(server_->out().find("řízené ukončení nestihlo limit"), std::string::npos) << server_->out();
     server_.reset();
   }
 
