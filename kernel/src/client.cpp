@@ -838,11 +838,19 @@ asio::awaitable<void> Kernel::conversation_task(std::shared_ptr<Session> session
     auto message = Conversational(Conversational::Attach{id, after});
     co_return co_await send_msg(writer, message);
   };
-  // Stored only while the pairing is still the one the channel was made for.
+  // Stored only while the pairing is still the one the channel was made for;
+  // reported with no lock held, so a subscriber may change the pairing.
   auto file = [&](const ConversationId& id, const Event& e) {
-    (void)while_paired(session->epoch, [&] {
-      if (auto r = receive_event(id, e); !r) log::warn(kTarget, "jádro: událost nelze uložit: {:#}", r.error());
-    });
+    Result<bool> stored = false;
+    if (!while_paired(session->epoch, [&] { stored = storage_.append_event(id, e); })) return;
+    if (!stored) {
+      log::warn(kTarget, "jádro: událost nelze uložit: {:#}", stored.error());
+    } else if (*stored) {
+      emit(KernelEvent::ConversationEvent{.conversation = id, .event = e});
+    } else if (log::enabled(kTarget, log::Level::debug)) {
+      if (auto cursor = storage_.cursor(id))
+        log::debug(kTarget, "jádro: událost {} mimo pořadí, zahazuji (kurzor {})", e.seq, *cursor);
+    }
   };
   std::optional<ConversationId> current;
   {
