@@ -181,7 +181,7 @@ Result<void> start(server::settings::Settings settings, std::string address, boo
   if (no_upnp) {
     kernel::log::info(kTarget, "server: UPnP vypnuto přepínačem, port se mapovat nebude");
   } else {
-    mapping = runtime.block_on(server::upnp::arrange(bound.port()));
+    mapping = runtime.block_on(server::upnp::arrange(bound));
   }
   auto withdraw = [&] {
     if (mapping) runtime.block_on(mapping->cancel());

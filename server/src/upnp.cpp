@@ -136,6 +136,42 @@ std::string add_arguments(std::uint16_t port, const asio::ip::address& client, s
       port, client.to_string(), lease);
 }
 
+/// Traffic the router forwards goes to `local`: a Server bound to one other
+/// address (loopback, say) would never see it.
+std::optional<Error> unreachable(const asio::ip::address& listening, const asio::ip::address& local) {
+  if (listening.is_unspecified() || listening == local) return std::nullopt;
+  return Error::format("Server naslouchá jen na {}, router by port předával na {}", listening.to_string(),
+                       local.to_string());
+}
+
+/// The outcome of one SOAP action: the reply, or an error; `code` holds the
+/// router's `errorCode` when it refused.
+struct Answer {
+  Result<std::string> reply;
+  std::optional<std::string> code;
+};
+
+asio::awaitable<Answer> act(const Gateway& gateway, std::string action, std::string arguments) {
+  std::string envelope = fmt::format(
+      "<?xml version=\"1.0\"?>\n"
+      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\n"
+      "<s:Body><u:{0} xmlns:u=\"{1}\">{2}</u:{0}></s:Body></s:Envelope>",
+      action, gateway.service_type, arguments);
+  std::string headers = fmt::format("CONTENT-TYPE: text/xml; charset=\"utf-8\"\r\nSOAPACTION: \"{}#{}\"\r\n",
+                                    gateway.service_type, action);
+  auto reply =
+      co_await http(gateway.host, gateway.port, "POST", gateway.control_path, std::move(headers), std::move(envelope));
+  if (!reply) co_return Answer{std::move(reply), std::nullopt};
+  if (auto code = between(*reply, "errorCode")) {
+    auto description = between(*reply, "errorDescription");
+    co_return Answer{Error::format("router odmítl {}: chyba {} ({})", action, *code,
+                                   description ? *description : std::string_view("bez popisu")),
+                     std::string(kernel::utf8::trim(*code))};
+  }
+  co_return Answer{std::move(reply), std::nullopt};
+}
+
 /// The renewal task's body: a pass every `period` until the task is aborted.
 asio::awaitable<void> renew(std::shared_ptr<Mapping> mapping, kernel::runtime::Duration period) {
   for (;;) {
@@ -295,22 +331,7 @@ asio::awaitable<Result<std::string>> http(std::string host, std::uint16_t port, 
 }
 
 asio::awaitable<Result<std::string>> Gateway::soap(std::string action, std::string arguments) const {
-  std::string envelope = fmt::format(
-      "<?xml version=\"1.0\"?>\n"
-      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\n"
-      "<s:Body><u:{0} xmlns:u=\"{1}\">{2}</u:{0}></s:Body></s:Envelope>",
-      action, service_type, arguments);
-  std::string headers = fmt::format(
-      "CONTENT-TYPE: text/xml; charset=\"utf-8\"\r\nSOAPACTION: \"{}#{}\"\r\n", service_type, action);
-  auto reply = co_await http(host, port, "POST", control_path, std::move(headers), std::move(envelope));
-  if (!reply) co_return reply;
-  if (auto code = between(*reply, "errorCode")) {
-    auto description = between(*reply, "errorDescription");
-    co_return Error::format("router odmítl {}: chyba {} ({})", action, *code,
-                            description ? *description : std::string_view("bez popisu"));
-  }
-  co_return reply;
+  co_return (co_await act(*this, std::move(action), std::move(arguments))).reply;
 }
 
 Result<asio::ip::address> Gateway::local_address() const {
@@ -342,7 +363,7 @@ Result<asio::ip::address> Gateway::local_address() const {
 }
 
 asio::awaitable<Result<Gateway>> find_gateway() {
-  for (std::string_view service_type : {kWanIp, kWanPpp}) {
+  for (std::string_view service_type : {kWanIp, kWanPpp, kWanIp2}) {
     auto found = co_await search(std::string(service_type));
     if (!found) co_return std::move(found).error();
     if (!*found) continue;
@@ -375,13 +396,23 @@ asio::awaitable<Result<void>> restore(std::shared_ptr<Mapping> mapping) {
   const std::uint16_t port = mapping->port_;
   auto local = gateway.local_address();
   if (!local) co_return std::move(local).error();
+  if (auto elsewhere = unreachable(mapping->listening_, *local)) co_return std::move(*elsewhere);
 
-  auto added = co_await gateway.soap("AddPortMapping", add_arguments(port, *local, "3600"));
-  if (!added) {
-    if (added.error().full().find("725") == std::string::npos) co_return std::move(added).error();
+  // What the withdrawal may delete: a conflict says the port is another
+  // host's now; a failed exchange or another refusal changes nothing known.
+  auto note = [&](const Answer& answer) {
+    std::lock_guard lock(mapping->m_);
+    if (answer.reply) mapping->granted_ = true;
+    else if (answer.code == "718") mapping->granted_ = false;
+  };
+  auto added = co_await act(gateway, "AddPortMapping", add_arguments(port, *local, "3600"));
+  note(added);
+  if (!added.reply) {
+    if (added.reply.error().full().find("725") == std::string::npos) co_return std::move(added.reply).error();
     kernel::log::info(kTarget, "upnp: router chce trvalé mapování, žádám bez omezení platnosti");
-    auto again = co_await gateway.soap("AddPortMapping", add_arguments(port, *local, "0"));
-    if (!again) co_return std::move(again).error().context("mapování portu");
+    auto again = co_await act(gateway, "AddPortMapping", add_arguments(port, *local, "0"));
+    note(again);
+    if (!again.reply) co_return std::move(again.reply).error().context("mapování portu");
   }
 
   auto external = co_await gateway.soap("GetExternalIPAddress", "");
@@ -417,6 +448,16 @@ asio::awaitable<void> Mapping::cancel() {
   }
   renewal.abort();
   co_await renewal.join();
+  bool granted;
+  {
+    std::lock_guard lock(m_);
+    granted = granted_;
+  }
+  // A port the router never gave us may be another host's: leave it alone.
+  if (!granted) {
+    kernel::log::debug(kTarget, "upnp: router port {} nenamapoval, není co rušit", port_);
+    co_return;
+  }
 
   auto deleted = co_await gateway_.soap(
       "DeletePortMapping",
@@ -429,20 +470,29 @@ asio::awaitable<void> Mapping::cancel() {
     kernel::log::warn(kTarget, "upnp: mapování se nepodařilo zrušit: {:#}", deleted.error());
 }
 
-asio::awaitable<std::shared_ptr<Mapping>> arrange(std::uint16_t port, kernel::runtime::Duration renewal) {
+asio::awaitable<std::shared_ptr<Mapping>> arrange(udp::endpoint bound, kernel::runtime::Duration renewal) {
+  const std::uint16_t port = bound.port();
   auto gateway = co_await find_gateway();
   if (!gateway) {
     kernel::log::info(kTarget, "upnp: router mapování portů nenabízí ({:#}), pojede se přes Relay",
                       gateway.error());
     co_return nullptr;
   }
+  // Asked before anything is requested; a route that cannot be found fails
+  // the first pass instead, with its own error.
+  if (auto local = gateway->local_address()) {
+    if (auto elsewhere = unreachable(bound.address(), *local)) {
+      kernel::log::info(kTarget, "upnp: {:#}, port se mapovat nebude", *elsewhere);
+      co_return nullptr;
+    }
+  }
   kernel::log::info(kTarget, "upnp: nalezen router {}:{}, mapuji UDP port {}", gateway->host,
                     gateway->port, port);
-  auto mapping = std::make_shared<Mapping>(std::move(*gateway), port);
+  auto mapping = std::make_shared<Mapping>(std::move(*gateway), port, bound.address());
   auto first = co_await restore(mapping);
   if (!first) {
     kernel::log::warn(kTarget, "upnp: {:#} — pojede se přes Relay", first.error());
-    // Withdrawn whichever step failed: the router may hold the entry anyway.
+    // Withdrawn whichever step failed, once the router granted it.
     co_await mapping->cancel();
     co_return nullptr;
   }

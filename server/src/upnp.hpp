@@ -36,6 +36,9 @@ using kernel::Result;
 
 inline constexpr std::string_view kWanIp = "urn:schemas-upnp-org:service:WANIPConnection:1";
 inline constexpr std::string_view kWanPpp = "urn:schemas-upnp-org:service:WANPPPConnection:1";
+/// Searched for last: a router that describes only version 2 (miniupnpd's
+/// default) takes the same actions and arguments under this type.
+inline constexpr std::string_view kWanIp2 = "urn:schemas-upnp-org:service:WANIPConnection:2";
 /// How long a search waits for its answer, and one HTTP exchange in all.
 inline constexpr std::chrono::seconds kWait{4};
 /// The longest reply of the router that is read.
@@ -71,7 +74,8 @@ struct Gateway {
 };
 
 /// Finds the router's WAN connection service: a search per service type
-/// (WANIPConnection first), then its device description.
+/// (WANIPConnection:1, WANPPPConnection:1, WANIPConnection:2), then its
+/// device description.
 asio::awaitable<Result<Gateway>> find_gateway();
 
 /// One SSDP search for `service_type`: the LOCATION value of the first answer,
@@ -101,10 +105,13 @@ bool is_public(const asio::ip::address& address);
 
 class Mapping;
 
-/// Maps `port` on the router and leaves a task behind that renews the mapping
-/// every `renewal`. Nothing when there is no router or the first pass failed
-/// (then the mapping is withdrawn again); every failure is only logged.
-asio::awaitable<std::shared_ptr<Mapping>> arrange(std::uint16_t port,
+/// Maps the port of `bound` (the address the QUIC endpoint is bound to) on
+/// the router and leaves a task behind that renews the mapping every
+/// `renewal`. Nothing when there is no router, when the Server listens on
+/// neither all addresses nor the one the router would forward to, or when the
+/// first pass failed (then a mapping the router granted is withdrawn again);
+/// every failure is only logged.
+asio::awaitable<std::shared_ptr<Mapping>> arrange(asio::ip::udp::endpoint bound,
                                                   kernel::runtime::Duration renewal = kRenewalPeriod);
 
 /// One mapping pass: AddPortMapping (again with lease 0 when the router asks
@@ -115,7 +122,9 @@ asio::awaitable<Result<void>> restore(std::shared_ptr<Mapping> mapping);
 /// start-up, its renewal task and the Service link. Thread-safe.
 class Mapping {
  public:
-  Mapping(Gateway gateway, std::uint16_t port) : gateway_(std::move(gateway)), port_(port) {}
+  /// `listening`: the address the Server is bound to; unspecified for all.
+  Mapping(Gateway gateway, std::uint16_t port, asio::ip::address listening = {})
+      : gateway_(std::move(gateway)), port_(port), listening_(listening) {}
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
 
@@ -127,18 +136,24 @@ class Mapping {
   std::optional<asio::ip::udp::endpoint> address() const;
 
   /// Stops the renewal task (waiting for a pass in flight to end), then
-  /// withdraws the mapping on the router and logs the outcome. Never fails.
+  /// withdraws the mapping on the router and logs the outcome. A port the
+  /// router never granted, or last answered with a conflict, is left alone:
+  /// it may be another host's. Never fails.
   asio::awaitable<void> cancel();
 
  private:
   friend asio::awaitable<Result<void>> restore(std::shared_ptr<Mapping> mapping);
-  friend asio::awaitable<std::shared_ptr<Mapping>> arrange(std::uint16_t port,
+  friend asio::awaitable<std::shared_ptr<Mapping>> arrange(asio::ip::udp::endpoint bound,
                                                            kernel::runtime::Duration renewal);
 
   const Gateway gateway_;
   const std::uint16_t port_;
+  const asio::ip::address listening_;
   mutable std::mutex m_;
   std::optional<asio::ip::udp::endpoint> public_;  ///< guarded by m_
+  /// Whether the router holds the mapping for us: set when AddPortMapping
+  /// succeeds, cleared when it answers with a conflict (718). Guarded by m_.
+  bool granted_ = false;
   kernel::runtime::Task renewal_;                  ///< guarded by m_
 };
 

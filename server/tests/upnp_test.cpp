@@ -26,6 +26,7 @@ using Actions = std::vector<std::string>;
 
 const std::string kWanIp(kWanIpService);
 const std::string kWanPpp(kWanPppService);
+const std::string kWanIp2(upnp::kWanIp2);
 
 std::string msearch(std::string_view st) {
   return "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\nST: " +
@@ -33,15 +34,16 @@ std::string msearch(std::string_view st) {
 }
 
 /// A SOAP request exactly as the router must receive it.
-std::string soap_request(std::uint16_t port, std::string_view action, std::string_view args) {
+std::string soap_request(std::uint16_t port, std::string_view action, std::string_view args,
+                         const std::string& service = kWanIp) {
   std::string body =
       "<?xml version=\"1.0\"?>\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
       "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\n<s:Body><u:" +
-      std::string(action) + " xmlns:u=\"" + kWanIp + "\">" + std::string(args) + "</u:" + std::string(action) +
+      std::string(action) + " xmlns:u=\"" + service + "\">" + std::string(args) + "</u:" + std::string(action) +
       "></s:Body></s:Envelope>";
   return "POST /ctl/IPConn HTTP/1.1\r\nHOST: 127.0.0.1:" + std::to_string(port) +
          "\r\nCONNECTION: close\r\nCONTENT-LENGTH: " + std::to_string(body.size()) +
-         "\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\nSOAPACTION: \"" + kWanIp + "#" + std::string(action) +
+         "\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\nSOAPACTION: \"" + service + "#" + std::string(action) +
          "\"\r\n\r\n" + body;
 }
 
@@ -96,8 +98,10 @@ class Upnp : public tarvo_test::netns::Test {
   T run(asio::awaitable<T> a) {
     return rt_.block_on(std::move(a));
   }
-  std::shared_ptr<upnp::Mapping> arrange(kernel::runtime::Duration renewal = upnp::kRenewalPeriod) {
-    return run(upnp::arrange(4433, renewal));
+  /// Maps port 4433 of a Server bound to `listening` (all addresses unless given).
+  std::shared_ptr<upnp::Mapping> arrange(kernel::runtime::Duration renewal = upnp::kRenewalPeriod,
+                                         asio::ip::address listening = {}) {
+    return run(upnp::arrange(asio::ip::udp::endpoint(listening, 4433), renewal));
   }
   void cancel(const std::shared_ptr<upnp::Mapping>& m) {
     run([](std::shared_ptr<upnp::Mapping> m) -> asio::awaitable<void> { co_await m->cancel(); }(m));
@@ -137,6 +141,21 @@ TEST_F(Upnp, APppOnlyRouterIsFoundByTheSecondSearch) {
   EXPECT_EQ(gw.searches(), (std::vector<std::string>{msearch(kWanIp), msearch(kWanPpp)}));
   // The first answer's description was fetched and found wanting.
   EXPECT_EQ(gw.actions(), (Actions{"GET", "GET"}));
+}
+
+TEST_F(Upnp, AVersion2OnlyRouterIsFoundByTheThirdSearchAndAddressedAsVersion2) {
+  StandInGateway gw({.services = {kWanIp2}});
+  auto g = run(upnp::find_gateway());
+  ASSERT_TRUE(g.ok()) << full(g.error());
+  EXPECT_EQ(*g, (upnp::Gateway{"127.0.0.1", gw.port(), "/ctl/IPConn", kWanIp2}));
+  EXPECT_EQ(gw.searches(), (std::vector<std::string>{msearch(kWanIp), msearch(kWanPpp), msearch(kWanIp2)}));
+
+  auto m = arrange();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(gw.last_request("AddPortMapping"), soap_request(gw.port(), "AddPortMapping", add_args("3600"), kWanIp2));
+  EXPECT_EQ(gw.last_request("GetExternalIPAddress"), soap_request(gw.port(), "GetExternalIPAddress", "", kWanIp2));
+  cancel(m);
+  EXPECT_EQ(gw.last_request("DeletePortMapping"), soap_request(gw.port(), "DeletePortMapping", kDeleteArgs, kWanIp2));
 }
 
 TEST_F(Upnp, DiscoveryReadsWhatTheRouterWrites) {
@@ -344,26 +363,84 @@ TEST_F(Upnp, AnyErrorTextHolding725LeadsToTheRepeat) {
     EXPECT_TRUE(log_.contains(
         "warning upnp: mapování portu: router odmítl AddPortMapping: chyba 725 (OnlyPermanentLeasesSupported) — "
         "pojede se přes Relay"));
-    EXPECT_EQ(gw.actions().back(), "DeletePortMapping");
+    // Never granted: nothing to withdraw.
+    EXPECT_EQ(gw.actions().back(), "AddPortMapping");
   }
 }
 
-TEST_F(Upnp, AFailedFirstPassIsWithdrawn) {
+TEST_F(Upnp, ARefusedMappingIsNotWithdrawn) {
+  // The port may be another host's: deleting it would take that host's mapping.
   StandInGateway gw;
-  gw.change([](auto& s) {
-    s.scripted["AddPortMapping"] = {GatewayReply::fault("718", "ConflictInMappingEntry")};
-    s.scripted["DeletePortMapping"] = {GatewayReply::fault("714", "NoSuchEntryInArray")};
-  });
+  gw.change([](auto& s) { s.scripted["AddPortMapping"] = {GatewayReply::fault("718", "ConflictInMappingEntry")}; });
   EXPECT_EQ(arrange(), nullptr);
-  EXPECT_EQ(gw.actions(), (Actions{"GET", "AddPortMapping", "DeletePortMapping"}));
-  EXPECT_EQ(gw.last_request("DeletePortMapping"), soap_request(gw.port(), "DeletePortMapping", kDeleteArgs));
+  EXPECT_EQ(gw.actions(), (Actions{"GET", "AddPortMapping"}));
   auto logged = lines(log_);
   ASSERT_EQ(logged.size(), 3u);
   EXPECT_EQ(logged[1],
             "warning upnp: router odmítl AddPortMapping: chyba 718 (ConflictInMappingEntry) — pojede se přes Relay");
+  EXPECT_EQ(logged[2], "debug upnp: router port 4433 nenamapoval, není co rušit");
+}
+
+TEST_F(Upnp, AFailedFirstPassAfterAGrantedMappingIsWithdrawn) {
+  StandInGateway gw;
+  gw.change([](auto& s) {
+    s.scripted["GetExternalIPAddress"] = {GatewayReply::fault("501", "ActionFailed")};
+    s.scripted["DeletePortMapping"] = {GatewayReply::fault("714", "NoSuchEntryInArray")};
+  });
+  EXPECT_EQ(arrange(), nullptr);
+  EXPECT_EQ(gw.actions(), (Actions{"GET", "AddPortMapping", "GetExternalIPAddress", "DeletePortMapping"}));
+  EXPECT_EQ(gw.last_request("DeletePortMapping"), soap_request(gw.port(), "DeletePortMapping", kDeleteArgs));
+  auto logged = lines(log_);
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[1],
+            "warning upnp: zjištění veřejné adresy routeru: router odmítl GetExternalIPAddress: chyba 501 "
+            "(ActionFailed) — pojede se přes Relay");
   EXPECT_EQ(logged[2],
             "warning upnp: mapování se nepodařilo zrušit: router odmítl DeletePortMapping: chyba 714 "
             "(NoSuchEntryInArray)");
+}
+
+TEST_F(Upnp, AMappingLostToAnotherHostAtRenewalIsNotWithdrawn) {
+  StandInGateway gw;
+  auto m = arrange(20ms);
+  ASSERT_NE(m, nullptr);
+  // The lease lapsed and another host took the port: every later pass conflicts.
+  gw.change([](auto& s) {
+    s.scripted["AddPortMapping"] =
+        std::deque<GatewayReply>(1000, GatewayReply::fault("718", "ConflictInMappingEntry"));
+  });
+  ASSERT_TRUE(eventually([&] { return log_.contains("obnova mapování selhala"); }));
+  cancel(m);
+  EXPECT_EQ(count(gw.actions(), "DeletePortMapping"), 0u);
+  EXPECT_TRUE(log_.contains(
+      "warning upnp: obnova mapování selhala: router odmítl AddPortMapping: chyba 718 (ConflictInMappingEntry)"));
+}
+
+TEST_F(Upnp, OnlyAServerListeningWhereTheRouterForwardsIsMapped) {
+  // The router forwards to the address on the route toward it: 127.0.0.1 here.
+  struct Case {
+    const char* listening;
+    bool mapped;
+  };
+  for (const Case& c : {Case{"0.0.0.0", true}, Case{"::", true}, Case{"127.0.0.1", true}, Case{"127.0.0.2", false},
+                        Case{"::1", false}}) {
+    SCOPED_TRACE(c.listening);
+    tarvo_test::LogCapture log;
+    StandInGateway gw;
+    auto m = arrange(upnp::kRenewalPeriod, asio::ip::make_address(c.listening));
+    if (c.mapped) {
+      ASSERT_NE(m, nullptr);
+      cancel(m);
+      EXPECT_EQ(gw.actions(), (Actions{"GET", "AddPortMapping", "GetExternalIPAddress", "DeletePortMapping"}));
+    } else {
+      EXPECT_EQ(m, nullptr);
+      EXPECT_EQ(gw.actions(), Actions{"GET"});
+      EXPECT_EQ(lines(log), (std::vector<std::string>{fmt::format(
+                                "info upnp: Server naslouchá jen na {}, router by port předával na 127.0.0.1, port "
+                                "se mapovat nebude",
+                                c.listening)}));
+    }
+  }
 }
 
 TEST_F(Upnp, ThePublicAddressIsCheckedBeforeItIsStored) {
