@@ -439,6 +439,14 @@ TEST_F(Upnp, OnlyAServerListeningWhereTheRouterForwardsIsMapped) {
                                 "info upnp: Server naslouchá jen na {}, router by port předával na 127.0.0.1, port "
                                 "se mapovat nebude",
                                 c.listening)}));
+      // A renewal pass that finds the route moved away asks for nothing either.
+      auto moved = std::make_shared<upnp::Mapping>(upnp::Gateway{"127.0.0.1", gw.port(), "/ctl/IPConn", kWanIp},
+                                                   4433, asio::ip::make_address(c.listening));
+      auto pass = run(upnp::restore(moved));
+      ASSERT_FALSE(pass.ok());
+      EXPECT_EQ(full(pass.error()),
+                fmt::format("Server naslouchá jen na {}, router by port předával na 127.0.0.1", c.listening));
+      EXPECT_EQ(gw.actions(), Actions{"GET"});
     }
   }
 }
