@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -332,16 +333,21 @@ TEST(ControlPrint, PairingAnswer) {
 TEST(ControlPrint, ClientsAnswer) {
   EXPECT_EQ(printed(response::Clients{}), "Žádný autorizovaný Klient.\n");
   // The printing reads the clock itself: print again when a second ticked over meanwhile.
+  // Read the clock the printing reads; time() is coarser and can lag a second behind it.
+  auto seconds_now = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count());
+  };
   std::string text;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    auto now = seconds_now();
     std::vector<AuthorizedClient> list = {
         {"0123456789abcdef0123456789abcdef", "Jan", now - 120, std::nullopt, "", 0},
         {"short", "Dvacet znaků jméno!!", now + 100000, now - 7200, "", 0},
         {"fedcba9876543210ff", "Ž\x1b]0;x\x07\t\xC2\x9B\x7F", now - 5, now - 5, "", 0},
     };
     text = printed(response::Clients{list});
-    if (static_cast<std::uint64_t>(std::time(nullptr)) == now) break;
+    if (seconds_now() == now) break;
   }
   std::string bad(kernel::utf8::kReplacement);
   EXPECT_EQ(text,
