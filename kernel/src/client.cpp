@@ -432,6 +432,13 @@ asio::awaitable<void> Kernel::run(runtime::Receiver<Command> commands) {
   auto self = shared_from_this();
   auto changes = epoch_changes_.subscribe();
   std::deque<Command> held;  // given while there was no channel, kept in order
+  // Never dropped silently: the application hears how many did not go out.
+  auto report_undelivered = [&] {
+    if (held.empty()) return;
+    emit(KernelEvent::TextWithByte{fmt::format("příkazy, které se k Serveru nedostaly: {}", held.size()),
+                                   static_cast<std::uint8_t>(messages::ErrorCode::InternalError)});
+    held.clear();
+  };
   std::uint32_t attempt = 0;
   Ending ending = Ending::Lost;
   for (;;) {
@@ -443,8 +450,10 @@ asio::awaitable<void> Kernel::run(runtime::Receiver<Command> commands) {
     }();
     (void)changes.borrow_and_update();
     if (epoch != served_epoch_) {
-      // Another pairing: what the slots remember belongs to the old Server.
+      // Another pairing: what the slots remember belongs to the old Server,
+      // and so do the commands held for it (a write must not reach another).
       served_epoch_ = epoch;
+      report_undelivered();
       {
         auto guard = co_await conversation_lock_.lock();
         conversation_.reset();
@@ -512,10 +521,7 @@ asio::awaitable<void> Kernel::run(runtime::Receiver<Command> commands) {
   while (auto left = commands.try_recv()) {
     if (!std::holds_alternative<Command::Stop>(left->v)) held.push_back(std::move(*left));
   }
-  // Never dropped silently: the application hears how many did not go out.
-  if (!held.empty())
-    emit(KernelEvent::TextWithByte{fmt::format("příkazy, které se k Serveru nedostaly: {}", held.size()),
-                                   static_cast<std::uint8_t>(messages::ErrorCode::InternalError)});
+  report_undelivered();
   if (ending == Ending::Stopped) emit(KernelEvent::Status{Status{Status::Idle{}}});
 }
 
@@ -676,8 +682,9 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
         }
         (void)ended.try_send(1);
       }(std::move(opened->writer), std::move(control_rx), ended_tx));
-  auto conversation = runtime::spawn(ex, conversation_task(session, std::move(conv_rx)));
-  auto documents = runtime::spawn(ex, documents_task(session, std::move(docs_rx)));
+  // The queues outlive their tasks: what those never took goes to the next channel.
+  auto conversation = runtime::spawn(ex, conversation_task(session, conv_rx));
+  auto documents = runtime::spawn(ex, documents_task(session, docs_rx));
 
   Ending ending = Ending::Lost;
   bool done = false;
@@ -799,6 +806,8 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
   (void)co_await conversation.join();
   (void)co_await documents.join();
   (void)co_await writer.join();
+  for (auto* rx : {&conv_rx, &docs_rx})
+    while (auto left = rx->try_recv()) held.push_back(std::move(*left));
   // The close runs later on the endpoint's strand: a host app that stops its
   // run time right after the stop would drop it unsent and leave the Server
   // waiting out its idle timeout. The wait for idle returns once it is out.
@@ -808,7 +817,7 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
 }
 
 asio::awaitable<void> Kernel::conversation_task(std::shared_ptr<Session> session,
-                                                runtime::Receiver<Command> commands) {
+                                                runtime::Receiver<Command>& commands) {
   struct Ended {
     runtime::BoundedSender<int> tx;
     ~Ended() { (void)tx.try_send(2); }
@@ -1033,7 +1042,7 @@ void remove_quietly(const fs::path& p) {
 }  // namespace
 
 asio::awaitable<void> Kernel::documents_task(std::shared_ptr<Session> session,
-                                             runtime::Receiver<Command> commands) {
+                                             runtime::Receiver<Command>& commands) {
   struct Ended {
     runtime::BoundedSender<int> tx;
     ~Ended() { (void)tx.try_send(3); }

@@ -454,8 +454,9 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   /// close to the Server sent.
   asio::awaitable<void> stop();
   /// Hands a request to the task; false when no task runs. Requests given
-  /// while there is no channel wait for the next one; those the task still
-  /// holds when it ends are reported as one `TextWithByte` (code 91).
+  /// while there is no channel, or not yet sent when it was lost, wait for
+  /// the next one; those the task still holds when it ends or the pairing
+  /// changes are reported as one `TextWithByte` (code 91), never sent.
   asio::awaitable<bool> command(Command command);
   /// Sends a Control message on the current channel; false without one.
   asio::awaitable<bool> control(messages::Control message);
@@ -483,9 +484,9 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   /// answered and reports the path taken (or why none was).
   asio::awaitable<Result<dial::Route>> dial_server(const storage::PairingRecord& record);
   asio::awaitable<void> conversation_task(std::shared_ptr<Session> session,
-                                          runtime::Receiver<Command> commands);
+                                          runtime::Receiver<Command>& commands);
   asio::awaitable<void> documents_task(std::shared_ptr<Session> session,
-                                       runtime::Receiver<Command> commands);
+                                       runtime::Receiver<Command>& commands);
   asio::awaitable<void> tunnel_task(std::uint16_t port, asio::ip::tcp::acceptor acceptor);
   asio::awaitable<void> tunnel_connection(std::uint16_t port, asio::ip::tcp::socket socket);
 
