@@ -73,6 +73,20 @@ void BM_CatchUpVsWriteFsync(benchmark::State& state) {
   for (std::uint64_t i = 0; i < n; ++i)
     frames.push_back(*kernel::messages::Conversational(Event{i + 1, kind_of(i)}).to_frame());
 
+  // Half of the frames, each written and flushed, into a file of their own.
+  auto bare_loop = [&](const fs::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < frames.size() / 2; ++i)
+      if (::write(fd, frames[i].data(), frames[i].size()) != static_cast<ssize_t>(frames[i].size()) ||
+          ::fsync(fd) != 0) {
+        state.SkipWithError("bare write failed");
+        break;
+      }
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    ::close(fd);
+    return s;
+  };
   double core_s = 0, bare_s = 0;
   int round = 0;
   for (auto _ : state) {
@@ -87,6 +101,10 @@ void BM_CatchUpVsWriteFsync(benchmark::State& state) {
                                                    server::control::command::Pair{600}));
     const auto code = std::get<server::control::response::Pairing>(answer).code;
     const auto phone_dir = dir.path() / "phones" / std::to_string(round++);
+    // The reference runs both before and after the Client core (half each),
+    // so a disk that gets busier or quieter meanwhile weighs on both alike.
+    fs::create_directories(phone_dir);
+    bare_s += bare_loop(phone_dir / "bare-before.frames");
     const auto started = Clock::now();
     auto phone = tarvo_test::start_phone(runtime, phone_dir, code);
     if (!phone) {
@@ -106,16 +124,7 @@ void BM_CatchUpVsWriteFsync(benchmark::State& state) {
       break;
     }
 
-    const auto bare = phone_dir / "bare.frames";
-    int fd = ::open(bare.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    const auto t0 = Clock::now();
-    for (const auto& f : frames)
-      if (::write(fd, f.data(), f.size()) != static_cast<ssize_t>(f.size()) || ::fsync(fd) != 0) {
-        state.SkipWithError("bare write failed");
-        break;
-      }
-    bare_s += std::chrono::duration<double>(Clock::now() - t0).count();
-    ::close(fd);
+    bare_s += bare_loop(phone_dir / "bare-after.frames");
   }
   const double events = static_cast<double>(n) * static_cast<double>(state.iterations());
   state.counters["core_events_per_s"] = events / core_s;
