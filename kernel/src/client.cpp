@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <system_error>
@@ -1230,12 +1231,14 @@ asio::awaitable<void> Kernel::documents_task(std::shared_ptr<Session> session,
         DocumentMsg announce = DocumentMsg::DocWrite{w->path, w->original, w->content.size()};
         outcome = co_await send_msg(writer, announce);
         std::size_t pos = 0;
+        // Each chunk is copied once, into the frame buffer reused for all of them.
+        messages::InPlaceFrame frame(std::min(kChunk, w->content.size()));
         do {
           if (!outcome) break;
           std::size_t n = std::min(kChunk, w->content.size() - pos);
-          DocumentMsg chunk = DocumentMsg::DocWriteChunk{
-              {w->content.begin() + pos, w->content.begin() + pos + n}, pos + n == w->content.size()};
-          outcome = co_await send_msg(writer, chunk);
+          if (n > 0) std::memcpy(frame.data().data(), w->content.data() + pos, n);
+          auto bytes = frame.frame(messages::FrameParts::doc_write_chunk(n, pos + n == w->content.size()), n);
+          outcome = co_await writer.send(bytes);
           pos += n;
         } while (pos < w->content.size());
         if (outcome) {
@@ -1310,7 +1313,7 @@ asio::awaitable<void> Kernel::tunnel_connection(std::uint16_t port, asio::ip::tc
       executor_,
       [](std::shared_ptr<asio::ip::tcp::socket> s, stream::Reader reader) -> asio::awaitable<void> {
         for (;;) {
-          auto bytes = co_await reader.next_bytes();
+          auto bytes = co_await reader.next_view();  // lent until the next read
           if (!bytes || !*bytes) break;
           auto [ec, n] = co_await asio::async_write(*s, asio::buffer(**bytes),
                                                     asio::as_tuple(asio::use_awaitable));

@@ -674,6 +674,46 @@ struct DocumentMsg {
   bool operator==(const DocumentMsg&) const = default;
 };
 
+/// The bytes a message's encoder writes around its data field, for a sender
+/// that reads data straight into its frame buffer: head + data + tail is
+/// exactly the frame `to_frame` makes of the same message.
+struct FrameParts {
+  /// Room for the longest head (both varints and the CBOR up to the data).
+  static constexpr std::size_t kHeadRoom = 32;
+  std::array<std::uint8_t, kHeadRoom> head{};
+  std::size_t head_size = 0;
+  std::array<std::uint8_t, 2> tail{};
+  std::size_t tail_size = 0;
+
+  std::span<const std::uint8_t> head_bytes() const { return {head.data(), head_size}; }
+  std::span<const std::uint8_t> tail_bytes() const { return {tail.data(), tail_size}; }
+  /// `DocChunk` {offset, `size` bytes of data}.
+  static FrameParts doc_chunk(std::uint64_t offset, std::size_t size);
+  /// `DocWriteChunk` {`size` bytes of data, end}.
+  static FrameParts doc_write_chunk(std::size_t size, bool end);
+};
+
+/// One buffer for the data frames of a stream, reused across chunks: the data
+/// goes straight into `data()`, and `frame` puts the head and tail around it
+/// in place. Not copyable; one owner at a time.
+class InPlaceFrame {
+ public:
+  /// Room for `max_data` bytes of data per frame.
+  explicit InPlaceFrame(std::size_t max_data);
+  InPlaceFrame(InPlaceFrame&&) noexcept = default;
+  InPlaceFrame& operator=(InPlaceFrame&&) noexcept = default;
+
+  /// Where the data of the next frame goes (`max_data` bytes).
+  std::span<std::uint8_t> data() { return {buf_.data() + FrameParts::kHeadRoom, max_data_}; }
+  /// The whole frame around the first `size` bytes of `data()`; valid until
+  /// the next call that changes the buffer.
+  std::span<const std::uint8_t> frame(const FrameParts& parts, std::size_t size);
+
+ private:
+  std::vector<std::uint8_t> buf_;
+  std::size_t max_data_ = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Preview stream (kind 4): kinds 1 to 3. After PreviewOpened the stream carries raw bytes.
 

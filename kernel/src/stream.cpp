@@ -86,6 +86,19 @@ asio::awaitable<Result<std::optional<Bytes>>> Reader::next_bytes() {
   co_return std::optional<Bytes>(std::move(out));
 }
 
+asio::awaitable<Result<std::optional<std::span<const std::uint8_t>>>> Reader::next_view() {
+  using View = std::optional<std::span<const std::uint8_t>>;
+  if (buffered() == 0) {
+    auto more = co_await refill();
+    if (!more) co_return std::move(more).error();
+    if (!*more) co_return View();
+  }
+  // The bytes stay where they are until the next read writes over them.
+  const auto rest = pending();
+  head_ = size_ = 0;
+  co_return View(rest);
+}
+
 asio::awaitable<Result<Reader::Received>> Reader::receive(std::unique_ptr<RecvStream> stream) {
   Reader reader = from_stream(std::move(stream));
   for (;;) {

@@ -114,6 +114,9 @@ class Reader {
   /// brings (at least one byte); nothing once the stream has ended. For a
   /// preview tunnel after its opening frame.
   boost::asio::awaitable<Result<std::optional<Bytes>>> next_bytes();
+  /// What `next_bytes` hands out, lent from the reader's buffer instead of
+  /// copied: valid until the next call on this reader.
+  boost::asio::awaitable<Result<std::optional<std::span<const std::uint8_t>>>> next_view();
 
   /// One read into the buffer: true when bytes were added, false once the
   /// stream has ended (then without touching the stream again).

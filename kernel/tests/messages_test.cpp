@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <string>
@@ -629,6 +630,30 @@ TEST(Enumerations, WireValuesNamesAndReaders) {
   EXPECT_EQ(tree_state_from_u64(4), TreeState::MergeState);
   EXPECT_EQ(change_kind_from_u64(0), ChangeKind::Changed);
   EXPECT_EQ(skill_file_state_from_u64(5), SkillFileState::Missing);
+}
+
+// A frame built in place around its data equals the encoder's, for every
+// size of each CBOR head and varint the data and offset can need.
+TEST(InPlaceFrames, EqualTheEncodersFrames) {
+  const std::vector<std::uint64_t> offsets = {0, 23, 24, 255, 256, 65535, 65536, 4294967295ull,
+                                              4294967296ull, kU64Max};
+  const std::vector<std::size_t> sizes = {0, 1, 23, 24, 40, 255, 256, 16300, 16400, 65535, 65536};
+  InPlaceFrame buffer(65536);
+  for (std::size_t size : sizes) {
+    Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = std::uint8_t(i * 7 + 3);
+    std::copy(data.begin(), data.end(), buffer.data().begin());
+    for (std::uint64_t offset : offsets) {
+      auto expected = DocumentMsg(DocumentMsg::DocChunk{offset, data}).to_frame();
+      auto got = buffer.frame(FrameParts::doc_chunk(offset, size), size);
+      EXPECT_TRUE(std::ranges::equal(got, *expected)) << "DocChunk " << offset << " " << size;
+    }
+    for (bool end : {false, true}) {
+      auto expected = DocumentMsg(DocumentMsg::DocWriteChunk{data, end}).to_frame();
+      auto got = buffer.frame(FrameParts::doc_write_chunk(size, end), size);
+      EXPECT_TRUE(std::ranges::equal(got, *expected)) << "DocWriteChunk " << size << " " << end;
+    }
+  }
 }
 
 TEST(HashFrom, ExactlyThirtyTwoBytes) {

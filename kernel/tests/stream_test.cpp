@@ -220,6 +220,20 @@ TEST(Reader, RawBytesAfterTheLastFrameComeFirst) {
   EXPECT_EQ(*reads, 3u);
 }
 
+TEST(Reader, LentBytesAreWhatNextBytesWouldCopy) {
+  auto [reads, reader] = scripted({concat({frame_of(1, {0xa0}), {9, 8, 7}}), {6, 5}});
+  EXPECT_TRUE(run(reader.next())->has_value());
+  auto first = run(reader.next_view());
+  ASSERT_TRUE(first.ok() && first->has_value());
+  EXPECT_EQ(Bytes((*first)->begin(), (*first)->end()), (Bytes{9, 8, 7}));
+  EXPECT_EQ(reader.buffered(), 0u);
+  auto second = run(reader.next_view());
+  ASSERT_TRUE(second.ok() && second->has_value());
+  EXPECT_EQ(Bytes((*second)->begin(), (*second)->end()), (Bytes{6, 5}));
+  EXPECT_FALSE(run(reader.next_view())->has_value());
+  EXPECT_EQ(*reads, 3u);
+}
+
 TEST(Writer, PassesBytesAndAddsContextToFailures) {
   auto s = std::make_unique<RecordingSend>();
   auto log = s->log();

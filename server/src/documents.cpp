@@ -334,7 +334,10 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
     }
   } file;
   std::uint64_t length = 0;
-  Bytes buf(kSendChunk);
+  // One buffer for the whole document: each chunk is read straight into its
+  // frame, which goes to the stream as it is (the stream copies what it keeps).
+  std::optional<kernel::messages::InPlaceFrame> frame;
+  std::span<std::uint8_t> buf;
   bool at_end = false;
   // Fills `buf` up to its size or the end of the file; false with errno on a failed read.
   auto fill = [&](std::size_t& got) {
@@ -373,14 +376,17 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
     }
     if (offset != 0 && ::lseek(file.fd, off_t(offset), SEEK_SET) < 0)
       return Error(mirror::system_text(errno)).context(fmt::format("čtení {}", abs));
+    // A small document gets a small buffer; one byte more than it holds
+    // shows its end without another read.
+    frame.emplace(std::size_t(std::min<std::uint64_t>(kSendChunk, length - offset + 1)));
+    buf = frame->data();
     if (!fill(got)) return Error(mirror::system_text(errno)).context(fmt::format("čtení {}", abs));
     return kernel::success();
   });
   if (!opened) co_return std::move(opened).error();
   std::uint64_t position = offset;
   while (got > 0) {
-    DocumentMsg::DocChunk chunk{position, Bytes(buf.begin(), buf.begin() + std::ptrdiff_t(got))};
-    auto f = TARVO_CO_TRY(DocumentMsg(std::move(chunk)).to_frame());
+    auto f = frame->frame(kernel::messages::FrameParts::doc_chunk(position, got), got);
     if (auto r3 = co_await writer.send(f); !r3) co_return std::move(r3).error();
     position += got;
     got = 0;

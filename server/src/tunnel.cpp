@@ -107,7 +107,8 @@ asio::awaitable<kernel::runtime::Task> forward(kernel::stream::Reader reader,
       co_await asio::this_coro::executor,
       [](kernel::stream::Reader reader, std::shared_ptr<tcp::socket> connection) -> asio::awaitable<void> {
         for (;;) {
-          auto bytes = co_await reader.next_bytes();
+          // Lent from the reader's buffer: written out before the next read.
+          auto bytes = co_await reader.next_view();
           if (!bytes) {
             // A reset or a lost channel: nothing more will come either way.
             close(*connection);
