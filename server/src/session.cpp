@@ -687,7 +687,7 @@ bool coin() {
 
 asio::awaitable<Result<Replay>> Server::attach(std::uint64_t after_seq,
                                                std::optional<ConversationId> conversation,
-                                               std::uint64_t asked, bool exact) {
+                                               std::uint64_t asked, bool exact, Bytes recycled) {
   auto guard = co_await store.lock();
   ConversationId id;
   if (conversation && (exact || guard->get_mut(*conversation))) {
@@ -702,21 +702,42 @@ asio::awaitable<Result<Replay>> Server::attach(std::uint64_t after_seq,
   Replay batch;
   batch.conversation = id;
   batch.last_seq = after_seq;
-  std::size_t bytes = 0;
-  for (const auto& event : c->from(after_seq)) {
-    if (batch.frames.size() >= kReplayBatchFrames || bytes >= kReplayBatchBytes) co_return batch;
-    auto frame = store::event_frame(event);
-    if (!frame) co_return std::move(frame).error();
-    bytes += frame->size();
-    batch.frames.push_back(std::move(*frame));
-    batch.last_seq = event.seq;
+  batch.bytes = std::move(recycled);
+  batch.bytes.clear();
+  std::vector<std::size_t> sizes;
+  // The stored frames are sent as the file holds them: no decoding, no encoding.
+  auto stored = co_await blocking([&] {
+    return guard->read_frames(id, after_seq, kReplayBatchFrames, kReplayBatchBytes, batch.bytes, sizes);
+  });
+  const std::uint64_t total = c->events.size();
+  if (stored) {
+    batch.last_seq = after_seq < total ? after_seq + *stored : after_seq;
+  } else {
+    for (const auto& event : c->from(after_seq)) {
+      if (sizes.size() >= kReplayBatchFrames || batch.bytes.size() >= kReplayBatchBytes) break;
+      auto frame = store::event_frame(event);
+      if (!frame) co_return std::move(frame).error();
+      batch.bytes.insert(batch.bytes.end(), frame->begin(), frame->end());
+      sizes.push_back(frame->size());
+      batch.last_seq = event.seq;
+    }
   }
-  std::uint64_t last = c->events.size();
-  auto attached = Conversational(Conversational::Attached{id, last, asked < last}).to_frame();
-  if (!attached) co_return std::move(attached).error();
-  batch.frames.push_back(std::move(*attached));
-  batch.last_seq = last;
-  batch.finished = true;
+  if (batch.last_seq < total) {
+    batch.finished = false;
+  } else {
+    auto attached = Conversational(Conversational::Attached{id, total, asked < total}).to_frame();
+    if (!attached) co_return std::move(attached).error();
+    batch.bytes.insert(batch.bytes.end(), attached->begin(), attached->end());
+    sizes.push_back(attached->size());
+    batch.last_seq = total;
+    batch.finished = true;
+  }
+  batch.frames.reserve(sizes.size());
+  std::size_t at = 0;
+  for (std::size_t size : sizes) {
+    batch.frames.emplace_back(batch.bytes.data() + at, size);
+    at += size;
+  }
   co_return batch;
 }
 
@@ -725,21 +746,22 @@ asio::awaitable<Result<void>> Server::replay(kernel::stream::Writer& writer, Str
                                              std::optional<ConversationId> conversation) {
   std::uint64_t asked = after_seq;
   bool exact = false;
-  Bytes joined;  // one write per batch: a frame per write costs the transport far more
+  // One buffer for every batch and one write per batch: a frame per write
+  // costs the transport far more, and the memory stays that of one batch.
+  Bytes buffer;
   for (;;) {
-    auto batch = co_await attach(after_seq, conversation, asked, exact);
+    auto batch = co_await attach(after_seq, conversation, asked, exact, std::move(buffer));
     if (!batch) co_return std::move(batch).error();
     // Attached from the first batch on: a failed write still leaves the
     // cursor at what was built, and the next batch continues from it.
     state.attached = batch->conversation;
     state.cursor = batch->last_seq;
-    joined.clear();
-    for (const auto& frame : batch->frames) joined.insert(joined.end(), frame.begin(), frame.end());
-    if (auto w = co_await writer.send(joined); !w) co_return std::move(w).error();
+    if (auto w = co_await writer.send(batch->bytes); !w) co_return std::move(w).error();
     if (batch->finished) co_return kernel::success();
     after_seq = batch->last_seq;
     conversation = batch->conversation;
     exact = true;
+    buffer = std::move(batch->bytes);
   }
 }
 

@@ -223,9 +223,19 @@ struct StreamState {
   std::uint64_t cursor = 0;
 };
 
-/// One batch of a replay, built under one hold of the store lock.
+/// One batch of a replay, built under one hold of the store lock: the
+/// stored frames as the event file holds them, back to back for one write.
+/// Movable only: `frames` points into `bytes`.
 struct Replay {
-  std::vector<Bytes> frames;      ///< Event frames; the last batch ends with `Attached`
+  Replay() = default;
+  Replay(Replay&&) noexcept = default;
+  Replay& operator=(Replay&&) noexcept = default;
+  Replay(const Replay&) = delete;
+  Replay& operator=(const Replay&) = delete;
+
+  Bytes bytes;                    ///< every frame of the batch, in order
+  /// Event frames inside `bytes`; the last batch ends with `Attached`.
+  std::vector<std::span<const std::uint8_t>> frames;
   ConversationId conversation{};  ///< the conversation chosen
   std::uint64_t last_seq = 0;     ///< the highest sequence number the frames cover
   bool finished = false;          ///< this is the last batch
@@ -336,9 +346,11 @@ class Server : public std::enable_shared_from_this<Server> {
   /// the store holds it; else the last one, made when there is none), or with
   /// `exact` only the one named ("Konverzace zmizela" otherwise). The last
   /// batch ends with `Attached`, caught up when `asked` is below the last number.
+  /// `recycled` is a buffer of an earlier batch to build this one in.
   asio::awaitable<Result<Replay>> attach(std::uint64_t after_seq,
                                          std::optional<ConversationId> conversation,
-                                         std::uint64_t asked, bool exact = false);
+                                         std::uint64_t asked, bool exact = false,
+                                         Bytes recycled = {});
   /// Writes the whole replay after `after_seq` batch by batch, each after the
   /// store lock is released; the stream is then attached with its cursor at
   /// the conversation's last event.

@@ -317,7 +317,8 @@ Result<Store> Store::open(fs::path dir, Options options) {
 namespace {
 
 /// The events of one file, cutting back an incomplete last frame.
-Result<std::vector<Event>> read_events(const fs::path& path, std::string_view bytes_text) {
+Result<std::vector<Event>> read_events(const fs::path& path, std::string_view bytes_text,
+                                       std::vector<std::uint64_t>& ends) {
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(bytes_text.data()), bytes_text.size());
   std::vector<Event> events;
   // A crash can leave the file's new size on the device without its data:
@@ -337,6 +338,7 @@ Result<std::vector<Event>> read_events(const fs::path& path, std::string_view by
     auto msg = std::move(*decoded);
     events.push_back(std::move(*std::get_if<Event>(&msg.v)));
     pos += f.used;
+    ends.push_back(pos);
   }
   if (pos < bytes.size()) {
     kernel::log::warn("server::store", "stav: {} končí neúplným rámcem ({} B), zahazuji ho", path.string(), bytes.size() - pos);
@@ -402,12 +404,14 @@ Result<void> Store::load_conversations() {
     const fs::path file = entry.path() / kEventsFile;
     std::vector<Event> events;
     std::uint64_t updated = 0;
+    FrameIndex index;
     auto bytes = read_bytes(file);
     if (!bytes) return std::move(bytes).error().context(fmt::format("čtení {}", file.string()));
     if (*bytes) {
       updated = modified_unix(file);
-      events = TARVO_TRY(read_events(file, **bytes));
+      events = TARVO_TRY(read_events(file, **bytes, index.ends));
     }
+    frames_.insert_or_assign(id, std::move(index));
     auto restored = Conversation::restore(id, std::move(events), updated);
     if (auto* missing = std::get_if<kernel::conversation::MissingEvent>(&restored))
       return Error::format("záznam {} je poškozený: chybí událost {}", file.string(), missing->seq);
@@ -433,6 +437,7 @@ Result<ConversationId> Store::create(std::uint64_t now) {
   TARVO_TRY(kernel::platform::create_private_dirs(conversation_dir(id))
                 .context(fmt::format("založení Konverzace {}", hex(id))));
   conversations.insert_or_assign(id, Conversation(id, now));
+  frames_.insert_or_assign(id, FrameIndex{});
   last = id;
   return id;
 }
@@ -471,6 +476,7 @@ Result<Event> Store::write_event(const ConversationId& id, EventKind kind, std::
     undo();
     return std::move(r).error();
   }
+  note_appended(id, event.seq, bytes->size());
   last = id;
   return event;
 }
@@ -511,6 +517,7 @@ Result<void> Store::append_ready_frame(const ConversationId& id, std::span<const
     }
     return std::move(r).error();
   }
+  note_appended(id, event.seq, frame_bytes.size());
   last = id;
   return success();
 }
@@ -523,6 +530,71 @@ Result<ConversationId> Store::last_or_create(std::uint64_t now) {
     if (!best || std::tie(c.updated, id) >= std::tie(conversations.at(*best).updated, *best)) best = &id;
   last = *best;
   return *best;
+}
+
+void Store::note_appended(const ConversationId& id, std::uint64_t seq, std::size_t size) {
+  FrameIndex& index = frames_[id];
+  if (index.broken) return;
+  if (seq != index.ends.size() + 1) {
+    index.broken = true;
+    index.ends = {};
+    return;
+  }
+  index.ends.push_back((index.ends.empty() ? 0 : index.ends.back()) + size);
+}
+
+std::optional<std::size_t> Store::read_frames(const ConversationId& id, std::uint64_t after_seq,
+                                              std::size_t max_frames, std::size_t max_bytes, Bytes& out,
+                                              std::vector<std::size_t>& sizes) const {
+  auto c = conversations.find(id);
+  auto it = frames_.find(id);
+  if (c == conversations.end() || it == frames_.end() || it->second.broken) return std::nullopt;
+  const auto& ends = it->second.ends;
+  // Every event in memory must be in the file, or the numbers would not match.
+  if (ends.size() != c->second.events.size()) return std::nullopt;
+  if (after_seq >= ends.size()) return std::size_t{0};
+  const std::uint64_t from = after_seq == 0 ? 0 : ends[after_seq - 1];
+  std::size_t count = 0;
+  std::uint64_t to = from;
+  for (std::uint64_t seq = after_seq + 1; seq <= ends.size(); ++seq) {
+    if (count >= max_frames || to - from >= max_bytes) break;
+    to = ends[seq - 1];
+    ++count;
+  }
+  const fs::path path = conversation_dir(id) / kEventsFile;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  const std::size_t base = out.size();
+  const std::size_t sizes_base = sizes.size();
+  out.resize(base + std::size_t(to - from));
+  std::size_t done = 0;
+  while (done < to - from) {
+    ssize_t n = ::pread(fd.get(), out.data() + base + done, std::size_t(to - from) - done, off_t(from + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += std::size_t(n);
+  }
+  // What is sent must be whole event frames where the index has them; a file
+  // changed behind the store's back is not sent as it is.
+  bool whole = done == to - from;
+  std::span<const std::uint8_t> got(out.data() + base, done);
+  std::uint64_t at = from;
+  for (std::uint64_t seq = after_seq + 1; whole && seq <= after_seq + count; ++seq) {
+    const std::size_t size = std::size_t(ends[seq - 1] - at);
+    auto length = kernel::frame::read_varint(got);
+    auto kind = length ? kernel::frame::read_varint(got.subspan(length->used)) : std::nullopt;
+    whole = kind && kind->value == 3 && length->used + kind->used + length->value == size;
+    got = got.subspan(size);
+    at = ends[seq - 1];
+    sizes.push_back(size);
+  }
+  if (!whole) {
+    kernel::log::warn("server::store", "state: {} neodpovídá uloženým událostem, posílám je z paměti", path.string());
+    out.resize(base);
+    sizes.resize(sizes_base);
+    return std::nullopt;
+  }
+  return count;
 }
 
 // --- Event files ------------------------------------------------------------

@@ -135,9 +135,28 @@ class Store {
   /// `conversations/<32 hex digits>` under the state directory.
   std::filesystem::path conversation_dir(const ConversationId& id) const;
 
+  /// Appends to `out` the frames of the events after `after_seq` exactly as
+  /// the event file holds them, and their sizes to `sizes`: whole frames,
+  /// more only while fewer than `max_frames` and `max_bytes` are taken. The
+  /// number of frames, or nothing when the file cannot give them as stored
+  /// (then `out` and `sizes` are as they were, and the caller encodes the
+  /// events from memory).
+  std::optional<std::size_t> read_frames(const ConversationId& id, std::uint64_t after_seq,
+                                         std::size_t max_frames, std::size_t max_bytes, Bytes& out,
+                                         std::vector<std::size_t>& sizes) const;
+
  private:
   Store() = default;
   kernel::Result<void> load_conversations();
+  /// Notes a frame appended to the event file of `id` for the event `seq`.
+  void note_appended(const ConversationId& id, std::uint64_t seq, std::size_t size);
+
+  /// Where each stored event's frame ends in its conversation's event file.
+  struct FrameIndex {
+    std::vector<std::uint64_t> ends;  ///< of the events 1, 2, …
+    bool broken = false;              ///< an append out of order: the file is not read
+  };
+  std::map<ConversationId, FrameIndex> frames_;
 
   std::shared_ptr<Disk> disk_;
   std::function<ConversationId()> random_id_;

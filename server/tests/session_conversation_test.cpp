@@ -188,6 +188,74 @@ TEST_F(SessionConversation, AttachOnAnEmptyStoreAndNewConversations) {
   EXPECT_TRUE(logs.contains("sem od Klienta nepatří"));
 }
 
+// A replay sends the event file's own bytes: over the stream, the Event
+// frames of a conversation larger than several batches join up to exactly
+// the file, also across an event that the byte limit of a batch falls into
+// and events appended while the Server runs.
+TEST_F(SessionConversation, ReplaySendsTheStoredFramesAsTheyAre) {
+  ConversationId id{};
+  tarvo_test::ServerSetup setup;
+  setup.store_options.disk = std::make_shared<NoSyncDisk>();
+  setup.seed = [&](server::store::Store& s) {
+    auto made = s.create(1);
+    ASSERT_TRUE(made);
+    id = *made;
+    for (int i = 1; i <= 400; ++i) {
+      std::string text = i == 301 ? std::string(700000, 'a') : i == 302 ? std::string(600000, 'b') : fmt::format("t{}", i);
+      ASSERT_TRUE(s.write_event(id, EventKind::TextDelta{std::move(text)}, 1));
+    }
+  };
+  auto ts = start(std::move(setup));
+  for (int i = 401; i <= 403; ++i)
+    ASSERT_TRUE(ts->run(ts->core().write_and_emit(id, EventKind::ToolStarted{"Read", fmt::format("d{}", i)})));
+  const auto file = tarvo_test::read(ts->state_dir() / "conversations" / kernel::frame::to_hex(id) / "events.frames");
+
+  auto phone = connect(*ts);
+  for (std::uint64_t after : {0u, 301u}) {
+    auto s = open(*ts, *phone);
+    send(*ts, s, Msg::Attach{id, after});
+    std::string joined;
+    std::uint64_t seq = after;
+    for (;;) {
+      auto f = ts->run(s.frame(60s));
+      ASSERT_TRUE(f && *f) << (f ? "the stream ended" : fmt::format("{:#}", f.error()));
+      auto m = Msg::from_body((*f)->kind, (*f)->body);
+      ASSERT_TRUE(m);
+      if (m->get_if<Msg::Attached>()) {
+        EXPECT_EQ(*m, attached(id, 403, true));
+        break;
+      }
+      ASSERT_TRUE(m->get_if<Event>()) << m->debug();
+      EXPECT_EQ(m->get_if<Event>()->seq, ++seq);
+      auto bytes = kernel::frame::write_frame((*f)->kind, (*f)->body);
+      joined.append(bytes->begin(), bytes->end());
+    }
+    EXPECT_EQ(seq, 403u);
+    // The events after `after` are the file's tail, byte for byte.
+    EXPECT_TRUE(after == 0 ? joined == file : file.ends_with(joined)) << joined.size() << " of " << file.size();
+  }
+}
+
+// A file changed behind the store's back is not sent: the events come from
+// memory, as they were stored.
+TEST_F(SessionConversation, ReplayFromMemoryWhenTheFileChangedUnderTheStore) {
+  ConversationId id{};
+  tarvo_test::ServerSetup setup;
+  setup.seed = with_events(&id, 10);
+  auto ts = start(std::move(setup));
+  const auto path = ts->state_dir() / "conversations" / kernel::frame::to_hex(id) / "events.frames";
+  const auto size = std::filesystem::file_size(path);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(size, '\x07');
+  tarvo_test::LogCapture logs;
+
+  auto phone = connect(*ts);
+  auto s = open(*ts, *phone);
+  send(*ts, s, Msg::Attach{id, 4});
+  for (int i = 5; i <= 10; ++i) EXPECT_EQ(next(*ts, s), Msg(Event{std::uint64_t(i), EventKind::TextDelta{fmt::format("t{}", i)}}));
+  EXPECT_EQ(next(*ts, s), attached(id, 10, true));
+  EXPECT_TRUE(logs.contains("neodpovídá uloženým událostem"));
+}
+
 TEST_F(SessionConversation, ReplayAfterTheCursorAndAfterARestart) {
   ConversationId id{};
   std::vector<kernel::stream::Frame> before;

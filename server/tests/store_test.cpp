@@ -550,4 +550,64 @@ TEST(StoreEvents, OversizedEventIsShortenedToFit) {
   EXPECT_EQ(small, (Event{1, EventKind::TextDelta{"x"}}));
 }
 
+// The stored frames come back as the event file holds them: within the
+// limits (at least one frame), after a failed append, after reopening, and
+// not at all once the file no longer matches.
+TEST(StoreEvents, StoredFramesAreReadAsTheFileHoldsThem) {
+  TempDir t;
+  auto disk = std::make_shared<FailingDisk>();
+  ConversationId id{};
+  fs::path path;
+  auto check = [&](Store& s, std::uint64_t after, std::size_t max_frames, std::size_t max_bytes,
+                   std::size_t want) {
+    const std::string file = read(path);
+    Bytes out{0xee};  // appended to, not replaced
+    std::vector<std::size_t> sizes;
+    auto n = s.read_frames(id, after, max_frames, max_bytes, out, sizes);
+    ASSERT_TRUE(n) << after;
+    EXPECT_EQ(*n, want);
+    ASSERT_EQ(sizes.size(), want);
+    std::size_t from = 0;
+    for (std::uint64_t seq = 0; seq < after; ++seq)
+      from += kernel::frame::read_frame(std::span(reinterpret_cast<const std::uint8_t*>(file.data()) + from,
+                                                  file.size() - from))->value().used;
+    std::size_t total = 0;
+    for (auto size : sizes) total += size;
+    EXPECT_EQ(std::string(out.begin() + 1, out.end()), file.substr(from, total)) << after;
+  };
+  {
+    auto s = open_ok(t.path(), {disk, nullptr});
+    id = *s.create(1);
+    path = s.conversation_dir(id) / "events.frames";
+    ASSERT_TRUE(s.write_event(id, EventKind::TextDelta{"one"}, 2).ok());
+    disk->fail_write_at = disk->writes;
+    ASSERT_FALSE(s.write_event(id, EventKind::TextDelta{"lost"}, 2).ok());
+    for (int i = 2; i <= 5; ++i)
+      ASSERT_TRUE(s.write_event(id, EventKind::TextDelta{std::string(std::size_t(i) * 100, 'x')}, 3).ok());
+    check(s, 0, 256, 1 << 20, 5);
+    check(s, 1, 2, 1 << 20, 2);
+    check(s, 2, 256, 1, 1);  // a frame larger than the limit still goes
+    check(s, 5, 256, 1 << 20, 0);
+  }
+  append(path, {0x05, 0x03});  // cut back at the opening
+  {
+    auto s = open_ok(t.path());
+    check(s, 0, 256, 1 << 20, 5);
+    ASSERT_TRUE(s.write_event(id, EventKind::TextDelta{"six"}, 4).ok());
+    check(s, 3, 256, 1 << 20, 3);
+
+    // Another program changed the file: nothing is read from it.
+    std::string changed = read(path);
+    changed[1] = 0x04;
+    write(path, changed);
+    Bytes out;
+    std::vector<std::size_t> sizes;
+    tarvo_test::LogCapture log;
+    EXPECT_FALSE(s.read_frames(id, 0, 256, 1 << 20, out, sizes));
+    EXPECT_TRUE(out.empty() && sizes.empty());
+    EXPECT_TRUE(log.contains("neodpovídá uloženým událostem"));
+    EXPECT_FALSE(s.read_frames(id_of(9), 0, 256, 1 << 20, out, sizes));
+  }
+}
+
 }  // namespace
