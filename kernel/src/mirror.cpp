@@ -3,6 +3,7 @@
 #include <blake3.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include "kernel/src/platform.hpp"
 #include "kernel/src/log.hpp"
 #include "kernel/src/utf8.hpp"
 #include <sys/stat.h>
@@ -736,7 +737,9 @@ std::vector<std::string> subdirs(int dirfd, const Excluded& excluded) {
 /// Threads that scan subtrees below the root ahead of the walk: listing and
 /// metadata calls dominate a rescan and run well in parallel.
 unsigned scan_threads() {
-  unsigned n = std::thread::hardware_concurrency();
+  // The processors this process may use, not the machine's: more threads
+  // than cores only take turns.
+  unsigned n = kernel::platform::usable_cores();
   return std::clamp(n, 1u, 8u);
 }
 

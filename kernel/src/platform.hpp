@@ -141,4 +141,8 @@ int receive_coalesced(int fd, std::span<std::uint8_t> into, void* from, std::siz
 /// Host name for display ("" when unknown).
 std::string host_name();
 
+/// The processors this process may run on (its affinity), at least 1: fewer
+/// than the machine has when it is pinned.
+unsigned usable_cores();
+
 }  // namespace kernel::platform
