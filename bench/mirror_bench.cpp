@@ -4,7 +4,8 @@
 //     `git status --porcelain` on that tree, and proof that it read no file;
 //   - the same rescan against its floor: a bare readdir + fstatat walk of the
 //     tree with as many threads as the scan uses, and with one;
-//   - the first scan's hashing rate against `b3sum --no-mmap` (one core);
+//   - the first scan's hashing rate on one core against
+//     `b3sum --no-mmap --num-threads 1`, both pinned to the same processor;
 //   - how long a Documents reader waits for the mirror while a rescan runs.
 //
 // Run: bench_mirror_bench [--benchmark_filter=...]. The trees are made once
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 
 #include <algorithm>
@@ -270,12 +272,32 @@ void BM_RescanVsBareWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_RescanVsBareWalk)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
+/// Keeps the calling thread, and the threads and processes it starts, on
+/// the one processor it runs on now, until dropped.
+class OnOneCore {
+ public:
+  OnOneCore() {
+    ::sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OnOneCore() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+
+ private:
+  cpu_set_t saved_;
+};
+
+/// The first scan's hashing on one core against single-threaded BLAKE3 of
+/// the same files; both pinned to the same processor.
 void BM_FirstScanVsB3sum(benchmark::State& state) {
   const auto& root = big_tree();
   const double gib = 16.0 * 64 / 1024;
   double b3 = 0, scan = 0;
+  OnOneCore pinned;
   for (auto _ : state) {
-    b3 += run_timed(fmt::format("b3sum --no-mmap '{}'/*.md > /dev/null", root.string()));
+    b3 += run_timed(fmt::format("b3sum --no-mmap --num-threads 1 '{}'/*.md > /dev/null", root.string()));
     auto t = Clock::now();
     auto m = kernel::mirror::Mirror::build(kernel::mirror::Settings::with_defaults(root));
     double s = seconds_since(t);
