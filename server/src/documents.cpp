@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include "kernel/src/log.hpp"
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -336,14 +337,25 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
   std::uint64_t length = 0;
   // One buffer for the whole document: each chunk is read straight into its
   // frame, which goes to the stream as it is (the stream copies what it keeps).
-  std::optional<kernel::messages::InPlaceFrame> frame;
-  std::span<std::uint8_t> buf;
+  // Up to 16 chunk frames per hop to the blocking pool, read with one readv
+  // straight into their data, each then sent as it lies: a hop wakes a thread
+  // both ways, which costs more than reading 64 KiB.
+  std::vector<kernel::messages::InPlaceFrame> slots;
   bool at_end = false;
-  // Fills `buf` up to its size or the end of the file; false with errno on a failed read.
+  // Fills the slots in order up to their size or the end of the file; false
+  // with errno on a failed read.
   auto fill = [&](std::size_t& got) {
     got = 0;
-    while (got < buf.size()) {
-      ssize_t n = ::read(file.fd, buf.data() + got, buf.size() - got);
+    const std::size_t room = slots.size() * slots.front().data().size();
+    while (got < room) {
+      iovec iov[16];
+      int n_iov = 0;
+      const std::size_t each = slots.front().data().size();
+      for (std::size_t i = got / each, skip = got % each; i < slots.size(); ++i, skip = 0) {
+        auto d = slots[i].data();
+        iov[n_iov++] = iovec{d.data() + skip, d.size() - skip};
+      }
+      ssize_t n = ::readv(file.fd, iov, n_iov);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
       if (n == 0) {
@@ -355,8 +367,7 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
     return true;
   };
   std::size_t got = 0;
-  // One hop to the blocking pool per chunk, the first also opening the file: most documents
-  // are small, and each hop costs a thread wake-up both ways.
+  // The first hop also opens the file: most documents are small.
   auto opened = co_await kernel::runtime::blocking([&]() -> Result<void> {
     auto fd = [&]() -> Result<int> {
       auto parts = TARVO_TRY(mirror::components(path));
@@ -378,18 +389,24 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
       return Error(mirror::system_text(errno)).context(fmt::format("čtení {}", abs));
     // A small document gets a small buffer; one byte more than it holds
     // shows its end without another read.
-    frame.emplace(std::size_t(std::min<std::uint64_t>(kSendChunk, length - offset + 1)));
-    buf = frame->data();
+    const std::uint64_t rest = length - offset + 1;
+    const std::size_t each = std::size_t(std::min<std::uint64_t>(kSendChunk, rest));
+    const std::size_t count = std::size_t(std::min<std::uint64_t>(16, (rest + each - 1) / each));
+    for (std::size_t i = 0; i < count; ++i) slots.emplace_back(each);
     if (!fill(got)) return Error(mirror::system_text(errno)).context(fmt::format("čtení {}", abs));
     return kernel::success();
   });
   if (!opened) co_return std::move(opened).error();
   std::uint64_t position = offset;
   while (got > 0) {
-    auto f = frame->frame(kernel::messages::FrameParts::doc_chunk(position, got), got);
-    if (auto r3 = co_await writer.send(f); !r3) co_return std::move(r3).error();
-    position += got;
-    got = 0;
+    const std::size_t each = slots.front().data().size();
+    for (std::size_t i = 0; i < slots.size() && got > 0; ++i) {
+      const std::size_t n = std::min(each, got);
+      auto f = slots[i].frame(kernel::messages::FrameParts::doc_chunk(position, n), n);
+      if (auto r3 = co_await writer.send(f); !r3) co_return std::move(r3).error();
+      position += n;
+      got -= n;
+    }
     if (at_end) break;
     int err = 0;
     bool ok = co_await kernel::runtime::blocking([&] {
