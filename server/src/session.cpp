@@ -748,7 +748,8 @@ asio::awaitable<Result<void>> Server::replay(kernel::stream::Writer& writer, Str
   bool exact = false;
   // One buffer for every batch and one write per batch: a frame per write
   // costs the transport far more, and the memory stays that of one batch.
-  Bytes buffer;
+  // Small batches (many short events) are joined up to the byte bound first.
+  Bytes buffer, joined;
   for (;;) {
     auto batch = co_await attach(after_seq, conversation, asked, exact, std::move(buffer));
     if (!batch) co_return std::move(batch).error();
@@ -756,7 +757,12 @@ asio::awaitable<Result<void>> Server::replay(kernel::stream::Writer& writer, Str
     // cursor at what was built, and the next batch continues from it.
     state.attached = batch->conversation;
     state.cursor = batch->last_seq;
-    if (auto w = co_await writer.send(batch->bytes); !w) co_return std::move(w).error();
+    const bool whole = joined.empty() && (batch->finished || batch->bytes.size() >= kReplayBatchBytes);
+    if (!whole) joined.insert(joined.end(), batch->bytes.begin(), batch->bytes.end());
+    if (whole || batch->finished || joined.size() >= kReplayBatchBytes) {
+      if (auto w = co_await writer.send(whole ? batch->bytes : joined); !w) co_return std::move(w).error();
+      joined.clear();
+    }
     if (batch->finished) co_return kernel::success();
     after_seq = batch->last_seq;
     conversation = batch->conversation;
