@@ -814,6 +814,7 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
   // waiting out its idle timeout. The wait for idle returns once it is out.
   route->endpoint->close();
   (void)co_await runtime::with_timeout(route->endpoint->wait_idle(), kCloseLimit);
+  co_await dial::settle(*route, kCloseLimit);
   co_return ending;
 }
 

@@ -392,6 +392,12 @@ asio::awaitable<Result<Route>> dial(asio::any_io_executor executor, const identi
   co_return Error(reasons.empty() ? std::string("žádná cesta") : reasons).context("Server je nedostupný");
 }
 
+asio::awaitable<void> settle(const Route& route, std::chrono::milliseconds limit) {
+  if (route.path != Path::Relayed || !route.keep) co_return;
+  const auto& keep = *std::static_pointer_cast<RelayKeep>(route.keep);
+  co_await keep.link->drain(limit);
+}
+
 std::vector<Address> load_known(const fs::path& file) {
   std::vector<Address> out;
   std::ifstream in(file);

@@ -99,6 +99,10 @@ boost::asio::awaitable<Result<Route>> dial(boost::asio::any_io_executor executor
                                            const identity::Persistent& identity, Target target,
                                            Paths paths, Options options = {});
 
+/// After the channel's close has been sent: waits (at most `limit`) until a
+/// relayed channel's last datagrams have left for the relay.
+boost::asio::awaitable<void> settle(const Route& route, std::chrono::milliseconds limit);
+
 /// The addresses kept in `file`, one address text a line; none when it is
 /// missing, and lines that do not parse are passed over.
 std::vector<Address> load_known(const std::filesystem::path& file);

@@ -79,6 +79,21 @@ awaitable<void> run_loop(std::optional<udp::endpoint> local_peer,
 
 RelayLink::~RelayLink() { splice_.abort(); }
 
+awaitable<void> RelayLink::drain(runtime::Duration limit) const {
+  if (!bridge_socket_) co_return;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  constexpr auto kStep = std::chrono::milliseconds(2);
+  // Once nothing waits in the bridge, the datagram taken last is sent within
+  // the same step of the forwarding task; one more step covers it.
+  for (bool last = false; std::chrono::steady_clock::now() < until && !splice_.finished();) {
+    boost::system::error_code ec;
+    const bool empty = bridge_socket_->available(ec) == 0 || ec;
+    if (empty && last) co_return;
+    last = empty;
+    co_await runtime::sleep_for(kStep);
+  }
+}
+
 awaitable<Result<std::shared_ptr<RelayLink>>> RelayLink::open(
     Address relay, AllocationId allocation, std::optional<Address> local_target) {
   auto ex = co_await asio::this_coro::executor;
@@ -108,7 +123,9 @@ awaitable<Result<std::shared_ptr<RelayLink>>> RelayLink::open(
     (void)co_await relay_socket->async_send(asio::buffer(first), kTuple);
   }
   auto splice = runtime::spawn(ex, run_loop(local_target, bridge, relay_socket, allocation));
-  co_return std::make_shared<RelayLink>(bridge_address, std::move(splice));
+  auto link = std::make_shared<RelayLink>(bridge_address, std::move(splice));
+  link->bridge_socket_ = bridge;
+  co_return link;
 }
 
 }  // namespace kernel::relay

@@ -56,10 +56,14 @@ class RelayLink {
   const Address& bridge() const { return bridge_; }
   /// The splice task; it has ended once both directions have.
   const runtime::Task& splice() const { return splice_; }
+  /// Waits (at most `limit`) until what reached the bridge has gone on to the
+  /// relay, so a close sent just before the link is dropped is not lost.
+  boost::asio::awaitable<void> drain(runtime::Duration limit) const;
 
  private:
   Address bridge_;
   runtime::Task splice_;
+  std::shared_ptr<boost::asio::ip::udp::socket> bridge_socket_;  ///< set by `open`
 };
 
 /// The splice: both forwarding directions until each has ended on a socket

@@ -80,6 +80,13 @@ class ServicePath : public ::testing::Test {
     return pairing ? pairing->code : std::string();
   }
 
+  bool serving() {
+    return server_->run([](std::shared_ptr<server::session::Server> s) -> boost::asio::awaitable<bool> {
+      auto guard = co_await s->session.lock();
+      co_return guard->has_value();
+    }(server_->shared()));
+  }
+
   /// A phone on storage `name`, paired with `code`, dialling by `choice`.
   Phone& phone(const std::string& name, const std::string& code, PathChoice choice) {
     Phone p;
@@ -148,7 +155,10 @@ TEST_F(ServicePath, EachPathCarriesAPromptAndAFetch) {
     ASSERT_TRUE(fetched);
     EXPECT_EQ(tarvo_test::read(p.kernel->cached_path("data/photo.png", photo)), std::string(3000, 'p'));
     EXPECT_EQ(p.events->count(refused), 0u);
-    runtime_.block_on(p.kernel->stop());  // the Server serves one phone at a time
+    // The close reaches the Server over every path, so it serves the next
+    // phone at once instead of after its idle timeout (60 s).
+    runtime_.block_on(p.kernel->stop());
+    EXPECT_TRUE(tarvo_test::eventually([&] { return !serving(); }, 10s));
   }
   EXPECT_GE(service_->count<kernel::service::Message::ConnectRequest>(), 2u);
 }
