@@ -1,7 +1,10 @@
 // One conversation of the Server: one agent session, kept while the host
 // lives and resumed by its session id, that runs the conversation's turns one
 // after the other.
+import { spawn } from "node:child_process";
+import { randomUUID } from "node:crypto";
 import { ErrorCode } from "./protocol.mjs";
+import { CONVERSATION_MARK, RUN_MARK, endMarked } from "./marked.mjs";
 import { approvalDescription, resultText, toolDetail } from "./describe.mjs";
 import { promptContent } from "./images.mjs";
 
@@ -10,7 +13,13 @@ export const APPROVAL_EXPIRY_S = 600;
 /** How long an interrupted turn may take to stop before its session is closed. */
 const INTERRUPT_GRACE_MS = 15000;
 /** How long a permission request waits for the message that starts its tool use. */
-const TOOL_START_WAIT_MS = 2000;
+export const TOOL_START_WAIT_MS = 2000;
+/** How long the agent's processes get after Claude Code has ended before they are killed. */
+const ORPHAN_GRACE_MS = 500;
+/** Claude Code's own system prompt, as in the user's terminal. */
+export const SYSTEM_PROMPT = Object.freeze({ type: "preset", preset: "claude_code" });
+/** The user's and the project's settings and instructions (CLAUDE.md), loaded as Claude Code loads them. */
+export const SETTING_SOURCES = Object.freeze(["user", "project", "local"]);
 
 /** The user messages of one session, handed to the SDK as its streaming input. */
 class InputQueue {
@@ -72,14 +81,26 @@ export class Conversation {
     this.options = null; // model and effort it runs with
     this.resumed = false; // it continues a stored session
     this.turns = []; // the running turn first, then prompts waiting for it
-    this.remembered = new Set(); // tools allowed for the rest of the session
+    this.active = null; // the turn Claude Code is answering now: a prompt's or one it started itself
+    this.grantedMode = null; // a permission mode the user allowed for the rest of the session
+    this.stamping = false; // the live session names the prompt each answer belongs to
+    this.toolsSeen = new Set(); // tool use ids reported as started
+    this.toolWaits = new Map(); // tool use id → a permission request waiting for its start
     this.chain = Promise.resolve();
   }
 
   /** Takes a prompt; turns run one after the other. */
   prompt(message) {
+    const turn = Conversation.newTurn(message);
+    this.turns.push(turn);
+    this.chain = this.chain.then(() => this.run(turn));
+  }
+
+  /** A turn's state; `message` is null for a turn the agent starts itself. */
+  static newTurn(message) {
     const turn = {
       message,
+      uuid: message ? randomUUID() : null, // Claude Code echoes it on the frames and the result of its answer
       query: null,
       interrupted: false,
       done: false,
@@ -87,8 +108,6 @@ export class Conversation {
       output: false, // the agent has answered anything in this turn
       approvals: new Set(),
       tools: new Map(), // open tool uses: id → name
-      seen: new Set(), // tool use ids reported as started
-      waiting: new Map(), // tool use id → permission requests waiting for its start
       streamed: new Set(), // assistant message ids whose text came as deltas
       message_id: null,
       textSent: false,
@@ -96,8 +115,7 @@ export class Conversation {
       watchdog: null,
     };
     turn.finished = new Promise((resolve) => (turn.resolveFinished = resolve));
-    this.turns.push(turn);
-    this.chain = this.chain.then(() => this.run(turn));
+    return turn;
   }
 
   async run(turn) {
@@ -116,12 +134,12 @@ export class Conversation {
     await this.ensureQuery({ plan, model, effort });
     if (turn.interrupted) return this.finish(turn, {});
     turn.query = this.query;
-    this.input.push({ type: "user", message: { role: "user", content }, parent_tool_use_id: null });
+    this.input.push({ type: "user", message: { role: "user", content }, parent_tool_use_id: null, uuid: turn.uuid });
     this.host.ports?.poke();
   }
 
   permissionMode(plan) {
-    return plan ? "plan" : this.host.noApprovals ? "bypassPermissions" : "default";
+    return plan ? "plan" : this.host.noApprovals ? "bypassPermissions" : this.grantedMode ?? "default";
   }
 
   /** A session running with the prompt's options: the live one, changed where it can be, or a new one. */
@@ -145,10 +163,14 @@ export class Conversation {
       cwd: this.host.cwd,
       pathToClaudeCodeExecutable: this.host.tool,
       includePartialMessages: true,
+      systemPrompt: SYSTEM_PROMPT,
+      settingSources: [...SETTING_SOURCES],
       permissionMode: this.permissionMode(wanted.plan),
       canUseTool: (name, input, extra) => this.canUseTool(name, input, extra),
-      // Marks the agent's processes, so the port watch knows whose ports it sees.
-      env: { ...process.env, TARVO_CONVERSATION: this.id },
+      // Marks the agent's processes, so the port watch knows whose ports it
+      // sees and the host's end reaches every one of them.
+      env: { ...process.env, [RUN_MARK]: this.host.run, [CONVERSATION_MARK]: this.id },
+      spawnClaudeCodeProcess: (spawnOptions) => this.spawnClaudeCode(spawnOptions),
       stderr: (data) => this.host.warn(String(data).trimEnd()),
     };
     if (this.host.noApprovals) options.allowDangerouslySkipPermissions = true;
@@ -156,11 +178,34 @@ export class Conversation {
     if (wanted.effort) options.effort = wanted.effort;
     if (resume) options.resume = resume;
     this.input = new InputQueue();
+    this.grantedMode = null;
     const q = this.host.query({ prompt: this.input, options });
     this.query = q;
+    this.active = null;
+    this.stamping = false;
     this.options = wanted;
     this.resumed = Boolean(resume);
     this.consume(q);
+  }
+
+  /**
+   * Starts Claude Code in a process group of its own. When it ends, however
+   * it ends, its group and every process of this conversation that is still
+   * there (its tools, which run in sessions of their own) are ended too.
+   */
+  spawnClaudeCode({ command, args, cwd, env, signal }) {
+    const child = spawn(command, args, { cwd, env, signal, stdio: ["pipe", "pipe", "pipe"], detached: true });
+    child.stderr.on("data", (data) => this.host.warn(String(data).trimEnd()));
+    child.once("exit", () => {
+      try {
+        process.kill(-child.pid, "SIGKILL");
+      } catch {
+        // the group is gone already
+      }
+      endMarked(this.host.run, (_pid, conversation) => conversation === this.id, ORPHAN_GRACE_MS)
+        .catch((e) => this.host.warn(`konverzace ${this.id}: ukončení nástrojů selhalo: ${e.message}`));
+    });
+    return child;
   }
 
   closeQuery() {
@@ -188,6 +233,7 @@ export class Conversation {
       this.input?.end();
       this.input = null;
     }
+    if (this.active && !this.active.message && !this.active.done) this.finishOwn(this.active);
     const turn = this.turns[0];
     if (turn && turn.query === q && !turn.done) this.finish(turn, { error: failure });
   }
@@ -206,21 +252,69 @@ export class Conversation {
 
   onMessage(q, m) {
     if (m?.type === "system" && m.subtype === "init" && m.session_id) this.host.sessions.set(this.id, m.session_id);
-    const turn = this.turns[0];
-    if (!turn || turn.done || turn.query !== q) return;
+    if (q !== this.query) return;
     // What subagents do shows as the one tool use that started them.
     if (m.parent_tool_use_id) return;
     switch (m.type) {
-      case "stream_event":
-        return this.onStreamEvent(turn, m.event ?? {});
-      case "assistant":
-        return this.onAssistant(turn, m);
-      case "user":
-        return this.onToolResults(turn, m.message?.content);
-      case "result":
+      case "stream_event": {
+        const turn = this.answering(m);
+        return turn && this.onStreamEvent(turn, m.event ?? {});
+      }
+      case "assistant": {
+        const turn = this.answering(m);
+        return turn && this.onAssistant(turn, m);
+      }
+      case "user": {
+        // A user message without tool results (the echo of a prompt) starts nothing.
+        const content = m.message?.content;
+        if (!Array.isArray(content) || !content.some((b) => b?.type === "tool_result")) return;
+        const turn = this.answering(m);
+        return turn && this.onToolResults(turn, content);
+      }
+      case "result": {
         if (m.session_id) this.host.sessions.set(this.id, m.session_id);
-        return this.finish(turn, { result: m });
+        const turn = this.answered(m);
+        this.active = null;
+        if (turn) this.finish(turn, { result: m });
+      }
     }
+  }
+
+  /** The prompt turn whose uuid a message names, if any. */
+  promptTurn(m) {
+    const ids = Array.isArray(m.user_message_uuids) ? [...m.user_message_uuids] : [];
+    if (typeof m.user_message_uuid === "string") ids.push(m.user_message_uuid);
+    if (ids.length === 0) return null;
+    this.stamping = true;
+    return this.turns.find((t) => !t.done && t.query === this.query && ids.includes(t.uuid)) ?? null;
+  }
+
+  /**
+   * The turn a frame of Claude Code's answer belongs to. A frame naming a
+   * prompt binds the answer to that prompt; the first frame of an answer
+   * that names none is a turn the agent started itself (a background task
+   * ended, for instance), which must not take a prompt's place.
+   */
+  answering(m) {
+    const named = this.promptTurn(m);
+    if (named) this.active = named;
+    else if (!this.active || this.active.done) {
+      // A Claude Code that names no prompts answers them in order.
+      const oldest = this.stamping ? null : this.turns.find((t) => !t.done && t.query === this.query);
+      this.active = oldest ?? Conversation.newTurn(null);
+    }
+    return this.active;
+  }
+
+  /** The turn a result ends: the prompt it names, else the answer under way, else the oldest sent prompt. */
+  answered(m) {
+    const named = this.promptTurn(m);
+    if (named) return named;
+    const stamped = typeof m.user_message_uuid === "string" || Array.isArray(m.user_message_uuids);
+    if (this.active && !this.active.done) return stamped && this.active.message ? null : this.active;
+    // A result before any frame (a failure at the start) ends the prompt it followed.
+    if (stamped) return null;
+    return this.turns.find((t) => !t.done && t.query === this.query) ?? null;
   }
 
   onStreamEvent(turn, event) {
@@ -244,9 +338,9 @@ export class Conversation {
         turn.tools.set(block.id, name);
         turn.output = true;
         this.send({ type: "tool_start", name, detail: toolDetail(name, block.input, this.host.cwd) });
-        turn.seen.add(block.id);
-        turn.waiting.get(block.id)?.();
-        turn.waiting.delete(block.id);
+        this.toolsSeen.add(block.id);
+        this.toolWaits.get(block.id)?.();
+        this.toolWaits.delete(block.id);
         // In plan mode the plan itself travels in the tool's input.
         if (name === "ExitPlanMode" && typeof block.input?.plan === "string") this.text(turn, block.input.plan, true);
       }
@@ -264,6 +358,7 @@ export class Conversation {
   /** Ends the running turn: with the SDK's result, with an error text, or (interrupted) with nothing. */
   finish(turn, { result, error }) {
     if (turn.done) return;
+    if (!turn.message) return this.finishOwn(turn);
     const failed = error !== undefined || (result && (result.subtype !== "success" || result.is_error));
     const why = failed ? error ?? resultError(result) : "";
     // A stored session whose transcript is gone must not cost the prompt; any
@@ -279,6 +374,7 @@ export class Conversation {
     }
     turn.done = true;
     clearTimeout(turn.watchdog);
+    if (this.active === turn) this.active = null;
     if (this.turns[0] === turn) this.turns.shift();
     else this.turns = this.turns.filter((t) => t !== turn);
     for (const id of turn.approvals) this.host.approvals.withdraw(id, "Tah skončil.");
@@ -290,6 +386,20 @@ export class Conversation {
         "Claude Code odmítl přihlášení (authentication_failed). Spusť `claude auth login` a Server restartuj.");
     } else if (!failed) this.send({ type: "turn_end", summary: turnSummary(result) });
     else this.send({ type: "error", code: ErrorCode.AgentFailed, description: why });
+    turn.resolveFinished();
+  }
+
+  /**
+   * Ends a turn the agent started itself: its text and tools are in the
+   * conversation already; no prompt was waiting for it, so it ends nothing
+   * on the Server's side.
+   */
+  finishOwn(turn) {
+    turn.done = true;
+    if (this.active === turn) this.active = null;
+    for (const id of turn.approvals) this.host.approvals.withdraw(id, "Tah skončil.");
+    for (const _ of turn.tools.keys()) this.send({ type: "tool_end", exit_code: 1, output: "" });
+    turn.tools.clear();
     turn.resolveFinished();
   }
 
@@ -317,11 +427,11 @@ export class Conversation {
    * The permission request can overtake the message that starts its tool use;
    * the Server is to see the tool start first. Waits a little for it.
    */
-  toolStarted(turn, toolUseID) {
-    if (!toolUseID || turn.seen.has(toolUseID)) return Promise.resolve();
+  toolStarted(toolUseID) {
+    if (!toolUseID || this.toolsSeen.has(toolUseID)) return Promise.resolve();
     return new Promise((resolve) => {
       const timer = setTimeout(resolve, TOOL_START_WAIT_MS);
-      turn.waiting.set(toolUseID, () => {
+      this.toolWaits.set(toolUseID, () => {
         clearTimeout(timer);
         resolve();
       });
@@ -329,24 +439,28 @@ export class Conversation {
   }
 
   /** The SDK's permission callback: asks the Server unless approvals are off or the tool is allowed already. */
-  async canUseTool(name, input, { signal, toolUseID, agentID } = {}) {
+  async canUseTool(name, input, { signal, toolUseID, agentID, suggestions, decisionReasonType } = {}) {
     const allow = { behavior: "allow", updatedInput: input };
-    if (this.host.noApprovals || this.remembered.has(name)) return allow;
+    // A request because of the permission mode (plan mode) is the user's to
+    // answer, whatever was allowed before.
+    const byMode = decisionReasonType === "mode";
+    if (this.host.noApprovals && !byMode) return allow;
     const interrupted = { behavior: "deny", message: "Tah byl přerušen.", interrupt: true };
-    const turn = this.turns[0];
+    const turn = this.active && !this.active.done ? this.active : this.turns[0];
     if (!turn || turn.done || turn.interrupted) return interrupted;
     // A subagent's tool uses are not reported, so there is nothing to wait for.
-    if (!agentID) await this.toolStarted(turn, toolUseID);
+    if (!agentID) await this.toolStarted(toolUseID);
     if (turn.done || turn.interrupted) return interrupted;
     return new Promise((resolve) => {
       const id = this.host.approvals.open((answer) => {
         turn.approvals.delete(id);
         signal?.removeEventListener?.("abort", onAbort);
         if (answer.allow) {
-          if (answer.remember) this.remembered.add(name);
-          resolve(answer.remember
-            ? { ...allow, updatedPermissions: [{ type: "addRules", rules: [{ toolName: name }], behavior: "allow", destination: "session" }] }
-            : allow);
+          // Remembered is exactly what Claude Code proposed, scoped as it
+          // scoped it; Claude Code applies it and asks no more where it covers.
+          const remembered = answer.remember && !byMode && Array.isArray(suggestions) ? suggestions : [];
+          for (const update of remembered) if (update?.type === "setMode" && update.destination === "session") this.grantedMode = update.mode;
+          resolve(remembered.length > 0 ? { ...allow, updatedPermissions: remembered } : allow);
         } else {
           resolve({ behavior: "deny", message: answer.message ?? "Uživatel akci zamítl.", interrupt: answer.interrupt ?? false });
         }

@@ -5,11 +5,14 @@ import { Approvals } from "./approvals.mjs";
 import { Conversation } from "./conversation.mjs";
 import { ErrorCode, invalidField, readLines } from "./protocol.mjs";
 import { PortWatch } from "./ports.mjs";
+import { endMarked, runMark } from "./marked.mjs";
 import { loadSdk } from "./sdk.mjs";
 import { SessionStore } from "./sessions.mjs";
 import { findTool, loginProblem } from "./tool.mjs";
 
 export const HOST_VERSION = JSON.parse(readFileSync(new URL("../package.json", import.meta.url), "utf8")).version;
+/** How long Claude Code and the agent's processes get to end after `shutdown` before they are killed. */
+export const SHUTDOWN_GRACE_MS = 1000;
 
 /**
  * Runs the host on `input` (the Server's messages) and `send` (the one writer
@@ -22,6 +25,8 @@ export function runHost({ args, env, cwd, input, send, warn, exit }) {
     warn,
     cwd,
     noApprovals: env.TARVO_NO_APPROVALS === "1",
+    // Marks every process the agent starts, so none is missed at the end.
+    run: runMark(env),
     approvals: new Approvals(),
     sessions: new SessionStore(env.TARVO_STATE_DIR, warn),
     conversations: new Map(),
@@ -38,16 +43,22 @@ export function runHost({ args, env, cwd, input, send, warn, exit }) {
   host.ports = new PortWatch({
     send,
     warn,
+    run: host.run,
     active: () => [...host.conversations.values()].some((c) => c.turns.length > 0),
   });
 
+  // The agent's processes end with the host: Claude Code is asked to stop
+  // (its input ends), then whatever still carries the run's mark is
+  // terminated, and killed after a grace; only then does the host exit.
   let ended = false;
   const end = (code) => {
     if (ended) return;
     ended = true;
     host.ports.stop();
     for (const conversation of host.conversations.values()) conversation.close();
-    exit(code);
+    endMarked(host.run, () => true, SHUTDOWN_GRACE_MS)
+      .catch((e) => warn(`ukončení procesů Agenta selhalo: ${e.message}`))
+      .finally(() => exit(code));
   };
 
   const handle = (message) => {

@@ -1,9 +1,9 @@
 // Watches for TCP ports that the agent's processes start or stop listening on,
 // so that the phone's Preview learns them. Linux only: the listening sockets
-// come from /proc/net/tcp{,6}, their owners from the process tree below the
-// host, and the conversation from TARVO_CONVERSATION in the environment of the
-// agent process (a child of the host) they descend from.
+// come from /proc/net/tcp{,6}, their owners and conversations from the marks
+// in the processes' environment (marked.mjs).
 import { readFileSync, readdirSync, readlinkSync } from "node:fs";
+import { markedProcesses } from "./marked.mjs";
 
 const LISTEN = "0A";
 
@@ -27,23 +27,6 @@ export function listeningSockets(tables = ["/proc/net/tcp", "/proc/net/tcp6"]) {
   return sockets;
 }
 
-/** Parent of every process: pid → ppid. */
-function processTree() {
-  const parents = new Map();
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      // The command name may hold spaces and parentheses: the fields start after the last ")".
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      parents.set(Number(name), ppid);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return parents;
-}
-
 function socketInodes(pid) {
   const inodes = [];
   let fds;
@@ -63,39 +46,18 @@ function socketInodes(pid) {
   return inodes;
 }
 
-function conversationOf(pid) {
-  try {
-    const env = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
-    const entry = env.find((e) => e.startsWith("TARVO_CONVERSATION="));
-    const id = entry?.slice("TARVO_CONVERSATION=".length);
-    return id && /^[0-9a-f]{32}$/.test(id) ? id : null;
-  } catch {
-    return null;
-  }
-}
-
-/** The ports each conversation's processes listen on now: a set of "conversation port" keys. */
-export function agentPorts(root = process.pid) {
-  const sockets = listeningSockets();
+/**
+ * The ports each conversation's processes listen on now: a set of
+ * "conversation port" keys. The processes are those marked with `run`,
+ * wherever they sit in the process tree (`cmd &` leaves it).
+ */
+export function agentPorts(run, { sockets = listeningSockets(), processes = markedProcesses } = {}) {
   const found = new Set();
   if (sockets.size === 0) return found;
-  const parents = processTree();
-  const children = new Map();
-  for (const [pid, ppid] of parents) {
-    if (!children.has(ppid)) children.set(ppid, []);
-    children.get(ppid).push(pid);
-  }
-  // Walk down from each agent process (a child of the host) with its conversation.
-  for (const top of children.get(root) ?? []) {
-    const conversation = conversationOf(top);
+  for (const [pid, conversation] of processes(run)) {
     if (!conversation) continue;
-    const todo = [top];
-    while (todo.length > 0) {
-      const pid = todo.pop();
-      for (const inode of socketInodes(pid)) {
-        if (sockets.has(inode)) found.add(`${conversation} ${sockets.get(inode)}`);
-      }
-      todo.push(...(children.get(pid) ?? []));
+    for (const inode of socketInodes(pid)) {
+      if (sockets.has(inode)) found.add(`${conversation} ${sockets.get(inode)}`);
     }
   }
   return found;
@@ -106,7 +68,7 @@ export function agentPorts(root = process.pid) {
  * open, and sends `port` for each change. `poke()` starts it after a pause.
  */
 export class PortWatch {
-  constructor({ send, active, warn = () => {}, intervalMs = 1000, scan = agentPorts }) {
+  constructor({ send, active, run, warn = () => {}, intervalMs = 1000, scan = () => agentPorts(run) }) {
     this.send = send;
     this.active = active;
     this.warn = warn;

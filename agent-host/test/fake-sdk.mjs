@@ -2,6 +2,9 @@
 // TARVO_AGENT_HOST_TEST_SDK. It yields the SDK's message shapes and calls the
 // permission callback; what it does is chosen by the first word of each
 // prompt. Every call it gets is appended to FAKE_SDK_LOG as a JSON line.
+// As Claude Code does, it keeps the permission mode and the rules a
+// permission answer adds, asks in plan mode whatever the rules say, and names
+// the prompt it answers (user_message_uuid) on the first frames and the result.
 import { spawn } from "node:child_process";
 import { appendFileSync } from "node:fs";
 import { join } from "node:path";
@@ -13,7 +16,23 @@ function record(event) {
 }
 
 let sessions = 0;
-let listener = null; // the child that the "port" scenario leaves listening
+let listener = null; // pid of the process that the "port" scenario leaves listening
+
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
+/** Starts a detached listener, prints "port pid" through it and exits. */
+const DAEMON = `const c = require("child_process").spawn(process.execPath, ["-e",
+  "const s = require('net').createServer().listen(0, '127.0.0.1', () => console.log(s.address().port + ' ' + process.pid))"],
+  { detached: true, stdio: ["ignore", "inherit", "ignore"] }); c.unref();`;
+/** Claude Code's stand-in: starts a tool in a session of its own, prints "its pid, the tool's pid", waits. */
+const AGENT = `const t = require("child_process").spawn(process.execPath, ["-e", "setInterval(() => {}, 1000)"],
+  { detached: true, stdio: "ignore" }); t.unref(); console.log(process.pid + " " + t.pid); setInterval(() => {}, 1000);`;
 
 /** A queue the generator waits on: messages to yield, or the end. */
 function channel() {
@@ -41,8 +60,17 @@ export function query({ prompt, options }) {
   let closed = false;
   const out = channel();
   let messageNo = 0;
+  let mode = options.permissionMode ?? "default";
+  const rules = []; // allow rules added for the session
+  let answering = null; // uuid of the prompt being answered; stamped on its first frames
+  let stamped = new Set();
+  let backgroundDone = false; // a background task has ended: the next input starts a turn of the agent's own
 
-  const emit = (m) => out.push({ message: { ...base, uuid: `u${++messageNo}`, ...m } });
+  const emit = (m) => {
+    const stamp = answering && (m.type === "result" || !stamped.has(m.type)) ? { user_message_uuid: answering } : {};
+    if (answering && m.type !== "result") stamped.add(m.type);
+    out.push({ message: { ...base, uuid: `u${++messageNo}`, ...stamp, ...m } });
+  };
   const streamText = (id, text) => {
     emit({ type: "stream_event", event: { type: "message_start", message: { id, role: "assistant", content: [] } } });
     emit({ type: "stream_event", event: { type: "content_block_start", index: 0, content_block: { type: "text", text: "" } } });
@@ -52,12 +80,31 @@ export function query({ prompt, options }) {
     emit({ type: "stream_event", event: { type: "content_block_stop", index: 0 } });
     emit({ type: "assistant", message: { id, role: "assistant", content: [{ type: "text", text }] } });
   };
+  const covered = (name, input) =>
+    (mode === "acceptEdits" && (name === "Write" || name === "Edit")) ||
+    rules.some((r) => r.toolName === name && (r.ruleContent === undefined || r.ruleContent === input.command));
   const useTool = async (id, name, input, output) => {
     emit({ type: "assistant", message: { id: `msg-${id}`, role: "assistant", content: [{ type: "tool_use", id, name, input }] } });
     const controller = new AbortController();
-    // As in the SDK, the permission request may overtake the message above.
-    const answer = await canUseTool(name, input, { signal: controller.signal, suggestions: [], toolUseID: id });
-    record({ event: "permission", tool: name, answer });
+    let answer;
+    if (mode !== "plan" && (mode === "bypassPermissions" || covered(name, input))) {
+      answer = { behavior: "allow", updatedInput: input };
+      record({ event: "allowed", tool: name, input });
+    } else {
+      const extra = mode === "plan"
+        ? { decisionReason: undefined, decisionReasonType: "mode" }
+        : { suggestions: name === "Bash"
+              ? [{ type: "addRules", rules: [{ toolName: "Bash", ruleContent: input.command }], behavior: "allow", destination: "localSettings" }]
+              : [{ type: "setMode", mode: "acceptEdits", destination: "session" }],
+            decisionReasonType: "other" };
+      // As in the SDK, the permission request may overtake the message above.
+      answer = await canUseTool(name, input, { signal: controller.signal, toolUseID: id, ...extra });
+      record({ event: "permission", tool: name, answer, extra });
+      for (const update of answer.updatedPermissions ?? []) {
+        if (update.type === "addRules") rules.push(...update.rules);
+        else if (update.type === "setMode") mode = update.mode;
+      }
+    }
     const denied = answer.behavior !== "allow";
     emit({
       type: "user",
@@ -92,28 +139,48 @@ export function query({ prompt, options }) {
         return result({ subtype: "error_during_execution", is_error: true, errors: ["interrupted"] });
       case "bash": {
         streamText("m1", "Spustím testy.");
-        const first = await useTool("t1", "Bash", { command: "npm test\nnpm run lint" }, "ok");
-        if (first) await useTool("t2", "Bash", { command: "npm run build" }, "built");
+        const first = await useTool("t1", "Bash", { command: "npm test" }, "ok");
+        if (first) await useTool("t2", "Bash", { command: "npm test" }, "ok again");
+        if (first) await useTool("t3", "Bash", { command: "npm run build" }, "built");
         return result();
       }
+      case "write": {
+        const done = await useTool("w1", "Write", { file_path: join(options.cwd, "a.txt"), content: "a" }, "written");
+        if (done) await useTool("w2", "Write", { file_path: join(options.cwd, "b.txt"), content: "b" }, "written");
+        return result();
+      }
+      case "bg":
+        streamText("m1", "Spouštím na pozadí.");
+        backgroundDone = true;
+        return result();
       case "port": {
-        listener = spawn(process.execPath, ["-e",
-          "const s=require('net').createServer().listen(0,'127.0.0.1',()=>console.log(s.address().port))"], {
-          env, stdio: ["ignore", "pipe", "inherit"] });
-        const port = await new Promise((resolve) => listener.stdout.once("data", (d) => resolve(Number(String(d)))));
-        record({ event: "listening", port });
+        // Started as `cmd &` would be: the listener's parent ends at once, so it leaves the host's tree.
+        const starter = spawn(process.execPath, ["-e", DAEMON], { env, stdio: ["ignore", "pipe", "inherit"] });
+        const [port, pid] = await new Promise((resolve) =>
+          starter.stdout.once("data", (d) => resolve(String(d).trim().split(" ").map(Number))));
+        listener = pid;
+        record({ event: "listening", port, pid });
         await waitForInterrupt();
         return result();
       }
       case "stop":
         if (listener) {
-          const gone = new Promise((resolve) => listener.once("exit", resolve));
-          listener.kill();
-          await gone;
+          process.kill(listener, "SIGKILL");
+          while (alive(listener)) await new Promise((resolve) => setTimeout(resolve, 20));
           listener = null;
         }
         await waitForInterrupt();
         return result();
+      case "tool": {
+        // A long tool run by a stand-in of Claude Code, in a session of its own as Claude Code runs its tools.
+        const agent = options.spawnClaudeCodeProcess({ command: process.execPath, args: ["-e", AGENT], cwd: options.cwd, env });
+        const [agentPid, toolPid] = await new Promise((resolve) =>
+          agent.stdout.once("data", (d) => resolve(String(d).trim().split(" ").map(Number))));
+        record({ event: "tool", agentPid, toolPid });
+        emit({ type: "assistant", message: { id: "m-tool", role: "assistant", content: [{ type: "tool_use", id: "tl", name: "Bash", input: { command: "sleep" } }] } });
+        await waitForInterrupt();
+        return result();
+      }
       default: {
         // "ahoj" and anything else: text, a Read of README.md, more text.
         streamText("m1", `Ahoj! ${text}`);
@@ -129,9 +196,18 @@ export function query({ prompt, options }) {
       permissionMode: options.permissionMode, tools: ["Read", "Bash"], claude_code_version: "0.0.0-fake" });
     try {
       for await (const message of prompt) {
-        record({ event: "prompt", content: message.message.content });
+        record({ event: "prompt", content: message.message.content, uuid: message.uuid ?? null });
         const text = message.message.content.find((b) => b.type === "text")?.text ?? "";
+        if (backgroundDone) {
+          // The task's end was noticed first: a turn of the agent's own, naming no prompt.
+          backgroundDone = false;
+          streamText("mb", "Úloha na pozadí doběhla.");
+          result({ result: "Úloha na pozadí doběhla." });
+        }
+        answering = message.uuid ?? null;
+        stamped = new Set();
         await scenario(text);
+        answering = null;
         if (closed) break;
       }
       out.push({ end: true });
@@ -154,8 +230,9 @@ export function query({ prompt, options }) {
       interrupted?.();
       interrupted = null;
     },
-    async setPermissionMode(mode) {
-      record({ event: "setPermissionMode", mode });
+    async setPermissionMode(newMode) {
+      record({ event: "setPermissionMode", mode: newMode });
+      mode = newMode;
     },
     async setModel(model) {
       record({ event: "setModel", model: model ?? null });

@@ -53,6 +53,9 @@ describe("a turn", () => {
     assert.equal(options.options.permissionMode, "bypassPermissions");
     assert.equal(options.options.allowDangerouslySkipPermissions, true);
     assert.equal(options.options.includePartialMessages, true);
+    // Claude Code's own prompt, settings and instructions, as in the user's terminal.
+    assert.deepEqual(options.options.systemPrompt, { type: "preset", preset: "claude_code" });
+    assert.deepEqual(options.options.settingSources, ["user", "project", "local"]);
     assert.match(options.options.pathToClaudeCodeExecutable, /fake-claude$/);
     assert.equal(options.marked, CONV);
   });
@@ -110,36 +113,78 @@ describe("options", () => {
 });
 
 describe("approvals", () => {
-  test("allowed, denied, and remembered for the rest of the session", async () => {
+  test("asked after the tool start; remember keeps exactly what Claude Code proposed", async () => {
     const host = start();
     await ready(host);
     host.prompt("bash");
-    const [ask] = (await host.until("approval_request")).slice(-1);
-    assert.equal(ask.description, "Bash: npm test …");
+    const asked = await host.until("approval_request");
+    const ask = asked.at(-1);
+    // The phone learns what runs before it is asked about it.
+    assert.deepEqual(asked.at(-2), { type: "tool_start", name: "Bash", detail: "npm test", conversation: CONV });
+    assert.equal(ask.description, "Bash: npm test");
     assert.equal(ask.expires_in_s, 600);
     assert.ok(Number.isInteger(ask.approval_id) && ask.approval_id > 0);
     host.send({ type: "approval", approval_id: ask.approval_id, allow: true, remember: true });
-    // The second Bash call is not asked again.
-    const rest = await host.until("turn_end");
-    assert.equal(rest.filter((m) => m.type === "approval_request").length, 0);
-    assert.deepEqual(rest.filter((m) => m.type === "tool_end").map((m) => m.output), ["ok", "built"]);
+    // The same command again runs unasked; another one of the same tool is asked about.
+    const middle = await host.until("approval_request");
+    const build = middle.at(-1);
+    assert.equal(build.description, "Bash: npm run build");
+    host.send({ type: "approval", approval_id: build.approval_id, allow: false, remember: false });
+    const rest = [...middle, ...(await host.until("turn_end"))];
+    assert.deepEqual(rest.filter((m) => m.type === "tool_end").map((m) => [m.exit_code, m.output]),
+      [[0, "ok"], [0, "ok again"], [1, "Uživatel akci zamítl."]]);
     const answers = host.calls("permission").map((c) => c.answer);
     assert.equal(answers.length, 2);
     assert.deepEqual(answers[0].updatedPermissions,
-      [{ type: "addRules", rules: [{ toolName: "Bash" }], behavior: "allow", destination: "session" }]);
-    assert.equal(answers[1].behavior, "allow");
+      [{ type: "addRules", rules: [{ toolName: "Bash", ruleContent: "npm test" }], behavior: "allow", destination: "localSettings" }]);
+    assert.equal(answers[1].behavior, "deny");
+    assert.equal(answers[1].message, "Uživatel akci zamítl.");
 
-    // Another conversation has a session of its own: asked again, and this time denied.
+    // Another conversation has a session of its own: asked again.
     host.prompt("bash", { conversation: OTHER });
     const [again] = (await host.until("approval_request")).slice(-1);
     assert.equal(again.conversation, OTHER);
     assert.notEqual(again.approval_id, ask.approval_id);
-    host.send({ type: "approval", approval_id: again.approval_id, allow: false, remember: false });
-    const denied = await host.until("turn_end");
-    assert.deepEqual(denied.filter((m) => m.type === "tool_end").map((m) => m.exit_code), [1]);
-    const answer = host.calls("permission").at(-1).answer;
-    assert.equal(answer.behavior, "deny");
-    assert.equal(answer.message, "Uživatel akci zamítl.");
+    host.send({ type: "interrupt", conversation: OTHER });
+    await host.until("interrupted");
+  });
+
+  test("an edit mode allowed with remember holds for the session, but plan mode still asks", async () => {
+    const host = start();
+    await ready(host);
+    host.prompt("write");
+    const [first] = (await host.until("approval_request")).slice(-1);
+    host.send({ type: "approval", approval_id: first.approval_id, allow: true, remember: true });
+    const written = await host.until("turn_end");
+    assert.equal(written.filter((m) => m.type === "approval_request").length, 0, "b.txt is covered by the mode");
+
+    host.prompt("write", { plan: true });
+    const [planned] = (await host.until("approval_request")).slice(-1);
+    assert.match(planned.description, /^Write: a\.txt/);
+    host.send({ type: "approval", approval_id: planned.approval_id, allow: true, remember: true });
+    const [second] = (await host.until("approval_request")).slice(-1);
+    host.send({ type: "approval", approval_id: second.approval_id, allow: false, remember: false });
+    await host.until("turn_end");
+    const [, inPlan] = host.calls("permission");
+    assert.equal(inPlan.extra.decisionReasonType, "mode");
+    assert.equal(inPlan.answer.updatedPermissions, undefined, "nothing to remember in plan mode");
+
+    // Out of plan mode again, the mode the user allowed is back.
+    host.prompt("write");
+    const again = await host.until("turn_end");
+    assert.equal(again.filter((m) => m.type === "approval_request").length, 0);
+    assert.deepEqual(host.calls("setPermissionMode").map((c) => c.mode), ["plan", "acceptEdits"]);
+  });
+
+  test("plan mode asks even when approvals are off", async () => {
+    const host = start({ env: { TARVO_NO_APPROVALS: "1" } });
+    await ready(host);
+    host.prompt("write", { plan: true });
+    const [ask] = (await host.until("approval_request")).slice(-1);
+    assert.match(ask.description, /^Write: a\.txt/);
+    host.send({ type: "approval", approval_id: ask.approval_id, allow: false, remember: false });
+    await host.until("turn_end");
+    assert.equal(host.calls("allowed").length, 0);
   });
 
   test("an answer for an unknown id is only logged", async () => {
@@ -149,6 +194,24 @@ describe("approvals", () => {
     host.prompt("fail");
     await host.until("error");
     assert.match(host.stderr, /schválení 4242 nikdo nečeká/);
+  });
+});
+
+describe("answers", () => {
+  test("a turn the agent starts itself goes into the conversation without taking the waiting prompt's place", async () => {
+    const host = start({ env: { TARVO_NO_APPROVALS: "1" } });
+    await ready(host);
+    host.prompt("bg");
+    assert.equal(joinedText(await host.until("turn_end")), "Spouštím na pozadí.");
+    host.prompt("ahoj");
+    const turn = await host.until("turn_end");
+    assert.equal(joinedText(turn), "Úloha na pozadí doběhla.Ahoj! ahoj\n\nHotovo.");
+    assert.equal(turn.at(-1).summary, "Hotovo za 1 s (kroků: 2)");
+    // Nothing of the prompt's answer is left over for the next one.
+    host.prompt("fail");
+    const next = await host.until("error");
+    assert.equal(joinedText(next), "Zkusím to.");
+    assert.ok(host.calls("prompt").every((p) => typeof p.uuid === "string"));
   });
 });
 
@@ -181,7 +244,7 @@ describe("interrupt", () => {
 });
 
 describe("ports", () => {
-  test("a port that the agent's process listens on is reported, and again when it closes", async () => {
+  test("a port that a daemonized process of the agent listens on is reported, and again when it closes", async () => {
     const host = start({ env: { TARVO_NO_APPROVALS: "1" } });
     await ready(host);
     host.prompt("port");
@@ -195,6 +258,43 @@ describe("ports", () => {
     assert.deepEqual(closed, { type: "port", conversation: CONV, port, opened: false });
     host.send({ type: "interrupt", conversation: CONV });
     await host.until("interrupted");
+  });
+});
+
+describe("the agent's processes", () => {
+  const gone = async (pid) => {
+    for (let i = 0; i < 150; i++) {
+      try {
+        process.kill(pid, 0);
+      } catch {
+        return true;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    return false;
+  };
+
+  test("shutdown ends Claude Code and a tool in a session of its own before the host exits", async () => {
+    const host = start({ env: { TARVO_NO_APPROVALS: "1" } });
+    await ready(host);
+    host.prompt("tool");
+    await host.until("tool_start");
+    const [{ agentPid, toolPid }] = host.calls("tool");
+    host.send({ type: "shutdown" });
+    assert.equal(await host.exited, 0);
+    // Reaped by now or about to be: neither may still run.
+    assert.ok(await gone(agentPid), "Claude Code outlived the host");
+    assert.ok(await gone(toolPid), "the tool outlived the host");
+  });
+
+  test("a tool does not outlive a Claude Code that was killed", async () => {
+    const host = start({ env: { TARVO_NO_APPROVALS: "1" } });
+    await ready(host);
+    host.prompt("tool");
+    await host.until("tool_start");
+    const [{ agentPid, toolPid }] = host.calls("tool");
+    process.kill(agentPid, "SIGKILL");
+    assert.ok(await gone(toolPid), "the tool outlived Claude Code");
   });
 });
 
