@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -551,6 +552,43 @@ unsigned usable_cores() {
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
   return unsigned(std::max(1, CPU_COUNT(&set)));
+}
+
+int kill_marked(const std::string& name, const std::string& value) {
+  const std::string entry = name + "=" + value;
+  int killed = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string pid_text = it->path().filename().string();
+    if (pid_text.empty() || !std::all_of(pid_text.begin(), pid_text.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    int pid = std::atoi(pid_text.c_str());
+    if (pid <= 0 || pid == ::getpid()) continue;
+    // Through a pid handle opened before the environment is read, so a
+    // process that ends meanwhile cannot have its number reused under us.
+    int handle = open_exit_handle(pid);
+    if (handle < 0) continue;
+    auto env = read_file(it->path() / "environ");
+    bool marked = false;
+    if (env) {
+      std::string_view all(*env);
+      for (std::size_t at = 0; at < all.size();) {
+        std::size_t end = all.find('\0', at);
+        if (end == std::string_view::npos) end = all.size();
+        if (all.substr(at, end - at) == entry) {
+          marked = true;
+          break;
+        }
+        at = end + 1;
+      }
+    }
+    if (marked) {
+      kill_by_handle(handle);
+      ++killed;
+    }
+    ::close(handle);
+  }
+  return killed;
 }
 
 }  // namespace kernel::platform

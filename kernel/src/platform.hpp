@@ -145,4 +145,9 @@ std::string host_name();
 /// than the machine has when it is pinned.
 unsigned usable_cores();
 
+/// Kills (SIGKILL) every process of this user, other than this one, whose
+/// environment holds `name`=`value`, wherever it sits in the process tree.
+/// Returns how many were signalled; 0 where the system cannot tell.
+int kill_marked(const std::string& name, const std::string& value);
+
 }  // namespace kernel::platform

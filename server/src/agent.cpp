@@ -11,8 +11,11 @@
 #include <fmt/format.h>
 #include "kernel/src/log.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <random>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -767,9 +770,14 @@ Agent::Agent(asio::any_io_executor executor, std::vector<std::string> command,
       command_(std::move(command)),
       working_dir_(std::move(working_dir)),
       events_(std::move(events)),
-      no_approvals_(no_approvals) {}
+      no_approvals_(no_approvals) {
+  std::random_device random;
+  run_mark_ = fmt::format("{}-{:08x}{:08x}", ::getpid(), random(), random());
+}
 
-Agent::~Agent() {
+Agent::~Agent() { end_all(); }
+
+void Agent::end_all() {
   // Linux leaves a child running when its parent lets go: kill it; the exit
   // waiter then reaps it. The pipe tasks are aborted rather than left waiting
   // (a reader could be stuck on a full queue nobody reads any more).
@@ -779,6 +787,25 @@ Agent::~Agent() {
       for (auto& task : host->io_tasks) task.abort();
     }
   }
+  // Claude Code and its tools do not die with a killed host, and tools leave
+  // the process tree: they are found by the mark every one of them inherits.
+  if (generation_ > 0) {
+    int killed = kernel::platform::kill_marked(std::string(kRunMark), run_mark_);
+    if (killed > 0) kernel::log::info("server::agent", "agent: ukončeno {} zbylých procesů Agenta", killed);
+  }
+}
+
+asio::awaitable<bool> HostEnd::wait(std::chrono::milliseconds limit) const {
+  if (!host_ || host_->exited) co_return true;
+  auto rx = host_->exit_rx;
+  (void)co_await kernel::runtime::with_timeout(rx.changed(), limit);
+  co_return host_->exited.load();
+}
+
+HostEnd Agent::host_end() const {
+  for (auto it = hosts_.rbegin(); it != hosts_.rend(); ++it)
+    if (auto host = it->lock(); host && host->generation == generation_) return HostEnd(std::move(host));
+  return HostEnd();
 }
 
 Started Agent::start(asio::any_io_executor executor, std::vector<std::string> command,
@@ -810,6 +837,7 @@ Result<HostSender> Agent::spawn_process(EventSender events) {
   if (!working_dir_.empty()) options.cwd = working_dir_;
   options.env_set.emplace("TARVO_NO_APPROVALS", no_approvals_ ? "1" : "0");
   if (!state_dir_.empty()) options.env_set.emplace("TARVO_STATE_DIR", state_dir_.string());
+  options.env_set.emplace(std::string(kRunMark), run_mark_);
   // The host and every tool the agent runs could print their environment into
   // the log or the conversation: the Service secret stays with the Server.
   options.env_remove.push_back("TARVO_SERVICE_SECRET");

@@ -12,6 +12,9 @@
 #include "kernel/src/runtime.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
 
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +27,8 @@
 #include <vector>
 
 namespace server::agent {
+
+namespace asio = boost::asio;
 
 // ---- Messages from the Server to the host ----
 
@@ -186,6 +191,25 @@ struct Started;
 /// One running host process with its tasks (private to agent.cpp).
 struct HostProcess;
 
+/// How long a host gets after `shutdown` to end Claude Code and the agent's
+/// processes, and itself, before it is killed.
+inline constexpr std::chrono::milliseconds kHostExitLimit{3000};
+/// The environment variable that marks the host and every process it starts
+/// (one value per handle), so that none of them outlives the Server.
+inline constexpr std::string_view kRunMark = "TARVO_AGENT_RUN";
+
+/// The end of one host process, to be awaited without the agent lock held.
+class HostEnd {
+ public:
+  HostEnd() = default;
+  explicit HostEnd(std::shared_ptr<HostProcess> host) : host_(std::move(host)) {}
+  /// True once the process has ended (at once when there is none), false when `limit` passed first.
+  asio::awaitable<bool> wait(std::chrono::milliseconds limit) const;
+
+ private:
+  std::shared_ptr<HostProcess> host_;
+};
+
 /// The Server's handle of the agent host. Created once by the Server core and
 /// kept behind its asynchronous agent lock: all members but `start` are to be
 /// called with that lock held. Destroying the handle kills every host process
@@ -232,6 +256,13 @@ class Agent {
   std::uint64_t generation() const { return generation_; }
   /// True when no host process was started or the newest one has exited.
   bool host_exited() const;
+  /// The newest host process's end.
+  HostEnd host_end() const;
+  /// This handle's value of `kRunMark`.
+  const std::string& run_mark() const { return run_mark_; }
+  /// Kills every host process still running and every process that carries
+  /// this handle's mark (Claude Code, the tools, servers they left behind).
+  void end_all();
 
  private:
   Agent(boost::asio::any_io_executor executor, std::vector<std::string> command,
@@ -250,6 +281,7 @@ class Agent {
   std::uint32_t restarts_ = 0;
   std::uint64_t generation_ = 0;  ///< of the newest host process started
   bool no_approvals_ = false;
+  std::string run_mark_;  ///< the value of `kRunMark` for this handle's hosts
   /// Host processes started so far whose tasks may still run; killed when the handle goes.
   std::vector<std::weak_ptr<HostProcess>> hosts_;
 };

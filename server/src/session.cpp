@@ -339,8 +339,19 @@ asio::awaitable<void> Server::farewell(std::string reason) {
       if (frame) (void)(*guard)->frames.send(std::move(*frame));
     }
   }
+  agent::HostEnd host_end;
+  {
+    auto guard = co_await agent.lock();
+    (void)guard->send(agent::ToAgent::Shutdown{});
+    host_end = guard->host_end();
+  }
+  // The host ends Claude Code and the tools before it exits; killed at once,
+  // it would leave them running. So it gets a bounded wait, then whatever
+  // is left of the agent is ended.
+  if (!co_await host_end.wait(agent::kHostExitLimit))
+    kernel::log::warn(kTarget, "agent: hostitel neskončil do {} ms, ukončuji ho", agent::kHostExitLimit.count());
   auto guard = co_await agent.lock();
-  (void)guard->send(agent::ToAgent::Shutdown{});
+  guard->end_all();
 }
 
 asio::awaitable<void> Server::send_error(ErrorCode code, std::string description) {

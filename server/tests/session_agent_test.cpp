@@ -5,6 +5,7 @@
 #include "kernel/src/frame.hpp"
 #include "kernel/src/guide.hpp"
 #include "kernel/tests/support/log_capture.hpp"
+#include "server/tests/support/exe.hpp"
 #include "server/tests/support/test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -431,6 +432,33 @@ TEST_F(SessionAgent, ConversationsSurviveARestartOfTheServer) {
   }(ts->core(), id));
   EXPECT_EQ(after, before);
   EXPECT_EQ(before.size(), 3u);
+}
+
+// The host gets time to end what the agent started before it is killed,
+// and whatever still carries the run's mark goes too, also outside the tree.
+TEST_F(SessionAgent, FarewellWaitsForTheHostThenEndsEveryMarkedProcess) {
+  tarvo_test::ServerSetup setup;
+  setup.agent_command = tarvo_test::scenario_command("slow-shutdown", 600, host_log());
+  TestServer ts(std::move(setup), &dir_, &runtime_);
+  int left = 0;
+  ASSERT_TRUE(tarvo_test::eventually([&] {
+    for (auto& line : host_lines())
+      if (line.starts_with("left ")) left = std::stoi(line.substr(5));
+    return left > 0;
+  }));
+  ASSERT_TRUE(tarvo_test::running(left));
+  auto started = std::chrono::steady_clock::now();
+  ts.run(ts.core().farewell("konec"));
+  auto took = std::chrono::steady_clock::now() - started;
+  bool host_gone = ts.run([](Server& s) -> asio::awaitable<bool> {
+    auto agent = co_await s.agent.lock();
+    co_return agent->host_exited();
+  }(ts.core()));
+  EXPECT_TRUE(host_gone) << "the farewell returned before the host had ended";
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, server::agent::kHostExitLimit + 1s);
+  EXPECT_TRUE(tarvo_test::eventually([&] { return !tarvo_test::running(left); }))
+      << "a process the host left behind outlived the farewell";
 }
 
 }  // namespace

@@ -208,6 +208,15 @@ inline std::vector<int> children_of(int pid) {
   return out;
 }
 
+/// Whether `pid` runs: it exists and is no zombie (an orphan's zombie waits
+/// for whoever reaps orphans here, which a test cannot count on).
+inline bool running(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 /// Whether `pid` is gone within ten seconds.
 inline bool gone(int pid) {
   for (int i = 0; i < 500; ++i) {
