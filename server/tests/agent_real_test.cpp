@@ -1,0 +1,452 @@
+// The agent host against the real Claude Code of the locked SDK version
+// (installed by scripts/setup under .tools/), driven through the built `tarvo`
+// and a paired test Client, with a scripted Messages API on loopback. The
+// whole test runs in a network namespace of its own with only `lo`, so
+// nothing Claude Code sends can leave the machine.
+#include "kernel/src/client.hpp"
+#include "kernel/src/platform.hpp"
+#include "kernel/tests/support/temp_dir.hpp"
+#include "server/tests/support/exe.hpp"
+#include "server/tests/support/messages_api.hpp"
+#include "server/tests/support/netns.hpp"
+#include "server/tests/support/phone.hpp"
+#include "server/tests/support/web_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kernel::client::Command;
+using kernel::client::KernelEvent;
+using kernel::client::Status;
+using kernel::messages::ConversationId;
+using kernel::messages::Event;
+using kernel::messages::EventKind;
+using nlohmann::json;
+using tarvo_test::Asked;
+using tarvo_test::Exe;
+using tarvo_test::ModelReply;
+using tarvo_test::Phone;
+
+const fs::path kClaude = fs::path(TARVO_SOURCE_DIR) / ".tools/claude-code/package/claude";
+const fs::path kSdk = fs::path(TARVO_BINARY_DIR) / "agent-host/node_modules/@anthropic-ai/claude-agent-sdk";
+/// In the command line of every long tool, so a test finds it among the processes.
+const std::string kToolMark = fmt::format("tarvo-real-agent-tool-{}", ::getpid());
+
+/// The text of the latest prompt in a request (the user's words, not Claude Code's reminders).
+std::string latest_prompt(const json& body) {
+  const auto& messages = body["messages"];
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if ((*it).value("role", "") != "user" || !(*it)["content"].is_array()) continue;
+    for (auto b = (*it)["content"].rbegin(); b != (*it)["content"].rend(); ++b) {
+      if ((*b).value("type", "") != "text") continue;
+      auto text = (*b).value("text", "");
+      if (!text.starts_with("<system-reminder>")) return text;
+    }
+  }
+  return {};
+}
+
+/// The model: what it does is chosen by the first word of the latest prompt.
+ModelReply model(const json& body, const fs::path& work) {
+  Asked a = tarvo_test::asked(body);
+  if (a.notification) {
+    // Slow, so that a prompt sent meanwhile waits behind this turn.
+    auto r = ModelReply::say("Úloha na pozadí doběhla.");
+    r.delay = 1500ms;
+    return r;
+  }
+  std::string prompt = latest_prompt(body);
+  // A tool's result alone continues the turn; with a prompt beside it (the
+  // result Claude Code adds for a tool cut off by a stop) a new turn begins.
+  const bool continued = a.tool_result && a.text.empty();
+  std::istringstream words(prompt);
+  std::string word, arg;
+  words >> word >> arg;
+  if (word == "WRITE") {
+    if (continued) return ModelReply::say("Zapsáno.");
+    return ModelReply::use("Write", {{"file_path", (work / (arg + ".txt")).string()}, {"content", "obsah\n"}});
+  }
+  if (word == "SLOW") {
+    if (continued) return ModelReply::say("Doběhlo.");
+    return ModelReply::use(
+        "Bash", {{"command", fmt::format("node -e 'setTimeout(() => {{}}, 60000)' {}", kToolMark)}, {"description", "dlouhý běh"}});
+  }
+  if (word == "BG") {
+    if (continued) return ModelReply::say("Běží na pozadí.");
+    return ModelReply::use("Bash", {{"command", "node -e 'setTimeout(() => {}, 1500)'"},
+                                    {"description", "na pozadí"},
+                                    {"run_in_background", true}});
+  }
+  if (a.image) return ModelReply::say("Vidím obrázek.");
+  return ModelReply::say("Odpověď: " + prompt);
+}
+
+/// The processes that carry a Server's run mark ("TARVO_AGENT_RUN=<pid>-…") or the tools' mark.
+std::vector<int> leftovers(int server_pid) {
+  std::vector<int> found;
+  const std::string run = fmt::format("TARVO_AGENT_RUN={}-", server_pid);
+  std::error_code ec;
+  for (auto& entry : fs::directory_iterator("/proc", ec)) {
+    auto name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    int pid = std::stoi(name);
+    if (!tarvo_test::running(pid)) continue;
+    auto env = kernel::platform::read_file(entry.path() / "environ");
+    auto cmd = kernel::platform::read_file(entry.path() / "cmdline");
+    bool marked = env && ("\0" + *env).find(std::string("\0", 1) + run) != std::string::npos;
+    if (marked || (cmd && cmd->find(kToolMark) != std::string::npos)) found.push_back(pid);
+  }
+  return found;
+}
+
+/// Whether a long tool of this test runs.
+bool tool_running() {
+  std::error_code ec;
+  for (auto& entry : fs::directory_iterator("/proc", ec)) {
+    auto name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    auto cmd = kernel::platform::read_file(entry.path() / "cmdline");
+    if (cmd && cmd->find(kToolMark) != std::string::npos && tarvo_test::running(std::stoi(name))) return true;
+  }
+  return false;
+}
+
+class RealAgent : public tarvo_test::netns::Test {
+ protected:
+  void SetUp() override {
+    tarvo_test::netns::Test::SetUp();
+    if (IsSkipped()) return;
+    if (!fs::exists(kClaude)) GTEST_SKIP() << "Claude Code is not installed at " << kClaude << " (scripts/setup puts it there)";
+    if (!fs::exists(kSdk)) GTEST_SKIP() << "the agent host's SDK is not installed at " << kSdk << " (scripts/setup)";
+    fs::create_directories(work_);
+    fs::create_directories(home_);
+    std::ofstream(work_ / "README.md") << "# Projekt\n";
+    runtime_.run();
+  }
+  void TearDown() override {
+    phones_.stop();
+    if (server_) {
+      int pid = server_->pid();
+      server_.reset();
+      // A Server killed by the fixture takes nothing of the agent with it.
+      for (int left : leftovers(pid)) ::kill(left, SIGKILL);
+    }
+    runtime_.stop();
+    runtime_.join();
+  }
+
+  std::map<std::string, std::string> env(bool key = true) {
+    std::map<std::string, std::string> e{{"NO_COLOR", "1"},
+                                         {"HOME", home_.string()},
+                                         {"ANTHROPIC_BASE_URL", api_.base_url()},
+                                         {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                                         {"TARVO_CLAUDE", kClaude.string()}};
+    if (key) e.emplace("ANTHROPIC_API_KEY", "sk-ant-tarvo-test");
+    else e.emplace("ANTHROPIC_API_KEY", "");
+    return e;
+  }
+  void start_server(bool key = true) {
+    server_ = std::make_unique<Exe>(
+        std::vector<std::string>{"--state-dir", state_.string(), "start", "--no-upnp", "--dir", work_.string(),
+                                 "--address", "127.0.0.1", "--port", std::to_string(port_), "--pairing-address",
+                                 fmt::format("127.0.0.1:{}", port_)},
+        dir_.path(), env(key));
+    ASSERT_TRUE(server_->wait_until_catching_interrupt()) << server_->out() << server_->err();
+  }
+  /// `tarvo stop`, then the Server's end; true when it ended with status 0.
+  void stop_server() {
+    auto stopped = remote({"stop"});
+    ASSERT_EQ(stopped.status, 0) << stopped.err;
+    ASSERT_EQ(server_->wait_exit(), 0) << server_->out();
+  }
+  tarvo_test::Ran remote(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--state-dir", state_.string()});
+    return tarvo_test::run_tarvo(std::move(args), dir_.path(), env());
+  }
+  std::string pairing_code() {
+    auto r = remote({"pair"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(kernel::messages::kPairingPrefix)) return line;
+    ADD_FAILURE() << "no pairing code in:\n" << r.out;
+    return {};
+  }
+  /// A paired phone attached to the conversation the Server gives it.
+  Phone& phone(const std::string& name) {
+    auto& p = phones_.add(name, pairing_code());
+    EXPECT_TRUE(p.events->status(Status{Status::Connected{}}));
+    auto attached = p.events->wait_get<KernelEvent::Attached>();
+    EXPECT_TRUE(attached);
+    if (attached) {
+      id_ = attached->conversation;
+      attached_seq_ = attached->number;
+    }
+    return p;
+  }
+  void command(Phone& p, Command c) { phones_.command(p, std::move(c)); }
+  void prompt(Phone& p, std::string text, bool plan = false, std::vector<std::vector<std::uint8_t>> files = {}) {
+    command(p, Command{Command::Prompt{std::move(text), plan, std::move(files)}});
+  }
+
+  /// The conversation's events above `after` the phone has seen, in order.
+  std::vector<Event> events_after(Phone& p, std::uint64_t after) {
+    std::map<std::uint64_t, Event> by_seq;
+    for (auto& e : p.events->seen())
+      if (auto* c = e.get_if<KernelEvent::ConversationEvent>(); c && c->conversation == id_ && c->event.seq > after)
+        by_seq.emplace(c->event.seq, c->event);
+    std::vector<Event> out;
+    for (auto& [_, e] : by_seq) out.push_back(e);
+    return out;
+  }
+  /// Waits for an event above `after` of kind T; its sequence number, or 0.
+  template <typename T>
+  std::optional<Event> wait_event(Phone& p, std::uint64_t after, std::chrono::milliseconds limit = 60s) {
+    auto found = p.events->wait_get<KernelEvent::ConversationEvent>(
+        [&](const KernelEvent::ConversationEvent& c) {
+          return c.conversation == id_ && c.event.seq > after && c.event.kind.template get_if<T>();
+        },
+        limit);
+    if (!found) return std::nullopt;
+    return found->event;
+  }
+  /// Waits for the end of the turn above `after`: TurnFinished, Interrupted or AgentError.
+  std::optional<Event> turn_end(Phone& p, std::uint64_t after, std::chrono::milliseconds limit = 60s) {
+    auto found = p.events->wait_get<KernelEvent::ConversationEvent>(
+        [&](const KernelEvent::ConversationEvent& c) {
+          const auto& k = c.event.kind;
+          return c.conversation == id_ && c.event.seq > after &&
+                 (k.get_if<EventKind::TurnFinished>() || k.get_if<EventKind::Interrupted>() || k.get_if<EventKind::AgentError>());
+        },
+        limit);
+    if (!found) return std::nullopt;
+    return found->event;
+  }
+  static std::string texts(const std::vector<Event>& events) {
+    std::string all;
+    for (auto& e : events)
+      if (auto* t = e.kind.get_if<EventKind::TextDelta>()) all += t->text;
+    return all;
+  }
+  static std::size_t count_approvals(const std::vector<Event>& events) {
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const Event& e) {
+      return e.kind.get_if<EventKind::ApprovalRequest>() != nullptr;
+    }));
+  }
+  /// Answers the next approval request above `after`; its sequence number, or 0 when none came.
+  std::uint64_t decide(Phone& p, std::uint64_t after, bool allow, bool remember = false) {
+    auto asked = wait_event<EventKind::ApprovalRequest>(p, after);
+    if (!asked) {
+      ADD_FAILURE() << "no approval request after " << after;
+      return 0;
+    }
+    command(p, Command{Command::Decide{asked->kind.get_if<EventKind::ApprovalRequest>()->approval_id, allow, remember}});
+    return asked->seq;
+  }
+  /// The last sequence number of the conversation: as the Server said at the
+  /// attach (its replay may still be on the way), or the phone has seen since.
+  std::uint64_t last_seq(Phone& p) {
+    auto all = events_after(p, 0);
+    return std::max(attached_seq_, all.empty() ? 0 : all.back().seq);
+  }
+
+  kernel::runtime::Runtime runtime_{4};
+  tarvo_test::TempDir dir_{"real-agent"};
+  fs::path state_ = dir_.path() / "state";
+  fs::path work_ = dir_.path() / "work";
+  fs::path home_ = dir_.path() / "home";
+  std::uint16_t port_ = tarvo_test::free_udp_port();
+  tarvo_test::MessagesApi api_{[this](const json& body) { return model(body, work_); }};
+  std::unique_ptr<Exe> server_;
+  tarvo_test::Phones phones_{runtime_, dir_.path() / "phones"};
+  ConversationId id_{};
+  std::uint64_t attached_seq_ = 0;
+};
+
+TEST_F(RealAgent, TextApprovalsRememberPlanModeAndAnImage) {
+  start_server();
+  EXPECT_EQ(server_->out().find("ukázkový režim"), std::string::npos) << "an API key counts as logged in";
+  auto& p = phone("a");
+
+  // A text turn, with Claude Code's own system prompt.
+  std::uint64_t at = last_seq(p);
+  prompt(p, "ahoj");
+  auto end = turn_end(p, at);
+  ASSERT_TRUE(end && end->kind.get_if<EventKind::TurnFinished>()) << server_->out();
+  EXPECT_EQ(texts(events_after(p, at)), "Odpověď: ahoj");
+  auto first = api_.requests().front().body;
+  std::size_t system = 0;
+  for (auto& block : first["system"]) system += block.value("text", "").size();
+  EXPECT_GT(system, 3000u) << "Claude Code's own system prompt is missing: " << first["system"].dump();
+
+  // Approved: the file is written after the decision, not before.
+  at = end->seq;
+  prompt(p, "WRITE a");
+  auto asked = wait_event<EventKind::ApprovalRequest>(p, at);
+  ASSERT_TRUE(asked);
+  EXPECT_FALSE(fs::exists(work_ / "a.txt"));
+  auto started = events_after(p, at);
+  EXPECT_TRUE(std::any_of(started.begin(), started.end(), [&](const Event& e) {
+    return e.seq < asked->seq && e.kind.get_if<EventKind::ToolStarted>();
+  })) << "the tool start comes before its approval request";
+  ASSERT_GT(decide(p, at, true), 0u);
+  end = turn_end(p, at);
+  ASSERT_TRUE(end && end->kind.get_if<EventKind::TurnFinished>());
+  EXPECT_EQ(tarvo_test::read(work_ / "a.txt"), "obsah\n");
+
+  // Denied: no file.
+  at = end->seq;
+  prompt(p, "WRITE b");
+  ASSERT_GT(decide(p, at, false), 0u);
+  end = turn_end(p, at);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(fs::exists(work_ / "b.txt"));
+
+  // Remembered: Claude Code's own proposal (accept edits for the session) covers the next write ...
+  at = end->seq;
+  prompt(p, "WRITE c");
+  ASSERT_GT(decide(p, at, true, true), 0u);
+  end = turn_end(p, at);
+  ASSERT_TRUE(end);
+  at = end->seq;
+  prompt(p, "WRITE d");
+  end = turn_end(p, at);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(count_approvals(events_after(p, at)), 0u);
+  EXPECT_TRUE(fs::exists(work_ / "d.txt"));
+  // ... but plan mode still asks, and a denial there writes nothing.
+  at = end->seq;
+  prompt(p, "WRITE e", true);
+  ASSERT_GT(decide(p, at, false), 0u);
+  end = turn_end(p, at);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(fs::exists(work_ / "e.txt"));
+
+  // An image reaches the model as an image block.
+  at = end->seq;
+  const std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 0x0d, 'I', 'H', 'D', 'R',
+                                      0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0, 0x1f, 0x15, 0xc4, 0x89, 0, 0, 0, 0x0a,
+                                      'I', 'D', 'A', 'T', 0x78, 0x9c, 0x63, 0, 1, 0, 0, 5, 0, 1, 0x0d, 0x0a, 0x2d,
+                                      0xb4, 0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
+  prompt(p, "IMAGE", false, {png});
+  end = turn_end(p, at);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(texts(events_after(p, at)), "Vidím obrázek.");
+  stop_server();
+}
+
+TEST_F(RealAgent, InterruptDuringALongToolEndsTheTurnAndTheTool) {
+  start_server();
+  auto& p = phone("a");
+  std::uint64_t at = last_seq(p);
+  prompt(p, "SLOW");
+  ASSERT_GT(decide(p, at, true), 0u);
+  ASSERT_TRUE(tarvo_test::eventually(tool_running, 30s)) << "the tool never ran";
+  auto asked_at = std::chrono::steady_clock::now();
+  command(p, Command{Command::Interrupt{}});
+  auto end = turn_end(p, at, 10s);
+  ASSERT_TRUE(end && end->kind.get_if<EventKind::Interrupted>());
+  // Generous for a loaded machine; on an idle one it takes a fraction of a second.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked_at, 3s);
+  EXPECT_TRUE(tarvo_test::eventually([] { return !tool_running(); }, 5s)) << "the tool outlived the interrupt";
+  stop_server();
+}
+
+TEST_F(RealAgent, ABackgroundTasksOwnTurnAndAPromptEachKeepTheirAnswer) {
+  start_server();
+  auto& p = phone("a");
+  std::uint64_t at = last_seq(p);
+  prompt(p, "BG");
+  ASSERT_GT(decide(p, at, true), 0u);
+  auto end = turn_end(p, at);
+  ASSERT_TRUE(end && end->kind.get_if<EventKind::TurnFinished>());
+  // Claude Code starts a turn of its own when the task ends; a prompt sent
+  // while that turn runs waits behind it.
+  ASSERT_TRUE(api_.wait_for([](const std::vector<tarvo_test::ApiRequest>& all) {
+    return std::any_of(all.begin(), all.end(), [](const auto& r) { return tarvo_test::asked(r.body).notification; });
+  })) << "Claude Code started no turn of its own";
+  at = end->seq;
+  prompt(p, "druhý");
+  end = turn_end(p, at);
+  ASSERT_TRUE(end && end->kind.get_if<EventKind::TurnFinished>());
+  auto turn = events_after(p, at);
+  EXPECT_NE(texts(turn).find("Odpověď: druhý"), std::string::npos)
+      << "the prompt's turn ended without its answer: " << texts(turn);
+  // The agent's own turn is in the conversation, and nothing is left over.
+  ASSERT_TRUE(tarvo_test::eventually([&] { return texts(events_after(p, 0)).find("Úloha na pozadí doběhla.") != std::string::npos; }));
+  at = last_seq(p);
+  prompt(p, "třetí");
+  end = turn_end(p, at);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(texts(events_after(p, at)), "Odpověď: třetí");
+  stop_server();
+}
+
+TEST_F(RealAgent, ARestartedServerResumesTheSameSession) {
+  start_server();
+  auto& p = phone("a");
+  std::uint64_t at = last_seq(p);
+  prompt(p, "první");
+  auto end = turn_end(p, at);
+  ASSERT_TRUE(end);
+  stop_server();
+  start_server();
+  ASSERT_TRUE(p.events->wait_for([&](const KernelEvent& e) {
+    auto* st = e.get_if<KernelEvent::Status>();
+    return st && std::holds_alternative<Status::Connected>(st->status.v);
+  }));
+  p.events->clear();
+  ASSERT_TRUE(p.events->status(Status{Status::Connected{}}, 90s));
+  command(p, Command{Command::Attach{id_}});
+  ASSERT_TRUE(p.events->wait_get<KernelEvent::Attached>());
+  std::size_t before = api_.requests().size();
+  prompt(p, "druhý");
+  end = turn_end(p, end->seq);
+  ASSERT_TRUE(end && end->kind.get_if<EventKind::TurnFinished>());
+  auto requests = api_.requests();
+  ASSERT_GT(requests.size(), before);
+  auto history = requests.back().body["messages"].dump();
+  EXPECT_NE(history.find("Odpověď: první"), std::string::npos) << "the session was not resumed: " << history;
+  stop_server();
+}
+
+TEST_F(RealAgent, StopWhileAToolRunsLeavesNoProcessBehind) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    start_server();
+    auto& p = phone(fmt::format("p{}", round));
+    std::uint64_t at = last_seq(p);
+    prompt(p, "SLOW");
+    ASSERT_GT(decide(p, at, true), 0u);
+    // The tool runs; now the Server is stopped.
+    ASSERT_TRUE(tarvo_test::eventually(tool_running, 30s))
+        << server_->out() << "\nlast request: " << api_.requests().back().body["messages"].dump().substr(0, 3000);
+    int pid = server_->pid();
+    phones_.stop();
+    stop_server();
+    auto left = leftovers(pid);
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the agent outlived the Server";
+    for (int l : left) ::kill(l, SIGKILL);
+    server_.reset();
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(RealAgent, WithoutAKeyTheServerStartsInDemoMode) {
+  start_server(false);
+  EXPECT_TRUE(server_->wait_for_output("server: ukázkový režim — Claude Code na počítači není přihlášený."))
+      << server_->out();
+  stop_server();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return tarvo_test::netns::main(argc, argv); }
