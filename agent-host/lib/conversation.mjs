@@ -4,7 +4,7 @@
 import { spawn } from "node:child_process";
 import { randomUUID } from "node:crypto";
 import { ErrorCode } from "./protocol.mjs";
-import { CONVERSATION_MARK, RUN_MARK, endMarked } from "./marked.mjs";
+import { CONVERSATION_MARK, RUN_MARK, SESSION_MARK, endMarked } from "./marked.mjs";
 import { approvalDescription, resultText, toolDetail } from "./describe.mjs";
 import { promptContent } from "./images.mjs";
 
@@ -190,11 +190,13 @@ export class Conversation {
 
   /**
    * Starts Claude Code in a process group of its own. When it ends, however
-   * it ends, its group and every process of this conversation that is still
-   * there (its tools, which run in sessions of their own) are ended too.
+   * it ends, its group and every process it started that is still there
+   * (its tools run in sessions of their own) are ended too.
    */
   spawnClaudeCode({ command, args, cwd, env, signal }) {
-    const child = spawn(command, args, { cwd, env, signal, stdio: ["pipe", "pipe", "pipe"], detached: true });
+    const session = randomUUID();
+    const child = spawn(command, args, {
+      cwd, env: { ...env, [SESSION_MARK]: session }, signal, stdio: ["pipe", "pipe", "pipe"], detached: true });
     child.stderr.on("data", (data) => this.host.warn(String(data).trimEnd()));
     child.once("exit", () => {
       try {
@@ -202,7 +204,7 @@ export class Conversation {
       } catch {
         // the group is gone already
       }
-      endMarked(this.host.run, (_pid, conversation) => conversation === this.id, ORPHAN_GRACE_MS)
+      endMarked(this.host.run, (_pid, marks) => marks.session === session, ORPHAN_GRACE_MS)
         .catch((e) => this.host.warn(`konverzace ${this.id}: ukončení nástrojů selhalo: ${e.message}`));
     });
     return child;

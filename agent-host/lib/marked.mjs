@@ -8,6 +8,8 @@ import { readFileSync, readdirSync } from "node:fs";
 
 export const RUN_MARK = "TARVO_AGENT_RUN";
 export const CONVERSATION_MARK = "TARVO_CONVERSATION";
+/** One value per Claude Code process, inherited by everything it starts. */
+export const SESSION_MARK = "TARVO_AGENT_SESSION";
 
 /** The mark of this run: the Server's when it gave one, else a fresh one of the host's own. */
 export function runMark(env) {
@@ -26,16 +28,18 @@ function marksOf(pid) {
   }
   let run = null;
   let conversation = null;
+  let session = null;
   for (const entry of text.split("\0")) {
     if (entry.startsWith(`${RUN_MARK}=`)) run = entry.slice(RUN_MARK.length + 1);
     else if (entry.startsWith(`${CONVERSATION_MARK}=`)) conversation = entry.slice(CONVERSATION_MARK.length + 1);
+    else if (entry.startsWith(`${SESSION_MARK}=`)) session = entry.slice(SESSION_MARK.length + 1);
   }
-  return { run, conversation };
+  return { run, conversation, session };
 }
 
 /**
- * The processes carrying `run` (other than this one), each with its
- * conversation (null when it has none): a map pid → conversation.
+ * The processes carrying `run` (other than this one), each with its other
+ * marks: a map pid → { conversation, session } (null where one is missing).
  */
 export function markedProcesses(run) {
   const found = new Map();
@@ -52,7 +56,8 @@ export function markedProcesses(run) {
     if (pid === process.pid) continue;
     const marks = marksOf(pid);
     if (marks?.run !== run) continue;
-    found.set(pid, marks.conversation && /^[0-9a-f]{32}$/.test(marks.conversation) ? marks.conversation : null);
+    const conversation = marks.conversation && /^[0-9a-f]{32}$/.test(marks.conversation) ? marks.conversation : null;
+    found.set(pid, { conversation, session: marks.session });
   }
   return found;
 }
@@ -72,7 +77,7 @@ export function signalAll(pids, signal) {
 }
 
 /**
- * Ends the marked processes that `which(pid, conversation)` selects: SIGTERM,
+ * Ends the marked processes that `which(pid, marks)` selects: SIGTERM,
  * then SIGKILL for those still there after `graceMs`. Resolves once none is
  * left or the second signal has gone out.
  */

@@ -54,7 +54,7 @@ function socketInodes(pid) {
 export function agentPorts(run, { sockets = listeningSockets(), processes = markedProcesses } = {}) {
   const found = new Set();
   if (sockets.size === 0) return found;
-  for (const [pid, conversation] of processes(run)) {
+  for (const [pid, { conversation }] of processes(run)) {
     if (!conversation) continue;
     for (const inode of socketInodes(pid)) {
       if (sockets.has(inode)) found.add(`${conversation} ${sockets.get(inode)}`);
