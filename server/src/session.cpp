@@ -16,6 +16,7 @@
 #include <gnutls/gnutls.h>
 
 #include <cstdlib>
+#include <deque>
 #include <random>
 
 // GCC 12 at -O2 pairs Asio's coroutine-frame allocation (aligned_alloc) with
@@ -92,40 +93,146 @@ Control reject(ErrorCode code, std::string description) {
 
 // ---- Control stream queue ----
 
+namespace detail {
+
+struct ControlState {
+  std::mutex m;
+  /// Answers in order; an empty entry marks where the unwritten report goes.
+  std::deque<Bytes> frames;
+  std::optional<Bytes> report;  ///< the newest report not yet written
+  std::size_t unwritten = 0;    ///< bytes of queued answers and the one being written
+  std::size_t in_hand = 0;      ///< bytes of the answer the writer holds now
+  bool receiver = true;         ///< the writer's end still exists
+  bool senders = true;          ///< some sender still exists
+  kernel::runtime::detail::WaitList recv_waiters{m};
+  kernel::runtime::detail::WaitList room_waiters{m};
+
+  bool has_room() const { return !receiver || unwritten <= kControlBacklog; }
+};
+
+/// Shared by every copy of one queue's sender: the last copy gone closes it.
+struct ControlHandle {
+  std::shared_ptr<ControlState> st;
+  ~ControlHandle() {
+    kernel::runtime::detail::Wakeups wake;
+    std::lock_guard lock(st->m);
+    st->senders = false;
+    st->recv_waiters.wake_all(wake);
+  }
+};
+
+}  // namespace detail
+
 bool ControlSender::send(Bytes frame) {
   if (!valid()) return false;
-  return tx_.send(Outgoing{std::move(frame), false}).ok();
+  auto& st = *handle_->st;
+  kernel::runtime::detail::Wakeups wake;
+  std::lock_guard lock(st.m);
+  if (!st.receiver) return false;
+  // Never empty: an empty entry is the report's place.
+  if (frame.empty()) return true;
+  st.unwritten += frame.size();
+  st.frames.push_back(std::move(frame));
+  st.recv_waiters.wake_one(wake);
+  return true;
 }
 
 bool ControlSender::send_report(Bytes frame) {
   if (!valid()) return false;
-  // Counted before the push so the writer never sees a report it cannot uncount.
-  if (reports_->fetch_add(1) >= kReportBacklog) {
-    reports_->fetch_sub(1);
-    return false;
+  auto& st = *handle_->st;
+  kernel::runtime::detail::Wakeups wake;
+  Bytes old;  // freed outside the lock
+  std::lock_guard lock(st.m);
+  if (!st.receiver) return false;
+  if (st.report) {
+    old = std::exchange(*st.report, std::move(frame));
+    return true;
   }
-  if (tx_.send(Outgoing{std::move(frame), true}).ok()) return true;
-  reports_->fetch_sub(1);
-  return false;
+  st.report = std::move(frame);
+  st.frames.emplace_back();
+  st.recv_waiters.wake_one(wake);
+  return true;
 }
 
-bool ControlSender::is_closed() const { return !valid() || tx_.is_closed(); }
+asio::awaitable<void> ControlSender::wait_room() const {
+  if (!valid()) co_return;
+  auto st = handle_->st;
+  co_await st->room_waiters.wait(st, [&] { return st->has_room(); });
+}
+
+std::size_t ControlSender::unwritten() const {
+  if (!valid()) return 0;
+  std::lock_guard lock(handle_->st->m);
+  return handle_->st->unwritten;
+}
+
+bool ControlSender::is_closed() const {
+  if (!valid()) return true;
+  std::lock_guard lock(handle_->st->m);
+  return !handle_->st->receiver;
+}
+
+bool ControlSender::same_queue(const ControlSender& o) const {
+  return valid() && o.valid() && handle_->st == o.handle_->st;
+}
+
+ControlReceiver& ControlReceiver::operator=(ControlReceiver&& o) noexcept {
+  if (this != &o) {
+    release();
+    st_ = std::move(o.st_);
+  }
+  return *this;
+}
+
+ControlReceiver::~ControlReceiver() { release(); }
+
+void ControlReceiver::release() {
+  if (!st_) return;
+  std::deque<Bytes> dropped;  // freed outside the lock
+  {
+    kernel::runtime::detail::Wakeups wake;
+    std::lock_guard lock(st_->m);
+    st_->receiver = false;
+    dropped.swap(st_->frames);
+    st_->report.reset();
+    st_->unwritten = st_->in_hand = 0;
+    st_->room_waiters.wake_all(wake);
+  }
+  st_.reset();
+}
 
 asio::awaitable<std::optional<Bytes>> ControlReceiver::recv() {
-  auto item = co_await rx_.recv();
-  if (!item) co_return std::nullopt;
-  if (item->report) reports_->fetch_sub(1);
-  co_return std::move(item->frame);
+  auto st = st_;
+  for (;;) {
+    {
+      kernel::runtime::detail::Wakeups wake;
+      std::lock_guard lock(st->m);
+      // Asking for the next frame means the one in hand is written.
+      st->unwritten -= std::exchange(st->in_hand, 0);
+      if (st->has_room()) st->room_waiters.wake_all(wake);
+      if (!st->frames.empty()) {
+        Bytes frame = std::move(st->frames.front());
+        st->frames.pop_front();
+        if (frame.empty()) {
+          frame = std::move(*st->report);
+          st->report.reset();
+        } else {
+          st->in_hand = frame.size();
+        }
+        co_return std::optional<Bytes>(std::move(frame));
+      }
+      if (!st->senders) co_return std::nullopt;
+    }
+    co_await st->recv_waiters.wait(st, [&] { return !st->frames.empty() || !st->senders; });
+  }
 }
 
 ControlQueue ControlQueue::make() {
-  auto [tx, rx] = kernel::runtime::unbounded_channel<Outgoing>();
-  auto reports = std::make_shared<std::atomic<std::size_t>>(0);
+  auto st = std::make_shared<detail::ControlState>();
   ControlQueue q;
-  q.sender.tx_ = std::move(tx);
-  q.sender.reports_ = reports;
-  q.receiver.rx_ = std::move(rx);
-  q.receiver.reports_ = std::move(reports);
+  q.sender.handle_ = std::make_shared<detail::ControlHandle>();
+  q.sender.handle_->st = st;
+  q.receiver.st_ = std::move(st);
   return q;
 }
 
@@ -369,6 +476,15 @@ asio::awaitable<void> Server::send_error(ErrorCode code, std::string description
   (void)(*guard)->frames.send(std::move(*frame));
 }
 
+asio::awaitable<void> Server::session_room() {
+  ControlSender frames;
+  {
+    auto guard = co_await session.lock();
+    if (*guard) frames = (*guard)->frames;
+  }
+  co_await frames.wait_room();
+}
+
 // ---- Connection registry ----
 
 std::uint64_t Server::register_channel(const std::string& fingerprint,
@@ -521,6 +637,8 @@ asio::awaitable<Result<void>> Server::control_loop(const Peer& peer, ControlSend
     auto frame = answer->to_frame();
     if (!frame) co_return std::move(frame).error();
     (void)frames.send(std::move(*frame));
+    // Back-pressure: no further request is read while too much waits unwritten.
+    co_await frames.wait_room();
   }
 }
 
@@ -947,6 +1065,9 @@ asio::awaitable<Result<void>> Server::conversation_stream(std::shared_ptr<Server
     }
     auto r = co_await server->process(std::move(*message), state, collector, writer);
     if (!r) co_return std::move(r).error();
+    // Errors of this stream go to the Control stream: while they wait
+    // unwritten there, this stream reads nothing more either.
+    co_await server->session_room();
     co_return true;
   };
 

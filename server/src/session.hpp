@@ -56,8 +56,6 @@ inline constexpr std::uint32_t kVersionMajor = 1;
 inline constexpr std::size_t kEventRoom = 4096;
 /// Entries the control-frame broadcast retains.
 inline constexpr std::size_t kControlFrameRoom = 64;
-/// State reports a Control stream queue holds unwritten before it drops new ones.
-inline constexpr std::size_t kReportBacklog = 64;
 /// The name a newly paired Client gets.
 inline constexpr std::string_view kNewClientName = "telefon";
 /// The agent models and effort levels a `Prompt` may name.
@@ -120,46 +118,59 @@ class Locked {
 // ---------------------------------------------------------------------------
 // The Control stream queue.
 
-/// One entry of a Control stream queue: a whole encoded Control frame.
-struct Outgoing {
-  Bytes frame;
-  bool report = false;  ///< a state report (may be dropped when too many wait)
-};
+/// Bytes of answers a Control stream may hold unwritten before its loop stops
+/// reading requests: a peer that sends without reading slows only itself.
+inline constexpr std::size_t kControlBacklog = 64 * 1024;
+
+namespace detail {
+struct ControlState;
+struct ControlHandle;
+}  // namespace detail
 
 /// A sending end of one Control stream's queue. Copies feed the same queue,
-/// which closes when the last sender is gone; sending never waits.
+/// which closes when the last copy is gone; sending never waits.
 class ControlSender {
  public:
   ControlSender() = default;
   /// Queues an answer or notice; false once the stream's writer has ended.
   bool send(Bytes frame);
-  /// Queues a state report; false when the writer has ended or
-  /// `kReportBacklog` reports already wait unwritten (the report is dropped,
-  /// as a lagging broadcast receiver would drop it).
+  /// Queues a state report; a newer one replaces a report still unwritten,
+  /// so a stalled stream holds one, and the newest always arrives. False once
+  /// the writer has ended.
   bool send_report(Bytes frame);
+  /// Returns once at most `kControlBacklog` bytes of answers wait unwritten,
+  /// or the writer has ended. Cancellable.
+  asio::awaitable<void> wait_room() const;
+  /// Bytes of answers queued or being written.
+  std::size_t unwritten() const;
   /// True once the writer has ended.
   bool is_closed() const;
   /// True when both feed the same queue.
-  bool same_queue(const ControlSender& o) const { return tx_.same_queue(o.tx_); }
+  bool same_queue(const ControlSender& o) const;
   /// False for a default-constructed sender.
-  bool valid() const { return reports_ != nullptr; }
+  bool valid() const { return handle_ != nullptr; }
 
  private:
   friend struct ControlQueue;
-  kernel::runtime::UnboundedSender<Outgoing> tx_;
-  std::shared_ptr<std::atomic<std::size_t>> reports_;
+  std::shared_ptr<detail::ControlHandle> handle_;
 };
 
-/// The receiving end, held by the stream's writer task.
+/// The receiving end, held by the stream's writer task. Dropping it refuses
+/// every later send.
 class ControlReceiver {
  public:
-  /// The next frame; nothing once every sender is gone and the queue is drained.
+  ControlReceiver() = default;
+  ControlReceiver(ControlReceiver&&) noexcept = default;
+  ControlReceiver& operator=(ControlReceiver&& o) noexcept;
+  ~ControlReceiver();
+  /// The next frame, once the one before it is written; nothing once every
+  /// sender is gone and the queue is drained.
   asio::awaitable<std::optional<Bytes>> recv();
 
  private:
   friend struct ControlQueue;
-  kernel::runtime::Receiver<Outgoing> rx_;
-  std::shared_ptr<std::atomic<std::size_t>> reports_;
+  void release();
+  std::shared_ptr<detail::ControlState> st_;
 };
 
 /// A new Control stream queue.
@@ -307,6 +318,9 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<void> farewell(std::string reason);
   /// `Error` to the current Client's Control stream; nothing comes back.
   asio::awaitable<void> send_error(kernel::messages::ErrorCode code, std::string description);
+  /// Returns once the current Client's Control stream has room for more
+  /// (`ControlSender::wait_room`); at once without a Session.
+  asio::awaitable<void> session_room();
 
   /// Serves one accepted channel until it ends (the body of a channel task).
   static asio::awaitable<void> serve_channel(std::shared_ptr<Server> server,

@@ -211,6 +211,115 @@ TEST_F(SessionChannel, StrangerDuringPairingReachesOnlyHelloAndPing) {
   EXPECT_FALSE(after.ok()) << after->debug();
 }
 
+/// Pings written without reading a single answer, in a task of its own,
+/// until `limit` bytes are written or a write fails.
+class PingFlood {
+ public:
+  static constexpr std::size_t kLimit = 48 << 20;
+
+  PingFlood(TestServer& ts, ClientStream& s) {
+    auto ping = *Control(Control::Ping{}).to_frame();
+    while (chunk_.size() + ping.size() <= 64 * 1024) chunk_.insert(chunk_.end(), ping.begin(), ping.end());
+    task_ = kernel::runtime::spawn(ts.runtime().executor(), run(s));
+  }
+  ~PingFlood() { task_.abort(); }
+
+  /// Waits until the writes have made no progress for a second (the Server
+  /// stopped reading) or the limit is reached; the bytes written.
+  std::size_t until_stalled() {
+    std::size_t last = written_;
+    auto still_since = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1200 && written_ < kLimit && !done_; ++i) {
+      std::this_thread::sleep_for(50ms);
+      if (written_ != last) {
+        last = written_;
+        still_since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - still_since > 1s) {
+        break;
+      }
+    }
+    return written_;
+  }
+  /// Waits for the task once the stream is gone (its write then fails).
+  void join(TestServer& ts) { (void)ts.run(task_.join()); }
+
+ private:
+  asio::awaitable<void> run(ClientStream& s) {
+    while (written_ < kLimit) {
+      auto w = co_await s.send_raw(chunk_);
+      if (!w) break;
+      written_ += chunk_.size();
+    }
+    done_ = true;
+  }
+
+  Bytes chunk_;
+  std::atomic<std::size_t> written_{0};
+  std::atomic<bool> done_{false};
+  kernel::runtime::Task task_;
+};
+
+TEST_F(SessionChannel, APeerThatFloodsWithoutReadingIsNoLongerRead) {
+  for (bool paired : {false, true}) {
+    SCOPED_TRACE(paired ? "paired Client" : "stranger let in while pairing is open");
+    auto phone = client("phone");
+    auto flooder = paired ? client("phone2") : client("stranger");
+    std::vector<std::string> known{phone->fingerprint()};
+    if (paired) known.push_back(flooder->fingerprint());
+    auto ts = start(known);
+    if (!paired) offer(*ts);
+    auto fs = control(*ts, *flooder);
+    if (paired) {
+      ASSERT_TRUE(ask(*ts, fs, tarvo_test::hello()).get_if<Control::Welcome>());
+    }
+
+    PingFlood flood(*ts, fs);
+    // The Server stops reading once answers back up: the flood stalls far
+    // below what it would write otherwise.
+    EXPECT_LT(flood.until_stalled(), PingFlood::kLimit);
+    // It slows only itself: another Client is answered at once.
+    auto ps = control(*ts, *phone);
+    EXPECT_EQ(ask(*ts, ps, Control(Control::Ping{})), Control(Control::Pong{}));
+    flooder->close();
+    flood.join(*ts);
+  }
+}
+
+TEST_F(SessionChannel, AStalledControlStreamEndsOnTheNewestReport) {
+  auto phone = client("phone");
+  auto ts = start({phone->fingerprint()});
+  auto ps = control(*ts, *phone);
+  ASSERT_TRUE(ask(*ts, ps, tarvo_test::hello()).get_if<Control::Welcome>());
+  // Unread answers jam the stream; then 300 reports are published.
+  PingFlood flood(*ts, ps);
+  flood.until_stalled();
+  auto report = [](int i) {
+    Control::ServerState state;
+    state.activity = fmt::format("r{:04}", i);
+    return Control(std::move(state));
+  };
+  for (int i = 1; i <= 300; ++i) ts->core().control_frames.send(*report(i).to_frame());
+
+  // Read until the last report: the reports arrive in order, and it is among them.
+  auto seen = ts->run([](ClientStream& s) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    for (;;) {
+      auto f = co_await kernel::runtime::with_timeout(s.reader().next(), 20s);
+      if (!f || !*f || !**f) co_return seen;
+      if ((**f)->kind == Control(Control::Pong{}).kind()) continue;
+      auto m = Control::from_body((**f)->kind, (**f)->body);
+      if (!m || !m->get_if<Control::ServerState>()) continue;
+      seen.push_back(m->get_if<Control::ServerState>()->activity);
+      if (seen.back() == "r0300") co_return seen;
+    }
+  }(ps));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "r0300");
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  phone->close();
+  flood.join(*ts);
+}
+
 TEST_F(SessionChannel, UnknownStreamKindsAreDroppedAndTheChannelGoesOn) {
   auto phone = client("phone");
   auto ts = start({phone->fingerprint()});

@@ -148,17 +148,60 @@ TEST(SessionCore, ErrorReachesTheSessionQueueAndAClosedQueueDropsSilently) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
-TEST(ControlQueue, ReportsStopAtTheBacklogWhileAnswersGoOn) {
+TEST(ControlQueue, ANewerReportReplacesTheUnwrittenOneAndAnswersKeepTheirOrder) {
+  using server::session::Bytes;
   auto q = server::session::ControlQueue::make();
-  for (std::size_t i = 0; i < server::session::kReportBacklog; ++i)
-    EXPECT_TRUE(q.sender.send_report({1}));
-  EXPECT_FALSE(q.sender.send_report({2}));
-  EXPECT_TRUE(q.sender.send({3}));
-  // Writing one report makes room for one more.
-  auto first = tarvo_test::run_sync(q.receiver.recv());
-  EXPECT_EQ(first, std::optional<server::session::Bytes>(server::session::Bytes{1}));
-  EXPECT_TRUE(q.sender.send_report({4}));
-  EXPECT_FALSE(q.sender.send_report({5}));
+  EXPECT_TRUE(q.sender.send_report({1}));
+  EXPECT_TRUE(q.sender.send({100}));
+  for (int i = 2; i <= 90; ++i) EXPECT_TRUE(q.sender.send_report({static_cast<std::uint8_t>(i)}));
+  EXPECT_TRUE(q.sender.send({101}));
+  // One report waits, the newest, in the place of the first; the answers follow.
+  std::vector<Bytes> got;
+  for (int i = 0; i < 3; ++i) got.push_back(*tarvo_test::run_sync(q.receiver.recv()));
+  EXPECT_EQ(got, (std::vector<Bytes>{{90}, {100}, {101}}));
+  // Once written, the next report queues anew.
+  EXPECT_TRUE(q.sender.send_report({91}));
+  EXPECT_EQ(tarvo_test::run_sync(q.receiver.recv()), std::optional<Bytes>(Bytes{91}));
+  // The last sender gone: the queue ends after what it holds.
+  EXPECT_TRUE(q.sender.send({102}));
+  { auto drop = std::move(q.sender); }
+  EXPECT_EQ(tarvo_test::run_sync(q.receiver.recv()), std::optional<Bytes>(Bytes{102}));
+  EXPECT_EQ(tarvo_test::run_sync(q.receiver.recv()), std::nullopt);
+}
+
+TEST(ControlQueue, RoomOnceTheBacklogIsWrittenOrTheWriterGone) {
+  using server::session::Bytes;
+  using server::session::kControlBacklog;
+  kernel::runtime::Runtime rt(2);
+  auto q = server::session::ControlQueue::make();
+  auto room = [&] {
+    return rt.block_on(kernel::runtime::with_timeout(q.sender.wait_room(), 50ms));
+  };
+  const Bytes half(kControlBacklog / 2 + 1, 7);
+  EXPECT_TRUE(q.sender.send(half));
+  EXPECT_TRUE(room());
+  EXPECT_TRUE(q.sender.send(half));
+  EXPECT_EQ(q.sender.unwritten(), 2 * half.size());
+  EXPECT_FALSE(room());
+  // Reports do not count; a frame counts until the writer asks for the next.
+  EXPECT_TRUE(q.sender.send_report({1}));
+  EXPECT_TRUE(rt.block_on(q.receiver.recv()));
+  EXPECT_FALSE(room());
+  EXPECT_TRUE(rt.block_on(q.receiver.recv()));
+  EXPECT_EQ(q.sender.unwritten(), half.size());
+  EXPECT_TRUE(room());
+  // A waiter is woken by the writer's progress.
+  EXPECT_TRUE(q.sender.send(half));
+  auto waiting = kernel::runtime::spawn(rt.executor(), q.sender.wait_room());
+  EXPECT_TRUE(rt.block_on(q.receiver.recv()));
+  EXPECT_TRUE(rt.block_on(q.receiver.recv()));
+  (void)rt.block_on(waiting.join());
+  // A writer gone leaves nothing to wait for.
+  EXPECT_TRUE(q.sender.send(half));
+  EXPECT_TRUE(q.sender.send(half));
+  { auto drop = std::move(q.receiver); }
+  EXPECT_TRUE(room());
+  EXPECT_FALSE(q.sender.send({1}));
 }
 
 }  // namespace
