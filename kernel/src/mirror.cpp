@@ -234,10 +234,17 @@ class Record {
 };
 
 /// The excluded names, with a quick first test: most names differ from all
-/// of them in length or first byte, and need no lookup.
+/// of them in length or first byte, and need no lookup; and the excluded
+/// relative paths, each as its directory and its last name.
 class Excluded {
  public:
-  explicit Excluded(const std::vector<std::string>& names) : names_(names.begin(), names.end()) {
+  explicit Excluded(const Settings& settings)
+      : names_(settings.excluded.begin(), settings.excluded.end()) {
+    for (const auto& p : settings.excluded_relative) {
+      auto slash = p.rfind('/');
+      if (slash == std::string::npos) paths_.emplace_back("", p);
+      else paths_.emplace_back(p.substr(0, slash), p.substr(slash + 1));
+    }
     for (const auto& n : names_) {
       if (n.empty()) continue;
       first_[static_cast<unsigned char>(n[0])] = true;
@@ -250,9 +257,17 @@ class Excluded {
     if (name.size() < lengths_.size() ? !lengths_[name.size()] : !long_) return false;
     return names_.contains(name);
   }
+  /// Whether the entry `name` of the directory `rel` is left out.
+  bool contains(std::string_view rel, std::string_view name) const {
+    if (contains(name)) return true;
+    for (const auto& [dir, last] : paths_)
+      if (last == name && dir == rel) return true;
+    return false;
+  }
 
  private:
   std::set<std::string, std::less<>> names_;
+  std::vector<std::pair<std::string, std::string>> paths_;
   std::array<bool, 256> first_{};
   std::array<bool, 64> lengths_{};
   bool long_ = false;
@@ -517,7 +532,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
     if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
     // A view: most names are left out or only compared, never stored.
     const std::string_view name(raw);
-    if (excluded.contains(name)) continue;
+    if (excluded.contains(rel, name)) continue;
     // A name that is not UTF-8 could only be shown altered, and then two
     // entries could answer to one listed name: such entries are left out.
     if (!valid_name(name)) {
@@ -701,7 +716,7 @@ Result<std::pair<Node, Outcome>> scan_dir(const Settings& settings, const std::s
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return Error(system_text(errno)).context(fmt::format("čtení adresáře {}", dir));
-  Excluded excluded(settings.excluded);
+  Excluded excluded(settings);
   Documents documents(settings);
   Walk walk(settings, cache.old, cache.next, excluded, documents);
   std::string abs = dir, r = rel;
@@ -714,7 +729,7 @@ Result<std::pair<Node, Outcome>> scan_dir(const Settings& settings, const std::s
 }
 
 /// The subdirectories of `dirfd` a scan would enter (excluded names and links left out).
-std::vector<std::string> subdirs(int dirfd, const Excluded& excluded) {
+std::vector<std::string> subdirs(int dirfd, std::string_view rel, const Excluded& excluded) {
   std::vector<std::string> out;
   int fd = ::dup(dirfd);
   if (fd < 0) return out;
@@ -727,7 +742,7 @@ std::vector<std::string> subdirs(int dirfd, const Excluded& excluded) {
   while (struct dirent* e = ::readdir(d)) {
     const char* n = e->d_name;
     if (e->d_type != DT_DIR || (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))) continue;
-    if (excluded.contains(n) || !valid_name(n)) continue;
+    if (excluded.contains(rel, n) || !valid_name(n)) continue;
     out.emplace_back(n);
   }
   ::closedir(d);
@@ -820,7 +835,7 @@ void scan_ahead(const Settings& settings, const Excluded& excluded, const Docume
   int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootfd < 0) return;
   FdGuard rg(rootfd);
-  for (auto& name : subdirs(rootfd, excluded)) {
+  for (auto& name : subdirs(rootfd, "", excluded)) {
     Top& t = out.tops.emplace_back();
     t.own.abs = root + "/" + name;
     t.own.rel = name;
@@ -833,7 +848,7 @@ void scan_ahead(const Settings& settings, const Excluded& excluded, const Docume
     std::vector<std::string> below;
     int fa = ::openat(rootfd, t.own.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fa >= 0) {
-      below = subdirs(fa, excluded);
+      below = subdirs(fa, t.own.rel, excluded);
       ::close(fa);
     }
     t.jobs.resize(below.size());
@@ -1275,7 +1290,7 @@ Result<Scan> scan(const Settings& settings, CacheMap old) {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   // Subtrees scanned ahead in parallel; the walk below takes their results
   // where it meets them, so the outcome is that of one sequential walk.
-  Excluded excluded(settings.excluded);
+  Excluded excluded(settings);
   Documents documents(settings);
   Ahead ahead;
   scan_ahead(settings, excluded, documents, root, old, crew, ahead);
@@ -1389,6 +1404,19 @@ Result<std::filesystem::path> check_new(const Settings& settings,
   return settings.root / join(parts);
 }
 
+/// The first of the path's leading parts that is an excluded relative path.
+std::optional<std::string> excluded_prefix(const Settings& settings, const std::vector<std::string>& parts) {
+  if (settings.excluded_relative.empty()) return std::nullopt;
+  std::string prefix;
+  for (const auto& p : parts) {
+    if (!prefix.empty()) prefix.push_back('/');
+    prefix += p;
+    for (const auto& e : settings.excluded_relative)
+      if (e == prefix) return prefix;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::filesystem::path> Mirror::path_for_dir(std::string_view path) const {
@@ -1397,6 +1425,7 @@ Result<std::filesystem::path> Mirror::path_for_dir(std::string_view path) const 
   for (const auto& p : parts)
     if (std::find(settings.excluded.begin(), settings.excluded.end(), p) != settings.excluded.end())
       return Error::format("do {} zrcadlo nezasahuje", p);
+  if (auto e = excluded_prefix(settings, parts)) return Error::format("do {} zrcadlo nezasahuje", *e);
   return check_new(settings, parts, path);
 }
 
@@ -1407,6 +1436,7 @@ Result<std::filesystem::path> Mirror::path_for_create(std::string_view path) con
     if (std::find(settings.excluded.begin(), settings.excluded.end(), parts[i]) !=
         settings.excluded.end())
       return Error::format("do {} zrcadlo nezasahuje", parts[i]);
+  if (auto e = excluded_prefix(settings, parts)) return Error::format("do {} zrcadlo nezasahuje", *e);
   auto dir = join(std::span(parts).first(parts.size() - 1));
   if (!settings.is_mirrored(dir, parts.back()))
     return Error::format("{} není Dokument, který zrcadlo přenáší", parts.back());

@@ -42,6 +42,8 @@ struct Settings {
   std::filesystem::path root;
   /// Entry names left out at any depth (exact, case-sensitive).
   std::vector<std::string> excluded;
+  /// Paths relative to the root ("a/b"), each left out with all below it.
+  std::vector<std::string> excluded_relative;
   /// Extensions (without the dot) of documents, ASCII-case-insensitive.
   std::vector<std::string> extensions;
   /// Files up to this size are always hashed from their content.

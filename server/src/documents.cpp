@@ -193,6 +193,26 @@ struct Scanner::Shared {
   }
 };
 
+mirror::Settings without_state_dir(mirror::Settings settings, const std::filesystem::path& state_dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(settings.root, ec);
+  if (ec) return settings;
+  const fs::path state = fs::weakly_canonical(fs::absolute(state_dir, ec), ec);
+  if (ec) return settings;
+  const fs::path rel = state.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return settings;
+  if (rel == ".") {
+    // The working directory itself: only the Server's own entries in it.
+    for (const char* own : {"identity.key", "identity.cert", "clients.json", "control.json", "server.lock",
+                            "conversations", "attachments", "guide"})
+      settings.excluded_relative.emplace_back(own);
+    return settings;
+  }
+  settings.excluded_relative.push_back(rel.generic_string());
+  return settings;
+}
+
 Result<Scanner> Scanner::build(mirror::Settings settings) {
   auto m = mirror::Mirror::build(std::move(settings));
   if (!m) return std::move(m).error().context("první sken Pracovního adresáře");

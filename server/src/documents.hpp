@@ -78,6 +78,13 @@ kernel::Result<Bytes> write_result(ErrorCode code, const std::string& descriptio
 /// Encoded `DocError`; logs nothing.
 kernel::Result<Bytes> error(ErrorCode code, const std::string& description);
 
+/// `settings` with the state directory left out when it lies inside the
+/// mirror root, so that the Server's own files (its key among them) are never
+/// listed, sent or written through a Documents stream; a state directory that
+/// is the root itself leaves out the Server's own entries in it.
+kernel::mirror::Settings without_state_dir(kernel::mirror::Settings settings,
+                                           const std::filesystem::path& state_dir);
+
 /// The mirror, its lock and the root-hash publisher. Copies share all of it.
 class Scanner {
  public:

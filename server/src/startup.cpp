@@ -162,7 +162,8 @@ Result<void> start(server::settings::Settings settings, std::string address, boo
   if (settings.demo) TARVO_TRY(seed_welcome(store));
 
   // 7–9. First scan, listening address, shared settings, second identity.
-  auto scanner = TARVO_TRY(server::documents::Scanner::build(settings.mirror));
+  auto scanner = TARVO_TRY(server::documents::Scanner::build(
+      server::documents::without_state_dir(settings.mirror, settings.state_dir)));
   auto listen_at = TARVO_TRY(kernel::socket::parse_address(fmt::format("{}:{}", address, settings.listen_port))
                                  .context(fmt::format("adresa {}:{} není platná", address, settings.listen_port)));
   auto shared = std::make_shared<const server::settings::Settings>(std::move(settings));

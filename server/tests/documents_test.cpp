@@ -707,3 +707,58 @@ TEST_F(Documents, FifoDoesNotHangTheScanner) {
     EXPECT_EQ(*got74, false);
   });
 }
+
+TEST(DocumentsStateDir, AStateDirectoryInsideTheWorkingDirectoryIsLeftOut) {
+  TempDir dir;
+  kernel::runtime::Runtime rt{2};
+  const fs::path work = dir.path() / "work";
+  write(work / "README.md", "r");
+  write(work / ".tarvo/guide/intro.md", "g");
+  write(work / ".tarvo/attachments/1-0.png", "p");
+  write(work / "docs/.tarvo/kept.md", "k");  // the same name elsewhere stays
+  write(work / "docs/state/notes.md", "n");
+  write(work / "attachments/2-0.png", "a");
+  write(work / "attachments/notes.md", "a");
+  struct Case {
+    fs::path state_dir;
+    std::vector<std::string> gone;  ///< directories left out
+    std::vector<std::string> kept;  ///< documents still served
+  };
+  const Case cases[] = {
+      {work / ".tarvo", {".tarvo"}, {"README.md", "docs/.tarvo/kept.md", "docs/state/notes.md", "attachments/notes.md"}},
+      {work / "docs/./state/", {"docs/state"}, {".tarvo/guide/intro.md", "docs/.tarvo/kept.md"}},
+      {work / "docs/../.tarvo", {".tarvo"}, {"docs/state/notes.md"}},
+      // The working directory itself: only the Server's own entries.
+      {work, {"attachments"}, {"README.md", ".tarvo/guide/intro.md", "docs/state/notes.md"}},
+      {dir.path() / "elsewhere", {}, {".tarvo/guide/intro.md", "docs/state/notes.md", "attachments/notes.md"}},
+      {dir.path(), {}, {".tarvo/guide/intro.md"}},  // the working directory lies inside the state directory
+  };
+  for (const auto& c : cases) {
+    auto settings = server::documents::without_state_dir(kernel::mirror::Settings::with_defaults(work), c.state_dir);
+    auto s = Scanner::build(settings);
+    ASSERT_TRUE(s.ok()) << s.error().full();
+    rt.block_on([](Scanner s, const Case& c, const fs::path& work, asio::any_io_executor ex) -> asio::awaitable<void> {
+      Client client(s, ex);
+      for (const auto& path : c.kept) {
+        // (Named messages: g++ 12 destroys a temporary beside co_await twice.)
+        M request = M::DocRequest{path, content_hash(read(work / path)), 0};
+        auto got = co_await client.ask(std::move(request));
+        EXPECT_NE(got.get_if<M::DocChunk>(), nullptr) << c.state_dir << " " << path << " " << got.debug();
+        (void)co_await client.recv();  // DocEnd
+      }
+      for (const auto& path : c.gone) {
+        M node = M::NodeRequest{path};
+        auto listed = co_await client.ask(std::move(node));
+        EXPECT_EQ(error_of(listed).description, "uzel " + path + " neexistuje") << c.state_dir;
+        const std::string refused = "do " + path + " zrcadlo nezasahuje";
+        M write = M::DocWrite{path + "/new.md", Hash{}, 1};
+        auto written = co_await client.ask(std::move(write));
+        EXPECT_EQ(result_of(written).description, refused) << c.state_dir;
+        M mkdir = M::DocMkdir{path + "/new"};
+        auto made = co_await client.ask(std::move(mkdir));
+        EXPECT_EQ(result_of(made).description, refused) << c.state_dir;
+        EXPECT_FALSE(fs::exists(work / path / "new")) << c.state_dir;
+      }
+    }(*s, c, work, rt.executor()));
+  }
+}

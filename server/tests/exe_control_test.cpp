@@ -239,6 +239,40 @@ TEST_F(RemoteControl, APairingCodeCarriesTheAddressTheServerIsBoundTo) {
   }
 }
 
+TEST_F(RemoteControl, AStateDirectoryInsideTheProjectIsNotServed) {
+  // The layout `tarvo start --dir ~/project --state-dir ~/project/.tarvo`,
+  // with the guide a demo run left in the state directory.
+  const fs::path project = dir_.path() / "project";
+  tarvo_test::write(project / "README.md", "# Projekt\n");
+  tarvo_test::write(project / ".tarvo" / "guide" / "intro.md", "# Průvodce\n");
+  state_ = project / ".tarvo";
+  const std::string fixtures = std::string(TARVO_SOURCE_DIR) + "/server/tests/fixtures";
+  Exe server({"start", "--no-upnp", "--address", "127.0.0.1", "--dir", project.string(), "--state-dir",
+              state_.string(), "--agent", "node", "--agent", fixtures + "/scripted-host.mjs"},
+             dir_.path(),
+             {{"NO_COLOR", "1"}, {"TARVO_CLAUDE", fixtures + "/fake-claude"}, {"FAKE_CLAUDE_ANSWER", R"({"loggedIn":true})"}});
+  ASSERT_TRUE(server.wait_until_catching_interrupt()) << server.out() << server.err();
+  ASSERT_EQ(server.out().find("ukázkový režim"), std::string::npos) << server.out();
+
+  tarvo_test::TestClient phone(dir_.path() / "phone");
+  auto control = pair_client(phone, pair());
+  auto documents = runtime_.block_on(phone.open(StreamKind::Documents));
+  ASSERT_TRUE(documents) << fmt::format("{:#}", documents.error());
+  using kernel::messages::DocumentMsg;
+  ASSERT_TRUE(runtime_.block_on(documents->send(DocumentMsg(DocumentMsg::NodeRequest{""}))));
+  auto listed = runtime_.block_on(documents->next<DocumentMsg>(30s));
+  ASSERT_TRUE(listed) << fmt::format("{:#}", listed.error());
+  const auto* node = listed->get_if<DocumentMsg::Node>();
+  ASSERT_NE(node, nullptr) << listed->debug();
+  std::vector<std::string> names;
+  for (const auto& item : node->items) names.push_back(item.name);
+  EXPECT_EQ(names, std::vector<std::string>{"README.md"});
+
+  phone.close();
+  EXPECT_EQ(remote({"stop"}).status, 0);
+  EXPECT_TRUE(server.wait_exit(30s));
+}
+
 TEST_F(RemoteControl, AClientKeepingItsChannelOpenCostsTheFullLimit) {
   auto server = start_server();
   tarvo_test::TestClient phone(dir_.path() / "phone");

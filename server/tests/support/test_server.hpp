@@ -95,7 +95,7 @@ class TestServer {
     auto store = server::store::Store::open(s->state_dir, std::move(setup.store_options));
     EXPECT_TRUE(store) << fmt::format("{:#}", store.error());
     if (setup.seed) setup.seed(*store);
-    auto scanner = server::documents::Scanner::build(s->mirror);
+    auto scanner = server::documents::Scanner::build(server::documents::without_state_dir(s->mirror, s->state_dir));
     EXPECT_TRUE(scanner) << fmt::format("{:#}", scanner.error());
     auto id = kernel::identity::Persistent::load_or_create(s->state_dir, "server");
     EXPECT_TRUE(id);
