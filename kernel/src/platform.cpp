@@ -228,6 +228,8 @@ std::optional<std::uint64_t> raise_descriptor_limit() {
 
 void remove_env(const std::string& name) { ::unsetenv(name.c_str()); }
 
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 std::optional<std::filesystem::path> find_executable(const std::string& program) {
   if (program.empty()) return std::nullopt;
   auto usable = [](const std::filesystem::path& p) {

@@ -73,6 +73,9 @@ std::optional<std::uint64_t> raise_descriptor_limit();
 /// later inherits it. Only while no other thread runs.
 void remove_env(const std::string& name);
 
+/// Whether standard output is a terminal (not a pipe or a file).
+bool stdout_is_terminal();
+
 /// Takes an exclusive lock on `path` (created owner-only when missing) that
 /// lasts while the returned descriptor stays open, that is until the process
 /// ends. Nothing when another process holds it; an error when the file

@@ -1,10 +1,12 @@
 #include "server/src/print.hpp"
 
+#include "kernel/src/platform.hpp"
 #include "kernel/src/utf8.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 
 namespace tarvo {
@@ -50,6 +52,32 @@ std::string terminal_safe(std::string_view text, bool keep_line_feeds) {
   return out;
 }
 
+std::string qr_drawing(std::string_view qr, bool colour) {
+  std::string safe = terminal_safe(qr, true);
+  if (!colour) return safe;
+  // Dark modules are drawn in the foreground colour: left to the terminal's
+  // own colours, a light-on-dark theme shows the code inverted.
+  constexpr std::string_view kBlackOnWhite = "\x1b[30;47m", kReset = "\x1b[0m";
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    auto end = safe.find('\n', at);
+    out.append(kBlackOnWhite).append(safe, at, end == std::string::npos ? std::string::npos : end - at).append(kReset);
+    if (end == std::string::npos) break;
+    out.push_back('\n');
+    at = end + 1;
+  }
+  return out;
+}
+
+bool colour_allowed() {
+  if (!kernel::platform::stdout_is_terminal()) return false;
+  const char* no_colour = std::getenv("NO_COLOR");
+  if (no_colour != nullptr && *no_colour != '\0') return false;
+  const char* term = std::getenv("TERM");
+  return term == nullptr || std::string_view(term) != "dumb";
+}
+
 namespace {
 
 /// The first 16 characters, made safe to show.
@@ -81,8 +109,8 @@ void print(std::ostream& out, const control::response::Status& s) {
   if (s.free_space_b) out << "Volné místo      : " << *s.free_space_b / 1048576 << " MB\n";
 }
 
-void print(std::ostream& out, const control::response::Pairing& p) {
-  out << terminal_safe(p.qr, true) << '\n';
+void print(std::ostream& out, const control::response::Pairing& p, bool colour) {
+  out << qr_drawing(p.qr, colour) << '\n';
   out << terminal_safe(p.code) << "\n\n";
   out << "Platnost: " << duration_text(p.expires_in_s) << " — kód lze použít jednou.\n";
   out << '\n';
@@ -104,13 +132,14 @@ void print(std::ostream& out, const control::response::Clients& c) {
 
 }  // namespace
 
-kernel::Result<void> print_response(const control::Response& answer, std::ostream& out) {
+kernel::Result<void> print_response(const control::Response& answer, std::ostream& out, bool colour) {
   if (const auto* e = std::get_if<control::response::Error>(&answer))
     return kernel::Error(terminal_safe(e->description));
   std::visit(
       [&](const auto& r) {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, control::response::Done>) out << terminal_safe(r.message) << '\n';
+        else if constexpr (std::is_same_v<T, control::response::Pairing>) print(out, r, colour);
         else if constexpr (!std::is_same_v<T, control::response::Error>) print(out, r);
       },
       answer);
@@ -118,6 +147,8 @@ kernel::Result<void> print_response(const control::Response& answer, std::ostrea
   return kernel::success();
 }
 
-kernel::Result<void> print_response(const control::Response& answer) { return print_response(answer, std::cout); }
+kernel::Result<void> print_response(const control::Response& answer) {
+  return print_response(answer, std::cout, colour_allowed());
+}
 
 }  // namespace tarvo

@@ -27,11 +27,21 @@ std::string time_text(std::uint64_t unix_s, std::uint64_t now_unix_s);
 /// UTF-8 become U+FFFD too.
 std::string terminal_safe(std::string_view text, bool keep_line_feeds = false);
 
-/// Prints one answer to `out` (standard output by default) by its own kind.
+/// The QR drawing as printed: with `colour`, each line black on white (the
+/// quiet zone too) and its colours ended before the line feed, so the code
+/// scans on light-on-dark terminals as on dark-on-light ones.
+std::string qr_drawing(std::string_view qr, bool colour);
+
+/// Whether the subcommands may colour what they print: standard output is a
+/// terminal, NO_COLOR is unset or empty and TERM is not "dumb".
+bool colour_allowed();
+
+/// Prints one answer to `out` by its own kind (`colour`: see `qr_drawing`).
 /// An `Error` answer prints nothing and becomes an error whose only text is
 /// its description.
 kernel::Result<void> print_response(const server::control::Response& answer,
-                                    std::ostream& out);
+                                    std::ostream& out, bool colour = false);
+/// The same on standard output, in colour where `colour_allowed`.
 kernel::Result<void> print_response(const server::control::Response& answer);
 
 }  // namespace tarvo

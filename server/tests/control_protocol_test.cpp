@@ -476,6 +476,32 @@ TEST(ControlQr, PairingCodeDecodesBack) {
   EXPECT_EQ(tarvo_test::qr_decode(m), std::vector<std::string>{*text});
 }
 
+TEST(ControlQr, PrintedInColourItScansOnDarkAndLightTerminals) {
+  kernel::messages::PairingCode code;
+  code.server_fingerprint = std::string(64, 'a');
+  code.address = "127.0.0.1:4433";
+  code.token.assign(32, 0x5A);
+  code.expires_unix = 1700000600;
+  auto text = code.encode();
+  ASSERT_TRUE(text);
+  auto qr = control::qr_to_text(*text);
+  ASSERT_TRUE(qr) << qr.error().full();
+  const control::Response answer = control::response::Pairing{*text, *qr, 600};
+  const std::vector<std::string> found{*text};
+  for (bool colour : {false, true}) {
+    std::ostringstream out;
+    ASSERT_TRUE(tarvo::print_response(answer, out, colour));
+    const std::string screen = out.str();
+    EXPECT_EQ(tarvo_test::qr_decode(tarvo_test::qr_seen(screen, tarvo_test::kDarkOnLight)), found) << colour;
+    // Left to the terminal's colours, a dark theme shows the code inverted.
+    EXPECT_EQ(tarvo_test::qr_decode(tarvo_test::qr_seen(screen, tarvo_test::kLightOnDark)).empty(), !colour);
+    if (colour) {
+      EXPECT_EQ(tarvo_test::qr_decode(tarvo_test::qr_seen(screen, tarvo_test::kLightOnDark)), found);
+    }
+    EXPECT_EQ(screen.find("\x1b") != std::string::npos, colour);
+  }
+}
+
 TEST(ControlQr, TooLongTextFails) {
   auto qr = control::qr_to_text(std::string(8000, 'x'));
   ASSERT_FALSE(qr);
