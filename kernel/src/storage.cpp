@@ -50,6 +50,13 @@ Result<void> check_fingerprint(std::string_view fingerprint) {
                        fingerprint);
 }
 
+/// The Service fingerprint is written as it is, so a line break in it would
+/// add lines to the record: only the fingerprint form, or none, is kept.
+Result<void> check_service_fingerprint(std::string_view fingerprint) {
+  if (fingerprint.empty() || is_fingerprint(fingerprint)) return success();
+  return Error::format("otisk Služby {:?} nemá tvar otisku (64 malých šestnáctkových číslic)", fingerprint);
+}
+
 Result<Bytes> hex_field(const std::map<std::string, std::string>& fields, const std::string& key) {
   auto bytes = frame::from_hex(fields.at(key));
   if (!bytes) return Error::format("{}: neplatný šestnáctkový zápis", key);
@@ -249,12 +256,14 @@ Result<std::optional<PairingRecord>> Storage::pairing() const {
 
 Result<void> Storage::park_connection(const PairingRecord& record) const {
   TARVO_TRY(check_fingerprint(record.server_fingerprint));
+  TARVO_TRY(check_service_fingerprint(record.service_fingerprint));
   TARVO_TRY(create_dirs(connections_dir()).context("adresář uložených spojení"));
   return write_private(connections_dir() / record.server_fingerprint, as_bytes(record.encode()));
 }
 
 Result<void> Storage::save_pairing(const PairingRecord& record) {
   TARVO_TRY(check_fingerprint(record.server_fingerprint));
+  TARVO_TRY(check_service_fingerprint(record.service_fingerprint));
   TARVO_TRY(park_connection(record));
   TARVO_TRY(write_private(pairing_path(), as_bytes(record.encode())));
   return switch_partition(record.server_fingerprint);

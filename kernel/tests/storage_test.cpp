@@ -228,6 +228,29 @@ TEST(Storage, FingerprintsThatAreNoNamesTouchNothing) {
   EXPECT_EQ(s.partition(), dir / "servers" / "no-pairing");
 }
 
+TEST(Storage, AServiceFingerprintNotInFingerprintFormIsRefused) {
+  TempDir t;
+  auto dir = t.path() / "store";
+  auto s = std::move(*Storage::open(dir));
+  // A line break would add a line that reads back as another Server.
+  for (const std::string& bad : {"x\nserver_fingerprint=" + kB, kC + "\n", kC + "\r", std::string(64, 'C'), kC + "c"}) {
+    auto r = record(kA, "x");
+    r.service_fingerprint = bad;
+    auto saved = s.save_pairing(r);
+    ASSERT_FALSE(saved.ok()) << bad;
+    EXPECT_TRUE(error_text(saved).starts_with("otisk Služby ")) << error_text(saved);
+    EXPECT_FALSE(s.park_connection(r).ok()) << bad;
+  }
+  EXPECT_FALSE(fs::exists(dir / "pairing"));
+  EXPECT_FALSE(fs::exists(dir / "connections"));
+  for (const std::string& good : {std::string(), kC}) {
+    auto r = record(kA, "x");
+    r.service_fingerprint = good;
+    ASSERT_TRUE(s.save_pairing(r).ok()) << good;
+    EXPECT_EQ(**s.pairing(), r);
+  }
+}
+
 TEST(Storage, ConnectionListSortsByNameBytesAndSkipsGarbage) {
   TempDir t;
   auto dir = t.path() / "store";
