@@ -181,6 +181,8 @@ std::string to_json(const Response& response) {
 
 namespace {
 
+struct Member;
+
 struct Json {
   enum class Kind { Null, Bool, UInt, NegInt, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -190,7 +192,12 @@ struct Json {
   double real = 0;
   std::string text;
   std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
+  std::vector<Member> members;  ///< a `std::pair` here would need `Json` complete (clang refuses)
+};
+
+struct Member {
+  std::string key;
+  Json value;
 };
 
 /// " at line L column C" for an error noticed once `consumed` bytes were read.
@@ -399,7 +406,7 @@ class Parser {
       if (in_[pos_] != ':') return fail("expected `:`", pos_ + 1);
       ++pos_;
       Json member = TARVO_TRY(value());
-      v.members.emplace_back(std::move(key), std::move(member));
+      v.members.push_back({std::move(key), std::move(member)});
       skip_space();
       if (pos_ >= in_.size()) return eof("EOF while parsing an object");
       char c = in_[pos_++];
