@@ -511,6 +511,11 @@ void Server::close_connections(const std::string& fingerprint) {
   for (auto& c : doomed) c->close();
 }
 
+asio::awaitable<bool> Server::serves(const Peer& peer) {
+  auto guard = co_await session.lock();
+  co_return !*guard || (*guard)->channel == peer.channel;
+}
+
 // ---- Channel service ----
 
 asio::awaitable<void> Server::serve_channel(std::shared_ptr<Server> server,
@@ -537,7 +542,12 @@ asio::awaitable<void> Server::serve_channel(std::shared_ptr<Server> server,
       continue;  // dropping both halves closes the stream
     }
     StreamKind kind = *incoming->kind;
-    if (kind != StreamKind::Control && !server->pairings.contains(peer.fingerprint)) continue;
+    if (kind != StreamKind::Control) {
+      if (!server->pairings.contains(peer.fingerprint)) continue;
+      // Dropped unserved, like a stranger's, while another channel holds the Session.
+      bool served = co_await server->serves(peer);
+      if (!served) continue;
+    }
     (void)incoming->writer.set_priority(priority_of(kind));
     kernel::runtime::spawn(server->executor,
                            stream_task(server, kind, std::move(incoming->writer),
@@ -566,7 +576,8 @@ asio::awaitable<Result<void>> Server::serve_stream(std::shared_ptr<Server> serve
       co_return co_await control_stream(std::move(server), std::move(writer), std::move(reader),
                                         std::move(peer));
     case StreamKind::Conversation:
-      co_return co_await conversation_stream(std::move(server), std::move(writer), std::move(reader));
+      co_return co_await conversation_stream(std::move(server), std::move(writer), std::move(reader),
+                                             std::move(peer));
     case StreamKind::Documents:
       co_return co_await server->scanner.serve(std::move(reader), std::move(writer));
     case StreamKind::Preview:
@@ -725,6 +736,10 @@ asio::awaitable<Result<std::optional<Control>>> Server::control_request(const Pe
   if (std::holds_alternative<Control::Ping>(request.v)) co_return Answer(Control::Pong{});
   // A certificate admitted only because pairing is open reaches nothing else.
   if (!pairings.contains(peer.fingerprint)) co_return Answer();
+  // A Client refused for another one's Session likewise, until it is served.
+  if (std::holds_alternative<Control::Pong>(request.v)) co_return Answer();
+  bool served = co_await serves(peer);
+  if (!served) co_return Answer();
   const auto& dir = settings->working_dir;
 
   if (auto* r = request.get_if<Control::GitLogRequest>()) {
@@ -1026,7 +1041,7 @@ asio::awaitable<Result<void>> Server::process(Conversational message, StreamStat
 
 asio::awaitable<Result<void>> Server::conversation_stream(std::shared_ptr<Server> server,
                                                           kernel::stream::Writer writer,
-                                                          kernel::stream::Reader reader) {
+                                                          kernel::stream::Reader reader, Peer peer) {
   // Subscribed before the first frame is read, so nothing written after an
   // Attach's replay was built can slip past this stream.
   auto events = server->events.subscribe();
@@ -1072,6 +1087,8 @@ asio::awaitable<Result<void>> Server::conversation_stream(std::shared_ptr<Server
   };
 
   for (;;) {
+    bool served = co_await server->serves(peer);
+    if (!served) co_return kernel::Error("Relaci drží jiný kanál");
     bool events_first = coin();
     if (events_first) {
       auto got = events.try_recv();

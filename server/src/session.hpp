@@ -321,6 +321,9 @@ class Server : public std::enable_shared_from_this<Server> {
   /// Returns once the current Client's Control stream has room for more
   /// (`ControlSender::wait_room`); at once without a Session.
   asio::awaitable<void> session_room();
+  /// False while a channel other than the peer's holds the Session: one
+  /// Client at a time is served, also past its Control stream.
+  asio::awaitable<bool> serves(const Peer& peer);
 
   /// Serves one accepted channel until it ends (the body of a channel task).
   static asio::awaitable<void> serve_channel(std::shared_ptr<Server> server,
@@ -353,9 +356,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
   /// Serves one Conversation stream until it ends: replays and forwards the
   /// attached conversation's events and handles the Client's messages.
+  /// It ends once another channel holds the Session.
   static asio::awaitable<Result<void>> conversation_stream(std::shared_ptr<Server> server,
                                                            kernel::stream::Writer writer,
-                                                           kernel::stream::Reader reader);
+                                                           kernel::stream::Reader reader, Peer peer);
   /// One batch of the events after `after_seq`: the conversation named (when
   /// the store holds it; else the last one, made when there is none), or with
   /// `exact` only the one named ("Konverzace zmizela" otherwise). The last

@@ -182,6 +182,62 @@ TEST_F(SessionChannel, OneClientAtATimeUntilItsChannelEnds) {
   EXPECT_TRUE(ask(*ts, s2, tarvo_test::hello()).get_if<Control::Welcome>());
 }
 
+TEST_F(SessionChannel, ASecondClientRefusedWithRejectThreeIsServedNothingElse) {
+  using kernel::messages::Conversational;
+  using kernel::messages::DocumentMsg;
+  auto first = client("first");
+  auto second = client("second");
+  auto ts = start({first->fingerprint(), second->fingerprint()});
+  auto s1 = control(*ts, *first);
+  EXPECT_TRUE(ask(*ts, s1, tarvo_test::hello()).get_if<Control::Welcome>());
+  auto s2 = control(*ts, *second);
+  EXPECT_EQ(ask(*ts, s2, tarvo_test::hello()), reject(3, "Server obsluhuje zařízení telefon"));
+
+  tarvo_test::LogCapture logs;
+  // Requests are answered in order: a Pong first means the git requests were dropped.
+  ASSERT_TRUE(ts->run(s2.send(Control(Control::GitLogRequest{10}))));
+  ASSERT_TRUE(ts->run(s2.send(Control(Control::GitOperationRequest{
+      kernel::messages::GitOperation::Commit{"cizí", {}}}))));
+  ASSERT_TRUE(ts->run(s2.send(Control(Control::ClientState{false}))));
+  EXPECT_EQ(ask(*ts, s2, Control(Control::Ping{})), Control(Control::Pong{}));
+  EXPECT_FALSE(logs.contains("git: Klient žádá"));
+  EXPECT_TRUE(ts->core().client_foreground);
+
+  // Its other streams end unanswered: each is dropped, so a write may already fail.
+  auto dropped = [&](StreamKind kind, auto message) {
+    auto s = open(*ts, *second, kind);
+    (void)ts->run(s.send(message));
+    auto end = ts->run(s.frame(5s));
+    bool ended = end.ok() ? !end->has_value() : end.error().full().find("nic nedorazilo") == std::string::npos;
+    EXPECT_TRUE(ended) << kernel::messages::name_of(kind) << " was served";
+  };
+  dropped(StreamKind::Conversation, Conversational(Conversational::Attach{}));
+  dropped(StreamKind::Documents, DocumentMsg(DocumentMsg::MirrorHello{}));
+  dropped(StreamKind::Preview, kernel::messages::PreviewMsg(kernel::messages::PreviewMsg::PreviewOpen{8080}));
+
+  // An Attach is answered with the replay, ending in `Attached`.
+  auto attaches = [&](TestClient& c) {
+    auto s = open(*ts, c, StreamKind::Conversation);
+    if (!ts->run(s.send(Conversational(Conversational::Attach{})))) return false;
+    for (int i = 0; i < 16; ++i) {
+      auto m = ts->run(s.next<Conversational>());
+      if (!m) return false;
+      if (m->get_if<Conversational::Attached>()) return true;
+    }
+    return false;
+  };
+  // The holder is served all the while.
+  EXPECT_TRUE(ask(*ts, s1, Control(Control::GitLogRequest{10})).get_if<Control::GitLog>());
+  EXPECT_TRUE(attaches(*first));
+
+  // Once the holder leaves, the second is served after its Hello.
+  first->close();
+  ASSERT_TRUE(tarvo_test::eventually([&] { return logs.contains("session: Klient se odpojil"); }));
+  EXPECT_TRUE(ask(*ts, s2, tarvo_test::hello()).get_if<Control::Welcome>());
+  EXPECT_TRUE(ask(*ts, s2, Control(Control::GitLogRequest{10})).get_if<Control::GitLog>());
+  EXPECT_TRUE(attaches(*second));
+}
+
 TEST_F(SessionChannel, StrangerDuringPairingReachesOnlyHelloAndPing) {
   auto phone = client("phone");
   auto ts = start({phone->fingerprint()});
