@@ -649,6 +649,12 @@ Result<Enum> read_tagged(std::string_view text, std::string_view tag_key, std::s
   return at_end(Error(fmt::format("unknown variant `{}`, expected one of {}", tag->text, names)));
 }
 
+// g++ 12 warns, wrongly, that the result's vector may be destroyed uninitialized
+// once the variant's moves are inlined here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 /// A variant whose fields are given by `fields(value)`, filled into a T.
 template <typename Enum, typename T>
 Variant<Enum> variant(std::string_view tag, std::string_view name, std::vector<Field> (*fields)(T&)) {
@@ -660,6 +666,9 @@ Variant<Enum> variant(std::string_view tag, std::string_view name, std::vector<F
             return Enum(std::move(out));
           }};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 template <typename T>
 std::vector<Field> no_fields(T&) {
