@@ -1,6 +1,7 @@
 #include "server/src/attachments.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kernel/src/log.hpp"
@@ -10,8 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <mutex>
+#include <atomic>
 #include <system_error>
 
 namespace server::attachments {
@@ -24,15 +24,20 @@ namespace {
 
 constexpr std::size_t kHeadBytes = 16;
 
-/// Pending request ids of all collectors, by directory: file names hold only
-/// the request id and the order, so two streams must not collect the same id.
-struct Claims {
-  std::mutex mutex;
-  std::map<std::pair<std::string, std::uint32_t>, const void*> owner;
-};
-Claims& claims() {
-  static Claims c;
-  return c;
+/// Prompt directories made so far in this process: the next one tried.
+std::atomic<std::uint64_t> next_prompt_dir{1};
+
+/// A new directory of its own for one prompt's files, so two prompts (of two
+/// streams, or one request id sent again) never share a file name.
+Result<fs::path> make_prompt_dir(const fs::path& dir) {
+  const auto context = fmt::format("adresář příloh {}", dir.string());
+  TARVO_TRY(kernel::platform::create_private_dirs(dir).context(context));
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    fs::path p = dir / std::to_string(next_prompt_dir++);
+    if (::mkdir(p.c_str(), 0700) == 0) return p;
+    if (errno != EEXIST) return Error(std::strerror(errno)).context(fmt::format("adresář příloh {}", p.string()));
+  }
+  return Error("žádné volné jméno").context(context);
 }
 
 bool starts_with(std::span<const std::uint8_t> bytes, std::size_t at, std::string_view what) {
@@ -94,41 +99,24 @@ Collector::~Collector() {
   for (auto id : ids) discard(id);
 }
 
-void Collector::release_claim(std::uint32_t request_id) {
-  auto& c = claims();
-  std::lock_guard lock(c.mutex);
-  auto it = c.owner.find({dir_.string(), request_id});
-  if (it != c.owner.end() && it->second == this) c.owner.erase(it);
-}
-
 void Collector::discard(std::uint32_t request_id) {
   auto it = pending_.find(request_id);
   if (it == pending_.end()) return;
+  if (auto& cur = it->second.current) close_fd(cur->fd);
+  // Its own directory: nothing of another prompt goes with it.
   std::error_code ec;
-  if (auto& cur = it->second.current) {
-    close_fd(cur->fd);
-    fs::remove(cur->path, ec);
-  }
-  for (const auto& image : it->second.draft.attachments) fs::remove(image, ec);
+  if (!it->second.dir.empty()) fs::remove_all(it->second.dir, ec);
   pending_.erase(it);
-  release_claim(request_id);
 }
 
 std::optional<Draft> Collector::begin_attachment(std::uint32_t request_id, std::string text,
                                                  std::uint32_t attachment_count, bool plan) {
   Draft draft{std::move(text), {}, request_id, plan};
   if (attachment_count == 0) return draft;
-  {
-    auto& c = claims();
-    std::lock_guard lock(c.mutex);
-    auto [it, fresh] = c.owner.try_emplace({dir_.string(), request_id}, this);
-    if (!fresh && it->second != this) return std::nullopt;
-  }
-  // A prompt announced again replaces the earlier one; its open file goes.
-  if (auto it = pending_.find(request_id); it != pending_.end() && it->second.current) {
-    close_fd(it->second.current->fd);
-  }
-  pending_.insert_or_assign(request_id, InProgress{std::move(draft), attachment_count, std::nullopt});
+  // A prompt announced again replaces the earlier one, which can never be
+  // sent now: its files go.
+  discard(request_id);
+  pending_.emplace(request_id, InProgress{std::move(draft), attachment_count, {}, std::nullopt});
   return std::nullopt;
 }
 
@@ -139,8 +127,8 @@ Result<Progress> Collector::chunk(std::uint32_t request_id, std::uint32_t order,
   InProgress& entry = it->second;
 
   if (!entry.current) {
-    TARVO_TRY(kernel::platform::create_private_dirs(dir_).context(fmt::format("adresář příloh {}", dir_.string())));
-    const fs::path path = dir_ / fmt::format("{}-{}", request_id, order);
+    if (entry.dir.empty()) entry.dir = TARVO_TRY(make_prompt_dir(dir_));
+    const fs::path path = entry.dir / fmt::format("{}-{}", request_id, order);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return Error(std::strerror(errno)).context(fmt::format("zápis přílohy {}", path.string()));
     entry.current = Current{path, fd, {}};
@@ -162,7 +150,6 @@ Result<Progress> Collector::chunk(std::uint32_t request_id, std::uint32_t order,
     std::error_code ec;
     fs::remove(done.path, ec);
     pending_.erase(it);
-    release_claim(request_id);
     return Progress{Rejection::NotImage};
   }
   fs::path named = done.path;
@@ -175,7 +162,6 @@ Result<Progress> Collector::chunk(std::uint32_t request_id, std::uint32_t order,
   if (entry.draft.attachments.size() < entry.expected) return Progress{Waiting{}};
   Draft draft = std::move(entry.draft);
   pending_.erase(it);
-  release_claim(request_id);
   return Progress{std::move(draft)};
 }
 

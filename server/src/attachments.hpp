@@ -2,10 +2,12 @@
 // directory while their chunks arrive, recognised by their first bytes, and
 // handed back with the prompt once every announced attachment is complete.
 //
-// A file is named "<request>-<order>" while it is written and gets its image
-// extension after its last chunk ("12-0.png"). Files of prompts that never
-// complete are deleted when their collector goes; files of completed prompts
-// stay for the agent host until `cleanup` at the next start.
+// Each prompt's files sit in a directory of their own ("attachments/<n>/"),
+// so prompts of different streams, or a request id sent again, never touch
+// each other's files. A file is named "<request>-<order>" while it is written
+// and gets its image extension after its last chunk ("12-0.png"). Files of
+// prompts that never complete are deleted when their collector goes; files of
+// completed prompts stay for the agent host until `cleanup` at the next start.
 #pragma once
 
 #include "kernel/src/error.hpp"
@@ -67,10 +69,8 @@ class Collector {
   Collector& operator=(const Collector&) = delete;
 
   /// Registers a prompt. With no attachments its Draft comes back at once;
-  /// otherwise it waits for `attachment_count` attachments, replacing an
-  /// earlier pending prompt of the same id. A request id that another
-  /// collector of the same directory holds pending is not registered (its
-  /// files would share names), so its chunks are rejected as UnknownPrompt.
+  /// otherwise it waits for `attachment_count` attachments, replacing (and
+  /// deleting the files of) an earlier pending prompt of the same id.
   std::optional<Draft> begin_attachment(std::uint32_t request_id, std::string text,
                                         std::uint32_t attachment_count, bool plan);
 
@@ -94,12 +94,12 @@ class Collector {
   struct InProgress {
     Draft draft;
     std::uint32_t expected = 0;
+    std::filesystem::path dir;  ///< its own directory, made by its first chunk
     std::optional<Current> current;
   };
 
   /// Deletes the prompt's files and forgets it.
   void discard(std::uint32_t request_id);
-  void release_claim(std::uint32_t request_id);
 
   std::filesystem::path dir_;
   std::unordered_map<std::uint32_t, InProgress> pending_;

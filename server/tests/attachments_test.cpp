@@ -37,6 +37,15 @@ std::vector<std::string> files(const fs::path& dir) {
   return out;
 }
 
+/// The names of the stored files, over every prompt's directory.
+std::vector<std::string> stored(const fs::path& attachments) {
+  std::vector<std::string> out;
+  for (const auto& prompt : files(attachments))
+    for (auto& name : files(attachments / prompt)) out.push_back(name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 Progress ok(kernel::Result<Progress> r) {
   EXPECT_TRUE(r.ok()) << fmt::format("{:#}", r.error());
   return r.ok() ? *r : Progress{Waiting{}};
@@ -83,10 +92,13 @@ TEST(Collector, PngInThreeChunksIsRecognisedAndStoredWhole) {
   EXPECT_EQ(ok(c.chunk(12, 0, all.subspan(0, 5), false)), Progress{Waiting{}});
   EXPECT_EQ(ok(c.chunk(12, 9, all.subspan(5, 5), false)), Progress{Waiting{}});  // order of later chunks ignored
   auto last = ok(c.chunk(12, 3, all.subspan(10), true));
-  const fs::path stored = fs::canonical(t.path() / "attachments" / "12-0.png");
-  EXPECT_EQ(last, Progress(Draft{"obrázek", {stored.string()}, 12, false}));
-  EXPECT_EQ(read(stored), std::string(image.begin(), image.end()));
-  EXPECT_EQ(files(t.path() / "attachments"), std::vector<std::string>{"12-0.png"});
+  // In a directory of the prompt's own.
+  auto dirs = files(t.path() / "attachments");
+  ASSERT_EQ(dirs.size(), 1u);
+  const fs::path file = fs::canonical(t.path() / "attachments" / dirs[0] / "12-0.png");
+  EXPECT_EQ(last, Progress(Draft{"obrázek", {file.string()}, 12, false}));
+  EXPECT_EQ(read(file), std::string(image.begin(), image.end()));
+  EXPECT_EQ(stored(t.path() / "attachments"), std::vector<std::string>{"12-0.png"});
   EXPECT_EQ(c.pending(), 0u);
   // Completed: further chunks belong to no prompt.
   EXPECT_EQ(ok(c.chunk(12, 1, all, true)), Progress{Rejection::UnknownPrompt});
@@ -116,7 +128,7 @@ TEST(Collector, TextFileIsRefusedAndItsPromptForgotten) {
   EXPECT_EQ(r, Progress{Rejection::NotImage});
   EXPECT_EQ(fmt::format("{}", Rejection::NotImage), "příloha není obrázek");
   // The first image stays until the next start's clean-up; the text file is gone.
-  EXPECT_EQ(files(t.path() / "attachments"), std::vector<std::string>{"5-0.png"});
+  EXPECT_EQ(stored(t.path() / "attachments"), std::vector<std::string>{"5-0.png"});
   EXPECT_EQ(ok(c.chunk(5, 2, png(30), true)), Progress{Rejection::UnknownPrompt});
 
   // Two bytes are too few for any test.
@@ -141,7 +153,7 @@ TEST(Collector, DroppingItDeletesPendingFiles) {
     EXPECT_EQ(ok(c.chunk(3, 1, png(40), false)), Progress{Waiting{}});  // half of the second
     c.begin_attachment(4, "b", 1, false);
     EXPECT_EQ(ok(c.chunk(4, 0, png(8), false)), Progress{Waiting{}});
-    EXPECT_EQ(files(t.path() / "attachments"), (std::vector<std::string>{"3-0.png", "3-1", "4-0"}));
+    EXPECT_EQ(stored(t.path() / "attachments"), (std::vector<std::string>{"3-0.png", "3-1", "4-0"}));
   }
   EXPECT_TRUE(files(t.path() / "attachments").empty());
 }
@@ -149,37 +161,62 @@ TEST(Collector, DroppingItDeletesPendingFiles) {
 TEST(Collector, AnnouncingAgainReplacesThePrompt) {
   TempDir t;
   Collector c(t.path());
-  c.begin_attachment(8, "first", 1, false);
-  EXPECT_EQ(ok(c.chunk(8, 0, png(10), false)), Progress{Waiting{}});
+  c.begin_attachment(8, "first", 2, false);
+  EXPECT_EQ(ok(c.chunk(8, 0, png(10), true)), Progress{Waiting{}});
+  EXPECT_EQ(ok(c.chunk(8, 1, png(10), false)), Progress{Waiting{}});
   c.begin_attachment(8, "second", 1, true);
+  // The first prompt can never be sent: its files are gone.
+  EXPECT_TRUE(stored(t.path() / "attachments").empty());
   auto done = ok(c.chunk(8, 0, png(12), true));
   auto* d = std::get_if<Draft>(&done);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->text, "second");
-  EXPECT_EQ(read(d->attachments.at(0)).size(), 12u);  // the new file was truncated
+  EXPECT_EQ(read(d->attachments.at(0)).size(), 12u);
 }
 
-TEST(Collector, SameRequestIdOfAnotherStreamIsNotShared) {
+TEST(Collector, PromptsWithOneRequestIdKeepTheirFilesApart) {
   TempDir t;
+  auto complete = [](Collector& c, std::uint32_t id, std::size_t size) {
+    EXPECT_FALSE(c.begin_attachment(id, "p", 1, false));
+    auto done = ok(c.chunk(id, 0, png(size), true));
+    auto* d = std::get_if<Draft>(&done);
+    return d ? d->attachments.at(0) : std::string();
+  };
   Collector a(t.path());
-  Collector b(t.path());
-  a.begin_attachment(1, "a", 1, false);
-  EXPECT_FALSE(b.begin_attachment(1, "b", 1, false));
-  EXPECT_EQ(ok(b.chunk(1, 0, png(10), true)), Progress{Rejection::UnknownPrompt});
-  EXPECT_TRUE(std::holds_alternative<Draft>(ok(a.chunk(1, 0, png(10), true))));
-  // Released once complete.
-  b.begin_attachment(1, "b", 1, false);
-  EXPECT_EQ(b.pending(), 1u);
+  auto first = complete(a, 1, 10);
+  // The same id again on the same stream (a Client restarts its ids), and on another.
+  auto again = complete(a, 1, 11);
+  std::string other;
+  {
+    Collector b(t.path());
+    other = complete(b, 1, 12);
+    // A stream that ends in the middle of a prompt with that id takes only its own files.
+    EXPECT_FALSE(b.begin_attachment(1, "half", 1, false));
+    EXPECT_EQ(ok(b.chunk(1, 0, png(40), false)), Progress{Waiting{}});
+  }
+  EXPECT_NE(first, again);
+  EXPECT_NE(first, other);
+  EXPECT_NE(again, other);
+  for (const auto& path : {first, again, other}) EXPECT_TRUE(fs::path(path).filename() == "1-0.png") << path;
+  EXPECT_EQ(read(first).size(), 10u);
+  EXPECT_EQ(read(again).size(), 11u);
+  EXPECT_EQ(read(other).size(), 12u);
 }
 
 TEST(Collector, FileErrorsKeepThePromptPending) {
   TempDir t;
-  fs::create_directories(t.path() / "attachments" / "2-0");  // a directory where the file goes
   Collector c(t.path());
-  c.begin_attachment(2, "x", 1, false);
-  auto r = c.chunk(2, 0, png(10), true);
+  c.begin_attachment(2, "x", 2, false);
+  EXPECT_EQ(ok(c.chunk(2, 0, png(10), true)), Progress{Waiting{}});
+  // The prompt's directory turns into a file: the next attachment cannot be made.
+  auto dirs = files(t.path() / "attachments");
+  ASSERT_EQ(dirs.size(), 1u);
+  const fs::path dir = t.path() / "attachments" / dirs[0];
+  fs::remove_all(dir);
+  std::ofstream(dir) << "";
+  auto r = c.chunk(2, 1, png(10), true);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), fmt::format("zápis přílohy {}", (t.path() / "attachments" / "2-0").string()));
+  EXPECT_EQ(r.error().message(), fmt::format("zápis přílohy {}", (dir / "2-1").string()));
   EXPECT_EQ(c.pending(), 1u);
 
   std::ofstream(t.path() / "blocker") << "";

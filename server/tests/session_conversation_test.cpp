@@ -393,16 +393,72 @@ TEST_F(SessionConversation, AnImageInThreeChunksReachesTheHost) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().kind, EventKind(EventKind::PromptAccepted{"see", 12, 1}));
 
-  std::filesystem::path file = ts->state_dir() / "attachments" / "12-0.png";
   std::string line;
   std::istringstream in(tarvo_test::read(host_log()));
   for (std::string l; std::getline(in, l);)
     if (l.find("\"type\":\"prompt\"") != std::string::npos) line = l;
   auto prompt = nlohmann::json::parse(line);
   ASSERT_EQ(prompt["attachments"].size(), 1u) << line;
-  EXPECT_EQ(std::filesystem::path(prompt["attachments"][0].get<std::string>()), file);
+  // In the prompt's own directory under attachments/.
+  std::filesystem::path file = prompt["attachments"][0].get<std::string>();
+  EXPECT_EQ(file.filename(), "12-0.png");
+  EXPECT_EQ(file.parent_path().parent_path(), ts->state_dir() / "attachments");
   std::string stored = tarvo_test::read(file);
   EXPECT_EQ(kernel::stream::Bytes(stored.begin(), stored.end()), png);
+}
+
+TEST_F(SessionConversation, PromptsWithOneRequestIdKeepTheirOwnImages) {
+  auto ts = start();
+  auto phone = connect(*ts);
+  auto s = open(*ts, *phone);
+  send(*ts, s, Msg::Attach{});
+  ASSERT_TRUE(next(*ts, s).get_if<Msg::Attached>());
+  auto image = [](std::uint8_t fill) {
+    kernel::stream::Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    png.resize(64, fill);
+    return png;
+  };
+  // A Client started again numbers its requests from 1 once more.
+  for (std::uint8_t fill : {1, 2}) {
+    send(*ts, s, Msg::Prompt{"see", 1, 1, false, "", ""});
+    send(*ts, s, Msg::PromptChunk{1, 0, image(fill), true});
+  }
+  // Another stream ends in the middle of its prompt 1: one image done, one half.
+  {
+    auto other = open(*ts, *phone);
+    send(*ts, other, Msg::Attach{});
+    // The events so far come first.
+    for (auto m = next(*ts, other); !m.get_if<Msg::Attached>(); m = next(*ts, other)) ASSERT_TRUE(m.get_if<Event>());
+    send(*ts, other, Msg::Prompt{"half", 2, 1, false, "", ""});
+    send(*ts, other, Msg::PromptChunk{1, 0, image(3), true});
+    send(*ts, other, Msg::PromptChunk{1, 1, image(4), false});
+    ASSERT_TRUE(ts->run(other.finish()));
+  }
+  int turns = 0;
+  until(*ts, s, [&](const Event& e) { return finished(e) && ++turns == 2; });
+
+  std::vector<std::string> paths;
+  std::istringstream in(tarvo_test::read(host_log()));
+  for (std::string l; std::getline(in, l);)
+    if (l.find("\"type\":\"prompt\"") != std::string::npos) {
+      auto prompt = nlohmann::json::parse(l);
+      ASSERT_EQ(prompt["attachments"].size(), 1u) << l;
+      paths.push_back(prompt["attachments"][0].get<std::string>());
+    }
+  ASSERT_EQ(paths.size(), 2u);
+  for (std::uint8_t fill : {1, 2}) {
+    auto want = image(fill);
+    EXPECT_EQ(tarvo_test::read(paths[fill - 1]), std::string(want.begin(), want.end())) << paths[fill - 1];
+  }
+  // Only the ended stream's own files went: the two sent images stay.
+  auto stored = [&] {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(ts->state_dir() / "attachments"))
+      if (e.is_regular_file()) out.insert(e.path().string());
+    return out;
+  };
+  EXPECT_TRUE(tarvo_test::eventually([&] { return stored() == std::set<std::string>(paths.begin(), paths.end()); }))
+      << fmt::format("{}", fmt::join(stored(), ", "));
 }
 
 TEST_F(SessionConversation, ApprovalsInterruptsAndCancelledPrompts) {
