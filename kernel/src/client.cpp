@@ -662,6 +662,7 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
 
   // The Control writer: the Control slot feeds it.
   auto [control_tx, control_rx] = runtime::unbounded_channel<Control>();
+  auto& pong_tx = control_tx;  // clang 14 lets no lambda capture a structured binding
   {
     auto guard = co_await control_lock_.lock();
     control_ = control_tx;
@@ -776,7 +777,7 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
                 emit(KernelEvent::TextWithByte{m.reason, static_cast<std::uint8_t>(ReportByte::Shutdown)});
                 done = true;
               } else if constexpr (std::is_same_v<M, Control::Ping>)
-                (void)control_tx.send(Control::Pong{});
+                (void)pong_tx.send(Control::Pong{});
             },
             msg->v);
       }

@@ -106,7 +106,7 @@ Result<NotTransferred> load_not_transferred(const fs::path& root) {
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + pos, end - pos);
     pos = end + 1;
-    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+    while (line.ends_with('\r')) line.remove_suffix(1);
     auto space = line.find(' ');
     if (space == std::string_view::npos) continue;
     auto size = parse_size(line.substr(0, space));

@@ -209,7 +209,7 @@ std::optional<Url> parse_output(std::string_view url) {
     out.host = std::string(authority.substr(0, colon));
     out.port = static_cast<std::uint16_t>(value);
   }
-  if (!plain(out.host) || !plain(path)) return std::nullopt;
+  if (out.host.empty() || !plain(out.host) || !plain(path)) return std::nullopt;
   out.path = std::string(path);
   return out;
 }
