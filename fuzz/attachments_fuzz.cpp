@@ -1,6 +1,6 @@
 // The attachments collector driven by arbitrary sequences of prompts and
 // chunks: nothing may crash, a Draft names only complete image files inside
-// the attachments directory, and every file that stays is named for the image
+// a prompt's own attachments directory, and every file that stays is named for the image
 // it holds.
 #include "server/src/attachments.hpp"
 
@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(d->request_id == id);
         for (const auto& path : d->attachments) {
           fs::path p(path);
-          check(p.parent_path() == collector.dir());
+          // Each prompt's files sit in a directory of their own.
+          check(p.parent_path().parent_path() == collector.dir());
           check(fs::is_regular_file(p) && p.has_extension());
           check(named_for_content(p, p.extension().string().substr(1)));
         }
@@ -77,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Whatever stays (completed prompts, and the images of rejected or replaced
   // ones, which the next start clears) is named for what it holds.
   if (fs::exists(state / "attachments"))
-    for (const auto& e : fs::directory_iterator(state / "attachments")) {
+    for (const auto& e : fs::recursive_directory_iterator(state / "attachments")) {
+      if (!e.is_regular_file()) continue;
       const auto ext = e.path().extension().string();
       if (ext.empty()) continue;  // the open file of a replaced prompt
       check(named_for_content(e.path(), ext.substr(1)));
