@@ -16,8 +16,9 @@ export const SHUTDOWN_GRACE_MS = 1000;
 
 /**
  * Runs the host on `input` (the Server's messages) and `send` (the one writer
- * of its lines). `exit(code)` is called once, at `shutdown` or at the end of
- * the input. Returns the host object, for tests and the port watch.
+ * of its lines). `exit(code)` is called once, at `shutdown`, at the end of
+ * the input or at `host.end(code)`. Returns the host object, for tests, the
+ * port watch and the signals that end it.
  */
 export function runHost({ args, env, cwd, input, send, warn, exit }) {
   const host = {
@@ -60,6 +61,7 @@ export function runHost({ args, env, cwd, input, send, warn, exit }) {
       .catch((e) => warn(`ukončení procesů Agenta selhalo: ${e.message}`))
       .finally(() => exit(code));
   };
+  host.end = end;
 
   const handle = (message) => {
     const bad = invalidField(message);

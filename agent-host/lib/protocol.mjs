@@ -10,10 +10,14 @@ export const ErrorCode = Object.freeze({ AgentUnavailable: 10, AgentFailed: 11, 
 /**
  * Returns `send(message)`, which writes one message as one line to the file
  * descriptor. Synchronous, so a line is whole and in order even when the host
- * exits right after it.
+ * exits right after it. Once a write fails (the Server is gone and its end of
+ * the pipe with it), `onGone` is called once and every later message is
+ * dropped: a host that lost its output still has to end the agent's processes.
  */
-export function lineWriter(fd = 1) {
+export function lineWriter(fd = 1, onGone = () => {}) {
+  let gone = false;
   return (message) => {
+    if (gone) return;
     const line = JSON.stringify(message, wellFormed) + "\n";
     const bytes = Buffer.from(line, "utf8");
     let written = 0;
@@ -22,7 +26,10 @@ export function lineWriter(fd = 1) {
         written += writeSync(fd, bytes, written);
       } catch (e) {
         // A full non-blocking pipe: try again; anything else means the Server is gone.
-        if (e.code !== "EAGAIN") throw e;
+        if (e.code === "EAGAIN") continue;
+        gone = true;
+        onGone(e);
+        return;
       }
     }
   };

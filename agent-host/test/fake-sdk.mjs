@@ -30,8 +30,15 @@ const alive = (pid) => {
 const DAEMON = `const c = require("child_process").spawn(process.execPath, ["-e",
   "const s = require('net').createServer().listen(0, '127.0.0.1', () => console.log(s.address().port + ' ' + process.pid))"],
   { detached: true, stdio: ["ignore", "inherit", "ignore"] }); c.unref();`;
-/** Claude Code's stand-in: starts a tool in a session of its own, prints "its pid, the tool's pid", waits. */
-const AGENT = `const t = require("child_process").spawn(process.execPath, ["-e", "setInterval(() => {}, 1000)"],
+/**
+ * Claude Code's stand-in: starts a tool in a session of its own, prints "its
+ * pid, the tool's pid", waits. With FAKE_TOOL_STUBBORN=1 the tool ignores
+ * SIGTERM, as a tool that traps it does, so only a kill ends it.
+ */
+const TOOL = process.env.FAKE_TOOL_STUBBORN === "1"
+  ? "process.on('SIGTERM', () => {}); setInterval(() => {}, 1000)"
+  : "setInterval(() => {}, 1000)";
+const AGENT = `const t = require("child_process").spawn(process.execPath, ["-e", ${JSON.stringify(TOOL)}],
   { detached: true, stdio: "ignore" }); t.unref(); console.log(process.pid + " " + t.pid); setInterval(() => {}, 1000);`;
 
 /** A queue the generator waits on: messages to yield, or the end. */

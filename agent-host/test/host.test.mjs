@@ -287,6 +287,28 @@ describe("the agent's processes", () => {
     assert.ok(await gone(toolPid), "the tool outlived the host");
   });
 
+  // The Server killed outright: its ends of the pipes close with it, and its
+  // death sends the host SIGTERM. Writes to the closed output fail from then
+  // on; the tool ignores SIGTERM, so only the host's kill after its grace ends it.
+  for (const [how, lose] of [
+    ["its input ends", (host) => host.child.stdin.end()],
+    ["it gets SIGTERM", (host) => host.child.kill("SIGTERM")],
+  ]) {
+    test(`a host whose output is gone ends Claude Code and a stubborn tool when ${how}`, async () => {
+      const host = start({ env: { TARVO_NO_APPROVALS: "1", FAKE_TOOL_STUBBORN: "1" } });
+      await ready(host);
+      host.prompt("tool");
+      await host.until("tool_start");
+      const [{ agentPid, toolPid }] = host.calls("tool");
+      host.child.stdout.destroy();
+      host.child.stderr.destroy();
+      lose(host);
+      assert.equal(await host.exited, 0);
+      assert.ok(await gone(agentPid), "Claude Code outlived the host");
+      assert.ok(await gone(toolPid), "the tool outlived the host");
+    });
+  }
+
   test("a tool does not outlive a Claude Code that was killed", async () => {
     const host = start({ env: { TARVO_NO_APPROVALS: "1" } });
     await ready(host);
