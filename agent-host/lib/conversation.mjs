@@ -111,6 +111,7 @@ export class Conversation {
       streamed: new Set(), // assistant message ids whose text came as deltas
       message_id: null,
       textSent: false,
+      announced: false, // a turn of the agent's own: the Server was told it began
       authFailed: null,
       watchdog: null,
     };
@@ -244,8 +245,19 @@ export class Conversation {
     this.host.send({ ...message, conversation: this.id });
   }
 
+  /**
+   * The Server frames a turn the agent started itself by notes of its own:
+   * told before the turn's first output, and again at its end.
+   */
+  announce(turn) {
+    if (turn.message || turn.announced) return;
+    turn.announced = true;
+    this.send({ type: "own_turn", ended: false });
+  }
+
   text(turn, text, newBlock) {
     if (text === "") return;
+    this.announce(turn);
     // Text blocks on both sides of a tool use are paragraphs of their own.
     this.send({ type: "text", text: newBlock && turn.textSent ? `\n\n${text}` : text });
     turn.textSent = true;
@@ -337,6 +349,7 @@ export class Conversation {
       if (block?.type === "text" && !streamed) this.text(turn, String(block.text ?? ""), true);
       else if (block?.type === "tool_use") {
         const name = String(block.name ?? "");
+        this.announce(turn);
         turn.tools.set(block.id, name);
         turn.output = true;
         this.send({ type: "tool_start", name, detail: toolDetail(name, block.input, this.host.cwd) });
@@ -402,6 +415,7 @@ export class Conversation {
     for (const id of turn.approvals) this.host.approvals.withdraw(id, "Tah skončil.");
     for (const _ of turn.tools.keys()) this.send({ type: "tool_end", exit_code: 1, output: "" });
     turn.tools.clear();
+    if (turn.announced) this.send({ type: "own_turn", ended: true });
     turn.resolveFinished();
   }
 
@@ -470,6 +484,7 @@ export class Conversation {
       const onAbort = () => this.host.approvals.withdraw(id, "Požadavek zrušen.");
       signal?.addEventListener?.("abort", onAbort, { once: true });
       turn.approvals.add(id);
+      this.announce(turn);
       this.send({
         type: "approval_request",
         approval_id: id,

@@ -205,7 +205,14 @@ describe("answers", () => {
     assert.equal(joinedText(await host.until("turn_end")), "Spouštím na pozadí.");
     host.prompt("ahoj");
     const turn = await host.until("turn_end");
-    assert.equal(joinedText(turn), "Úloha na pozadí doběhla.Ahoj! ahoj\n\nHotovo.");
+    // Its own turn comes first, framed as its own; then the prompt's answer.
+    const own = turn.findIndex((m) => m.type === "own_turn" && !m.ended);
+    const ownEnd = turn.findIndex((m) => m.type === "own_turn" && m.ended);
+    assert.ok(own >= 0 && ownEnd > own, JSON.stringify(turn));
+    assert.equal(joinedText(turn.slice(0, own)), "");
+    assert.equal(joinedText(turn.slice(own, ownEnd)), "Úloha na pozadí doběhla.");
+    assert.equal(joinedText(turn.slice(ownEnd)), "Ahoj! ahoj\n\nHotovo.");
+    assert.deepEqual(turn[ownEnd], { type: "own_turn", ended: true, conversation: CONV });
     assert.equal(turn.at(-1).summary, "Hotovo za 1 s (kroků: 2)");
     // Nothing of the prompt's answer is left over for the next one.
     host.prompt("fail");

@@ -63,8 +63,15 @@ std::string name_from_prompt(std::string_view text) {
 }
 
 void Conversation::derive(const EventKind& kind) {
+  if (kind.get_if<EventKind::TurnFinished>() || kind.get_if<EventKind::Interrupted>() ||
+      kind.get_if<EventKind::AgentError>())
+    turn_open = false;
   if (const auto* p = kind.get_if<EventKind::PromptAccepted>()) {
     if (name.empty()) name = name_from_prompt(p->text);
+    turn_open = true;
+  } else if (const auto* n = kind.get_if<EventKind::SystemNote>()) {
+    if (n->text == kOwnTurnNote) own_turn_open = true;
+    else if (n->text == kOwnTurnEndNote) own_turn_open = false;
   } else if (const auto* r = kind.get_if<EventKind::ApprovalRequest>()) {
     open_approvals.insert(r->approval_id);
     approval_expiry[r->approval_id] = r->expires_unix;
@@ -137,6 +144,18 @@ std::size_t Conversation::live_approvals(std::uint64_t now) const {
     if (it == approval_expiry.end() || now < it->second) ++n;
   }
   return n;
+}
+
+std::vector<EventKind> Conversation::closing_events() const {
+  // In the order the host ends a turn: its approvals, its tool, then the end.
+  std::vector<EventKind> closing;
+  for (auto id : open_approvals) closing.push_back(EventKind::ApprovalResolved{id, false});
+  if (running_tool) closing.push_back(EventKind::ToolFinished{1, ""});
+  if (own_turn_open) closing.push_back(EventKind::SystemNote{std::string(kOwnTurnEndNote)});
+  if (turn_open)
+    closing.push_back(EventKind::AgentError{static_cast<std::uint32_t>(messages::ErrorCode::AgentFailed),
+                                            std::string(kCutTurnReason)});
+  return closing;
 }
 
 std::span<const Event> Conversation::from(std::uint64_t count) const {

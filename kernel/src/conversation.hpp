@@ -32,6 +32,14 @@ inline constexpr std::size_t kMaxWaiting = 7;
 /// Characters of the first prompt line kept in a derived name.
 inline constexpr std::size_t kNameChars = 60;
 
+/// The note before what the agent says and does in a turn it started itself
+/// (after a background task, say), so that it never reads as a prompt's answer.
+inline constexpr std::string_view kOwnTurnNote = "Agent pokračuje sám, bez zadání:";
+/// The note after such a turn, before anything else is said.
+inline constexpr std::string_view kOwnTurnEndNote = "Agent svůj vlastní tah dokončil.";
+/// Why a turn that the stored events leave open was ended at the next start.
+inline constexpr std::string_view kCutTurnReason = "Server skončil uprostřed tahu; tah se nedokončil.";
+
 /// A prompt waiting for its turn.
 struct QueuedPrompt {
   std::string text{};
@@ -62,6 +70,10 @@ struct Conversation {
   std::map<std::uint32_t, std::uint64_t> approval_expiry{};
   /// The tool running after the last event, kept as events are made.
   std::optional<std::string> running_tool{};
+  /// A prompt's turn is open after the last event: accepted and not ended.
+  bool turn_open = false;
+  /// A turn of the agent's own is open after the last event (its note and no end note).
+  bool own_turn_open = false;
 
   Conversation() = default;
   /// A new, empty conversation created at `now`.
@@ -99,6 +111,13 @@ struct Conversation {
   /// ended leaves none waiting.
   std::size_t live_approvals(std::uint64_t now) const;
 
+  /// The events that close what the last event leaves open, for a
+  /// conversation whose Server stopped in the middle (nothing runs any more):
+  /// every open approval resolved as denied, the running tool finished (exit
+  /// code 1), a turn of the agent's own ended by its note, and an accepted
+  /// prompt's turn ended by AgentError with kCutTurnReason. Empty when
+  /// nothing is open.
+  std::vector<EventKind> closing_events() const;
   /// The events whose sequence number exceeds `count`. The view lives until
   /// the next event is made.
   std::span<const Event> from(std::uint64_t count) const;

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -343,10 +344,11 @@ Result<Spawned> spawn(const SpawnOptions& options) {
       rc = errno;
     } else {
       pid_t parent = ::getpid();
+      const int death_signal = options.terminate_with_parent ? SIGTERM : SIGKILL;
       pid = ::fork();
       if (pid == 0) {
         int e = 0;
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+        if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0 || ::getppid() != parent) ::_exit(127);
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
@@ -556,9 +558,10 @@ unsigned usable_cores() {
   return unsigned(std::max(1, CPU_COUNT(&set)));
 }
 
-int kill_marked(const std::string& name, const std::string& value) {
+int kill_marked(const std::string& name, const std::string& value, std::chrono::milliseconds wait) {
   const std::string entry = name + "=" + value;
-  int killed = 0;
+  const uid_t self = ::geteuid();
+  std::vector<int> killed;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
@@ -566,13 +569,14 @@ int kill_marked(const std::string& name, const std::string& value) {
     if (pid_text.empty() || !std::all_of(pid_text.begin(), pid_text.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     int pid = std::atoi(pid_text.c_str());
     if (pid <= 0 || pid == ::getpid()) continue;
-    // Through a pid handle opened before the environment is read, so a
-    // process that ends meanwhile cannot have its number reused under us.
+    // Through a pid handle opened before the owner and the environment are
+    // read, so a process that ends meanwhile cannot have its number reused under us.
     int handle = open_exit_handle(pid);
     if (handle < 0) continue;
-    auto env = read_file(it->path() / "environ");
+    struct stat owner {};
+    bool ours = ::stat(it->path().c_str(), &owner) == 0 && owner.st_uid == self;
     bool marked = false;
-    if (env) {
+    if (auto env = ours ? read_file(it->path() / "environ") : Result<std::string>(Error("")); env) {
       std::string_view all(*env);
       for (std::size_t at = 0; at < all.size();) {
         std::size_t end = all.find('\0', at);
@@ -586,11 +590,25 @@ int kill_marked(const std::string& name, const std::string& value) {
     }
     if (marked) {
       kill_by_handle(handle);
-      ++killed;
+      killed.push_back(handle);
+    } else {
+      ::close(handle);
     }
-    ::close(handle);
   }
-  return killed;
+  // A pid handle turns readable once its process has ended.
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::vector<pollfd> left;
+  for (int handle : killed) left.push_back(pollfd{handle, POLLIN, 0});
+  while (!left.empty()) {
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) break;
+    int n = ::poll(left.data(), left.size(), static_cast<int>(remaining.count()));
+    if (n < 0 && errno != EINTR) break;
+    std::erase_if(left, [](const pollfd& p) { return p.revents != 0; });
+    for (auto& p : left) p.revents = 0;
+  }
+  for (int handle : killed) ::close(handle);
+  return static_cast<int>(killed.size());
 }
 
 }  // namespace kernel::platform

@@ -3,6 +3,8 @@
 // system replaces platform.cpp only.
 #pragma once
 
+#include <chrono>
+
 #include "kernel/src/error.hpp"
 
 #include <cstdint>
@@ -102,6 +104,9 @@ struct SpawnOptions {
   /// The system kills the child (SIGKILL) when the thread that spawned it
   /// ends, the whole process included, however it ends.
   bool die_with_parent = false;
+  /// With `die_with_parent`: the system sends SIGTERM instead, for a child
+  /// that must end what it started itself before it goes.
+  bool terminate_with_parent = false;
 };
 
 /// Starts a child (no shell). A missing or non-executable program fails here,
@@ -150,7 +155,10 @@ unsigned usable_cores();
 
 /// Kills (SIGKILL) every process of this user, other than this one, whose
 /// environment holds `name`=`value`, wherever it sits in the process tree.
+/// Processes of other users are never touched, also for root. With a
+/// `wait`, returns once all of them have ended or the wait is over.
 /// Returns how many were signalled; 0 where the system cannot tell.
-int kill_marked(const std::string& name, const std::string& value);
+int kill_marked(const std::string& name, const std::string& value,
+                std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
 }  // namespace kernel::platform

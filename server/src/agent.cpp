@@ -403,6 +403,8 @@ const std::vector<MessageSpec>& specs() {
        [](Fields& f) -> FromAgent {
          return from_agent::Port{std::move(f[0].s), static_cast<std::uint16_t>(f[1].u), f[2].b};
        }},
+      {"own_turn", {{"conversation", T::String, true}, {"ended", T::Bool, true}},
+       [](Fields& f) -> FromAgent { return from_agent::OwnTurn{std::move(f[0].s), f[1].b}; }},
   };
   return all;
 }
@@ -579,9 +581,11 @@ std::string describe(const FromAgent& message) {
         else if constexpr (std::is_same_v<M, from_agent::Error>)
           return fmt::format("Error {{ conversation: {:?}, code: {}, description: {:?} }}",
                              m.conversation, m.code, m.description);
-        else
+        else if constexpr (std::is_same_v<M, from_agent::Port>)
           return fmt::format("Port {{ conversation: {:?}, port: {}, opened: {} }}", m.conversation,
                              m.port, m.opened);
+        else
+          return fmt::format("OwnTurn {{ conversation: {:?}, ended: {} }}", m.conversation, m.ended);
       },
       static_cast<const FromAgent::variant&>(message));
 }
@@ -815,6 +819,16 @@ Started Agent::start(asio::any_io_executor executor, std::vector<std::string> co
   std::unique_ptr<Agent> agent(new Agent(executor, std::move(command), std::move(working_dir),
                                          no_approvals, sender));
   agent->state_dir_ = std::move(state_dir);
+  if (!agent->state_dir_.empty()) {
+    std::error_code ec;
+    auto absolute = std::filesystem::weakly_canonical(std::filesystem::absolute(agent->state_dir_, ec), ec);
+    agent->state_mark_ = (ec ? agent->state_dir_ : absolute).string();
+    // A Server killed outright (or a host that ignored its end) leaves Claude
+    // Code and its tools running on our sessions: never two on one session.
+    int killed = kernel::platform::kill_marked(std::string(kStateMark), agent->state_mark_, kLeftoverWait);
+    if (killed > 0)
+      kernel::log::info("server::agent", "agent: ukončeno {} procesů Agenta z minulého běhu", killed);
+  }
   auto spawned = agent->spawn_process(std::move(sender));
   if (spawned.ok()) {
     agent->to_host_ = std::move(*spawned);
@@ -838,11 +852,14 @@ Result<HostSender> Agent::spawn_process(EventSender events) {
   options.env_set.emplace("TARVO_NO_APPROVALS", no_approvals_ ? "1" : "0");
   if (!state_dir_.empty()) options.env_set.emplace("TARVO_STATE_DIR", state_dir_.string());
   options.env_set.emplace(std::string(kRunMark), run_mark_);
+  if (!state_mark_.empty()) options.env_set.emplace(std::string(kStateMark), state_mark_);
   // The host and every tool the agent runs could print their environment into
   // the log or the conversation: the Service secret stays with the Server.
   options.env_remove.push_back("TARVO_SERVICE_SECRET");
-  // Even a Server killed outright leaves no host behind.
+  // Even a Server killed outright leaves no host behind; the host is asked
+  // to go (SIGTERM), so that it ends Claude Code and the tools first.
   options.die_with_parent = true;
+  options.terminate_with_parent = true;
 
   auto child = kernel::process::Child::start(executor_, options);
   if (!child.ok())
@@ -886,6 +903,10 @@ bool Agent::restart() {
     return false;
   }
   ++restarts_;
+  // What the host that went left running (Claude Code on a session the new
+  // host resumes, its tools) ends first: never two Claude Codes on one session.
+  int killed = kernel::platform::kill_marked(std::string(kRunMark), run_mark_, kLeftoverWait);
+  if (killed > 0) kernel::log::info("server::agent", "agent: ukončeno {} zbylých procesů Agenta", killed);
   auto spawned = spawn_process(events_);
   if (!spawned.ok()) {
     std::string text = spawned.error().full();

@@ -136,6 +136,13 @@ struct Port {
   bool opened = false;  ///< true: something started listening; false: it ended
   bool operator==(const Port&) const = default;
 };
+/// Claude Code began (`ended` false) or finished a turn it started itself,
+/// one no prompt asked for.
+struct OwnTurn {
+  std::string conversation{};
+  bool ended = false;
+  bool operator==(const OwnTurn&) const = default;
+};
 
 }  // namespace from_agent
 
@@ -144,7 +151,7 @@ struct FromAgent
     : std::variant<from_agent::Ready, from_agent::Unavailable, from_agent::Text,
                    from_agent::ToolStart, from_agent::ToolEnd, from_agent::ApprovalRequest,
                    from_agent::TurnEnd, from_agent::Interrupted, from_agent::Error,
-                   from_agent::Port> {
+                   from_agent::Port, from_agent::OwnTurn> {
   using variant::variant;
   using Ready = from_agent::Ready;
   using Unavailable = from_agent::Unavailable;
@@ -156,6 +163,7 @@ struct FromAgent
   using Interrupted = from_agent::Interrupted;
   using Error = from_agent::Error;
   using Port = from_agent::Port;
+  using OwnTurn = from_agent::OwnTurn;
 };
 
 /// The line for a message: compact JSON, keys in their fixed order, one LF at
@@ -197,6 +205,12 @@ inline constexpr std::chrono::milliseconds kHostExitLimit{3000};
 /// The environment variable that marks the host and every process it starts
 /// (one value per handle), so that none of them outlives the Server.
 inline constexpr std::string_view kRunMark = "TARVO_AGENT_RUN";
+/// The environment variable that marks the same processes with their state
+/// directory (its absolute path), the same for every run on it: a starting
+/// Server finds what an earlier run that was killed left behind by it.
+inline constexpr std::string_view kStateMark = "TARVO_AGENT_STATE";
+/// How long a starting handle waits for the leftovers of an earlier run to end.
+inline constexpr std::chrono::milliseconds kLeftoverWait{3000};
 
 /// The end of one host process, to be awaited without the agent lock held.
 class HostEnd {
@@ -220,7 +234,10 @@ class Agent {
   /// never fails: a failed start leaves the agent unavailable with the reason.
   /// The returned receiver is the agent loop's end of the host-message queue.
   /// A non-empty `state_dir` reaches every host as TARVO_STATE_DIR, where it
-  /// keeps what must outlive it (the agent session of each conversation).
+  /// keeps what must outlive it (the agent session of each conversation), and
+  /// as `kStateMark`; whatever of an earlier run carries that mark is killed
+  /// before the first host starts. The caller holds the state directory's
+  /// lock, so no other running Server owns such a process.
   static Started start(boost::asio::any_io_executor executor, std::vector<std::string> command,
                        std::filesystem::path working_dir, bool no_approvals,
                        std::filesystem::path state_dir = {});
@@ -277,6 +294,7 @@ class Agent {
   std::vector<std::string> command_{};        ///< program first, then its arguments
   std::filesystem::path working_dir_;
   std::filesystem::path state_dir_;  ///< passed on as TARVO_STATE_DIR when not empty
+  std::string state_mark_;           ///< the value of `kStateMark`; empty without a state directory
   EventSender events_;  ///< keeps the host-message queue open for the Server's life
   std::uint32_t restarts_ = 0;
   std::uint64_t generation_ = 0;  ///< of the newest host process started

@@ -1428,6 +1428,11 @@ asio::awaitable<Result<void>> Server::agent_message(agent::FromAgent message) {
   } else if (auto* m = std::get_if<From::Port>(&message)) {
     kind = Kind::SystemNote{m->opened ? fmt::format("Aplikace naslouchá na portu {}", m->port)
                                       : fmt::format("Aplikace na portu {} skončila", m->port)};
+  } else if (auto* m = std::get_if<From::OwnTurn>(&message)) {
+    // Its own turn ends no prompt's turn: framed by notes, so that what it says
+    // never runs into a prompt's answer.
+    kind = Kind::SystemNote{std::string(m->ended ? kernel::conversation::kOwnTurnEndNote
+                                                 : kernel::conversation::kOwnTurnNote)};
   }
   if (!kind) co_return kernel::success();
   auto written = co_await write_and_emit(id, std::move(*kind));

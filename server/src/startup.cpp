@@ -1,6 +1,7 @@
 #include "server/src/startup.hpp"
 
 #include "kernel/src/channel.hpp"
+#include "kernel/src/frame.hpp"
 #include "kernel/src/guide.hpp"
 #include "kernel/src/identity.hpp"
 #include "kernel/src/log.hpp"
@@ -158,6 +159,13 @@ Result<void> start(server::settings::Settings settings, std::string address, boo
   if (identity.created) kernel::log::info(kTarget, "identity: vytvořena, otisk {}", identity.fingerprint());
   server::attachments::cleanup(settings.state_dir);
   auto store = TARVO_TRY(server::store::Store::open(settings.state_dir));
+  // An earlier run that was killed left its turns open: closed before
+  // anything else is stored, so none of them looks as if it still ran.
+  if (auto closed = store.close_cut_turns(server::session::now()); !closed)
+    kernel::log::warn(kTarget, "state: nedokončené tahy nelze uzavřít: {:#}", closed.error());
+  else
+    for (const auto& id : *closed)
+      kernel::log::info(kTarget, "state: Konverzace {} skončila uprostřed tahu, uzavřena", kernel::frame::to_hex(id));
   std::size_t clients = store.clients.size();
   if (settings.demo) TARVO_TRY(seed_welcome(store));
 

@@ -128,6 +128,8 @@ void rederive(Conversation& c) {
     c.open_approvals = std::move(r->open_approvals);
     c.approval_expiry = std::move(r->approval_expiry);
     c.running_tool = std::move(r->running_tool);
+    c.turn_open = r->turn_open;
+    c.own_turn_open = r->own_turn_open;
   }
 }
 
@@ -455,6 +457,8 @@ Result<Event> Store::write_event(const ConversationId& id, EventKind kind, std::
   auto approvals = c->open_approvals;
   auto expiry = c->approval_expiry;
   auto tool = c->running_tool;
+  bool turn_open = c->turn_open;
+  bool own_turn_open = c->own_turn_open;
   auto updated = c->updated;
   auto undo = [&] {
     c->events.pop_back();
@@ -463,6 +467,8 @@ Result<Event> Store::write_event(const ConversationId& id, EventKind kind, std::
     c->open_approvals = std::move(approvals);
     c->approval_expiry = std::move(expiry);
     c->running_tool = std::move(tool);
+    c->turn_open = turn_open;
+    c->own_turn_open = own_turn_open;
     c->updated = updated;
   };
 
@@ -520,6 +526,25 @@ Result<void> Store::append_ready_frame(const ConversationId& id, std::span<const
   note_appended(id, event.seq, frame_bytes.size());
   last = id;
   return success();
+}
+
+Result<std::vector<ConversationId>> Store::close_cut_turns(std::uint64_t now) {
+  std::vector<ConversationId> closed;
+  const auto kept = last;
+  for (auto& [id, c] : conversations) {
+    auto closing = c.closing_events();
+    if (closing.empty()) continue;
+    for (auto& kind : closing) {
+      auto written = write_event(id, std::move(kind), now);
+      if (!written) {
+        last = kept;
+        return std::move(written).error();
+      }
+    }
+    closed.push_back(id);
+  }
+  last = kept;
+  return closed;
 }
 
 Result<ConversationId> Store::last_or_create(std::uint64_t now) {

@@ -129,6 +129,12 @@ class Store {
   /// later one are taken back out of the conversation, and a prompt whose
   /// PromptAccepted it was waits again at the front of the queue.
   kernel::Result<void> append_ready_frame(const ConversationId& id, std::span<const std::uint8_t> frame);
+  /// Closes, in every conversation, what its events leave open because the
+  /// Server stopped in the middle of it (`Conversation::closing_events`), so
+  /// that no turn, tool or approval of a run that is gone looks alive. `last`
+  /// stays as it was. Returns the conversations closed; the first failed
+  /// append ends it.
+  kernel::Result<std::vector<ConversationId>> close_cut_turns(std::uint64_t now);
   /// `last` if it still exists; else a new conversation when there is none;
   /// else the most recently updated (ties: greatest id), which becomes `last`.
   kernel::Result<ConversationId> last_or_create(std::uint64_t now);

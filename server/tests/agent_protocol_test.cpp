@@ -88,6 +88,8 @@ TEST(AgentDecode, EveryMessageWithDefaults) {
       {R"({"type":"error","code":5,"description":"d"})", FromAgent::Error{"", 5, "d"}},
       {R"({"type":"error","conversation":"c","code":5,"description":"d"})", FromAgent::Error{"c", 5, "d"}},
       {R"({"type":"port","conversation":"c","port":65535,"opened":true})", FromAgent::Port{"c", 65535, true}},
+      {R"({"type":"own_turn","conversation":"c","ended":false})", FromAgent::OwnTurn{"c", false}},
+      {R"(["own_turn","c",true])", FromAgent::OwnTurn{"c", true}},
       // White space around tokens, a CR left at the end, unknown keys of any kind.
       {" \t{ \"type\" : \"ready\" , \"version\" : \"v\" }\r", FromAgent::Ready{"v"}},
       {R"({"type":"ready","version":"v","extra":{"a":[1,{"b":null}]},"more":[true,null,1.5e3]})",
@@ -124,6 +126,7 @@ TEST(AgentDecode, RejectedLines) {
       R"({"type":"tool_end","conversation":"c","exit_code":-2147483649})",
       R"({"type":"port","conversation":"c","port":70000,"opened":true})",
       R"({"type":"port","conversation":"c","port":80,"opened":1})",
+      R"({"type":"own_turn","conversation":"c"})",
       R"({"type":"tool_start","conversation":"c","name":"n","detail":null})",
       R"({"type":"text","conversation":"c","text":"a","text":"b"})",
       R"({"type":"ready","version":"v"}{"type":"ready","version":"v"})",

@@ -4,6 +4,7 @@
 // whole test runs in a network namespace of its own with only `lo`, so
 // nothing Claude Code sends can leave the machine.
 #include "kernel/src/client.hpp"
+#include "kernel/src/conversation.hpp"
 #include "kernel/src/platform.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
 #include "server/tests/support/exe.hpp"
@@ -17,6 +18,7 @@
 #include <cctype>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -105,6 +107,25 @@ std::vector<int> leftovers(int server_pid) {
     if (marked || (cmd && cmd->find(kToolMark) != std::string::npos)) found.push_back(pid);
   }
   return found;
+}
+
+/// How many Claude Codes of a Server's run have processes now: each marks
+/// everything it starts with a session value of its own.
+std::size_t claude_codes(int server_pid) {
+  const std::string run = fmt::format("TARVO_AGENT_RUN={}-", server_pid);
+  const std::string session = "TARVO_AGENT_SESSION=";
+  std::set<std::string> sessions;
+  for (int pid : leftovers(server_pid)) {
+    auto env = kernel::platform::read_file(fs::path("/proc") / std::to_string(pid) / "environ");
+    if (!env) continue;
+    std::string all = "\0" + *env;
+    if (all.find(std::string("\0", 1) + run) == std::string::npos) continue;
+    auto at = all.find(std::string("\0", 1) + session);
+    if (at == std::string::npos) continue;
+    at += 1 + session.size();
+    sessions.insert(all.substr(at, all.find('\0', at) - at));
+  }
+  return sessions.size();
 }
 
 /// Whether a long tool of this test runs.
@@ -380,8 +401,24 @@ TEST_F(RealAgent, ABackgroundTasksOwnTurnAndAPromptEachKeepTheirAnswer) {
   auto turn = events_after(p, at);
   EXPECT_NE(texts(turn).find("Odpověď: druhý"), std::string::npos)
       << "the prompt's turn ended without its answer: " << texts(turn);
-  // The agent's own turn is in the conversation, and nothing is left over.
+  // The agent's own turn is in the conversation, framed as its own: its text
+  // lies between its two notes, never in a prompt's answer.
   ASSERT_TRUE(tarvo_test::eventually([&] { return texts(events_after(p, 0)).find("Úloha na pozadí doběhla.") != std::string::npos; }));
+  {
+    auto all = events_after(p, 0);
+    auto note = [&](std::string_view text) {
+      return std::find_if(all.begin(), all.end(), [&](const Event& e) {
+        auto* n = e.kind.get_if<EventKind::SystemNote>();
+        return n && n->text == text;
+      });
+    };
+    auto own = note(kernel::conversation::kOwnTurnNote);
+    auto own_end = note(kernel::conversation::kOwnTurnEndNote);
+    ASSERT_TRUE(own != all.end() && own_end != all.end() && own < own_end) << texts(all);
+    EXPECT_EQ(texts({own, own_end}), "Úloha na pozadí doběhla.");
+    EXPECT_EQ(texts({all.begin(), own}) + texts({own_end, all.end()}),
+              "Běží na pozadí.Odpověď: druhý");
+  }
   at = last_seq(p);
   prompt(p, "třetí");
   end = turn_end(p, at);
@@ -438,6 +475,69 @@ TEST_F(RealAgent, StopWhileAToolRunsLeavesNoProcessBehind) {
     server_.reset();
     if (HasFailure()) return;
   }
+}
+
+TEST_F(RealAgent, AServerKilledDuringAToolTakesTheAgentAlongAndItsTurnIsClosedAtTheRestart) {
+  start_server();
+  auto& p = phone("a");
+  std::uint64_t at = last_seq(p);
+  prompt(p, "první");
+  auto end = turn_end(p, at);
+  ASSERT_TRUE(end);
+  at = end->seq;
+  prompt(p, "SLOW");
+  ASSERT_GT(decide(p, at, true), 0u);
+  ASSERT_TRUE(tarvo_test::eventually(tool_running, 30s)) << "the tool never ran";
+  int killed = server_->pid();
+  phones_.stop();
+  server_->signal(SIGKILL);
+  server_->wait_exit();
+  // Claude Code and its tool end with the Server, however it ended.
+  EXPECT_TRUE(tarvo_test::eventually([&] { return leftovers(killed).empty(); }, 10s))
+      << leftovers(killed).size() << " processes of the agent outlived the killed Server";
+  for (int l : leftovers(killed)) ::kill(l, SIGKILL);
+
+  start_server();
+  const ConversationId before = id_;
+  auto& q = phone("b");
+  ASSERT_EQ(id_, before) << "a new phone attaches to the last conversation";
+  ASSERT_TRUE(q.events->wait_for([&](const KernelEvent& e) {
+    auto* c = e.get_if<KernelEvent::ConversationEvent>();
+    return c && c->conversation == id_ && c->event.seq == attached_seq_;
+  }));
+  // Every accepted prompt has one end, no tool runs and nothing waits for an answer.
+  auto stored = events_after(q, 0);
+  std::size_t accepted = 0, ends = 0, started = 0, finished = 0;
+  std::set<std::uint32_t> asked;
+  for (auto& e : stored) {
+    const auto& k = e.kind;
+    if (k.get_if<EventKind::PromptAccepted>()) ++accepted;
+    if (k.get_if<EventKind::TurnFinished>() || k.get_if<EventKind::Interrupted>() || k.get_if<EventKind::AgentError>()) {
+      EXPECT_EQ(ends, accepted - 1) << "a turn with two ends";
+      ++ends;
+    }
+    if (k.get_if<EventKind::ToolStarted>()) ++started;
+    if (k.get_if<EventKind::ToolFinished>()) ++finished;
+    if (auto* r = k.get_if<EventKind::ApprovalRequest>()) asked.insert(r->approval_id);
+    if (auto* r = k.get_if<EventKind::ApprovalResolved>()) asked.erase(r->approval_id);
+  }
+  EXPECT_EQ(accepted, 2u);
+  EXPECT_EQ(ends, accepted);
+  EXPECT_EQ(started, finished);
+  EXPECT_TRUE(asked.empty());
+  auto* cut = stored.back().kind.get_if<EventKind::AgentError>();
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->description, kernel::conversation::kCutTurnReason);
+
+  // The session goes on, with one Claude Code on it.
+  at = last_seq(q);
+  prompt(q, "třetí");
+  end = turn_end(q, at);
+  ASSERT_TRUE(end && end->kind.get_if<EventKind::TurnFinished>()) << server_->out();
+  EXPECT_EQ(texts(events_after(q, at)), "Odpověď: třetí");
+  EXPECT_EQ(claude_codes(server_->pid()), 1u);
+  EXPECT_FALSE(tool_running());
+  stop_server();
 }
 
 TEST_F(RealAgent, WithoutAKeyTheServerStartsInDemoMode) {

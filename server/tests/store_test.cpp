@@ -415,6 +415,81 @@ TEST(StoreEvents, LastOrCreate) {
   EXPECT_EQ(s.last, id_of(0x01));
 }
 
+// A Server killed in the middle leaves its conversations as they were: the
+// next start closes whatever they leave open, and the closing is stored.
+TEST(StoreEvents, WhatACutRunLeftOpenIsClosedAndStored) {
+  using K = EventKind;
+  namespace conv = kernel::conversation;
+  const K cut_turn = K::AgentError{11, std::string(conv::kCutTurnReason)};
+  const K own = K::SystemNote{std::string(conv::kOwnTurnNote)};
+  const K own_end = K::SystemNote{std::string(conv::kOwnTurnEndNote)};
+  struct Case {
+    const char* what;
+    std::vector<K> stored;
+    std::vector<K> closing;
+  };
+  const std::vector<Case> cases = {
+      {"a turn with a tool waiting for approval",
+       {K::PromptAccepted{"a", 1, 0}, K::TextDelta{"x"}, K::ToolStarted{"Bash", "sleep"}, K::ApprovalRequest{7, "?", 9}},
+       {K::ApprovalResolved{7, false}, K::ToolFinished{1, ""}, cut_turn}},
+      {"a turn after its tool ended", {K::PromptAccepted{"a", 1, 0}, K::ToolStarted{"Read", "a"}, K::ToolFinished{0, "ok"}},
+       {cut_turn}},
+      {"the second turn after a finished one",
+       {K::PromptAccepted{"a", 1, 0}, K::TurnFinished{"s"}, K::PromptAccepted{"b", 2, 0}}, {cut_turn}},
+      {"ended turns", {K::PromptAccepted{"a", 1, 0}, K::TurnFinished{"s"}, K::PromptAccepted{"b", 2, 0}, K::Interrupted{}},
+       {}},
+      {"the agent's own turn after an ended one, with a tool",
+       {K::PromptAccepted{"a", 1, 0}, K::TurnFinished{"s"}, own, K::ToolStarted{"Bash", "x"}},
+       {K::ToolFinished{1, ""}, own_end}},
+      {"the agent's own turn inside a prompt's", {K::PromptAccepted{"a", 1, 0}, own, K::TextDelta{"x"}},
+       {own_end, cut_turn}},
+      {"the agent's own turn that ended", {own, K::TextDelta{"x"}, own_end}, {}},
+      {"an approval left open after its turn ended",
+       {K::PromptAccepted{"a", 1, 0}, K::ApprovalRequest{3, "?", 9}, K::AgentError{11, "pryč"}},
+       {K::ApprovalResolved{3, false}}},
+      {"no events", {}, {}},
+  };
+  TempDir t;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto dir = t.path() / "conversations" / kernel::frame::to_hex(id_of(static_cast<std::uint8_t>(i + 1)));
+    fs::create_directories(dir);
+    Bytes bytes;
+    for (std::size_t n = 0; n < cases[i].stored.size(); ++n) {
+      auto f = frame_of(n + 1, cases[i].stored[n]);
+      bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    append(dir / "events.frames", bytes);
+  }
+  std::optional<ConversationId> last;
+  {
+    auto s = open_ok(t.path());
+    last = s.last;
+    auto closed = s.close_cut_turns(500);
+    ASSERT_TRUE(closed.ok()) << fmt::format("{:#}", closed.error());
+    EXPECT_EQ(s.last, last) << "closing is no new activity";
+    std::vector<ConversationId> expected;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+      if (!cases[i].closing.empty()) expected.push_back(id_of(static_cast<std::uint8_t>(i + 1)));
+    EXPECT_EQ(*closed, expected);
+    for (const auto& [id, c] : s.conversations) {
+      EXPECT_FALSE(c.open_tool()) << cases[id[0] - 1].what;
+      EXPECT_TRUE(c.pending_approvals().empty()) << cases[id[0] - 1].what;
+    }
+  }
+  // Stored: read back after a restart, and nothing more to close.
+  auto s = open_ok(t.path());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const auto& c = s.conversations.at(id_of(static_cast<std::uint8_t>(i + 1)));
+    std::vector<K> after;
+    for (auto e : c.from(cases[i].stored.size())) after.push_back(e.kind);
+    EXPECT_EQ(after, cases[i].closing);
+  }
+  auto again = s.close_cut_turns(600);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->empty());
+}
+
 TEST(StoreEvents, UnknownConversationWritesNothing) {
   TempDir t;
   auto s = open_ok(t.path());
