@@ -3,6 +3,7 @@
 #include "kernel/src/utf8.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace kernel::conversation {
@@ -62,15 +63,50 @@ std::string name_from_prompt(std::string_view text) {
   return name;
 }
 
-void Conversation::derive(const EventKind& kind) {
+void Conversation::remember(std::uint32_t request_id, std::uint32_t attachment_count,
+                            std::string_view text, std::optional<std::uint64_t> content,
+                            std::uint64_t seq) {
+  if (request_id == 0) return;
+  answered.push_back({request_id, attachment_count, std::hash<std::string_view>{}(text), content, seq});
+  while (answered.size() > kRememberedPrompts) answered.pop_front();
+}
+
+std::optional<Repeat> Conversation::repeat_of(std::uint32_t request_id, std::string_view text,
+                                              std::uint32_t attachment_count, std::uint64_t content) const {
+  if (request_id == 0) return std::nullopt;
+  // The text and the images count too: a Client started again numbers its
+  // requests from 1 once more, so an id alone names no prompt.
+  auto same = [&](const QueuedPrompt& p) {
+    return p.request_id == request_id && p.attachments.size() == attachment_count && p.content == content &&
+           p.text == text;
+  };
+  if (std::any_of(queue.begin(), queue.end(), same)) return Repeat{};
+  const std::size_t hash = std::hash<std::string_view>{}(text);
+  for (auto it = answered.rbegin(); it != answered.rend(); ++it)
+    if (it->request_id == request_id && it->attachment_count == attachment_count && it->content == content &&
+        it->text_hash == hash)
+      return Repeat{it->seq};
+  return std::nullopt;
+}
+
+void Conversation::forget_after(std::uint64_t seq) {
+  std::erase_if(answered, [&](const Answered& a) { return a.seq > seq; });
+  std::erase_if(resolved_approvals, [&](const auto& r) { return r.second > seq; });
+}
+
+void Conversation::derive(const EventKind& kind, std::uint64_t seq) {
   if (const auto* p = kind.get_if<EventKind::PromptAccepted>()) {
     if (name.empty()) name = name_from_prompt(p->text);
+    // Images are not in the events: theirs are known only as the prompt starts.
+    remember(p->request_id, p->attachment_count, p->text,
+             p->attachment_count == 0 ? std::optional<std::uint64_t>(0) : std::nullopt, seq);
   } else if (const auto* r = kind.get_if<EventKind::ApprovalRequest>()) {
     open_approvals.insert(r->approval_id);
     approval_expiry[r->approval_id] = r->expires_unix;
   } else if (const auto* r = kind.get_if<EventKind::ApprovalResolved>()) {
     open_approvals.erase(r->approval_id);
     approval_expiry.erase(r->approval_id);
+    resolved_approvals[r->approval_id] = seq;
   } else if (const auto* s = kind.get_if<EventKind::ToolStarted>()) {
     running_tool = s->name;
   } else if (kind.get_if<EventKind::ToolFinished>() || kind.get_if<EventKind::TurnFinished>() ||
@@ -83,7 +119,7 @@ void Conversation::derive(const EventKind& kind) {
 }
 
 Event Conversation::writer(EventKind kind, std::uint64_t now) {
-  derive(kind);
+  derive(kind, events.size() + 1);
   updated = now;
   Event event{events.size() + 1, std::move(kind)};
   events.push_back(event);
@@ -95,6 +131,8 @@ std::vector<Event> Conversation::queue_prompt(QueuedPrompt prompt, std::uint64_t
   while (queue.size() >= kMaxWaiting) {
     QueuedPrompt oldest = std::move(queue.front());
     queue.pop_front();
+    remember(oldest.request_id, static_cast<std::uint32_t>(oldest.attachments.size()), oldest.text,
+             oldest.content, events.size() + 1);
     made.push_back(writer(EventKind::PromptDropped{std::move(oldest.text)}, now));
   }
   queue.push_back(std::move(prompt));
@@ -109,6 +147,7 @@ std::optional<Conversation::Taken> Conversation::take_prompt(std::uint64_t now) 
       writer(EventKind::PromptAccepted{prompt.text, prompt.request_id,
                                        static_cast<std::uint32_t>(prompt.attachments.size())},
              now);
+  if (!answered.empty() && answered.back().seq == event.seq) answered.back().content = prompt.content;
   current = prompt;
   running_since = now;
   return Taken{std::move(prompt), std::move(event)};
@@ -116,6 +155,9 @@ std::optional<Conversation::Taken> Conversation::take_prompt(std::uint64_t now) 
 
 bool Conversation::cancel_prompt(std::uint32_t request_id) {
   auto before = queue.size();
+  for (const auto& p : queue)
+    if (p.request_id == request_id)
+      remember(p.request_id, static_cast<std::uint32_t>(p.attachments.size()), p.text, p.content, 0);
   std::erase_if(queue, [&](const QueuedPrompt& p) { return p.request_id == request_id; });
   return queue.size() < before;
 }
@@ -156,7 +198,7 @@ std::variant<Conversation, MissingEvent> Conversation::restore(const Conversatio
   for (auto& e : events) {
     std::uint64_t expected = c.events.size() + 1;
     if (e.seq != expected) return MissingEvent{expected};
-    c.derive(e.kind);
+    c.derive(e.kind, e.seq);
     c.events.push_back(std::move(e));
   }
   return c;

@@ -129,6 +129,7 @@ void rederive(Conversation& c) {
     c.approval_expiry = std::move(r->approval_expiry);
     c.running_tool = std::move(r->running_tool);
   }
+  c.forget_after(c.events.size());
 }
 
 }  // namespace
@@ -458,6 +459,7 @@ Result<Event> Store::write_event(const ConversationId& id, EventKind kind, std::
   auto updated = c->updated;
   auto undo = [&] {
     c->events.pop_back();
+    c->forget_after(c->events.size());
     c->name = std::move(name);
     c->topic = std::move(topic);
     c->open_approvals = std::move(approvals);
