@@ -63,28 +63,33 @@ std::string name_from_prompt(std::string_view text) {
   return name;
 }
 
+void Conversation::remember(const QueuedPrompt& p, std::uint64_t seq) {
+  remember(p.request_id, static_cast<std::uint32_t>(p.attachments.size()), p.text, p.content, p.sender, seq);
+}
+
 void Conversation::remember(std::uint32_t request_id, std::uint32_t attachment_count,
                             std::string_view text, std::optional<std::uint64_t> content,
-                            std::uint64_t seq) {
+                            std::uint64_t sender, std::uint64_t seq) {
   if (request_id == 0) return;
-  answered.push_back({request_id, attachment_count, std::hash<std::string_view>{}(text), content, seq});
+  answered.push_back({request_id, attachment_count, std::hash<std::string_view>{}(text), content, sender, seq});
   while (answered.size() > kRememberedPrompts) answered.pop_front();
 }
 
 std::optional<Repeat> Conversation::repeat_of(std::uint32_t request_id, std::string_view text,
-                                              std::uint32_t attachment_count, std::uint64_t content) const {
+                                              std::uint32_t attachment_count, std::uint64_t content,
+                                              std::uint64_t sender) const {
   if (request_id == 0) return std::nullopt;
   // The text and the images count too: a Client started again numbers its
   // requests from 1 once more, so an id alone names no prompt.
   auto same = [&](const QueuedPrompt& p) {
     return p.request_id == request_id && p.attachments.size() == attachment_count && p.content == content &&
-           p.text == text;
+           p.sender == sender && p.text == text;
   };
   if (std::any_of(queue.begin(), queue.end(), same)) return Repeat{};
   const std::size_t hash = std::hash<std::string_view>{}(text);
   for (auto it = answered.rbegin(); it != answered.rend(); ++it)
     if (it->request_id == request_id && it->attachment_count == attachment_count && it->content == content &&
-        it->text_hash == hash)
+        (it->sender == 0 || it->sender == sender) && it->text_hash == hash)
       return Repeat{it->seq};
   return std::nullopt;
 }
@@ -99,7 +104,7 @@ void Conversation::derive(const EventKind& kind, std::uint64_t seq) {
     if (name.empty()) name = name_from_prompt(p->text);
     // Images are not in the events: theirs are known only as the prompt starts.
     remember(p->request_id, p->attachment_count, p->text,
-             p->attachment_count == 0 ? std::optional<std::uint64_t>(0) : std::nullopt, seq);
+             p->attachment_count == 0 ? std::optional<std::uint64_t>(0) : std::nullopt, 0, seq);
   } else if (const auto* r = kind.get_if<EventKind::ApprovalRequest>()) {
     open_approvals.insert(r->approval_id);
     approval_expiry[r->approval_id] = r->expires_unix;
@@ -131,8 +136,7 @@ std::vector<Event> Conversation::queue_prompt(QueuedPrompt prompt, std::uint64_t
   while (queue.size() >= kMaxWaiting) {
     QueuedPrompt oldest = std::move(queue.front());
     queue.pop_front();
-    remember(oldest.request_id, static_cast<std::uint32_t>(oldest.attachments.size()), oldest.text,
-             oldest.content, events.size() + 1);
+    remember(oldest, events.size() + 1);
     made.push_back(writer(EventKind::PromptDropped{std::move(oldest.text)}, now));
   }
   queue.push_back(std::move(prompt));
@@ -147,7 +151,10 @@ std::optional<Conversation::Taken> Conversation::take_prompt(std::uint64_t now) 
       writer(EventKind::PromptAccepted{prompt.text, prompt.request_id,
                                        static_cast<std::uint32_t>(prompt.attachments.size())},
              now);
-  if (!answered.empty() && answered.back().seq == event.seq) answered.back().content = prompt.content;
+  if (!answered.empty() && answered.back().seq == event.seq) {
+    answered.back().content = prompt.content;
+    answered.back().sender = prompt.sender;
+  }
   current = prompt;
   running_since = now;
   return Taken{std::move(prompt), std::move(event)};
@@ -157,7 +164,7 @@ bool Conversation::cancel_prompt(std::uint32_t request_id) {
   auto before = queue.size();
   for (const auto& p : queue)
     if (p.request_id == request_id)
-      remember(p.request_id, static_cast<std::uint32_t>(p.attachments.size()), p.text, p.content, 0);
+      remember(p, 0);
   std::erase_if(queue, [&](const QueuedPrompt& p) { return p.request_id == request_id; });
   return queue.size() < before;
 }

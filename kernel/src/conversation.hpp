@@ -46,6 +46,8 @@ struct QueuedPrompt {
   /// A digest of its images' bytes (0 without images), to tell a prompt sent
   /// again from another one with the same text and request id.
   std::uint64_t content = 0;
+  /// Who sent it: a digest of the Client's fingerprint (0 when not known).
+  std::uint64_t sender = 0;
 
   bool operator==(const QueuedPrompt&) const = default;
 };
@@ -90,6 +92,8 @@ struct Conversation {
     /// Its images' digest; unknown for images restored from events, which
     /// then repeat nothing.
     std::optional<std::uint64_t> content{};
+    /// Its sender; 0 for one restored from events, which any sender repeats.
+    std::uint64_t sender = 0;
     std::uint64_t seq = 0;  ///< its answering event, 0 for none
     bool operator==(const Answered&) const = default;
   };
@@ -125,9 +129,11 @@ struct Conversation {
 
   /// An earlier prompt that a prompt with these values repeats: one waiting,
   /// or one remembered as answered. Request id 0 never repeats; `content` is
-  /// the digest of its images (0 for none).
+  /// the digest of its images (0 for none), `sender` that of its Client:
+  /// another Client's prompt with the same id and text is its own.
   std::optional<Repeat> repeat_of(std::uint32_t request_id, std::string_view text,
-                                  std::uint32_t attachment_count, std::uint64_t content = 0) const;
+                                  std::uint32_t attachment_count, std::uint64_t content = 0,
+                                  std::uint64_t sender = 0) const;
 
   /// Forgets what events after `seq` taught `answered` and
   /// `resolved_approvals`, for events taken back out.
@@ -158,8 +164,9 @@ struct Conversation {
 
  private:
   void derive(const EventKind& kind, std::uint64_t seq);
+  void remember(const QueuedPrompt& prompt, std::uint64_t seq);
   void remember(std::uint32_t request_id, std::uint32_t attachment_count, std::string_view text,
-                std::optional<std::uint64_t> content, std::uint64_t seq);
+                std::optional<std::uint64_t> content, std::uint64_t sender, std::uint64_t seq);
 };
 
 /// The name a prompt text gives a conversation: its first line, trimmed, cut

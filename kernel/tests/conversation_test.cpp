@@ -116,6 +116,7 @@ TEST(Conversation, RepeatsOfWaitingAcceptedDroppedAndCancelledPrompts) {
   Conversation c(some_id(), 0);
   auto with_image = prompt("run", 1, {"/a.png"});
   with_image.content = 77;
+  with_image.sender = 5;
   (void)c.queue_prompt(with_image, 0);
   (void)c.take_prompt(0);  // event 1: PromptAccepted
   c.finish_processing();
@@ -133,9 +134,11 @@ TEST(Conversation, RepeatsOfWaitingAcceptedDroppedAndCancelledPrompts) {
     std::uint32_t attachments;
     std::uint64_t content;
     std::optional<Repeat> want;
+    std::uint64_t sender = 0;
   };
   const std::vector<Case> cases{
-      {1, "run", 1, 77, Repeat{1}},    // accepted, the same image
+      {1, "run", 1, 77, Repeat{1}, 5},    // accepted, the same image and Client
+      {1, "run", 1, 77, std::nullopt, 6},  // another Client's prompt
       {20, "plain", 0, 0, Repeat{2}},  // accepted
       {2, "wait", 0, 0, Repeat{3}},    // dropped
       {3, "cancel", 0, 0, Repeat{0}},  // cancelled, unanswered
@@ -147,13 +150,15 @@ TEST(Conversation, RepeatsOfWaitingAcceptedDroppedAndCancelledPrompts) {
       {0, "q4", 0, 0, std::nullopt},  // request id 0 names no prompt
   };
   for (const auto& k : cases)
-    EXPECT_EQ(c.repeat_of(k.request_id, k.text, k.attachments, k.content), k.want) << k.request_id << " " << k.text;
+    EXPECT_EQ(c.repeat_of(k.request_id, k.text, k.attachments, k.content, k.sender), k.want)
+        << k.request_id << " " << k.text << " " << k.sender;
 
   // Accepted prompts without images are known again from the events; the
   // images and the dropped prompt were this run's only.
   auto restored = Conversation::restore(c.id, c.events, 0);
   auto& r = std::get<Conversation>(restored);
   EXPECT_EQ(r.repeat_of(20, "plain", 0), Repeat{2});
+  EXPECT_EQ(r.repeat_of(20, "plain", 0, 0, 9), Repeat{2});  // whoever sent it
   EXPECT_FALSE(r.repeat_of(1, "run", 1, 77));
   EXPECT_FALSE(r.repeat_of(2, "wait", 0));
   r.forget_after(1);

@@ -34,6 +34,8 @@ struct Draft {
   bool plan = false;
   /// A digest of its images' bytes, whatever their chunks; 0 without images.
   std::uint64_t content = 0;
+  /// A digest of the sending Client's fingerprint; 0 when not known.
+  std::uint64_t sender = 0;
   bool operator==(const Draft&) const = default;
 };
 

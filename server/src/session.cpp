@@ -926,7 +926,7 @@ asio::awaitable<Result<bool>> Server::answer_repeat(StreamState& state, kernel::
     const auto* c = guard->get_mut(*state.attached);
     if (!c) co_return false;
     if (const auto* p = message.get_if<Msg::Prompt>()) {
-      auto repeat = c->repeat_of(p->request_id, p->text, p->attachment_count, content);
+      auto repeat = c->repeat_of(p->request_id, p->text, p->attachment_count, content, state.sender);
       if (!repeat) co_return false;
       answer = repeat->answer_seq;
       kernel::log::debug(kTarget, "conversation: Prompt {} už přijat, znovu se nebere", p->request_id);
@@ -1008,6 +1008,7 @@ asio::awaitable<Result<void>> Server::process(Conversational message, StreamStat
     }
     auto draft = collector.begin_attachment(m->request_id, m->text, m->attachment_count, m->plan);
     if (!draft) co_return kernel::success();
+    draft->sender = state.sender;
     co_return co_await receive_prompt(*state.attached, std::move(*draft));
   }
 
@@ -1026,8 +1027,10 @@ asio::awaitable<Result<void>> Server::process(Conversational message, StreamStat
                           std::move(text));
       co_return kernel::success();
     }
-    if (auto* draft = std::get_if<attachments::Draft>(&*progress))
+    if (auto* draft = std::get_if<attachments::Draft>(&*progress)) {
+      draft->sender = state.sender;
       co_return co_await take_prompt(state, writer, std::move(*draft));
+    }
     co_return kernel::success();
   }
 
@@ -1111,6 +1114,8 @@ asio::awaitable<Result<void>> Server::conversation_stream(std::shared_ptr<Server
   auto events = server->events.subscribe();
   attachments::Collector collector(server->settings->state_dir);
   StreamState state;
+  // Never 0, which stands for a sender not known.
+  state.sender = std::hash<std::string>{}(peer.fingerprint) | 1;
 
   // One broadcast entry: forwarded when it is new in the attached conversation.
   auto forward = [&](EventReceived& got) -> asio::awaitable<Result<bool>> {
@@ -1201,14 +1206,14 @@ asio::awaitable<Result<void>> Server::receive_prompt(ConversationId id, attachme
     co_return kernel::success();
   }
   kernel::conversation::QueuedPrompt queued{std::move(prompt.text), std::move(prompt.attachments),
-                                            prompt.request_id, prompt.plan, prompt.content};
+                                            prompt.request_id, prompt.plan, prompt.content, prompt.sender};
   {
     auto guard = co_await store.lock();
     auto* c = guard->get_mut(id);
     if (!c) co_return Error("Konverzace zmizela");
     // The same prompt finished on two streams at once: the later one goes.
     if (c->repeat_of(queued.request_id, queued.text, static_cast<std::uint32_t>(queued.attachments.size()),
-                     queued.content)) {
+                     queued.content, queued.sender)) {
       guard.unlock();
       co_await drop_images(std::move(queued.attachments));
       co_return kernel::success();

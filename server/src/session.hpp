@@ -232,6 +232,8 @@ struct StreamState {
   std::optional<ConversationId> attached;  ///< none until the first Attach or NewConversation
   /// The highest sequence number of the attached conversation delivered so far.
   std::uint64_t cursor = 0;
+  /// A digest of the Client's fingerprint, naming the sender of its prompts.
+  std::uint64_t sender = 0;
 };
 
 /// One batch of a replay, built under one hold of the store lock: the
