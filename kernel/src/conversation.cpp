@@ -3,6 +3,7 @@
 #include "kernel/src/utf8.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace kernel::conversation {
@@ -62,13 +63,52 @@ std::string name_from_prompt(std::string_view text) {
   return name;
 }
 
-void Conversation::derive(const EventKind& kind) {
+void Conversation::remember(const QueuedPrompt& p, std::uint64_t seq) {
+  remember(p.request_id, static_cast<std::uint32_t>(p.attachments.size()), p.text, p.content, p.sender, seq);
+}
+
+void Conversation::remember(std::uint32_t request_id, std::uint32_t attachment_count,
+                            std::string_view text, std::optional<std::uint64_t> content,
+                            std::uint64_t sender, std::uint64_t seq) {
+  if (request_id == 0) return;
+  answered.push_back({request_id, attachment_count, std::hash<std::string_view>{}(text), content, sender, seq});
+  while (answered.size() > kRememberedPrompts) answered.pop_front();
+}
+
+std::optional<Repeat> Conversation::repeat_of(std::uint32_t request_id, std::string_view text,
+                                              std::uint32_t attachment_count, std::uint64_t content,
+                                              std::uint64_t sender) const {
+  if (request_id == 0) return std::nullopt;
+  // The text and the images count too: a Client started again numbers its
+  // requests from 1 once more, so an id alone names no prompt.
+  auto same = [&](const QueuedPrompt& p) {
+    return p.request_id == request_id && p.attachments.size() == attachment_count && p.content == content &&
+           p.sender == sender && p.text == text;
+  };
+  if (std::any_of(queue.begin(), queue.end(), same)) return Repeat{};
+  const std::size_t hash = std::hash<std::string_view>{}(text);
+  for (auto it = answered.rbegin(); it != answered.rend(); ++it)
+    if (it->request_id == request_id && it->attachment_count == attachment_count && it->content == content &&
+        (it->sender == 0 || it->sender == sender) && it->text_hash == hash)
+      return Repeat{it->seq};
+  return std::nullopt;
+}
+
+void Conversation::forget_after(std::uint64_t seq) {
+  std::erase_if(answered, [&](const Answered& a) { return a.seq > seq; });
+  std::erase_if(resolved_approvals, [&](const auto& r) { return r.second > seq; });
+}
+
+void Conversation::derive(const EventKind& kind, std::uint64_t seq) {
   if (kind.get_if<EventKind::TurnFinished>() || kind.get_if<EventKind::Interrupted>() ||
       kind.get_if<EventKind::AgentError>())
     turn_open = false;
   if (const auto* p = kind.get_if<EventKind::PromptAccepted>()) {
     if (name.empty()) name = name_from_prompt(p->text);
     turn_open = true;
+    // Images are not in the events: theirs are known only as the prompt starts.
+    remember(p->request_id, p->attachment_count, p->text,
+             p->attachment_count == 0 ? std::optional<std::uint64_t>(0) : std::nullopt, 0, seq);
   } else if (const auto* n = kind.get_if<EventKind::SystemNote>()) {
     if (n->text == kOwnTurnNote) own_turn_open = true;
     else if (n->text == kOwnTurnEndNote) own_turn_open = false;
@@ -78,6 +118,7 @@ void Conversation::derive(const EventKind& kind) {
   } else if (const auto* r = kind.get_if<EventKind::ApprovalResolved>()) {
     open_approvals.erase(r->approval_id);
     approval_expiry.erase(r->approval_id);
+    resolved_approvals[r->approval_id] = seq;
   } else if (const auto* s = kind.get_if<EventKind::ToolStarted>()) {
     running_tool = s->name;
   } else if (kind.get_if<EventKind::ToolFinished>() || kind.get_if<EventKind::TurnFinished>() ||
@@ -90,7 +131,7 @@ void Conversation::derive(const EventKind& kind) {
 }
 
 Event Conversation::writer(EventKind kind, std::uint64_t now) {
-  derive(kind);
+  derive(kind, events.size() + 1);
   updated = now;
   Event event{events.size() + 1, std::move(kind)};
   events.push_back(event);
@@ -102,6 +143,7 @@ std::vector<Event> Conversation::queue_prompt(QueuedPrompt prompt, std::uint64_t
   while (queue.size() >= kMaxWaiting) {
     QueuedPrompt oldest = std::move(queue.front());
     queue.pop_front();
+    remember(oldest, events.size() + 1);
     made.push_back(writer(EventKind::PromptDropped{std::move(oldest.text)}, now));
   }
   queue.push_back(std::move(prompt));
@@ -116,6 +158,10 @@ std::optional<Conversation::Taken> Conversation::take_prompt(std::uint64_t now) 
       writer(EventKind::PromptAccepted{prompt.text, prompt.request_id,
                                        static_cast<std::uint32_t>(prompt.attachments.size())},
              now);
+  if (!answered.empty() && answered.back().seq == event.seq) {
+    answered.back().content = prompt.content;
+    answered.back().sender = prompt.sender;
+  }
   current = prompt;
   running_since = now;
   return Taken{std::move(prompt), std::move(event)};
@@ -123,6 +169,9 @@ std::optional<Conversation::Taken> Conversation::take_prompt(std::uint64_t now) 
 
 bool Conversation::cancel_prompt(std::uint32_t request_id) {
   auto before = queue.size();
+  for (const auto& p : queue)
+    if (p.request_id == request_id)
+      remember(p, 0);
   std::erase_if(queue, [&](const QueuedPrompt& p) { return p.request_id == request_id; });
   return queue.size() < before;
 }
@@ -175,7 +224,7 @@ std::variant<Conversation, MissingEvent> Conversation::restore(const Conversatio
   for (auto& e : events) {
     std::uint64_t expected = c.events.size() + 1;
     if (e.seq != expected) return MissingEvent{expected};
-    c.derive(e.kind);
+    c.derive(e.kind, e.seq);
     c.events.push_back(std::move(e));
   }
   return c;

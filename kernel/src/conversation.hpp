@@ -16,6 +16,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -31,6 +32,10 @@ using messages::EventKind;
 inline constexpr std::size_t kMaxWaiting = 7;
 /// Characters of the first prompt line kept in a derived name.
 inline constexpr std::size_t kNameChars = 60;
+/// Answered prompts remembered for recognising one sent again. A Client
+/// sends again only what a dead channel left unanswered, which the queue's
+/// bound keeps to a few prompts.
+inline constexpr std::size_t kRememberedPrompts = 16;
 
 /// The note before what the agent says and does in a turn it started itself
 /// (after a background task, say), so that it never reads as a prompt's answer.
@@ -46,8 +51,22 @@ struct QueuedPrompt {
   std::vector<std::string> attachments{};  ///< paths of its stored image files, in order
   std::uint32_t request_id = 0;
   bool plan = false;
+  /// A digest of its images' bytes (0 without images), to tell a prompt sent
+  /// again from another one with the same text and request id.
+  std::uint64_t content = 0;
+  /// Who sent it: a digest of the Client's fingerprint (0 when not known).
+  std::uint64_t sender = 0;
 
   bool operator==(const QueuedPrompt&) const = default;
+};
+
+/// What became of an earlier prompt with the same request id, text and number
+/// of attachments.
+struct Repeat {
+  /// The event that answered it (its PromptAccepted or PromptDropped); 0 while
+  /// it waits, or when it was cancelled unanswered.
+  std::uint64_t answer_seq = 0;
+  bool operator==(const Repeat&) const = default;
 };
 
 /// The first sequence number that `restore` did not find where it belonged.
@@ -74,6 +93,26 @@ struct Conversation {
   bool turn_open = false;
   /// A turn of the agent's own is open after the last event (its note and no end note).
   bool own_turn_open = false;
+  /// The sequence number of the last ApprovalResolved of each approval id.
+  std::map<std::uint32_t, std::uint64_t> resolved_approvals{};
+
+  /// One prompt that got its answer (or was cancelled), oldest first.
+  struct Answered {
+    std::uint32_t request_id = 0;
+    std::uint32_t attachment_count = 0;
+    std::size_t text_hash = 0;
+    /// Its images' digest; unknown for images restored from events, which
+    /// then repeat nothing.
+    std::optional<std::uint64_t> content{};
+    /// Its sender; 0 for one restored from events, which any sender repeats.
+    std::uint64_t sender = 0;
+    std::uint64_t seq = 0;  ///< its answering event, 0 for none
+    bool operator==(const Answered&) const = default;
+  };
+  /// The last kRememberedPrompts answered prompts with a request id: the
+  /// accepted ones derived from the events (so they outlive a restart), the
+  /// dropped and cancelled ones from this run.
+  std::deque<Answered> answered{};
 
   Conversation() = default;
   /// A new, empty conversation created at `now`.
@@ -99,6 +138,18 @@ struct Conversation {
 
   /// Back to idle: clears `current` and `running_since`. No event is made.
   void finish_processing();
+
+  /// An earlier prompt that a prompt with these values repeats: one waiting,
+  /// or one remembered as answered. Request id 0 never repeats; `content` is
+  /// the digest of its images (0 for none), `sender` that of its Client:
+  /// another Client's prompt with the same id and text is its own.
+  std::optional<Repeat> repeat_of(std::uint32_t request_id, std::string_view text,
+                                  std::uint32_t attachment_count, std::uint64_t content = 0,
+                                  std::uint64_t sender = 0) const;
+
+  /// Forgets what events after `seq` taught `answered` and
+  /// `resolved_approvals`, for events taken back out.
+  void forget_after(std::uint64_t seq);
 
   /// Open approval ids, ascending.
   std::vector<std::uint32_t> pending_approvals() const;
@@ -131,7 +182,10 @@ struct Conversation {
                                                           std::uint64_t updated);
 
  private:
-  void derive(const EventKind& kind);
+  void derive(const EventKind& kind, std::uint64_t seq);
+  void remember(const QueuedPrompt& prompt, std::uint64_t seq);
+  void remember(std::uint32_t request_id, std::uint32_t attachment_count, std::string_view text,
+                std::optional<std::uint64_t> content, std::uint64_t sender, std::uint64_t seq);
 };
 
 /// The name a prompt text gives a conversation: its first line, trimmed, cut

@@ -401,6 +401,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   Strand& strand();
   const std::optional<Error>& error() const { return error_; }
+  bool handshaking() const { return state_ == State::Handshaking; }
 
   // Set on the strand before a Connection is made, immutable afterwards.
   std::optional<Bytes> peer_cert;
@@ -646,9 +647,19 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     }
     conns_.erase(c);
     stats_.connections.store(conns_.size(), std::memory_order_relaxed);
-    if (conns_.empty())
+    if (idle()) {
       for (auto& w : idle_waiters_) complete(w, std::monostate{});
-    if (conns_.empty()) idle_waiters_.clear();
+      idle_waiters_.clear();
+    }
+  }
+
+  /// Nothing left to wait for but our own attempts still in their handshake
+  /// (hole punching toward a Client, a dial that lost): they end only by
+  /// their handshake timeout and carry nothing, so a stop waiting for the
+  /// Clients to close does not wait for them.
+  bool idle() const {
+    return std::all_of(conns_.begin(), conns_.end(),
+                       [](const auto& c) { return c->role == Role::Client && c->handshaking(); });
   }
 
   void deliver(const std::shared_ptr<Conn>& c) {
@@ -679,7 +690,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   }
 
   void wait_idle(PendingPtr<std::monostate> p) {
-    if (conns_.empty()) {
+    if (idle()) {
       complete(p, std::monostate{});
       return;
     }

@@ -575,6 +575,13 @@ awaitable<Result<ServiceClient::Connected>> ServiceClient::connect(
   (*tls)->set_check(std::make_shared<PinnedService>(std::move(fingerprint)));
   (*tls)->set_alpn({std::string(kAlpn)});
   quic::ClientConfig config{*tls, signaling_transport()};
+  if (role == Role::Server) {
+    // The Server lives by its link (offers, relay, push): a Service gone
+    // silent must show within seconds, not at the 90 s idle limit. Phones
+    // keep the sparse keep-alive for their battery.
+    config.transport.keep_alive = std::chrono::seconds(2);
+    config.transport.idle_timeout = std::chrono::seconds(8);
+  }
 
   auto st = std::make_shared<State>();
   {

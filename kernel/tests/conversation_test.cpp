@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,82 @@ TEST(Conversation, CancelRemovesOnlyWaitingPrompts) {
   EXPECT_FALSE(c.cancel_prompt(1));
   EXPECT_FALSE(c.cancel_prompt(9));
   EXPECT_EQ(c.events.size(), 1u);
+}
+
+TEST(Conversation, RepeatsOfWaitingAcceptedDroppedAndCancelledPrompts) {
+  using kernel::conversation::Repeat;
+  Conversation c(some_id(), 0);
+  auto with_image = prompt("run", 1, {"/a.png"});
+  with_image.content = 77;
+  with_image.sender = 5;
+  (void)c.queue_prompt(with_image, 0);
+  (void)c.take_prompt(0);  // event 1: PromptAccepted
+  c.finish_processing();
+  (void)c.writer(EventKind::PromptAccepted{"plain", 20, 0}, 0);  // event 2
+  (void)c.queue_prompt(prompt("wait", 2), 0);
+  (void)c.queue_prompt(prompt("cancel", 3), 0);
+  ASSERT_TRUE(c.cancel_prompt(3));
+  for (int i = 4; i <= 10; ++i) (void)c.queue_prompt(prompt("q" + std::to_string(i), i), 0);
+  // "wait" was dropped by the eighth waiting prompt: event 3.
+  ASSERT_EQ(c.events.back(), (Event{3, EventKind::PromptDropped{"wait"}}));
+
+  struct Case {
+    std::uint32_t request_id;
+    std::string text;
+    std::uint32_t attachments;
+    std::uint64_t content;
+    std::optional<Repeat> want;
+    std::uint64_t sender = 0;
+  };
+  const std::vector<Case> cases{
+      {1, "run", 1, 77, Repeat{1}, 5},    // accepted, the same image and Client
+      {1, "run", 1, 77, std::nullopt, 6},  // another Client's prompt
+      {20, "plain", 0, 0, Repeat{2}},  // accepted
+      {2, "wait", 0, 0, Repeat{3}},    // dropped
+      {3, "cancel", 0, 0, Repeat{0}},  // cancelled, unanswered
+      {9, "q9", 0, 0, Repeat{0}},      // waiting
+      {1, "run", 1, 78, std::nullopt},   // another image
+      {1, "run", 0, 0, std::nullopt},    // no image
+      {1, "other", 1, 77, std::nullopt},  // an id used again by a restarted Client
+      {11, "run", 1, 77, std::nullopt},
+      {0, "q4", 0, 0, std::nullopt},  // request id 0 names no prompt
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(c.repeat_of(k.request_id, k.text, k.attachments, k.content, k.sender), k.want)
+        << k.request_id << " " << k.text << " " << k.sender;
+
+  // Accepted prompts without images are known again from the events; the
+  // images and the dropped prompt were this run's only.
+  auto restored = Conversation::restore(c.id, c.events, 0);
+  auto& r = std::get<Conversation>(restored);
+  EXPECT_EQ(r.repeat_of(20, "plain", 0), Repeat{2});
+  EXPECT_EQ(r.repeat_of(20, "plain", 0, 0, 9), Repeat{2});  // whoever sent it
+  EXPECT_FALSE(r.repeat_of(1, "run", 1, 77));
+  EXPECT_FALSE(r.repeat_of(2, "wait", 0));
+  r.forget_after(1);
+  EXPECT_FALSE(r.repeat_of(20, "plain", 0));
+
+  // Only the newest ones are remembered.
+  Conversation many(some_id(), 0);
+  for (std::uint32_t i = 1; i <= kernel::conversation::kRememberedPrompts + 1; ++i) {
+    (void)many.queue_prompt(prompt("p", i), 0);
+    (void)many.take_prompt(0);
+    many.finish_processing();
+  }
+  EXPECT_FALSE(many.repeat_of(1, "p", 0));
+  EXPECT_TRUE(many.repeat_of(2, "p", 0));
+}
+
+TEST(Conversation, ResolvedApprovalsKeepTheirEvent) {
+  Conversation c(some_id(), 0);
+  (void)c.writer(EventKind::ApprovalRequest{4, "rm", 99}, 0);
+  (void)c.writer(EventKind::ApprovalResolved{4, true}, 0);
+  (void)c.writer(EventKind::ApprovalResolved{4, false}, 0);
+  EXPECT_EQ(c.resolved_approvals, (std::map<std::uint32_t, std::uint64_t>{{4, 3}}));
+  auto restored = Conversation::restore(c.id, c.events, 0);
+  EXPECT_EQ(std::get<Conversation>(restored).resolved_approvals, c.resolved_approvals);
+  c.forget_after(2);
+  EXPECT_TRUE(c.resolved_approvals.empty());
 }
 
 TEST(Conversation, NameFromTheFirstPromptLine) {

@@ -59,6 +59,12 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> data) {
   return kernel::success();
 }
 
+/// FNV-1a, continued over `bytes` from `digest`.
+std::uint64_t digest_of(std::uint64_t digest, std::span<const std::uint8_t> bytes) {
+  for (auto b : bytes) digest = (digest ^ b) * 0x100000001b3ull;
+  return digest;
+}
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -140,7 +146,14 @@ Result<Progress> Collector::chunk(std::uint32_t request_id, std::uint32_t order,
     cur.head.insert(cur.head.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
   }
   if (auto w = write_all(cur.fd, data); !w) return std::move(w).error().context("zápis přílohy");
+  if (entry.draft.content == 0) entry.draft.content = 0xcbf29ce484222325ull;
+  entry.draft.content = digest_of(entry.draft.content, data);
+  cur.size += data.size();
   if (!end) return Progress{Waiting{}};
+  // Each image's length ends it, so images split otherwise digest otherwise.
+  std::array<std::uint8_t, 8> length{};
+  for (std::size_t i = 0; i < length.size(); ++i) length[i] = static_cast<std::uint8_t>(cur.size >> (8 * i));
+  entry.draft.content = digest_of(entry.draft.content, length);
 
   Current done = std::move(cur);
   entry.current.reset();

@@ -32,6 +32,10 @@ struct Draft {
   std::vector<std::string> attachments;  ///< absolute paths of its images, in completion order
   std::uint32_t request_id = 0;
   bool plan = false;
+  /// A digest of its images' bytes, whatever their chunks; 0 without images.
+  std::uint64_t content = 0;
+  /// A digest of the sending Client's fingerprint; 0 when not known.
+  std::uint64_t sender = 0;
   bool operator==(const Draft&) const = default;
 };
 
@@ -90,6 +94,7 @@ class Collector {
     std::filesystem::path path;  ///< without extension
     int fd = -1;
     std::vector<std::uint8_t> head;  ///< up to the first 16 bytes
+    std::uint64_t size = 0;
   };
   struct InProgress {
     Draft draft;

@@ -8,6 +8,7 @@
 #include "kernel/src/service.hpp"
 #include "kernel/src/socket.hpp"
 #include "kernel/src/utf8.hpp"
+#include "server/src/service.hpp"
 #include "server/src/session.hpp"
 #include "server/src/settings.hpp"
 
@@ -150,7 +151,8 @@ std::string to_json(const Response& response) {
               .maybe_text("service", r.service)
               .number("conversations", r.conversations)
               .text("mirror_hash", r.mirror_hash)
-              .maybe_number("free_space_b", r.free_space_b);
+              .maybe_number("free_space_b", r.free_space_b)
+              .maybe_number("service_since_unix", r.service_since_unix);
         }
         if constexpr (std::is_same_v<T, response::Pairing>) {
           w.text("response", "pairing").text("code", r.code).text("qr", r.qr)
@@ -719,7 +721,8 @@ Result<Response> parse_response(std::string_view text) {
                 optional_field("service", s.service, as_text),
                 required_field("conversations", s.conversations, as_u64),
                 required_field("mirror_hash", s.mirror_hash, as_text),
-                optional_field("free_space_b", s.free_space_b, as_u64)};
+                optional_field("free_space_b", s.free_space_b, as_u64),
+                optional_field("service_since_unix", s.service_since_unix, as_u64)};
           }),
       variant<Response, response::Pairing>("pairing", "Pairing",
                                            [](response::Pairing& p) {
@@ -1201,6 +1204,7 @@ asio::awaitable<response::Status> status_of(std::shared_ptr<session::Server> ser
     current.reset();  // lets go of the Client's Control queue at once
   }
   s.service = server->settings->service_address;
+  if (s.service) s.service_since_unix = service::logged_in_since();
   {
     // The one nesting of the interface: store first, then the mirror.
     auto store = co_await server->store.lock();

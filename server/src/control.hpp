@@ -96,6 +96,9 @@ struct Status {
   std::uint64_t conversations = 0;
   std::string mirror_hash;
   std::optional<std::uint64_t> free_space_b;
+  /// Since when the Server has been logged in to the Service (Unix seconds);
+  /// none while it is not, or when no Service is configured.
+  std::optional<std::uint64_t> service_since_unix;
   bool operator==(const Status&) const = default;
 };
 struct Pairing {

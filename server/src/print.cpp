@@ -103,7 +103,12 @@ void print(std::ostream& out, const control::response::Status& s) {
   } else {
     out << "Relace           : žádná\n";
   }
-  out << "Služba           : " << (s.service ? terminal_safe(*s.service) : "nenakonfigurována") << '\n';
+  if (s.service) {
+    out << "Služba           : " << terminal_safe(*s.service)
+        << (s.service_since_unix ? ", přihlášen " + time_text(*s.service_since_unix) : ", nepřihlášen") << '\n';
+  } else {
+    out << "Služba           : nenakonfigurována\n";
+  }
   out << "Konverzací       : " << s.conversations << '\n';
   out << "Otisk zrcadla    : " << short16(s.mirror_hash) << '\n';
   if (s.free_space_b) out << "Volné místo      : " << *s.free_space_b / 1048576 << " MB\n";

@@ -48,10 +48,29 @@ void add_unless_present(std::vector<Candidate>& list, const Address& address) {
   if (!present) list.push_back({CandidateKind::Reflexive, address});
 }
 
+/// Unix seconds of the running login's Registered; 0 while none holds the link.
+std::atomic<std::uint64_t> logged_in{0};
+/// Set by each login that reached Registered, taken by the link task.
+std::atomic<bool> held{false};
+
+std::uint64_t unix_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
 asio::awaitable<void> link_task(Settings settings, Identity identity) {
+  // Told once: logins failing the same way again while the Service is away
+  // would repeat the line every pause.
+  std::string last;
   for (;;) {
     auto error = co_await single_login(settings, identity);
-    kernel::log::warn(kTarget, "service: {:#}", error);
+    if (held.exchange(false)) last.clear();  // it held: its loss is news
+    auto text = fmt::format("{:#}", error);
+    if (text != last)
+      kernel::log::warn(kTarget, "service: {}", text);
+    else
+      kernel::log::debug(kTarget, "service: {}", text);
+    last = std::move(text);
     co_await kernel::runtime::sleep_for(settings.pause);
   }
 }
@@ -104,6 +123,12 @@ asio::awaitable<Error> single_login(const Settings& settings, const Identity& id
   kernel::log::info(kTarget, "služba: přihlášen, vidí mě jako {} (platí pro signalizaci)",
                     kernel::socket::format_address(registered.reflexive));
   SENDER.replace(client.sender());
+  logged_in.store(std::max<std::uint64_t>(unix_now(), 1));
+  held.store(true);
+  // Cleared by whatever ends this login, so a status never shows a dead link.
+  struct LoggedOut {
+    ~LoggedOut() { logged_in.store(0); }
+  } logged_out;
 
   if (!registered.relay) {
     kernel::log::debug(kTarget, "service: neohlásila relay port, veřejná adresa zůstane odhadem");
@@ -195,6 +220,12 @@ void punch_nat(const asio::any_io_executor& executor,
 }
 
 SenderSlot SENDER;
+
+std::optional<std::uint64_t> logged_in_since() {
+  auto since = logged_in.load();
+  if (since == 0) return std::nullopt;
+  return since;
+}
 
 void SenderSlot::replace(Outgoing tx) {
   std::optional<Outgoing> old;  // dropped after the lock is released

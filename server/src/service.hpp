@@ -97,6 +97,10 @@ struct SenderSlot {
 /// The process's only slot.
 extern SenderSlot SENDER;
 
+/// Since when (Unix seconds) the running login has held the link, from its
+/// `Registered` on; none while no login holds it.
+std::optional<std::uint64_t> logged_in_since();
+
 /// True once any login has reached `Registered` (whether that link still runs is not tested).
 bool can_notify();
 

@@ -915,6 +915,61 @@ asio::awaitable<Result<void>> Server::replay(kernel::stream::Writer& writer, Str
   }
 }
 
+asio::awaitable<Result<bool>> Server::answer_repeat(StreamState& state, kernel::stream::Writer& writer,
+                                                    const Conversational& message, std::uint64_t content) {
+  using Msg = Conversational;
+  if (!state.attached) co_return false;
+  std::optional<std::uint64_t> answer;
+  Result<Bytes> frame = Bytes{};
+  {
+    auto guard = co_await store.lock();
+    const auto* c = guard->get_mut(*state.attached);
+    if (!c) co_return false;
+    if (const auto* p = message.get_if<Msg::Prompt>()) {
+      auto repeat = c->repeat_of(p->request_id, p->text, p->attachment_count, content, state.sender);
+      if (!repeat) co_return false;
+      answer = repeat->answer_seq;
+      kernel::log::debug(kTarget, "conversation: Prompt {} už přijat, znovu se nebere", p->request_id);
+    } else if (const auto* d = message.get_if<Msg::ApprovalDecision>()) {
+      // Only a decision for an approval no longer open that was resolved
+      // before; any other is recorded as it comes.
+      auto resolved = c->resolved_approvals.find(d->approval_id);
+      if (c->open_approvals.contains(d->approval_id) || resolved == c->resolved_approvals.end())
+        co_return false;
+      answer = resolved->second;
+      kernel::log::debug(kTarget, "conversation: schválení {} už rozhodnuto, znovu se nebere", d->approval_id);
+    } else {
+      co_return false;
+    }
+    // An answer past the cursor reaches this stream in order anyway.
+    if (*answer == 0 || *answer > state.cursor || *answer > c->events.size()) co_return true;
+    frame = store::event_frame(c->events[*answer - 1]);
+  }
+  if (!frame) co_return std::move(frame).error();
+  auto w = co_await writer.send(*frame);
+  if (!w) co_return std::move(w).error();
+  co_return true;
+}
+
+asio::awaitable<Result<void>> Server::take_prompt(StreamState& state, kernel::stream::Writer& writer,
+                                                  attachments::Draft draft) {
+  const auto count = static_cast<std::uint32_t>(draft.attachments.size());
+  Conversational asked(Conversational::Prompt{draft.text, count, draft.request_id, draft.plan, "", ""});
+  auto repeat = co_await answer_repeat(state, writer, asked, draft.content);
+  if (!repeat) co_return std::move(repeat).error();
+  if (!*repeat) co_return co_await receive_prompt(*state.attached, std::move(draft));
+  co_await drop_images(std::move(draft.attachments));
+  co_return kernel::success();
+}
+
+asio::awaitable<void> Server::drop_images(std::vector<std::string> paths) {
+  co_await blocking([&] {
+    std::error_code ignored;
+    for (const auto& path : paths) std::filesystem::remove(path, ignored);
+    return kernel::success();
+  });
+}
+
 asio::awaitable<Result<void>> Server::resolve_approval(ConversationId id, std::uint32_t approval_id,
                                                        bool allow, bool remember) {
   // Recorded whether or not the approval is open: the Client's word is kept.
@@ -945,8 +1000,15 @@ asio::awaitable<Result<void>> Server::process(Conversational message, StreamStat
       co_await send_error(ErrorCode::ProtocolViolation, "Prompt před Attach");
       co_return kernel::success();
     }
+    // One with images is known only by them, once they are all here.
+    if (m->attachment_count == 0) {
+      auto repeat = co_await answer_repeat(state, writer, message);
+      if (!repeat) co_return std::move(repeat).error();
+      if (*repeat) co_return kernel::success();
+    }
     auto draft = collector.begin_attachment(m->request_id, m->text, m->attachment_count, m->plan);
     if (!draft) co_return kernel::success();
+    draft->sender = state.sender;
     co_return co_await receive_prompt(*state.attached, std::move(*draft));
   }
 
@@ -965,13 +1027,18 @@ asio::awaitable<Result<void>> Server::process(Conversational message, StreamStat
                           std::move(text));
       co_return kernel::success();
     }
-    if (auto* draft = std::get_if<attachments::Draft>(&*progress))
-      co_return co_await receive_prompt(*state.attached, std::move(*draft));
+    if (auto* draft = std::get_if<attachments::Draft>(&*progress)) {
+      draft->sender = state.sender;
+      co_return co_await take_prompt(state, writer, std::move(*draft));
+    }
     co_return kernel::success();
   }
 
   if (auto* m = message.get_if<Msg::ApprovalDecision>()) {
     if (!state.attached) co_return kernel::success();
+    auto repeat = co_await answer_repeat(state, writer, message);
+    if (!repeat) co_return std::move(repeat).error();
+    if (*repeat) co_return kernel::success();
     co_return co_await resolve_approval(*state.attached, m->approval_id, m->allow, m->remember);
   }
 
@@ -1047,6 +1114,8 @@ asio::awaitable<Result<void>> Server::conversation_stream(std::shared_ptr<Server
   auto events = server->events.subscribe();
   attachments::Collector collector(server->settings->state_dir);
   StreamState state;
+  // Never 0, which stands for a sender not known.
+  state.sender = std::hash<std::string>{}(peer.fingerprint) | 1;
 
   // One broadcast entry: forwarded when it is new in the attached conversation.
   auto forward = [&](EventReceived& got) -> asio::awaitable<Result<bool>> {
@@ -1137,11 +1206,18 @@ asio::awaitable<Result<void>> Server::receive_prompt(ConversationId id, attachme
     co_return kernel::success();
   }
   kernel::conversation::QueuedPrompt queued{std::move(prompt.text), std::move(prompt.attachments),
-                                            prompt.request_id, prompt.plan};
+                                            prompt.request_id, prompt.plan, prompt.content, prompt.sender};
   {
     auto guard = co_await store.lock();
     auto* c = guard->get_mut(id);
     if (!c) co_return Error("Konverzace zmizela");
+    // The same prompt finished on two streams at once: the later one goes.
+    if (c->repeat_of(queued.request_id, queued.text, static_cast<std::uint32_t>(queued.attachments.size()),
+                     queued.content, queued.sender)) {
+      guard.unlock();
+      co_await drop_images(std::move(queued.attachments));
+      co_return kernel::success();
+    }
     auto before = c->queue;
     auto made = c->queue_prompt(queued, now());
     for (const auto& event : made)

@@ -232,6 +232,8 @@ struct StreamState {
   std::optional<ConversationId> attached;  ///< none until the first Attach or NewConversation
   /// The highest sequence number of the attached conversation delivered so far.
   std::uint64_t cursor = 0;
+  /// A digest of the Client's fingerprint, naming the sender of its prompts.
+  std::uint64_t sender = 0;
 };
 
 /// One batch of a replay, built under one hold of the store lock: the
@@ -380,6 +382,18 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<Result<void>> process(kernel::messages::Conversational message,
                                         StreamState& state, attachments::Collector& collector,
                                         kernel::stream::Writer& writer);
+  /// For a prompt or a decision the attached conversation already took (a
+  /// Client sends again what a dead channel left unanswered): writes its
+  /// earlier answer again when this stream has passed it, and tells that it
+  /// is not to be taken again. `request_id` 0 never repeats; `content` is a
+  /// prompt's image digest (`attachments::Draft::content`).
+  asio::awaitable<Result<bool>> answer_repeat(StreamState& state, kernel::stream::Writer& writer,
+                                              const kernel::messages::Conversational& message,
+                                              std::uint64_t content = 0);
+  /// A finished prompt from this stream: its earlier answer when it repeats
+  /// one, else prompt intake.
+  asio::awaitable<Result<void>> take_prompt(StreamState& state, kernel::stream::Writer& writer,
+                                            attachments::Draft draft);
   /// Records an approval decision as `ApprovalResolved` (open or not), then
   /// passes it to the agent host.
   asio::awaitable<Result<void>> resolve_approval(ConversationId id, std::uint32_t approval_id,
@@ -393,6 +407,8 @@ class Server : public std::enable_shared_from_this<Server> {
   /// events cannot be stored; else queued and started when the conversation
   /// is idle.
   asio::awaitable<Result<void>> receive_prompt(ConversationId id, attachments::Draft prompt);
+  /// Deletes the images of a prompt that is not taken.
+  asio::awaitable<void> drop_images(std::vector<std::string> paths);
   /// Error 10 to the Client: the host's reason, or "Agent není k dispozici".
   asio::awaitable<void> refuse_unavailable();
   /// Error 13 to the Client (and a warning): a prompt or its answer could not be stored.

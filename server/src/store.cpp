@@ -131,6 +131,7 @@ void rederive(Conversation& c) {
     c.turn_open = r->turn_open;
     c.own_turn_open = r->own_turn_open;
   }
+  c.forget_after(c.events.size());
 }
 
 }  // namespace
@@ -462,6 +463,7 @@ Result<Event> Store::write_event(const ConversationId& id, EventKind kind, std::
   auto updated = c->updated;
   auto undo = [&] {
     c->events.pop_back();
+    c->forget_after(c->events.size());
     c->name = std::move(name);
     c->topic = std::move(topic);
     c->open_approvals = std::move(approvals);

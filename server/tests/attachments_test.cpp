@@ -96,7 +96,18 @@ TEST(Collector, PngInThreeChunksIsRecognisedAndStoredWhole) {
   auto dirs = files(t.path() / "attachments");
   ASSERT_EQ(dirs.size(), 1u);
   const fs::path file = fs::canonical(t.path() / "attachments" / dirs[0] / "12-0.png");
-  EXPECT_EQ(last, Progress(Draft{"obrázek", {file.string()}, 12, false}));
+  // The same image in one chunk digests the same; another image otherwise.
+  auto digest = [&](const Bytes& bytes) {
+    TempDir other;
+    Collector o(other.path());
+    EXPECT_FALSE(o.begin_attachment(12, "obrázek", 1, false));
+    auto d = std::get<Draft>(ok(o.chunk(12, 0, bytes, true)));
+    return d.content;
+  };
+  const auto content = digest(image);
+  EXPECT_NE(content, 0u);
+  EXPECT_NE(digest(png(111)), content);
+  EXPECT_EQ(last, Progress(Draft{"obrázek", {file.string()}, 12, false, content}));
   EXPECT_EQ(read(file), std::string(image.begin(), image.end()));
   EXPECT_EQ(stored(t.path() / "attachments"), std::vector<std::string>{"12-0.png"});
   EXPECT_EQ(c.pending(), 0u);

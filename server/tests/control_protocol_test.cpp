@@ -162,11 +162,14 @@ TEST(ControlWriter, StatusAnswerKeepsItsKeyOrderAndNulls) {
                 std::string(64, 'a') +
                 R"(","uptime_s":125,"agent_state":"Idle","unavailable_reason":null,"session":null,)"
                 R"("service":null,"conversations":2,"mirror_hash":")" +
-                std::string(64, 'b') + R"(","free_space_b":null})");
+                std::string(64, 'b') + R"(","free_space_b":null,"service_since_unix":null})");
   s.session = control::SessionState{"Telefon", std::string(64, 'c'), "Direct", 1700000000};
   s.unavailable_reason = "hostitel neběží";
   s.free_space_b = 5368709120;
+  s.service = "203.0.113.5:4433";
+  s.service_since_unix = 1700000005;
   auto json = control::to_json(s);
+  EXPECT_TRUE(json.ends_with(R"("free_space_b":5368709120,"service_since_unix":1700000005})")) << json;
   EXPECT_NE(json.find(R"("session":{"name":"Telefon","fingerprint":")" + std::string(64, 'c') +
                       R"(","link_kind":"Direct","since_unix":1700000000})"),
             std::string::npos)
@@ -312,12 +315,17 @@ TEST(ControlPrint, StatusAnswer) {
             "Stav Agenta      : Idle\n"
             "                   (Claude Code se nepodařilo spustit)\n"
             "Relace           : Jana\xEF\xBF\xBD[2J (0123456789abcdef), spojení Relay\n"
-            "Služba           : 203.0.113.5:4433\n"
+            "Služba           : 203.0.113.5:4433, nepřihlášen\n"
             "Konverzací       : 2\n"
             "Otisk zrcadla    : short\n"
             "Volné místo      : 0 MB\n");
   s.free_space_b = 5368709120;
   EXPECT_NE(printed(s).find("Volné místo      : 5120 MB\n"), std::string::npos);
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  s.service_since_unix = now - 150;
+  EXPECT_NE(printed(s).find("Služba           : 203.0.113.5:4433, přihlášen před 2 min\n"), std::string::npos)
+      << printed(s);
 }
 
 TEST(ControlPrint, PairingAnswer) {

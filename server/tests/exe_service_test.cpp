@@ -113,6 +113,36 @@ TEST_F(StartWithService, LogsInAndAsksForThePublicAddressOfTheQuicPort) {
   EXPECT_EQ(server.err().find("tajne"), std::string::npos);
 }
 
+TEST_F(StartWithService, StatusShowsTheLoginAndASilentServiceIsNoticedInSeconds) {
+  Exe server(args({"--service-fingerprint", service_->fingerprint()}), dir_.path(),
+             demo_env({{"TARVO_SERVICE_SECRET", "tajne"}}));
+  ASSERT_TRUE(server.wait_for_output(" (platí pro signalizaci)")) << server.out() << server.err();
+  auto status = [&] {
+    auto r = tarvo_test::run_tarvo({"--state-dir", state_.string(), "status"}, dir_.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  const std::string line = "Služba           : " + kernel::socket::format_address(service_->address());
+  EXPECT_NE(status().find(line + ", přihlášen před "), std::string::npos) << status();
+
+  // The Service stops answering without a word, as when it is killed.
+  const auto silenced = std::chrono::steady_clock::now();
+  runtime_.stop();
+  runtime_.join();
+  ASSERT_TRUE(server.wait_for_output("service: Služba spojení uzavřela", 30s)) << server.out();
+  EXPECT_LT(std::chrono::steady_clock::now() - silenced, 15s);
+  EXPECT_NE(status().find(line + ", nepřihlášen\n"), std::string::npos) << status();
+  auto lines = tarvo_test::log_lines(server.out(), kTargets);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l == "service: Služba spojení uzavřela"; }),
+            1)
+      << server.out();
+
+  auto ended = stop(server);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, 0) << server.err();
+}
+
 TEST_F(StartWithService, SettingsThatCannotWorkLeaveOnlyDirectConnections) {
   struct Case {
     std::vector<std::string> more;

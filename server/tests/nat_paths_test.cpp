@@ -303,6 +303,44 @@ TEST_F(NatPaths, WithTheServiceGoneTheLanStillConnectsAndTheFarPhoneHearsWhy) {
   EXPECT_EQ(refusals(near), 0u);
 }
 
+class NatStops : public NatPaths {
+ protected:
+  /// Stops with the phone connected over `path`, each right after the phone
+  /// came (while the Server's hole-punching attempts toward it still run):
+  /// every stop ends well within the shutdown's limit.
+  void stops_at_once(Mapping phone_side, PathTaken path) {
+    build(phone_side);
+    start_server();
+    auto& p = phone(phone_host_, "phone", pairing_code());
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(p.phone.events->status(Status{Status::Connected{}}, 60s)) << round;
+      auto report = path_report(p);
+      ASSERT_TRUE(report) << round;
+      ASSERT_EQ(kernel::client::path_taken(KernelEvent{*report}), path) << report->text;
+      const auto began = std::chrono::steady_clock::now();
+      auto stopped = remote({"stop"});
+      ASSERT_EQ(stopped.status, 0) << stopped.err;
+      ASSERT_EQ(server_->wait_exit(), 0) << server_->out();
+      const auto took = std::chrono::steady_clock::now() - began;
+      EXPECT_LT(took, 2s) << round << ": "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+                          << server_->out();
+      EXPECT_EQ(server_->out().find("nestihlo limit"), std::string::npos) << server_->out();
+      server_.reset();
+      p.phone.events->clear();
+      start_server();
+    }
+  }
+};
+
+TEST_F(NatStops, AStopWithAPunchedPhoneEndsAtOnce) {
+  stops_at_once(Mapping::EndpointIndependent, PathTaken::Punched);
+}
+
+TEST_F(NatStops, AStopWithARelayedPhoneEndsAtOnce) {
+  stops_at_once(Mapping::AddressDependent, PathTaken::Relayed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) { return tarvo_test::netns::main(argc, argv); }

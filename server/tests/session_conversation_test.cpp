@@ -610,3 +610,98 @@ TEST_F(SessionConversation, AClientThatStopsReadingCatchesUpFromTheStore) {
 }
 
 }  // namespace
+
+TEST_F(SessionConversation, APromptSentAgainIsStoredAndRunOnce) {
+  tarvo_test::LogCapture logs;
+  auto ts = start();
+  auto phone = connect(*ts);
+  auto s = open(*ts, *phone);
+  send(*ts, s, Msg::Attach{});
+  auto first = next(*ts, s);
+  ASSERT_TRUE(first.get_if<Msg::Attached>());
+  const ConversationId id = first.get_if<Msg::Attached>()->conversation;
+  kernel::stream::Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  png.resize(64, 5);
+  // What a Client sends again after losing the channel before the answers.
+  auto resend = [&](ClientStream& on) {
+    send(*ts, on, Msg::Prompt{"hold", 0, 1, false, "", ""});
+    send(*ts, on, Msg::Prompt{"later", 1, 2, false, "", ""});
+    send(*ts, on, Msg::PromptChunk{2, 0, png, true});
+    send(*ts, on, Msg::ApprovalDecision{7, true, false});
+  };
+
+  resend(s);
+  EXPECT_EQ(next(*ts, s), Msg(Event{1, EventKind::PromptAccepted{"hold", 1, 0}}));
+  EXPECT_EQ(next(*ts, s), Msg(Event{2, EventKind::ApprovalResolved{7, true}}));
+  // Sent again on the same stream: the answers already given come again, in
+  // order, and the waiting prompt and its image are taken once.
+  resend(s);
+  EXPECT_EQ(next(*ts, s), Msg(Event{1, EventKind::PromptAccepted{"hold", 1, 0}}));
+  EXPECT_EQ(next(*ts, s), Msg(Event{2, EventKind::ApprovalResolved{7, true}}));
+  EXPECT_TRUE(silent(*ts, s));
+
+  // The same Client on a second channel, caught up, sends it all once more.
+  auto again = std::make_unique<TestClient>(dir_.path() / "phone");
+  ASSERT_TRUE(ts->run(again->connect(ts->address(), ts->fingerprint())));
+  auto control = ts->run(again->welcome());
+  ASSERT_TRUE(control);
+  auto s2 = open(*ts, *again);
+  send(*ts, s2, Msg::Attach{id, 2});
+  EXPECT_EQ(next(*ts, s2), attached(id, 2, false));
+  resend(s2);
+  EXPECT_EQ(next(*ts, s2), Msg(Event{1, EventKind::PromptAccepted{"hold", 1, 0}}));
+  EXPECT_EQ(next(*ts, s2), Msg(Event{2, EventKind::ApprovalResolved{7, true}}));
+
+  // The held turn ends; the waiting prompt runs once, with its one image.
+  send(*ts, s2, Msg::Interrupt{});
+  auto events = until(*ts, s2, [](const Event& e) { return e.seq > 4 && finished(e); });
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], (Event{3, EventKind::TurnFinished{"released"}}));
+  EXPECT_EQ(events[1], (Event{4, EventKind::PromptAccepted{"later", 2, 1}}));
+  for (const auto& e : events) EXPECT_FALSE(e.kind.get_if<EventKind::PromptAccepted>() && e.seq != 4) << e.seq;
+  EXPECT_TRUE(silent(*ts, s2));
+
+  auto count = [&](const std::string& what) {
+    std::string log = tarvo_test::read(host_log());
+    std::size_t n = 0;
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(R"("type":"prompt")"), 2u);
+  EXPECT_EQ(count(R"("text":"later")"), 1u);
+  EXPECT_EQ(count(R"("type":"approval")"), 1u);
+  EXPECT_FALSE(logs.contains("attachment:"));
+  auto stored = ts->run([](Server& c, ConversationId id) -> asio::awaitable<std::size_t> {
+    auto guard = co_await c.store.lock();
+    co_return guard->get_mut(id)->events.size();
+  }(ts->core(), id));
+  EXPECT_EQ(stored, events.back().seq);
+}
+
+TEST_F(SessionConversation, APromptSentAgainAfterARestartIsNotRunAgain) {
+  ConversationId id{};
+  {
+    auto ts = start();
+    auto phone = connect(*ts);
+    auto s = open(*ts, *phone);
+    send(*ts, s, Msg::Attach{});
+    id = next(*ts, s).get_if<Msg::Attached>()->conversation;
+    send(*ts, s, Msg::Prompt{"echo me", 0, 3, false, "", ""});
+    until(*ts, s, finished);
+  }
+  // The accepted prompts are known again from the stored events.
+  auto ts = start();
+  auto phone = connect(*ts);
+  auto s = open(*ts, *phone);
+  send(*ts, s, Msg::Attach{id, 0});
+  auto replayed = until(*ts, s, finished);
+  ASSERT_TRUE(next(*ts, s).get_if<Msg::Attached>());
+  send(*ts, s, Msg::Prompt{"echo me", 0, 3, false, "", ""});
+  EXPECT_EQ(next(*ts, s), Msg(replayed.front()));
+  EXPECT_TRUE(silent(*ts, s));
+  // The same request id with another text is a new prompt of a restarted Client.
+  send(*ts, s, Msg::Prompt{"echo you", 0, 3, false, "", ""});
+  auto more = until(*ts, s, finished);
+  ASSERT_FALSE(more.empty());
+  EXPECT_EQ(more.front().kind, EventKind(EventKind::PromptAccepted{"echo you", 3, 0}));
+}
