@@ -1,6 +1,7 @@
 #include "kernel/src/channel.hpp"
 
 #include "kernel/src/frame.hpp"
+#include "kernel/src/log.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
@@ -68,7 +69,27 @@ Result<void> PinnedClients::check(std::span<const std::uint8_t> der) const {
     if (std::find(state.devices.begin(), state.devices.end(), fingerprint) != state.devices.end())
       return success();
   }
+  if (reports_.report(fingerprint, RefusalReports::Clock::now()))
+    log::info("kernel::channel",
+              "pairing: odmítnut Klient {}, který není spárovaný; je-li tvůj, spáruj ho znovu (`tarvo pair`). "
+              "Další pokusy téhož Klienta se {} min nehlásí",
+              fingerprint.substr(0, 16),
+              std::chrono::duration_cast<std::chrono::minutes>(RefusalReports::kPeriod).count());
   return Error("certifikát Klienta není mezi spárovanými");
+}
+
+bool RefusalReports::report(const std::string& fingerprint, Clock::time_point now) {
+  std::lock_guard guard(lock_);
+  auto at = last_.find(fingerprint);
+  if (at != last_.end()) {
+    if (now - at->second < period_) return false;
+    at->second = now;
+    return true;
+  }
+  if (last_.size() >= capacity_) std::erase_if(last_, [&](const auto& e) { return now - e.second >= period_; });
+  if (last_.size() >= capacity_) return false;
+  last_.emplace(fingerprint, now);
+  return true;
 }
 
 std::string PinnedClients::debug() const {

@@ -4,6 +4,7 @@
 #include "kernel/src/runtime.hpp"
 #include "kernel/tests/support/byte_pattern.hpp"
 #include "kernel/tests/support/channel_rig.hpp"
+#include "kernel/tests/support/log_capture.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -110,6 +111,32 @@ TEST_F(ChannelTest, UnpairedClientPassesOnlyWhilePairingIsOpen) {
   auto again = handshake(listener, client_config(*client_id_, server_id_->fingerprint()));
   EXPECT_FALSE(again.server);
   EXPECT_FALSE(paired.server->connection()->peer_certificate() == std::nullopt);
+}
+
+TEST_F(ChannelTest, ARefusedClientIsReportedOncePerFingerprint) {
+  tarvo_test::LogCapture log;
+  auto listener = listen(Pairings());
+  for (auto* id : {client_id_, client_id_, other_id_})
+    EXPECT_FALSE(handshake(listener, client_config(*id, server_id_->fingerprint())).server);
+  auto reported = [&](const Persistent& id) {
+    return log.count("info pairing: odmítnut Klient " + id.fingerprint().substr(0, 16) + ", který není spárovaný");
+  };
+  EXPECT_EQ(reported(*client_id_), 1u);
+  EXPECT_EQ(reported(*other_id_), 1u);
+}
+
+TEST(RefusalReports, OncePerPeriodAndBounded) {
+  using kernel::channel::RefusalReports;
+  const auto t0 = RefusalReports::Clock::now();
+  RefusalReports reports(60s, 2);
+  EXPECT_TRUE(reports.report("a", t0));
+  EXPECT_FALSE(reports.report("a", t0 + 59s));
+  EXPECT_TRUE(reports.report("a", t0 + 60s));
+  EXPECT_TRUE(reports.report("b", t0 + 10s));
+  // Full: a third fingerprint is not reported until an old one has lapsed.
+  EXPECT_FALSE(reports.report("c", t0 + 61s));
+  EXPECT_TRUE(reports.report("c", t0 + 71s));
+  EXPECT_FALSE(reports.report("c", t0 + 72s));
 }
 
 TEST_F(ChannelTest, WrongServerFingerprintFailsOnTheClient) {

@@ -1,6 +1,7 @@
 #include "server/src/cli.hpp"
 
 #include "kernel/src/platform.hpp"
+#include "server/src/settings.hpp"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -41,6 +42,11 @@ CLI::Validator decimal_check() {
                            std::numeric_limits<T>::max());
       },
       "");
+}
+
+/// A check of an option's text by one of the settings' own checks.
+CLI::Validator problem_check(std::optional<std::string> (*problem)(std::string_view)) {
+  return CLI::Validator([problem](std::string& text) -> std::string { return problem(text).value_or(""); }, "");
 }
 
 std::optional<std::string> given(const CLI::Option* opt, const std::string& value) {
@@ -112,11 +118,12 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args) {
   auto* o_port = start->add_option("--port", port);
   o_port->type_name("PORT")->check(decimal_check<std::uint16_t>());
   auto* o_service = start->add_option("--service", service, "The Service address used to find the peer");
-  o_service->type_name("SERVICE");
+  o_service->type_name("SERVICE")->check(problem_check(server::settings::service_address_problem));
   auto* o_service_fp = start->add_option(
       "--service-fingerprint", service_fp,
       "The Service certificate fingerprint. Without it the Server does not connect to the Service");
-  o_service_fp->type_name("SERVICE_FINGERPRINT");
+  o_service_fp->type_name("SERVICE_FINGERPRINT")
+      ->check(problem_check(server::settings::service_fingerprint_problem));
   auto* o_pairing = start->add_option(
       "--pairing-address", pairing,
       "The address put into the pairing code when a direct connection is used. The default is the "

@@ -126,6 +126,20 @@ std::optional<Result<Bytes>> finish_write(Pending& p, const mirror::Settings& se
 
 }  // namespace
 
+std::string temp_name(std::string_view target, std::size_t limit) {
+  auto dot = target.rfind('.');
+  std::string_view stem = dot == std::string_view::npos || dot == 0 ? target : target.substr(0, dot);
+  std::string plain = fmt::format("{}.{}", stem, kTempExtension);
+  if (plain.size() <= limit) return plain;
+  // FNV-1a: stable across runs, so a leftover of an interrupted write is met again.
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : stem) h = (h ^ c) * 1099511628211ull;
+  std::string tail = fmt::format("~{:016x}.{}", h, kTempExtension);
+  std::size_t keep = limit > tail.size() ? std::min(stem.size(), limit - tail.size()) : 0;
+  while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(stem.substr(0, keep)) + tail;
+}
+
 // ---- Pending ---------------------------------------------------------------------
 
 Pending::Pending(std::string p, std::filesystem::path t, std::filesystem::path tg,
@@ -477,8 +491,14 @@ asio::awaitable<Result<Frames>> Scanner::begin_write(const DocumentMsg::DocWrite
   auto opened = co_await kernel::runtime::blocking([&] { return open_for_write(st->settings.root, msg.path); });
   if (!opened) co_return one(write_result(ErrorCode::DocumentUnreadable, opened.error().full(), kNoHash));
   auto& dir = *opened;
-  auto temp = target;
-  temp.replace_extension(kTempExtension);
+  const std::string name = target.filename().string();
+  const std::size_t limit = dir.name_limit();
+  if (name.size() > limit)
+    co_return one(write_result(ErrorCode::DocumentUnreadable,
+                               fmt::format("název {} má {} B, souborový systém dovoluje nejvýš {} B", msg.path,
+                                           name.size(), limit),
+                               kNoHash));
+  auto temp = target.parent_path() / temp_name(name, limit);
   // "a.md" and "a.MD" share one temporary name, so the claim is on that name.
   auto claim = Shared::claim(st, temp.string());
   if (!claim) {

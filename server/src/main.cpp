@@ -22,13 +22,29 @@
 
 namespace {
 
+/// The exit status of a failed body: 2 for settings refused like a
+/// malformed option, else 1.
+int failure_status = 1;
+
 kernel::Result<void> start(const tarvo::Args& args, const tarvo::Start& s, kernel::runtime::Runtime& runtime) {
   auto file = TARVO_TRY(server::settings::Settings::load(s.config));
+  if (s.config) {
+    if (auto keys = server::settings::check_service_keys(file, *s.config, s.service.has_value(),
+                                                         s.service_fingerprint.has_value());
+        !keys) {
+      failure_status = 2;
+      return keys;
+    }
+  }
   auto secret = s.secret;
   if (s.secret_file) secret = TARVO_TRY(tarvo::read_secret_file(*s.secret_file));
   auto settings = TARVO_TRY(server::settings::Settings::merge(
       std::move(file), args.state_dir, s.working_dir, s.service, s.service_fingerprint, s.pairing_address,
       std::move(secret), s.port, s.log, s.agent_command));
+  // Named in the error of a subdirectory the scan cannot read.
+  settings.mirror.excluded_where =
+      s.config ? fmt::format("excluded_paths v konfiguraci {}", s.config->string())
+               : std::string("excluded_paths konfiguračního souboru (JSON, předá se přes --config)");
   tarvo::init_log(settings.log_level);
   if (s.secret_on_command_line)
     kernel::log::warn("tarvo",
@@ -64,8 +80,22 @@ server::control::Command command_of(const tarvo::Commands& command) {
   return c::Status{};
 }
 
+/// `clients --revoke` with a fingerprint as the listing prints it: the
+/// Server revokes only a whole one, so the list is asked for first.
+kernel::Result<server::control::Command> resolved(const tarvo::Args& args, kernel::runtime::Runtime& runtime) {
+  auto command = command_of(args.command);
+  auto* revoke = std::get_if<server::control::command::Revoke>(&command);
+  if (!revoke) return command;
+  auto listed = runtime.block_on(server::control::send(args.state_dir, server::control::command::Clients{}));
+  if (!listed) return std::move(listed).error();
+  if (const auto* clients = std::get_if<server::control::response::Clients>(&*listed))
+    revoke->hash = TARVO_TRY(tarvo::revoke_target(revoke->hash, clients->clients));
+  return command;
+}
+
 kernel::Result<void> remote(const tarvo::Args& args, kernel::runtime::Runtime& runtime) {
-  auto answer = runtime.block_on(server::control::send(args.state_dir, command_of(args.command)));
+  auto command = TARVO_TRY(resolved(args, runtime));
+  auto answer = runtime.block_on(server::control::send(args.state_dir, std::move(command)));
   if (!answer) return std::move(answer).error();
   return tarvo::print_response(*answer);
 }
@@ -113,7 +143,7 @@ int main(int argc, char** argv) {
   if (!result) {
     auto text = tarvo::error_print(result.error());
     std::fwrite(text.data(), 1, text.size(), stderr);
-    return 1;
+    return failure_status;
   }
   return 0;
 }

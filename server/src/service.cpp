@@ -48,10 +48,22 @@ void add_unless_present(std::vector<Candidate>& list, const Address& address) {
   if (!present) list.push_back({CandidateKind::Reflexive, address});
 }
 
+/// Logins that reached `Registered`, over every link of the process.
+std::atomic<std::uint64_t> registrations{0};
+
 asio::awaitable<void> link_task(Settings settings, Identity identity) {
+  std::uint64_t failures = 0;  ///< logins in a row that ended before `Registered`
   for (;;) {
+    const auto before = registrations.load();
     auto error = co_await single_login(settings, identity);
-    kernel::log::warn(kTarget, "service: {:#}", error);
+    failures = registrations.load() != before ? 1 : failures + 1;
+    // A Service that stays away is reported ever more rarely, not every pause.
+    if (failures == 1)
+      kernel::log::warn(kTarget, "service: {:#}", error);
+    else if (warned_failure(failures))
+      kernel::log::warn(kTarget, "service: {:#} (už {} pokusů po sobě; další hlášení řidčeji)", error, failures);
+    else
+      kernel::log::debug(kTarget, "service: {:#}", error);
     co_await kernel::runtime::sleep_for(settings.pause);
   }
 }
@@ -104,6 +116,7 @@ asio::awaitable<Error> single_login(const Settings& settings, const Identity& id
   kernel::log::info(kTarget, "služba: přihlášen, vidí mě jako {} (platí pro signalizaci)",
                     kernel::socket::format_address(registered.reflexive));
   SENDER.replace(client.sender());
+  registrations.fetch_add(1);
 
   if (!registered.relay) {
     kernel::log::debug(kTarget, "service: neohlásila relay port, veřejná adresa zůstane odhadem");
@@ -155,6 +168,11 @@ asio::awaitable<Error> single_login(const Settings& settings, const Identity& id
       kernel::log::debug(kTarget, "service: {} sem nepatří", message->debug());
     }
   }
+}
+
+bool warned_failure(std::uint64_t failures) {
+  if (failures <= kWarnedEvery) return (failures & (failures - 1)) == 0;
+  return failures % kWarnedEvery == 0;
 }
 
 std::vector<Candidate> collect_candidates(const Settings& settings, const Address& reflexive,

@@ -1,6 +1,7 @@
 #include "server/src/documents.hpp"
 
 #include "kernel/src/frame.hpp"
+#include "kernel/src/utf8.hpp"
 #include "kernel/tests/support/log_capture.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
 
@@ -341,6 +342,52 @@ TEST_F(Documents, DownloadsInChunks) {
       EXPECT_EQ(e.description, k.text);
     }
   });
+}
+
+TEST_F(Documents, EveryNameTheFileSystemAllowsCanBeWritten) {
+  auto s = make();
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Client c(s, ex);
+    std::string czech;
+    while (czech.size() < 250) czech += "č";  // two bytes each: a cut must not split one
+    const std::vector<std::string> names = {
+        std::string(240, 'a') + ".md",  // fits with the usual temporary name
+        std::string(252, 'b') + ".md",  // 255 B, the limit itself
+        czech + ".md",
+    };
+    for (const auto& name : names) {
+      M open = M::DocWrite{name, Hash{}, 3};
+      co_await c.send(std::move(open));
+      M chunk = M::DocWriteChunk{bytes("hi\n"), true};
+      auto got = result_of(co_await c.ask(std::move(chunk)));
+      EXPECT_EQ(got.code, 0u) << name.size() << ": " << got.description;
+      EXPECT_EQ(read(dir.path() / name), "hi\n") << name.size();
+      (void)co_await c.recv();  // MirrorChanged
+    }
+    M too_long = M::DocWrite{std::string(253, 'd') + ".md", Hash{}, 3};
+    auto refused = result_of(co_await c.ask(std::move(too_long)));
+    EXPECT_EQ(refused.code, 22u);
+    EXPECT_EQ(refused.description, "název " + std::string(253, 'd') + ".md má 256 B, souborový systém dovoluje nejvýš 255 B");
+    // No temporary file is left, and the scanner sees the written documents only.
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      EXPECT_FALSE(e.path().filename().string().ends_with(".tarvo-write")) << e.path();
+  });
+}
+
+TEST(TempName, StaysWithinTheLimitAndApart) {
+  using server::documents::temp_name;
+  EXPECT_EQ(temp_name("notes.md", 255), "notes.md.tarvo-write");
+  EXPECT_EQ(temp_name("a.MD", 255), temp_name("a.md", 255));
+  const std::string stem(250, 'x');
+  const auto one = temp_name(stem + "1.md", 255), two = temp_name(stem + "2.md", 255);
+  EXPECT_LE(one.size(), 255u);
+  EXPECT_TRUE(one.ends_with(".md.tarvo-write")) << one;
+  EXPECT_TRUE(one.starts_with(std::string(200, 'x'))) << one;  // still recognisable
+  EXPECT_NE(one, two);
+  EXPECT_EQ(temp_name(stem + "1.MD", 255), one);
+  std::string czech;
+  while (czech.size() < 252) czech += "ř";
+  EXPECT_TRUE(kernel::utf8::valid(temp_name(czech + ".md", 255)));
 }
 
 TEST_F(Documents, WritesThroughTheTemporaryFile) {
