@@ -19,14 +19,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace kernel::channel {
@@ -71,42 +68,16 @@ class Pairings {
   std::shared_ptr<Shared> shared_;
 };
 
-/// Which refusals of a Client certificate are reported: a phone that is
-/// no longer paired retries for ever, so each fingerprint at most once a
-/// `period`. The table holds at most `capacity` fingerprints; beyond them
-/// (many certificates, made up by someone) nothing new is reported.
-class RefusalReports {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr Clock::duration kPeriod = std::chrono::minutes(5);
-  static constexpr std::size_t kCapacity = 256;
-
-  explicit RefusalReports(Clock::duration period = kPeriod, std::size_t capacity = kCapacity)
-      : period_(period), capacity_(capacity) {}
-  /// Whether the refusal of `fingerprint` at `now` is reported.
-  bool report(const std::string& fingerprint, Clock::time_point now);
-
- private:
-  const Clock::duration period_;
-  const std::size_t capacity_;
-  std::mutex lock_;
-  std::unordered_map<std::string, Clock::time_point> last_;
-};
-
 /// The Server's check of Client certificates.
 class PinnedClients final : public quic::CertificateCheck {
  public:
   explicit PinnedClients(Pairings pairings) : pairings(std::move(pairings)) {}
   /// Passes while pairing is open or when the fingerprint is paired; else
-  /// "certifikát Klienta není mezi spárovanými", logged at info level per
-  /// `RefusalReports`.
+  /// "certifikát Klienta není mezi spárovanými".
   Result<void> check(std::span<const std::uint8_t> der) const override;
   std::string debug() const override;
 
   Pairings pairings;
-
- private:
-  mutable RefusalReports reports_;
 };
 
 /// The Client's check of the Server certificate.

@@ -496,7 +496,7 @@ struct Walk {
 /// it out. `rel` is its path relative to the root; the root itself gets no
 /// hint, nor does a failure other than a refused permission. `listing`: the
 /// listing itself failed, not the metadata of an entry in it.
-Error unreadable(const Settings& settings, int err, std::string_view abs, std::string_view rel,
+Error unreadable(int err, std::string_view abs, std::string_view rel,
                  bool listing = true) {
   auto error = Error(system_text(err));
   if (listing) error.context(fmt::format("čtení adresáře {}", abs));
@@ -504,8 +504,7 @@ Error unreadable(const Settings& settings, int err, std::string_view abs, std::s
   auto slash = rel.rfind('/');
   std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
   return std::move(error).context(
-      fmt::format("adresář {} nelze číst; aby ho Server vynechal, přidej \u201E{}\" do {}", abs, name,
-                  settings.excluded_where.empty() ? "vynechaných jmen" : settings.excluded_where));
+      fmt::format("adresář {} nelze číst; aby ho Server vynechal, přidej \u201E{}\" do excluded_paths", abs, name));
 }
 
 Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::string& rel,
@@ -514,7 +513,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
   if (!d) {
     int e = errno;
     ::close(dirfd);
-    return unreadable(settings, e, abs, rel);
+    return unreadable(e, abs, rel);
   }
   std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
 
@@ -542,7 +541,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
     errno = 0;
     struct dirent* ent = ::readdir(d);
     if (!ent) {
-      if (errno != 0) return unreadable(settings, errno, abs, rel);
+      if (errno != 0) return unreadable(errno, abs, rel);
       break;
     }
     const char* raw = ent->d_name;
@@ -564,7 +563,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
     // Directories and files that are no documents need no metadata: d_type
     // tells them apart, which keeps a rescan of a large tree to one listing.
     if (type == DT_UNKNOWN) {
-      if (::fstatat(dirfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) return unreadable(settings, errno, abs, rel, false);
+      if (::fstatat(dirfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) return unreadable(errno, abs, rel, false);
       have_stat = true;
       type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
     }
@@ -574,7 +573,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
       kind = documents.kind(rel, in_results, name);
       if (!kind.mirrored) { file_met = true; continue; }
       if (!have_stat) {
-        if (::fstatat(dirfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) return unreadable(settings, errno, abs, rel, false);
+        if (::fstatat(dirfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) return unreadable(errno, abs, rel, false);
         have_stat = true;
         if (S_ISLNK(st.st_mode)) continue;  // swapped for a link since the listing
         if (S_ISDIR(st.st_mode)) type = DT_DIR;
@@ -602,7 +601,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
       if (sub < 0) {
         int e = errno;
         if (e == ELOOP) { restore(); continue; }  // became a link since the listing
-        return unreadable(settings, e, abs, rel);
+        return unreadable(e, abs, rel);
       }
       child = dir(sub, abs, rel, depth + 1);
       restore();
@@ -730,7 +729,7 @@ void Walk::limit_to_window(int dirfd, Children& children) const {
 Result<std::pair<Node, Outcome>> scan_dir(const Settings& settings, const std::string& dir,
                                           const std::string& rel, Cache& cache) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return unreadable(settings, errno, dir, rel);
+  if (fd < 0) return unreadable(errno, dir, rel);
   Excluded excluded(settings);
   Documents documents(settings);
   Walk walk(settings, cache.old, cache.next, excluded, documents);
@@ -1626,11 +1625,6 @@ void RootedDir::remove_quietly(const std::string& name) const {
 Result<void> RootedDir::rename(const std::string& from, const std::string& to) const {
   if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) return Error(system_text(errno));
   return success();
-}
-
-std::size_t RootedDir::name_limit() const {
-  long limit = ::fpathconf(fd_, _PC_NAME_MAX);
-  return limit > 0 ? static_cast<std::size_t>(limit) : 255;
 }
 
 bool RootedDir::holds(const std::string& name, int fd) const {

@@ -56,9 +56,6 @@ struct Settings {
   std::size_t window = 20;
   /// Every file is a document whatever its extension.
   bool mirror_all = false;
-  /// Where the names left out are set, for the error of a directory that
-  /// cannot be read ("excluded_paths in the configuration file …").
-  std::string excluded_where;
 
   /// The defaults for a root.
   static Settings with_defaults(std::filesystem::path root);
@@ -373,8 +370,6 @@ class RootedDir {
   /// Whether `name` is still the regular file open as `fd` (not a link or a
   /// file put in its place).
   bool holds(const std::string& name, int fd) const;
-  /// The longest entry name in bytes this directory's file system allows.
-  std::size_t name_limit() const;
 
  private:
   explicit RootedDir(int fd) : fd_(fd) {}

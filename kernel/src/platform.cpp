@@ -1,6 +1,5 @@
 #include "kernel/src/platform.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -205,19 +204,6 @@ std::optional<unsigned> permission_bits(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<unsigned>(st.st_mode & 07777);
-}
-
-Result<void> list_dir(const std::filesystem::path& path) {
-  // Listing needs read permission, and reaching the entries search permission.
-  if (::faccessat(AT_FDCWD, path.c_str(), R_OK | X_OK, AT_EACCESS) != 0) return Error(errno_text(errno));
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return Error(errno_text(errno));
-  errno = 0;
-  bool failed = ::readdir(dir) == nullptr && errno != 0;
-  int e = errno;
-  ::closedir(dir);
-  if (failed) return Error(errno_text(e));
-  return success();
 }
 
 Result<std::uint64_t> free_space(const std::filesystem::path& path) {

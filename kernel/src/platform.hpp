@@ -61,10 +61,6 @@ std::optional<unsigned> permission_bits(const std::filesystem::path& path);
 /// Free bytes available to this user on the volume holding `path`.
 Result<std::uint64_t> free_space(const std::filesystem::path& path);
 
-/// Whether the directory `path` can be listed and its entries reached by
-/// this process; else the system's text.
-Result<void> list_dir(const std::filesystem::path& path);
-
 /// Writing to a closed pipe must give an error, never end the process.
 void ignore_sigpipe();
 

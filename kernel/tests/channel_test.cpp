@@ -125,20 +125,6 @@ TEST_F(ChannelTest, ARefusedClientIsReportedOncePerFingerprint) {
   EXPECT_EQ(reported(*other_id_), 1u);
 }
 
-TEST(RefusalReports, OncePerPeriodAndBounded) {
-  using kernel::channel::RefusalReports;
-  const auto t0 = RefusalReports::Clock::now();
-  RefusalReports reports(60s, 2);
-  EXPECT_TRUE(reports.report("a", t0));
-  EXPECT_FALSE(reports.report("a", t0 + 59s));
-  EXPECT_TRUE(reports.report("a", t0 + 60s));
-  EXPECT_TRUE(reports.report("b", t0 + 10s));
-  // Full: a third fingerprint is not reported until an old one has lapsed.
-  EXPECT_FALSE(reports.report("c", t0 + 61s));
-  EXPECT_TRUE(reports.report("c", t0 + 71s));
-  EXPECT_FALSE(reports.report("c", t0 + 72s));
-}
-
 TEST_F(ChannelTest, WrongServerFingerprintFailsOnTheClient) {
   auto listener = listen(Pairings({client_id_->fingerprint()}));
   auto out = handshake(listener, client_config(*client_id_, other_id_->fingerprint()));

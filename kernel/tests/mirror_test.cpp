@@ -381,7 +381,6 @@ TEST(MirrorRules, AnUnreadableDirectoryFailsTheScanAndSaysHowToLeaveItOut) {
   fs::permissions(r / "docs", fs::perms(0755));
   fs::permissions(r / "docs/secret", fs::perms::none);
   auto s = Settings::with_defaults(r);
-  s.excluded_where = "excluded_paths v konfiguraci /etc/tarvo.json";
   auto scan = [](Settings s) {
     return [s] {
       auto m = Mirror::build(s);
@@ -392,7 +391,7 @@ TEST(MirrorRules, AnUnreadableDirectoryFailsTheScanAndSaysHowToLeaveItOut) {
   if (!refused) GTEST_SKIP() << "the test cannot run without the right to read every directory";
   const std::string dir = (r / "docs/secret").string();
   EXPECT_EQ(*refused, "adresář " + dir + " nelze číst; aby ho Server vynechal, přidej \u201Esecret\" do "
-                      "excluded_paths v konfiguraci /etc/tarvo.json: čtení adresáře " + dir + ": Permission denied");
+                      "excluded_paths: čtení adresáře " + dir + ": Permission denied");
   s.excluded.push_back("secret");
   EXPECT_EQ(tarvo_test::run_unprivileged(scan(s)), "ok");
   fs::permissions(r / "docs/secret", fs::perms(0755));

@@ -124,8 +124,11 @@ std::optional<Result<Bytes>> finish_write(Pending& p, const mirror::Settings& se
   return std::nullopt;
 }
 
-}  // namespace
-
+/// The temporary file's name for a write to the document named `target`,
+/// within `limit` bytes (the directory's longest name): the name with its
+/// extension replaced by `kTempExtension`, or, where that is too long, its
+/// stem cut at a character boundary and followed by "~" and a hash of the
+/// whole stem, so that two long names with one beginning stay apart.
 std::string temp_name(std::string_view target, std::size_t limit) {
   auto dot = target.rfind('.');
   std::string_view stem = dot == std::string_view::npos || dot == 0 ? target : target.substr(0, dot);
@@ -139,6 +142,8 @@ std::string temp_name(std::string_view target, std::size_t limit) {
   while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
   return std::string(stem.substr(0, keep)) + tail;
 }
+
+}  // namespace
 
 // ---- Pending ---------------------------------------------------------------------
 
@@ -492,7 +497,9 @@ asio::awaitable<Result<Frames>> Scanner::begin_write(const DocumentMsg::DocWrite
   if (!opened) co_return one(write_result(ErrorCode::DocumentUnreadable, opened.error().full(), kNoHash));
   auto& dir = *opened;
   const std::string name = target.filename().string();
-  const std::size_t limit = dir.name_limit();
+  // The longest name the directory's file system allows.
+  const long name_max = ::pathconf(target.parent_path().c_str(), _PC_NAME_MAX);
+  const std::size_t limit = name_max > 0 ? static_cast<std::size_t>(name_max) : 255;
   if (name.size() > limit)
     co_return one(write_result(ErrorCode::DocumentUnreadable,
                                fmt::format("název {} má {} B, souborový systém dovoluje nejvýš {} B", msg.path,

@@ -43,13 +43,6 @@ inline constexpr std::size_t kSendChunk = 65536;
 /// The extension that replaces a target's own for its temporary file.
 inline constexpr std::string_view kTempExtension = "md.tarvo-write";
 
-/// The temporary file's name for a write to the document named `target`,
-/// within `limit` bytes (the directory's longest name): the name with its
-/// extension replaced by `kTempExtension`, or, where that is too long, its
-/// stem cut at a character boundary and followed by "~" and a hash of the
-/// whole stem, so that two long names with one beginning stay apart.
-std::string temp_name(std::string_view target, std::size_t limit);
-
 /// The pending write of one stream, from an accepted `DocWrite` to its last
 /// chunk. Owns the open temporary file (closed, not removed, when dropped) and
 /// the directory holding it, so the rename happens in the directory checked.

@@ -26,11 +26,28 @@ namespace {
 /// malformed option, else 1.
 int failure_status = 1;
 
+/// The scan's error for a directory it cannot read says to add its name to
+/// excluded_paths; this adds where that key is set.
+kernel::Error with_config_hint(kernel::Error error, const std::optional<std::filesystem::path>& config) {
+  auto chain = error.chain();
+  bool hinted = false;
+  for (auto& text : chain) {
+    if (!text.ends_with(" do excluded_paths")) continue;
+    text += config ? fmt::format(" v konfiguraci {}", config->string())
+                   : std::string(" konfiguračního souboru (JSON, předá se přes --config)");
+    hinted = true;
+  }
+  if (!hinted) return error;
+  kernel::Error out(chain.back());
+  for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) out.context(*it);
+  return out;
+}
+
 kernel::Result<void> start(const tarvo::Args& args, const tarvo::Start& s, kernel::runtime::Runtime& runtime) {
   auto file = TARVO_TRY(server::settings::Settings::load(s.config));
   if (s.config) {
-    if (auto keys = server::settings::check_service_keys(file, *s.config, s.service.has_value(),
-                                                         s.service_fingerprint.has_value());
+    if (auto keys = tarvo::check_service_keys(file.service_address, file.service_fingerprint, *s.config,
+                                              s.service.has_value(), s.service_fingerprint.has_value());
         !keys) {
       failure_status = 2;
       return keys;
@@ -41,10 +58,6 @@ kernel::Result<void> start(const tarvo::Args& args, const tarvo::Start& s, kerne
   auto settings = TARVO_TRY(server::settings::Settings::merge(
       std::move(file), args.state_dir, s.working_dir, s.service, s.service_fingerprint, s.pairing_address,
       std::move(secret), s.port, s.log, s.agent_command));
-  // Named in the error of a subdirectory the scan cannot read.
-  settings.mirror.excluded_where =
-      s.config ? fmt::format("excluded_paths v konfiguraci {}", s.config->string())
-               : std::string("excluded_paths konfiguračního souboru (JSON, předá se přes --config)");
   tarvo::init_log(settings.log_level);
   if (s.secret_on_command_line)
     kernel::log::warn("tarvo",
@@ -55,7 +68,9 @@ kernel::Result<void> start(const tarvo::Args& args, const tarvo::Start& s, kerne
   // bound long before the process runs out of descriptors.
   if (auto limit = kernel::platform::raise_descriptor_limit())
     kernel::log::debug("tarvo", "server: smí otevřít {} deskriptorů", *limit);
-  return tarvo::start(std::move(settings), s.address, s.no_upnp, runtime);
+  auto started = tarvo::start(std::move(settings), s.address, s.no_upnp, runtime);
+  if (!started) return with_config_hint(std::move(started).error(), s.config);
+  return started;
 }
 
 kernel::Result<void> fingerprint(const tarvo::Args& args) {

@@ -1,13 +1,10 @@
 #include "server/src/settings.hpp"
 
-#include "kernel/src/platform.hpp"
-#include "kernel/src/socket.hpp"
 #include "kernel/src/utf8.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -45,6 +42,16 @@ Result<std::string> read_file(const fs::path& path) {
 }
 
 std::string path_text(const fs::path& p) { return p.string(); }
+
+/// Whether the directory can be listed and its entries reached; else the
+/// system's text.
+Result<void> list_dir(const fs::path& path) {
+  if (::faccessat(AT_FDCWD, path.c_str(), R_OK | X_OK, AT_EACCESS) != 0) return Error(std::strerror(errno));
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error(std::strerror(errno));
+  ::close(fd);
+  return kernel::success();
+}
 
 /// A value of the file that counts as given: present and not null.
 const Json* given(const Json& object, const char* key) {
@@ -135,33 +142,6 @@ kernel::messages::PreviewTarget PreviewTarget::to_message() const {
   return kernel::messages::PreviewTarget{name, port, extra_ports};
 }
 
-std::optional<std::string> service_address_problem(std::string_view text) {
-  if (kernel::socket::parse_address(text)) return std::nullopt;
-  return fmt::format("adresa Služby \u201E{}\" není IP adresa s portem (například 203.0.113.7:4433 nebo "
-                     "[2001:db8::7]:4433; jména počítačů se nepřekládají)",
-                     text);
-}
-
-std::optional<std::string> service_fingerprint_problem(std::string_view text) {
-  const bool hex = text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
-  if (hex) return std::nullopt;
-  return fmt::format("otisk Služby \u201E{}\" nemá 64 hexadecimálních znaků (0–9, a–f malými písmeny)", text);
-}
-
-Result<void> check_service_keys(const File& file, const fs::path& path, bool address_given,
-                                bool fingerprint_given) {
-  auto refuse = [&](const char* key, const std::string& why) {
-    return Error(why).context(fmt::format("klíč {} v konfiguraci {}", key, path_text(path)));
-  };
-  if (file.service_address && !address_given)
-    if (auto why = service_address_problem(*file.service_address)) return refuse("service_address", *why);
-  if (file.service_fingerprint && !fingerprint_given)
-    if (auto why = service_fingerprint_problem(*file.service_fingerprint)) return refuse("service_fingerprint", *why);
-  return kernel::success();
-}
-
 std::vector<PortRange> default_ports() { return {{3000, 3999}, {4000, 4999}, {5173, 5173}, {8000, 8999}}; }
 
 Result<File> Settings::load(const std::optional<fs::path>& path) {
@@ -198,7 +178,7 @@ Result<Settings> Settings::merge(File file, fs::path state_dir, std::optional<fs
   if (ec) return Error(ec.message()).context(fmt::format("nelze určit skutečnou cestu k {}", path_text(wd)));
   // Unreadable, it would fail the login probe and the scan with texts that
   // blame anything but the directory.
-  if (auto listed = kernel::platform::list_dir(canonical); !listed)
+  if (auto listed = list_dir(canonical); !listed)
     return std::move(listed).error().context(fmt::format("Pracovní adresář {} nelze číst", path_text(canonical)));
   s.working_dir = canonical;
 

@@ -106,17 +106,6 @@ struct Settings {
   std::string debug() const;
 };
 
-/// Why a Service address cannot work (it is no IP address with a port;
-/// host names are never resolved), or nothing.
-std::optional<std::string> service_address_problem(std::string_view text);
-/// Why a Service fingerprint cannot work (the pin compares 64 lowercase
-/// hexadecimal characters exactly), or nothing.
-std::optional<std::string> service_fingerprint_problem(std::string_view text);
-/// The file's Service keys that the command line does not override, checked
-/// like the options: the error names the key and the file.
-kernel::Result<void> check_service_keys(const File& file, const std::filesystem::path& path, bool address_given,
-                                        bool fingerprint_given);
-
 /// 3000–3999, 4000–4999, 5173–5173, 8000–8999.
 std::vector<PortRange> default_ports();
 

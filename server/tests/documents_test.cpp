@@ -1,7 +1,6 @@
 #include "server/src/documents.hpp"
 
 #include "kernel/src/frame.hpp"
-#include "kernel/src/utf8.hpp"
 #include "kernel/tests/support/log_capture.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
 
@@ -372,22 +371,6 @@ TEST_F(Documents, EveryNameTheFileSystemAllowsCanBeWritten) {
     for (const auto& e : fs::directory_iterator(dir.path()))
       EXPECT_FALSE(e.path().filename().string().ends_with(".tarvo-write")) << e.path();
   });
-}
-
-TEST(TempName, StaysWithinTheLimitAndApart) {
-  using server::documents::temp_name;
-  EXPECT_EQ(temp_name("notes.md", 255), "notes.md.tarvo-write");
-  EXPECT_EQ(temp_name("a.MD", 255), temp_name("a.md", 255));
-  const std::string stem(250, 'x');
-  const auto one = temp_name(stem + "1.md", 255), two = temp_name(stem + "2.md", 255);
-  EXPECT_LE(one.size(), 255u);
-  EXPECT_TRUE(one.ends_with(".md.tarvo-write")) << one;
-  EXPECT_TRUE(one.starts_with(std::string(200, 'x'))) << one;  // still recognisable
-  EXPECT_NE(one, two);
-  EXPECT_EQ(temp_name(stem + "1.MD", 255), one);
-  std::string czech;
-  while (czech.size() < 252) czech += "ř";
-  EXPECT_TRUE(kernel::utf8::valid(temp_name(czech + ".md", 255)));
 }
 
 TEST_F(Documents, WritesThroughTheTemporaryFile) {

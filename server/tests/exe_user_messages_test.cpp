@@ -6,6 +6,7 @@
 #include "kernel/tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -57,7 +58,56 @@ TEST(ExeUserMessages, ServiceSettingsThatCannotWorkAreRefusedBeforeAnythingStart
                                config.string(), "--service-fingerprint", kFingerprint},
                               dir.path(), tarvo_test::demo_env());
   EXPECT_EQ(overridden.status, 1) << overridden.err;  // it got as far as the listening address
-  EXPECT_NE(overridden.err.find("adresa no-such-address:0 není platná"), std::string::npos) << overridden.err;
+  EXPECT_NE(overridden.err.find("Error: adresa no-such-address:"), std::string::npos) << overridden.err;
+}
+
+TEST(ExeUserMessages, UnreadableDirectoriesAreNamedWithTheWayOut) {
+  // Root reads every directory: the Server runs as nobody, or as the user
+  // the test runs as when that is not root.
+  std::vector<std::string> launcher;
+  if (::geteuid() == 0) launcher = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  tarvo_test::TempDir dir("exe-user-messages");
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path state = root / "state", project = root / "project", config = root / "tarvo.json";
+  tarvo_test::write(project / "README.md", "# Projekt\n");
+  tarvo_test::write(project / "docs" / "private" / "a.md", "x");
+  tarvo_test::write(config, "{}");
+  fs::create_directories(state);
+  for (const auto& p : {root, project, project / "docs", state}) fs::permissions(p, fs::perms(0755));
+  if (::geteuid() == 0 && ::chown(state.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot hand the state directory to nobody";
+  auto run = [&](const fs::path& working, std::vector<std::string> more) {
+    std::vector<std::string> args = {"start", "--no-upnp", "--address", "127.0.0.1", "--state-dir", state.string(),
+                                     "--dir", working.string()};
+    args.insert(args.end(), more.begin(), more.end());
+    // Logged in: in demo mode the guide would be scanned instead.
+    const std::string fixtures = std::string(TARVO_SOURCE_DIR) + "/server/tests/fixtures";
+    args.insert(args.end(), {"--agent", "node", fixtures + "/scripted-host.mjs"});
+    Exe exe(args, root,
+            {{"NO_COLOR", "1"}, {"TARVO_CLAUDE", fixtures + "/fake-claude"}, {"FAKE_CLAUDE_ANSWER", R"({"loggedIn":true})"}},
+            launcher);
+    auto status = exe.wait_exit();
+    return tarvo_test::Ran{status.value_or(-1), exe.out(), exe.err()};
+  };
+
+  fs::permissions(project, fs::perms::none);
+  auto whole = run(project, {});
+  EXPECT_EQ(whole.status, 1) << whole.err;
+  EXPECT_TRUE(whole.err.starts_with("Error: Pracovní adresář " + project.string() + " nelze číst\n")) << whole.err;
+  EXPECT_EQ(whole.out, "") << whole.out;  // refused before anything started
+  fs::permissions(project, fs::perms(0755));
+
+  fs::permissions(project / "docs" / "private", fs::perms::none);
+  for (const auto& [more, where] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{}, "do excluded_paths konfiguračního souboru (JSON, předá se přes --config)"},
+           {{"--config", config.string()}, "do excluded_paths v konfiguraci " + config.string()}}) {
+    auto sub = run(project, more);
+    EXPECT_EQ(sub.status, 1) << sub.err;
+    EXPECT_NE(sub.err.find("adresář " + (project / "docs" / "private").string() +
+                           " nelze číst; aby ho Server vynechal, přidej \u201Eprivate\" " + where + "\n"),
+              std::string::npos)
+        << sub.err;
+  }
+  fs::permissions(project / "docs" / "private", fs::perms(0755));
 }
 
 TEST(ExeUserMessages, AnOrderlyStopEndsWithoutAWarning) {

@@ -215,40 +215,6 @@ TEST(SettingsMerge, AnUnreadableWorkingDirectoryIsRefusedByName) {
   EXPECT_EQ(*got, "Pracovní adresář " + locked.string() + " nelze číst: Permission denied");
 }
 
-TEST(SettingsService, AddressesAndFingerprintsThatCannotWork) {
-  using server::settings::service_address_problem;
-  using server::settings::service_fingerprint_problem;
-  for (const char* ok : {"203.0.113.7:4433", "[2001:db8::7]:4433", "127.0.0.1:1"})
-    EXPECT_EQ(service_address_problem(ok), std::nullopt) << ok;
-  for (const char* bad : {"sluzba.example:4433", "203.0.113.7", "2001:db8::7:4433", "", "1.2.3.4:70000"})
-    EXPECT_NE(service_address_problem(bad), std::nullopt) << bad;
-  const std::string fp(64, 'a');
-  EXPECT_EQ(service_fingerprint_problem(fp), std::nullopt);
-  EXPECT_EQ(service_fingerprint_problem("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"),
-            std::nullopt);
-  for (const std::string& bad : {std::string("xyz"), fp.substr(1), fp + "a", std::string(64, 'A'), std::string(64, 'g')})
-    EXPECT_NE(service_fingerprint_problem(bad), std::nullopt) << bad;
-  EXPECT_EQ(*service_fingerprint_problem("xyz"),
-            "otisk Služby \u201Exyz\" nemá 64 hexadecimálních znaků (0–9, a–f malými písmeny)");
-}
-
-TEST(SettingsService, TheFilesKeysAreCheckedUnlessTheCommandLineOverridesThem) {
-  using server::settings::check_service_keys;
-  File f;
-  f.service_address = "sluzba.example:4433";
-  f.service_fingerprint = "xyz";
-  auto both = check_service_keys(f, "/etc/tarvo.json", false, false);
-  ASSERT_FALSE(both);
-  EXPECT_EQ(both.error().message(), "klíč service_address v konfiguraci /etc/tarvo.json");
-  auto fingerprint = check_service_keys(f, "/etc/tarvo.json", true, false);
-  ASSERT_FALSE(fingerprint);
-  EXPECT_EQ(fingerprint.error().full(),
-            "klíč service_fingerprint v konfiguraci /etc/tarvo.json: otisk Služby \u201Exyz\" nemá 64 "
-            "hexadecimálních znaků (0–9, a–f malými písmeny)");
-  EXPECT_TRUE(check_service_keys(f, "/etc/tarvo.json", true, true));
-  EXPECT_TRUE(check_service_keys(File{}, "/etc/tarvo.json", false, false));
-}
-
 TEST(SettingsMerge, PortRangesAndPreviewTargets) {
   TempDir t;
   File single;
