@@ -114,15 +114,19 @@ TEST_F(ChannelTest, UnpairedClientPassesOnlyWhilePairingIsOpen) {
 }
 
 TEST_F(ChannelTest, ARefusedClientIsReportedOncePerFingerprint) {
+  // Identities of its own: the table is the process's, and other tests refuse the rig's.
+  tarvo_test::TempDir dir("refused");
+  auto first = *Persistent::load_or_create(dir.path() / "a", "client");
+  auto second = *Persistent::load_or_create(dir.path() / "b", "client");
   tarvo_test::LogCapture log;
   auto listener = listen(Pairings());
-  for (auto* id : {client_id_, client_id_, other_id_})
+  for (auto* id : {&first, &first, &second})
     EXPECT_FALSE(handshake(listener, client_config(*id, server_id_->fingerprint())).server);
   auto reported = [&](const Persistent& id) {
     return log.count("info pairing: odmítnut Klient " + id.fingerprint().substr(0, 16) + ", který není spárovaný");
   };
-  EXPECT_EQ(reported(*client_id_), 1u);
-  EXPECT_EQ(reported(*other_id_), 1u);
+  EXPECT_EQ(reported(first), 1u);
+  EXPECT_EQ(reported(second), 1u);
 }
 
 TEST_F(ChannelTest, WrongServerFingerprintFailsOnTheClient) {

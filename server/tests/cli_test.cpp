@@ -39,7 +39,8 @@ TEST(CommandLine, SubcommandsCarryTheirValues) {
   full.address = "[::1]";
   full.port = 65535;
   full.service = "1.2.3.4:5";
-  full.service_fingerprint = "ab";
+  const std::string service_fp(64, 'a');
+  full.service_fingerprint = service_fp;
   full.pairing_address = "10.0.2.2";
   full.secret = "s";
   full.secret_on_command_line = true;
@@ -49,7 +50,7 @@ TEST(CommandLine, SubcommandsCarryTheirValues) {
       {{"start", "--agent", "node", "index.mjs", "--no-upnp"}, agent},
       {{"start", "--agent", "node", "--agent", "index.mjs", "--no-upnp"}, agent},
       {{"start", "--dir", "w", "--config", "c.json", "--address", "[::1]", "--port", "65535", "--service",
-        "1.2.3.4:5", "--service-fingerprint", "ab", "--pairing-address", "10.0.2.2", "--secret", "s", "--log",
+        "1.2.3.4:5", "--service-fingerprint", service_fp, "--pairing-address", "10.0.2.2", "--secret", "s", "--log",
         "server::control=debug"},
        full},
       {{"fingerprint"}, tarvo::Fingerprint{}},
