@@ -1,12 +1,15 @@
 #include "kernel/src/channel.hpp"
 
 #include "kernel/src/frame.hpp"
+#include "kernel/src/log.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <unordered_map>
 
 namespace kernel::channel {
 
@@ -58,6 +61,41 @@ std::string Pairings::debug() const {
 
 // ---- certificate checks ----
 
+namespace {
+
+/// Which refusals of a Client certificate are logged: a phone that is no
+/// longer paired retries for ever, so each fingerprint at most once a
+/// period. At most `kCapacity` fingerprints are remembered; beyond them
+/// (many certificates, made up by someone) nothing new is logged.
+class RefusalReports {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kPeriod = std::chrono::minutes(5);
+  static constexpr std::size_t kCapacity = 256;
+
+  bool report(const std::string& fingerprint, Clock::time_point now) {
+    std::lock_guard guard(lock_);
+    auto at = last_.find(fingerprint);
+    if (at != last_.end()) {
+      if (now - at->second < kPeriod) return false;
+      at->second = now;
+      return true;
+    }
+    if (last_.size() >= kCapacity) std::erase_if(last_, [&](const auto& e) { return now - e.second >= kPeriod; });
+    if (last_.size() >= kCapacity) return false;
+    last_.emplace(fingerprint, now);
+    return true;
+  }
+
+ private:
+  std::mutex lock_;
+  std::unordered_map<std::string, Clock::time_point> last_;
+};
+
+RefusalReports refusals;
+
+}  // namespace
+
 Result<void> PinnedClients::check(std::span<const std::uint8_t> der) const {
   // Hash before taking the lock: it is held only for the look-up.
   std::string fingerprint = identity::cert_fingerprint(der);
@@ -68,8 +106,15 @@ Result<void> PinnedClients::check(std::span<const std::uint8_t> der) const {
     if (std::find(state.devices.begin(), state.devices.end(), fingerprint) != state.devices.end())
       return success();
   }
+  if (refusals.report(fingerprint, RefusalReports::Clock::now()))
+    log::info("kernel::channel",
+              "pairing: odmítnut Klient {}, který není spárovaný; je-li tvůj, spáruj ho znovu (`tarvo pair`). "
+              "Další pokusy téhož Klienta se {} min nehlásí",
+              fingerprint.substr(0, 16),
+              std::chrono::duration_cast<std::chrono::minutes>(RefusalReports::kPeriod).count());
   return Error("certifikát Klienta není mezi spárovanými");
 }
+
 
 std::string PinnedClients::debug() const {
   return fmt::format("PinnedClients {{ pairings: {} }}", pairings.debug());

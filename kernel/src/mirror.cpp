@@ -492,13 +492,29 @@ struct Walk {
   void limit_to_window(int dirfd, Children& children) const;
 };
 
+/// A directory below the root that cannot be read ends the scan (else the
+/// documents under it would look deleted), so its error says how to leave
+/// it out. `rel` is its path relative to the root; the root itself gets no
+/// hint, nor does a failure other than a refused permission. `listing`: the
+/// listing itself failed, not the metadata of an entry in it.
+Error unreadable(int err, std::string_view abs, std::string_view rel,
+                 bool listing = true) {
+  auto error = Error(system_text(err));
+  if (listing) error.context(fmt::format("čtení adresáře {}", abs));
+  if (rel.empty() || (err != EACCES && err != EPERM)) return error;
+  auto slash = rel.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  return std::move(error).context(
+      fmt::format("adresář {} nelze číst; aby ho Server vynechal, přidej \u201E{}\" do excluded_paths", abs, name));
+}
+
 Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::string& rel,
                                            unsigned depth, PrefetchedList* ahead) {
   DIR* d = ::fdopendir(dirfd);
   if (!d) {
     int e = errno;
     ::close(dirfd);
-    return Error(system_text(e)).context(fmt::format("čtení adresáře {}", abs));
+    return unreadable(e, abs, rel);
   }
   std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
 
@@ -527,7 +543,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
     errno = 0;
     struct dirent* ent = ::readdir(d);
     if (!ent) {
-      if (errno != 0) return Error(system_text(errno));
+      if (errno != 0) return unreadable(errno, abs, rel);
       break;
     }
     const char* raw = ent->d_name;
@@ -549,7 +565,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
     // Directories and files that are no documents need no metadata: d_type
     // tells them apart, which keeps a rescan of a large tree to one listing.
     if (type == DT_UNKNOWN) {
-      if (::fstatat(dirfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) return Error(system_text(errno));
+      if (::fstatat(dirfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) return unreadable(errno, abs, rel, false);
       have_stat = true;
       type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
     }
@@ -559,7 +575,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
       kind = documents.kind(rel, in_results, name);
       if (!kind.mirrored) { file_met = true; continue; }
       if (!have_stat) {
-        if (::fstatat(dirfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) return Error(system_text(errno));
+        if (::fstatat(dirfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) return unreadable(errno, abs, rel, false);
         have_stat = true;
         if (S_ISLNK(st.st_mode)) continue;  // swapped for a link since the listing
         if (S_ISDIR(st.st_mode)) type = DT_DIR;
@@ -587,8 +603,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
       if (sub < 0) {
         int e = errno;
         if (e == ELOOP) { restore(); continue; }  // became a link since the listing
-        auto err = Error(system_text(e)).context(fmt::format("čtení adresáře {}", abs));
-        return err;
+        return unreadable(e, abs, rel);
       }
       child = dir(sub, abs, rel, depth + 1);
       restore();
@@ -719,8 +734,7 @@ void Walk::limit_to_window(int dirfd, Children& children) const {
 Result<std::pair<Node, Outcome>> scan_dir(const Settings& settings, const std::string& dir,
                                           const std::string& rel, Cache& cache) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return Error(system_text(errno)).context(fmt::format("čtení adresáře {}", dir));
+  if (fd < 0) return unreadable(errno, dir, rel);
   Excluded excluded(settings);
   Documents documents(settings);
   Walk walk(settings, cache.old, cache.next, excluded, documents, nullptr);

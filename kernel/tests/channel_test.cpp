@@ -4,6 +4,7 @@
 #include "kernel/src/runtime.hpp"
 #include "kernel/tests/support/byte_pattern.hpp"
 #include "kernel/tests/support/channel_rig.hpp"
+#include "kernel/tests/support/log_capture.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -110,6 +111,22 @@ TEST_F(ChannelTest, UnpairedClientPassesOnlyWhilePairingIsOpen) {
   auto again = handshake(listener, client_config(*client_id_, server_id_->fingerprint()));
   EXPECT_FALSE(again.server);
   EXPECT_FALSE(paired.server->connection()->peer_certificate() == std::nullopt);
+}
+
+TEST_F(ChannelTest, ARefusedClientIsReportedOncePerFingerprint) {
+  // Identities of its own: the table is the process's, and other tests refuse the rig's.
+  tarvo_test::TempDir dir("refused");
+  auto first = *Persistent::load_or_create(dir.path() / "a", "client");
+  auto second = *Persistent::load_or_create(dir.path() / "b", "client");
+  tarvo_test::LogCapture log;
+  auto listener = listen(Pairings());
+  for (auto* id : {&first, &first, &second})
+    EXPECT_FALSE(handshake(listener, client_config(*id, server_id_->fingerprint())).server);
+  auto reported = [&](const Persistent& id) {
+    return log.count("info pairing: odmítnut Klient " + id.fingerprint().substr(0, 16) + ", který není spárovaný");
+  };
+  EXPECT_EQ(reported(first), 1u);
+  EXPECT_EQ(reported(second), 1u);
 }
 
 TEST_F(ChannelTest, WrongServerFingerprintFailsOnTheClient) {

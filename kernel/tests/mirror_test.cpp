@@ -3,6 +3,7 @@
 #include "kernel/src/frame.hpp"
 #include "kernel/tests/support/log_capture.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
+#include "kernel/tests/support/unprivileged.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -370,6 +371,31 @@ TEST(MirrorRules, SizesAndLimits) {
   auto all = build(r, s);
   EXPECT_FALSE((*all.find("Makefile"))->file()->not_transferred);  // fits the prefetch limit
   EXPECT_TRUE((*all.find("big"))->file()->not_transferred);
+}
+
+TEST(MirrorRules, AnUnreadableDirectoryFailsTheScanAndSaysHowToLeaveItOut) {
+  TempDir t;
+  const fs::path r = fs::canonical(t.path());
+  write(r / "a.md", "x");
+  write(r / "docs/secret/b.md", "x");
+  fs::permissions(r, fs::perms(0755));
+  fs::permissions(r / "docs", fs::perms(0755));
+  fs::permissions(r / "docs/secret", fs::perms::none);
+  auto s = Settings::with_defaults(r);
+  auto scan = [](Settings s) {
+    return [s] {
+      auto m = Mirror::build(s);
+      return m ? std::string("ok") : m.error().full();
+    };
+  };
+  auto refused = tarvo_test::run_unprivileged(scan(s));
+  if (!refused) GTEST_SKIP() << "the test cannot run without the right to read every directory";
+  const std::string dir = (r / "docs/secret").string();
+  EXPECT_EQ(*refused, "adresář " + dir + " nelze číst; aby ho Server vynechal, přidej \u201Esecret\" do "
+                      "excluded_paths: čtení adresáře " + dir + ": Permission denied");
+  s.excluded.push_back("secret");
+  EXPECT_EQ(tarvo_test::run_unprivileged(scan(s)), "ok");
+  fs::permissions(r / "docs/secret", fs::perms(0755));
 }
 
 TEST(MirrorRules, OutcomesExclusionsAndLinks) {

@@ -1,6 +1,7 @@
 #include "server/src/cli.hpp"
 
 #include "kernel/src/platform.hpp"
+#include "kernel/src/socket.hpp"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -41,6 +42,11 @@ CLI::Validator decimal_check() {
                            std::numeric_limits<T>::max());
       },
       "");
+}
+
+/// A check of an option's text by one of the settings' own checks.
+CLI::Validator problem_check(std::optional<std::string> (*problem)(std::string_view)) {
+  return CLI::Validator([problem](std::string& text) -> std::string { return problem(text).value_or(""); }, "");
 }
 
 std::optional<std::string> given(const CLI::Option* opt, const std::string& value) {
@@ -112,11 +118,12 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args) {
   auto* o_port = start->add_option("--port", port);
   o_port->type_name("PORT")->check(decimal_check<std::uint16_t>());
   auto* o_service = start->add_option("--service", service, "The Service address used to find the peer");
-  o_service->type_name("SERVICE");
+  o_service->type_name("SERVICE")->check(problem_check(service_address_problem));
   auto* o_service_fp = start->add_option(
       "--service-fingerprint", service_fp,
       "The Service certificate fingerprint. Without it the Server does not connect to the Service");
-  o_service_fp->type_name("SERVICE_FINGERPRINT");
+  o_service_fp->type_name("SERVICE_FINGERPRINT")
+      ->check(problem_check(service_fingerprint_problem));
   auto* o_pairing = start->add_option(
       "--pairing-address", pairing,
       "The address put into the pairing code when a direct connection is used. The default is the "
@@ -262,6 +269,35 @@ kernel::Result<std::string> read_secret_file(const std::filesystem::path& path) 
   if (secret.ends_with('\r')) secret.pop_back();
   if (secret.empty()) return kernel::Error::format("soubor {} s tajemstvím Služby je prázdný", path.string());
   return secret;
+}
+
+std::optional<std::string> service_address_problem(std::string_view text) {
+  if (kernel::socket::parse_address(text)) return std::nullopt;
+  return fmt::format("adresa Služby \u201E{}\" není IP adresa s portem (například 203.0.113.7:4433 nebo "
+                     "[2001:db8::7]:4433; jména počítačů se nepřekládají)",
+                     text);
+}
+
+std::optional<std::string> service_fingerprint_problem(std::string_view text) {
+  const bool hex = text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  if (hex) return std::nullopt;
+  return fmt::format("otisk Služby \u201E{}\" nemá 64 hexadecimálních znaků (0–9, a–f malými písmeny)", text);
+}
+
+kernel::Result<void> check_service_keys(const std::optional<std::string>& address,
+                                        const std::optional<std::string>& fingerprint,
+                                        const std::filesystem::path& path, bool address_given,
+                                        bool fingerprint_given) {
+  auto refuse = [&](const char* key, const std::string& why) {
+    return kernel::Error(why).context(fmt::format("klíč {} v konfiguraci {}", key, path.string()));
+  };
+  if (address && !address_given)
+    if (auto why = service_address_problem(*address)) return refuse("service_address", *why);
+  if (fingerprint && !fingerprint_given)
+    if (auto why = service_fingerprint_problem(*fingerprint)) return refuse("service_fingerprint", *why);
+  return kernel::success();
 }
 
 std::string shell_word(std::string_view text) {

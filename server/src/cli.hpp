@@ -83,6 +83,20 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args);
 /// end at its end. Fails when the file cannot be read or holds nothing.
 kernel::Result<std::string> read_secret_file(const std::filesystem::path& path);
 
+/// Why a Service address cannot work (it is no IP address with a port;
+/// host names are never resolved), or nothing.
+std::optional<std::string> service_address_problem(std::string_view text);
+/// Why a Service fingerprint cannot work (the pin compares 64 lowercase
+/// hexadecimal characters exactly), or nothing.
+std::optional<std::string> service_fingerprint_problem(std::string_view text);
+/// The configuration file's Service keys (from `file`, read from `path`)
+/// that the command line does not override, checked like the options: the
+/// error names the key and the file.
+kernel::Result<void> check_service_keys(const std::optional<std::string>& address,
+                                        const std::optional<std::string>& fingerprint,
+                                        const std::filesystem::path& path, bool address_given,
+                                        bool fingerprint_given);
+
 /// `text` as one word for a POSIX shell: unchanged when it holds only
 /// characters no shell treats specially, else in single quotes, or in
 /// $'…' with escapes when it holds control characters.

@@ -124,6 +124,25 @@ std::optional<Result<Bytes>> finish_write(Pending& p, const mirror::Settings& se
   return std::nullopt;
 }
 
+/// The temporary file's name for a write to the document named `target`,
+/// within `limit` bytes (the directory's longest name): the name with its
+/// extension replaced by `kTempExtension`, or, where that is too long, its
+/// stem cut at a character boundary and followed by "~" and a hash of the
+/// whole stem, so that two long names with one beginning stay apart.
+std::string temp_name(std::string_view target, std::size_t limit) {
+  auto dot = target.rfind('.');
+  std::string_view stem = dot == std::string_view::npos || dot == 0 ? target : target.substr(0, dot);
+  std::string plain = fmt::format("{}.{}", stem, kTempExtension);
+  if (plain.size() <= limit) return plain;
+  // FNV-1a: stable across runs, so a leftover of an interrupted write is met again.
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : stem) h = (h ^ c) * 1099511628211ull;
+  std::string tail = fmt::format("~{:016x}.{}", h, kTempExtension);
+  std::size_t keep = limit > tail.size() ? std::min(stem.size(), limit - tail.size()) : 0;
+  while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(stem.substr(0, keep)) + tail;
+}
+
 }  // namespace
 
 // ---- Pending ---------------------------------------------------------------------
@@ -488,8 +507,16 @@ asio::awaitable<Result<Frames>> Scanner::begin_write(const DocumentMsg::DocWrite
   auto opened = co_await kernel::runtime::blocking([&] { return open_for_write(st->settings.root, msg.path); });
   if (!opened) co_return one(write_result(ErrorCode::DocumentUnreadable, opened.error().full(), kNoHash));
   auto& dir = *opened;
-  auto temp = target;
-  temp.replace_extension(kTempExtension);
+  const std::string name = target.filename().string();
+  // The longest name the directory's file system allows.
+  const long name_max = ::pathconf(target.parent_path().c_str(), _PC_NAME_MAX);
+  const std::size_t limit = name_max > 0 ? static_cast<std::size_t>(name_max) : 255;
+  if (name.size() > limit)
+    co_return one(write_result(ErrorCode::DocumentUnreadable,
+                               fmt::format("název {} má {} B, souborový systém dovoluje nejvýš {} B", msg.path,
+                                           name.size(), limit),
+                               kNoHash));
+  auto temp = target.parent_path() / temp_name(name, limit);
   // "a.md" and "a.MD" share one temporary name, so the claim is on that name.
   auto claim = Shared::claim(st, temp.string());
   if (!claim) {

@@ -22,9 +22,38 @@
 
 namespace {
 
+/// The exit status of a failed body: 2 for settings refused like a
+/// malformed option, else 1.
+int failure_status = 1;
+
+/// The scan's error for a directory it cannot read says to add its name to
+/// excluded_paths; this adds where that key is set.
+kernel::Error with_config_hint(kernel::Error error, const std::optional<std::filesystem::path>& config) {
+  auto chain = error.chain();
+  bool hinted = false;
+  for (auto& text : chain) {
+    if (!text.ends_with(" do excluded_paths")) continue;
+    text += config ? fmt::format(" v konfiguraci {}", config->string())
+                   : std::string(" konfiguračního souboru (JSON, předá se přes --config)");
+    hinted = true;
+  }
+  if (!hinted) return error;
+  kernel::Error out(chain.back());
+  for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) out.context(*it);
+  return out;
+}
+
 kernel::Result<void> start(const tarvo::Args& args, const tarvo::Start& s, kernel::runtime::Runtime& runtime) {
   auto file = TARVO_TRY(server::settings::Settings::load(s.config));
   const bool port_given = s.port || file.listen_port;
+  if (s.config) {
+    if (auto keys = tarvo::check_service_keys(file.service_address, file.service_fingerprint, *s.config,
+                                              s.service.has_value(), s.service_fingerprint.has_value());
+        !keys) {
+      failure_status = 2;
+      return keys;
+    }
+  }
   auto secret = s.secret;
   if (s.secret_file) secret = TARVO_TRY(tarvo::read_secret_file(*s.secret_file));
   auto settings = TARVO_TRY(server::settings::Settings::merge(
@@ -40,7 +69,9 @@ kernel::Result<void> start(const tarvo::Args& args, const tarvo::Start& s, kerne
   // bound long before the process runs out of descriptors.
   if (auto limit = kernel::platform::raise_descriptor_limit())
     kernel::log::debug("tarvo", "server: smí otevřít {} deskriptorů", *limit);
-  return tarvo::start(std::move(settings), s.address, s.no_upnp, port_given, runtime);
+  auto started = tarvo::start(std::move(settings), s.address, s.no_upnp, port_given, runtime);
+  if (!started) return with_config_hint(std::move(started).error(), s.config);
+  return started;
 }
 
 kernel::Result<void> fingerprint(const tarvo::Args& args) {
@@ -65,8 +96,22 @@ server::control::Command command_of(const tarvo::Commands& command) {
   return c::Status{};
 }
 
+/// `clients --revoke` with a fingerprint as the listing prints it: the
+/// Server revokes only a whole one, so the list is asked for first.
+kernel::Result<server::control::Command> resolved(const tarvo::Args& args, kernel::runtime::Runtime& runtime) {
+  auto command = command_of(args.command);
+  auto* revoke = std::get_if<server::control::command::Revoke>(&command);
+  if (!revoke) return command;
+  auto listed = runtime.block_on(server::control::send(args.state_dir, server::control::command::Clients{}));
+  if (!listed) return std::move(listed).error();
+  if (const auto* clients = std::get_if<server::control::response::Clients>(&*listed))
+    revoke->hash = TARVO_TRY(tarvo::revoke_target(revoke->hash, clients->clients));
+  return command;
+}
+
 kernel::Result<void> remote(const tarvo::Args& args, kernel::runtime::Runtime& runtime) {
-  auto answer = runtime.block_on(server::control::send(args.state_dir, command_of(args.command)));
+  auto command = TARVO_TRY(resolved(args, runtime));
+  auto answer = runtime.block_on(server::control::send(args.state_dir, std::move(command)));
   if (!answer) return std::move(answer).error();
   return tarvo::print_response(*answer);
 }
@@ -114,7 +159,7 @@ int main(int argc, char** argv) {
   if (!result) {
     auto text = tarvo::error_print(result.error());
     std::fwrite(text.data(), 1, text.size(), stderr);
-    return 1;
+    return failure_status;
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -154,6 +155,28 @@ kernel::Result<void> print_response(const control::Response& answer, std::ostrea
 
 kernel::Result<void> print_response(const control::Response& answer) {
   return print_response(answer, std::cout, colour_allowed());
+}
+
+kernel::Result<std::string> revoke_target(std::string_view typed,
+                                          const std::vector<server::store::AuthorizedClient>& clients) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  auto begins = [&](std::string_view fingerprint) {
+    return fingerprint.size() >= typed.size() &&
+           std::equal(typed.begin(), typed.end(), fingerprint.begin(),
+                      [&](char a, char b) { return lower(a) == lower(b); });
+  };
+  std::vector<const server::store::AuthorizedClient*> matches;
+  for (const auto& client : clients) {
+    if (client.fingerprint == typed) return std::string(typed);
+    if (typed.size() >= kShownFingerprint && begins(client.fingerprint)) matches.push_back(&client);
+  }
+  if (matches.empty()) return std::string(typed);
+  if (matches.size() == 1) return matches.front()->fingerprint;
+  std::string listed;
+  for (const auto* m : matches)
+    listed += fmt::format("\n  {}  {}", terminal_safe(m->fingerprint), terminal_safe(m->name));
+  return kernel::Error::format("otisku {} odpovídá víc autorizovaných Klientů; zadej ho delší:{}",
+                               terminal_safe(typed), listed);
 }
 
 }  // namespace tarvo

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvo {
 
@@ -43,5 +44,16 @@ kernel::Result<void> print_response(const server::control::Response& answer,
                                     std::ostream& out, bool colour = false);
 /// The same on standard output, in colour where `colour_allowed`.
 kernel::Result<void> print_response(const server::control::Response& answer);
+
+/// How many characters of a fingerprint the listings print.
+inline constexpr std::size_t kShownFingerprint = 16;
+
+/// The fingerprint that `clients --revoke` sends for `typed`, given the
+/// authorized Clients: the one whose fingerprint begins with `typed` (at
+/// least as long as the listing prints it, any letter case); `typed` as it
+/// stands when it names none, so that the Server gives its own answer. A
+/// prefix that two Clients share is refused with both listed.
+kernel::Result<std::string> revoke_target(std::string_view typed,
+                                          const std::vector<server::store::AuthorizedClient>& clients);
 
 }  // namespace tarvo

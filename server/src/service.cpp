@@ -50,8 +50,8 @@ void add_unless_present(std::vector<Candidate>& list, const Address& address) {
 
 /// Unix seconds of the running login's Registered; 0 while none holds the link.
 std::atomic<std::uint64_t> logged_in{0};
-/// Set by each login that reached Registered, taken by the link task.
-std::atomic<bool> held{false};
+/// Logins that reached `Registered`, over every link of the process.
+std::atomic<std::uint64_t> registrations{0};
 
 std::uint64_t unix_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -59,18 +59,18 @@ std::uint64_t unix_now() {
 }
 
 asio::awaitable<void> link_task(Settings settings, Identity identity) {
-  // Told once: logins failing the same way again while the Service is away
-  // would repeat the line every pause.
-  std::string last;
+  std::uint64_t failures = 0;  ///< logins in a row that ended before `Registered`
   for (;;) {
+    const auto before = registrations.load();
     auto error = co_await single_login(settings, identity);
-    if (held.exchange(false)) last.clear();  // it held: its loss is news
-    auto text = fmt::format("{:#}", error);
-    if (text != last)
-      kernel::log::warn(kTarget, "service: {}", text);
+    failures = registrations.load() != before ? 1 : failures + 1;
+    // A Service that stays away is reported ever more rarely, not every pause.
+    if (failures == 1)
+      kernel::log::warn(kTarget, "service: {:#}", error);
+    else if (warned_failure(failures))
+      kernel::log::warn(kTarget, "service: {:#} (už {} pokusů po sobě; další hlášení řidčeji)", error, failures);
     else
-      kernel::log::debug(kTarget, "service: {}", text);
-    last = std::move(text);
+      kernel::log::debug(kTarget, "service: {:#}", error);
     co_await kernel::runtime::sleep_for(settings.pause);
   }
 }
@@ -124,7 +124,7 @@ asio::awaitable<Error> single_login(const Settings& settings, const Identity& id
                     kernel::socket::format_address(registered.reflexive));
   SENDER.replace(client.sender());
   logged_in.store(std::max<std::uint64_t>(unix_now(), 1));
-  held.store(true);
+  registrations.fetch_add(1);
   // Cleared by whatever ends this login, so a status never shows a dead link.
   struct LoggedOut {
     ~LoggedOut() { logged_in.store(0); }
@@ -180,6 +180,11 @@ asio::awaitable<Error> single_login(const Settings& settings, const Identity& id
       kernel::log::debug(kTarget, "service: {} sem nepatří", message->debug());
     }
   }
+}
+
+bool warned_failure(std::uint64_t failures) {
+  if (failures <= kWarnedEvery) return (failures & (failures - 1)) == 0;
+  return failures % kWarnedEvery == 0;
 }
 
 std::vector<Candidate> collect_candidates(const Settings& settings, const Address& reflexive,

@@ -54,6 +54,13 @@ struct Settings {
 /// "chybí otisk Služby — …".
 kernel::Result<void> start(boost::asio::any_io_executor executor, Settings settings);
 
+/// Failed logins in a row of which every one is warned once the count
+/// passes it; below, the powers of two are (about 11 min at the 10 s pause).
+inline constexpr std::uint64_t kWarnedEvery = 64;
+/// Whether the `failures`-th failed login in a row (1 for the first) is
+/// warned; the others go to the debug log.
+bool warned_failure(std::uint64_t failures);
+
 /// One login, to its end; it ends only with an error.
 boost::asio::awaitable<kernel::Error> single_login(const Settings& settings,
                                                    const kernel::service::Identity& identity);

@@ -1444,7 +1444,11 @@ asio::awaitable<Result<void>> Server::agent_message(agent::FromAgent message) {
   }
 
   if (auto* gone = std::get_if<From::Unavailable>(&message)) {
-    kernel::log::warn(kTarget, "agent: nedostupný — {}", gone->reason);
+    // The host ending because the Server stops is the stop's own doing.
+    if (stopping)
+      kernel::log::debug(kTarget, "agent: nedostupný — {}", gone->reason);
+    else
+      kernel::log::warn(kTarget, "agent: nedostupný — {}", gone->reason);
     bool host_gone;
     {
       auto guard = co_await agent.lock();

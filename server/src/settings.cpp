@@ -43,6 +43,16 @@ Result<std::string> read_file(const fs::path& path) {
 
 std::string path_text(const fs::path& p) { return p.string(); }
 
+/// Whether the directory can be listed and its entries reached; else the
+/// system's text.
+Result<void> list_dir(const fs::path& path) {
+  if (::faccessat(AT_FDCWD, path.c_str(), R_OK | X_OK, AT_EACCESS) != 0) return Error(std::strerror(errno));
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error(std::strerror(errno));
+  ::close(fd);
+  return kernel::success();
+}
+
 /// A value of the file that counts as given: present and not null.
 const Json* given(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -166,6 +176,10 @@ Result<Settings> Settings::merge(File file, fs::path state_dir, std::optional<fs
   if (!fs::is_directory(wd, ec)) return Error::format("Pracovní adresář {} neexistuje", path_text(wd));
   fs::path canonical = fs::canonical(wd, ec);
   if (ec) return Error(ec.message()).context(fmt::format("nelze určit skutečnou cestu k {}", path_text(wd)));
+  // Unreadable, it would fail the login probe and the scan with texts that
+  // blame anything but the directory.
+  if (auto listed = list_dir(canonical); !listed)
+    return std::move(listed).error().context(fmt::format("Pracovní adresář {} nelze číst", path_text(canonical)));
   s.working_dir = canonical;
 
   s.mirror = kernel::mirror::Settings::with_defaults(canonical);

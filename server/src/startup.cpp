@@ -97,6 +97,11 @@ Result<void> lock_state_dir(const fs::path& state_dir) {
   return kernel::success();  // the descriptor stays open until the process ends
 }
 
+/// Whether the Service link will be started, and with it a relay.
+bool settings_have_service(const server::settings::Settings& s) {
+  return s.service_address && s.secret && s.service_fingerprint;
+}
+
 enum class Ending { Listener, Stop, StopClosed, Interrupt, NoInterrupt };
 
 /// Accepts channels until a stop request, the interrupt key or the end of
@@ -239,7 +244,9 @@ Result<void> start(server::settings::Settings settings, std::string address, boo
   if (no_upnp) {
     kernel::log::info(kTarget, "server: UPnP vypnuto přepínačem, port se mapovat nebude");
   } else {
-    mapping = runtime.block_on(server::upnp::arrange(bound));
+    // Without a Service there is no relay to fall back on.
+    const bool relay = settings_have_service(*shared);
+    mapping = runtime.block_on(server::upnp::arrange(bound, server::upnp::kRenewalPeriod, relay));
   }
   auto withdraw = [&] {
     if (mapping) runtime.block_on(mapping->cancel());

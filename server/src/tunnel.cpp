@@ -153,7 +153,8 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const settings::Settings> se
   if (!opened) co_return std::move(opened).error();
   auto sent = co_await writer.send(*opened);
   if (!sent) co_return sent;
-  kernel::log::info(kTarget, "preview: otevřen tunel na port {}", port);
+  // A page opens a connection for every resource it loads.
+  kernel::log::debug(kTarget, "preview: otevřen tunel na port {}", port);
 
   TunnelGuard tunnel(co_await forward(std::move(reader), connection), connection);
   std::array<std::uint8_t, kCopyChunk> buffer;

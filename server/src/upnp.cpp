@@ -470,12 +470,13 @@ asio::awaitable<void> Mapping::cancel() {
     kernel::log::warn(kTarget, "upnp: mapování se nepodařilo zrušit: {:#}", deleted.error());
 }
 
-asio::awaitable<std::shared_ptr<Mapping>> arrange(udp::endpoint bound, kernel::runtime::Duration renewal) {
+asio::awaitable<std::shared_ptr<Mapping>> arrange(udp::endpoint bound, kernel::runtime::Duration renewal,
+                                                  bool relay) {
   const std::uint16_t port = bound.port();
   auto gateway = co_await find_gateway();
   if (!gateway) {
-    kernel::log::info(kTarget, "upnp: router mapování portů nenabízí ({:#}), pojede se přes Relay",
-                      gateway.error());
+    kernel::log::info(kTarget, "upnp: router mapování portů nenabízí ({:#}){}", gateway.error(),
+                      relay ? ", pojede se přes Relay" : "");
     co_return nullptr;
   }
   // Asked before anything is requested; a route that cannot be found fails
@@ -491,7 +492,7 @@ asio::awaitable<std::shared_ptr<Mapping>> arrange(udp::endpoint bound, kernel::r
   auto mapping = std::make_shared<Mapping>(std::move(*gateway), port, bound.address());
   auto first = co_await restore(mapping);
   if (!first) {
-    kernel::log::warn(kTarget, "upnp: {:#} — pojede se přes Relay", first.error());
+    kernel::log::warn(kTarget, "upnp: {:#}{}", first.error(), relay ? " — pojede se přes Relay" : "");
     // Withdrawn whichever step failed, once the router granted it.
     co_await mapping->cancel();
     co_return nullptr;

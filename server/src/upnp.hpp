@@ -110,9 +110,11 @@ class Mapping;
 /// `renewal`. Nothing when there is no router, when the Server listens on
 /// neither all addresses nor the one the router would forward to, or when the
 /// first pass failed (then a mapping the router granted is withdrawn again);
-/// every failure is only logged.
+/// every failure is only logged, with the remark that the Service's relay
+/// takes over only when `relay` says there is one.
 asio::awaitable<std::shared_ptr<Mapping>> arrange(asio::ip::udp::endpoint bound,
-                                                  kernel::runtime::Duration renewal = kRenewalPeriod);
+                                                  kernel::runtime::Duration renewal = kRenewalPeriod,
+                                                  bool relay = true);
 
 /// One mapping pass: AddPortMapping (again with lease 0 when the router asks
 /// for a permanent mapping), then GetExternalIPAddress, checked and stored.
@@ -144,7 +146,7 @@ class Mapping {
  private:
   friend asio::awaitable<Result<void>> restore(std::shared_ptr<Mapping> mapping);
   friend asio::awaitable<std::shared_ptr<Mapping>> arrange(asio::ip::udp::endpoint bound,
-                                                           kernel::runtime::Duration renewal);
+                                                           kernel::runtime::Duration renewal, bool relay);
 
   const Gateway gateway_;
   const std::uint16_t port_;

@@ -39,7 +39,8 @@ TEST(CommandLine, SubcommandsCarryTheirValues) {
   full.address = "[::1]";
   full.port = 65535;
   full.service = "1.2.3.4:5";
-  full.service_fingerprint = "ab";
+  const std::string service_fp(64, 'a');
+  full.service_fingerprint = service_fp;
   full.pairing_address = "10.0.2.2";
   full.secret = "s";
   full.secret_on_command_line = true;
@@ -49,7 +50,7 @@ TEST(CommandLine, SubcommandsCarryTheirValues) {
       {{"start", "--agent", "node", "index.mjs", "--no-upnp"}, agent},
       {{"start", "--agent", "node", "--agent", "index.mjs", "--no-upnp"}, agent},
       {{"start", "--dir", "w", "--config", "c.json", "--address", "[::1]", "--port", "65535", "--service",
-        "1.2.3.4:5", "--service-fingerprint", "ab", "--pairing-address", "10.0.2.2", "--secret", "s", "--log",
+        "1.2.3.4:5", "--service-fingerprint", service_fp, "--pairing-address", "10.0.2.2", "--secret", "s", "--log",
         "server::control=debug"},
        full},
       {{"fingerprint"}, tarvo::Fingerprint{}},
@@ -198,6 +199,55 @@ TEST(ErrorPrint, LayoutByNumberOfInnerTexts) {
   auto eleven = kernel::Error("last");
   for (int i = 0; i < 11; ++i) eleven.context("c" + std::to_string(i));
   EXPECT_NE(tarvo::error_print(eleven).find("\n   10: last\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CliService, AddressesAndFingerprintsThatCannotWork) {
+  using tarvo::service_address_problem;
+  using tarvo::service_fingerprint_problem;
+  for (const char* ok : {"203.0.113.7:4433", "[2001:db8::7]:4433", "127.0.0.1:1"})
+    EXPECT_EQ(service_address_problem(ok), std::nullopt) << ok;
+  for (const char* bad : {"sluzba.example:4433", "203.0.113.7", "2001:db8::7:4433", "", "1.2.3.4:70000"})
+    EXPECT_NE(service_address_problem(bad), std::nullopt) << bad;
+  const std::string fp(64, 'a');
+  EXPECT_EQ(service_fingerprint_problem(fp), std::nullopt);
+  EXPECT_EQ(service_fingerprint_problem("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"),
+            std::nullopt);
+  for (const std::string& bad : {std::string("xyz"), fp.substr(1), fp + "a", std::string(64, 'A'), std::string(64, 'g')})
+    EXPECT_NE(service_fingerprint_problem(bad), std::nullopt) << bad;
+  EXPECT_EQ(*service_fingerprint_problem("xyz"),
+            "otisk Služby \u201Exyz\" nemá 64 hexadecimálních znaků (0–9, a–f malými písmeny)");
+}
+
+TEST(CliService, OptionsThatCannotWorkAreCommandLineErrors) {
+  for (const auto& [option, value] : std::vector<std::pair<std::string, std::string>>{
+           {"--service", "sluzba.example:4433"}, {"--service", "203.0.113.7"}, {"--service-fingerprint", "xyz"}}) {
+    auto parsed = tarvo::parse_args({"start", option, value});
+    auto* exit = std::get_if<tarvo::ParseExit>(&parsed);
+    ASSERT_NE(exit, nullptr) << option << " " << value;
+    EXPECT_EQ(exit->status, 2);
+    EXPECT_TRUE(exit->err.starts_with("error: " + option + ": ")) << exit->err;
+  }
+  auto good = tarvo::parse_args({"start", "--service", "[::1]:4433", "--service-fingerprint", std::string(64, 'f')});
+  ASSERT_TRUE(std::holds_alternative<tarvo::Args>(good));
+}
+
+TEST(CliService, TheFilesKeysAreCheckedUnlessTheCommandLineOverridesThem) {
+  using tarvo::check_service_keys;
+  const std::optional<std::string> address = "sluzba.example:4433", fingerprint = "xyz";
+  auto both = check_service_keys(address, fingerprint, "/etc/tarvo.json", false, false);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message(), "klíč service_address v konfiguraci /etc/tarvo.json");
+  auto only_fp = check_service_keys(address, fingerprint, "/etc/tarvo.json", true, false);
+  ASSERT_FALSE(only_fp);
+  EXPECT_EQ(only_fp.error().full(),
+            "klíč service_fingerprint v konfiguraci /etc/tarvo.json: otisk Služby \u201Exyz\" nemá 64 "
+            "hexadecimálních znaků (0–9, a–f malými písmeny)");
+  EXPECT_TRUE(check_service_keys(address, fingerprint, "/etc/tarvo.json", true, true));
+  EXPECT_TRUE(check_service_keys(std::nullopt, std::nullopt, "/etc/tarvo.json", false, false));
 }
 
 }  // namespace

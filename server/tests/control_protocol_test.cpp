@@ -364,6 +364,37 @@ TEST(ControlPrint, ClientsAnswer) {
             "fedcba9876543210  Ž" + bad + "]0;x" + bad + "\t" + bad + bad + "       spárováno před 5 s  naposledy před 5 s\n");
 }
 
+TEST(ControlRevoke, TheFingerprintAsTheListingPrintsIt) {
+  using server::store::AuthorizedClient;
+  const std::string one = "0123456789abcdef" + std::string(48, '1');
+  const std::string two = "0123456789abcdef" + std::string(48, '2');
+  const std::string other = "fedcba9876543210" + std::string(48, '3');
+  const std::vector<AuthorizedClient> clients = {{one, "telefon", 1, std::nullopt, "", 0},
+                                                 {two, "tablet", 2, std::nullopt, "", 0},
+                                                 {other, "druhý", 3, std::nullopt, "", 0}};
+  struct Case {
+    std::string typed, sent;
+  };
+  for (const auto& c : std::vector<Case>{
+           {other.substr(0, 16), other},           // as printed
+           {"FEDCBA9876543210", other},            // any letter case
+           {other.substr(0, 20), other},           // longer is fine
+           {other.substr(0, 15), other.substr(0, 15)},  // shorter goes out as typed: the Server refuses it
+           {one, one},                             // whole
+           {one.substr(0, 17), one},
+           {"abc", "abc"},
+           {"9999999999999999", "9999999999999999"},
+       }) {
+    auto got = tarvo::revoke_target(c.typed, clients);
+    ASSERT_TRUE(got) << c.typed << ": " << got.error().full();
+    EXPECT_EQ(*got, c.sent) << c.typed;
+  }
+  auto shared = tarvo::revoke_target("0123456789abcdef", clients);
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error().full(), "otisku 0123456789abcdef odpovídá víc autorizovaných Klientů; zadej ho delší:\n  " +
+                                       one + "  telefon\n  " + two + "  tablet");
+}
+
 TEST(ControlPrint, DoneAndError) {
   EXPECT_EQ(printed(response::Done{"Server se ukončuje"}), "Server se ukončuje\n");
   std::ostringstream out;

@@ -343,6 +343,36 @@ TEST_F(Documents, DownloadsInChunks) {
   });
 }
 
+TEST_F(Documents, EveryNameTheFileSystemAllowsCanBeWritten) {
+  auto s = make();
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Client c(s, ex);
+    std::string czech;
+    while (czech.size() < 250) czech += "č";  // two bytes each: a cut must not split one
+    const std::vector<std::string> names = {
+        std::string(240, 'a') + ".md",  // fits with the usual temporary name
+        std::string(252, 'b') + ".md",  // 255 B, the limit itself
+        czech + ".md",
+    };
+    for (const auto& name : names) {
+      M open = M::DocWrite{name, Hash{}, 3};
+      co_await c.send(std::move(open));
+      M chunk = M::DocWriteChunk{bytes("hi\n"), true};
+      auto got = result_of(co_await c.ask(std::move(chunk)));
+      EXPECT_EQ(got.code, 0u) << name.size() << ": " << got.description;
+      EXPECT_EQ(read(dir.path() / name), "hi\n") << name.size();
+      (void)co_await c.recv();  // MirrorChanged
+    }
+    M too_long = M::DocWrite{std::string(253, 'd') + ".md", Hash{}, 3};
+    auto refused = result_of(co_await c.ask(std::move(too_long)));
+    EXPECT_EQ(refused.code, 22u);
+    EXPECT_EQ(refused.description, "název " + std::string(253, 'd') + ".md má 256 B, souborový systém dovoluje nejvýš 255 B");
+    // No temporary file is left, and the scanner sees the written documents only.
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      EXPECT_FALSE(e.path().filename().string().ends_with(".tarvo-write")) << e.path();
+  });
+}
+
 TEST_F(Documents, WritesThroughTheTemporaryFile) {
   write(dir.path() / "notes.md", "old");
   auto s = make();

@@ -185,11 +185,11 @@ TEST_F(RemoteControl, StatusPairClientsRevokeAndStop) {
   EXPECT_NE(rows[0].find("naposledy před "), std::string::npos) << rows[0];
   EXPECT_TRUE(field(remote({"status"}).out, "Relace           : ").starts_with("telefon (" + fp16 + "), spojení Direct"));
 
-  // Only the whole fingerprint revokes; the prefix the listing shows does not.
-  auto by_prefix = remote({"clients", "--revoke", fp16});
-  EXPECT_EQ(by_prefix.status, 1);
-  EXPECT_EQ(by_prefix.err, "Error: takový Klient mezi autorizovanými není\n");
-  auto revoked = remote({"clients", "--revoke", phone.fingerprint()});
+  // The fingerprint as the listing prints it revokes; anything shorter does not.
+  auto too_short = remote({"clients", "--revoke", fp16.substr(0, 15)});
+  EXPECT_EQ(too_short.status, 1);
+  EXPECT_EQ(too_short.err, "Error: takový Klient mezi autorizovanými není\n");
+  auto revoked = remote({"clients", "--revoke", fp16});
   EXPECT_EQ(revoked.status, 0) << revoked.err;
   EXPECT_EQ(revoked.out, "Klient " + fp16 + " odvolán\n");
   EXPECT_TRUE(closes_within(phone, 20s)) << "revoking ends the Client's connection";

@@ -222,10 +222,22 @@ TEST_F(ServiceLinkTest, AddressesThatCannotBeDialledFailEveryLogin) {
     s.service_address = c.address;
     s.pause = 100ms;
     ASSERT_TRUE(server::service::start(runtime_.executor(), s));
-    // One warning per login, a pause apart, for ever.
-    EXPECT_TRUE(service_->wait_until([&] { return log_.count(c.warning) >= 3; })) << c.address;
+    // Every login fails, a pause apart, for ever; the warnings back off:
+    // the 1st, 2nd and 4th are warned, the 3rd, 5th, 6th and 7th only debug.
+    const std::string debug = "debug" + c.warning.substr(std::string("warning").size());
+    EXPECT_TRUE(service_->wait_until([&] { return log_.count(debug) >= 4; })) << c.address;
+    auto warned = log_.count(c.warning);
+    EXPECT_GE(warned, 3u) << c.address;
+    EXPECT_LE(warned, 4u) << c.address;  // the 8th may have come meanwhile
   }
   EXPECT_FALSE(log_.contains("služba: přihlášen"));
+}
+
+TEST(ServiceLinkWarnings, BackOffToOneInSixtyFour) {
+  std::vector<std::uint64_t> warned;
+  for (std::uint64_t n = 1; n <= 300; ++n)
+    if (server::service::warned_failure(n)) warned.push_back(n);
+  EXPECT_EQ(warned, (std::vector<std::uint64_t>{1, 2, 4, 8, 16, 32, 64, 128, 192, 256}));
 }
 
 TEST_F(ServiceLinkTest, WithoutARelayPortTheAddressIsOnlyGuessed) {

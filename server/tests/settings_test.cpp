@@ -1,6 +1,7 @@
 #include "server/src/settings.hpp"
 
 #include "kernel/tests/support/temp_dir.hpp"
+#include "kernel/tests/support/unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -197,6 +198,21 @@ TEST(SettingsMerge, WorkingDirectoryDefaultsToCurrentAndMustBeADirectory) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(fmt::format("{:#}", s.error()), fmt::format("Pracovní adresář {} neexistuje", p.string()));
   }
+}
+
+TEST(SettingsMerge, AnUnreadableWorkingDirectoryIsRefusedByName) {
+  TempDir t;
+  const fs::path locked = fs::canonical(t.path()) / "locked";
+  fs::create_directories(locked);
+  fs::permissions(t.path(), fs::perms(0755));
+  fs::permissions(locked, fs::perms::none);
+  auto got = tarvo_test::run_unprivileged([&] {
+    auto s = merge_with(File{}, locked);
+    return s ? std::string("ok") : s.error().full();
+  });
+  fs::permissions(locked, fs::perms(0755));
+  if (!got) GTEST_SKIP() << "the test cannot run without the right to read every directory";
+  EXPECT_EQ(*got, "Pracovní adresář " + locked.string() + " nelze číst: Permission denied");
 }
 
 TEST(SettingsMerge, PortRangesAndPreviewTargets) {

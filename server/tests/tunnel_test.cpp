@@ -165,7 +165,8 @@ TEST_F(Tunnel, EachLoopbackAddressIsTriedInTurn) {
     // The application answers after the Client ended its side.
     EXPECT_EQ(rest(), "pong");
     EXPECT_TRUE(result().ok());
-    EXPECT_TRUE(seen.contains("info preview: otevřen tunel na port " + std::to_string(app.port())));
+    // Every resource of a page is a connection of its own: not for the info log.
+    EXPECT_TRUE(seen.contains("debug preview: otevřen tunel na port " + std::to_string(app.port())));
     EXPECT_FALSE(seen.contains("nedostupný"));
   }
 }

@@ -100,8 +100,8 @@ class Upnp : public tarvo_test::netns::Test {
   }
   /// Maps port 4433 of a Server bound to `listening` (all addresses unless given).
   std::shared_ptr<upnp::Mapping> arrange(kernel::runtime::Duration renewal = upnp::kRenewalPeriod,
-                                         asio::ip::address listening = {}) {
-    return run(upnp::arrange(asio::ip::udp::endpoint(listening, 4433), renewal));
+                                         asio::ip::address listening = {}, bool relay = true) {
+    return run(upnp::arrange(asio::ip::udp::endpoint(listening, 4433), renewal, relay));
   }
   void cancel(const std::shared_ptr<upnp::Mapping>& m) {
     run([](std::shared_ptr<upnp::Mapping> m) -> asio::awaitable<void> { co_await m->cancel(); }(m));
@@ -379,6 +379,15 @@ TEST_F(Upnp, ARefusedMappingIsNotWithdrawn) {
   EXPECT_EQ(logged[1],
             "warning upnp: router odmítl AddPortMapping: chyba 718 (ConflictInMappingEntry) — pojede se přes Relay");
   EXPECT_EQ(logged[2], "debug upnp: router port 4433 nenamapoval, není co rušit");
+}
+
+TEST_F(Upnp, WithoutAServiceNoRelayIsPromised) {
+  StandInGateway gw;
+  gw.change([](auto& s) { s.scripted["AddPortMapping"] = {GatewayReply::fault("718", "ConflictInMappingEntry")}; });
+  EXPECT_EQ(arrange(upnp::kRenewalPeriod, {}, false), nullptr);
+  auto logged = lines(log_);
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[1], "warning upnp: router odmítl AddPortMapping: chyba 718 (ConflictInMappingEntry)");
 }
 
 TEST_F(Upnp, AFailedFirstPassAfterAGrantedMappingIsWithdrawn) {

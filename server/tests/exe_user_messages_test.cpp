@@ -1,0 +1,137 @@
+// The built executable as a new user reads it: settings that cannot work
+// refused before anything starts, with the option or key named; an orderly
+// stop that ends without a warning.
+#include "server/tests/support/exe.hpp"
+
+#include "kernel/tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tarvo_test::Exe;
+using tarvo_test::run_tarvo;
+
+const std::string kFingerprint(64, 'a');
+
+TEST(ExeUserMessages, ServiceSettingsThatCannotWorkAreRefusedBeforeAnythingStarts) {
+  tarvo_test::TempDir dir("exe-user-messages");
+  const fs::path config = dir.path() / "tarvo.json";
+  struct Case {
+    std::string file;  ///< the configuration file's text, none when empty
+    std::vector<std::string> options;
+    std::string named;  ///< what the error must name
+  };
+  const std::vector<Case> cases = {
+      {"", {"--service", "sluzba.example:4433", "--service-fingerprint", kFingerprint}, "--service: adresa Služby"},
+      {"", {"--service", "203.0.113.7:4433", "--service-fingerprint", "xyz"}, "--service-fingerprint: otisk Služby"},
+      {R"({"service_address": "203.0.113.7", "service_fingerprint": ")" + kFingerprint + "\"}",
+       {},
+       "klíč service_address v konfiguraci " + config.string()},
+      {R"({"service_address": "203.0.113.7:4433", "service_fingerprint": "ABC"})",
+       {},
+       "klíč service_fingerprint v konfiguraci " + config.string()},
+  };
+  for (const auto& c : cases) {
+    const fs::path state = dir.path() / "state";
+    std::vector<std::string> args = {"start", "--no-upnp", "--address", "127.0.0.1", "--state-dir", state.string(),
+                                     "--dir", dir.path().string()};
+    if (!c.file.empty()) {
+      tarvo_test::write(config, c.file);
+      args.insert(args.end(), {"--config", config.string()});
+    }
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    auto ran = run_tarvo(args, dir.path(), tarvo_test::demo_env());
+    EXPECT_EQ(ran.status, 2) << c.named << "\n" << ran.err;
+    EXPECT_NE(ran.err.find(c.named), std::string::npos) << ran.err;
+    EXPECT_EQ(ran.out, "") << c.named;  // no log line: nothing started
+    EXPECT_FALSE(fs::exists(state)) << c.named;
+    fs::remove(config);
+  }
+  // A good command-line value overrides a bad key of the file.
+  tarvo_test::write(config, R"({"service_fingerprint": "xyz"})");
+  auto overridden = run_tarvo({"start", "--no-upnp", "--address", "no-such-address", "--state-dir",
+                               (dir.path() / "state").string(), "--dir", dir.path().string(), "--config",
+                               config.string(), "--service-fingerprint", kFingerprint},
+                              dir.path(), tarvo_test::demo_env());
+  EXPECT_EQ(overridden.status, 1) << overridden.err;  // it got as far as the listening address
+  EXPECT_NE(overridden.err.find("Error: adresa no-such-address:"), std::string::npos) << overridden.err;
+}
+
+TEST(ExeUserMessages, UnreadableDirectoriesAreNamedWithTheWayOut) {
+  // Root reads every directory: the Server runs as nobody, or as the user
+  // the test runs as when that is not root.
+  std::vector<std::string> launcher;
+  if (::geteuid() == 0) launcher = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  tarvo_test::TempDir dir("exe-user-messages");
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path state = root / "state", project = root / "project", config = root / "tarvo.json";
+  tarvo_test::write(project / "README.md", "# Projekt\n");
+  tarvo_test::write(project / "docs" / "private" / "a.md", "x");
+  tarvo_test::write(config, "{}");
+  fs::create_directories(state);
+  for (const auto& p : {root, project, project / "docs", state}) fs::permissions(p, fs::perms(0755));
+  if (::geteuid() == 0 && ::chown(state.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot hand the state directory to nobody";
+  auto run = [&](const fs::path& working, std::vector<std::string> more) {
+    std::vector<std::string> args = {"start", "--no-upnp", "--address", "127.0.0.1", "--state-dir", state.string(),
+                                     "--dir", working.string()};
+    args.insert(args.end(), more.begin(), more.end());
+    // Logged in: in demo mode the guide would be scanned instead.
+    const std::string fixtures = std::string(TARVO_SOURCE_DIR) + "/server/tests/fixtures";
+    args.insert(args.end(), {"--agent", "node", fixtures + "/scripted-host.mjs"});
+    Exe exe(args, root,
+            {{"NO_COLOR", "1"}, {"TARVO_CLAUDE", fixtures + "/fake-claude"}, {"FAKE_CLAUDE_ANSWER", R"({"loggedIn":true})"}},
+            launcher);
+    auto status = exe.wait_exit();
+    return tarvo_test::Ran{status.value_or(-1), exe.out(), exe.err()};
+  };
+
+  fs::permissions(project, fs::perms::none);
+  auto whole = run(project, {});
+  EXPECT_EQ(whole.status, 1) << whole.err;
+  EXPECT_TRUE(whole.err.starts_with("Error: Pracovní adresář " + project.string() + " nelze číst\n")) << whole.err;
+  EXPECT_EQ(whole.out, "") << whole.out;  // refused before anything started
+  fs::permissions(project, fs::perms(0755));
+
+  fs::permissions(project / "docs" / "private", fs::perms::none);
+  for (const auto& [more, where] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{}, "do excluded_paths konfiguračního souboru (JSON, předá se přes --config)"},
+           {{"--config", config.string()}, "do excluded_paths v konfiguraci " + config.string()}}) {
+    auto sub = run(project, more);
+    EXPECT_EQ(sub.status, 1) << sub.err;
+    EXPECT_NE(sub.err.find("adresář " + (project / "docs" / "private").string() +
+                           " nelze číst; aby ho Server vynechal, přidej \u201Eprivate\" " + where + "\n"),
+              std::string::npos)
+        << sub.err;
+  }
+  fs::permissions(project / "docs" / "private", fs::perms(0755));
+}
+
+TEST(ExeUserMessages, AnOrderlyStopEndsWithoutAWarning) {
+  tarvo_test::TempDir dir("exe-user-messages");
+  const fs::path state = dir.path() / "state";
+  tarvo_test::write(dir.path() / "project" / "README.md", "# Projekt\n");
+  const std::string fixtures = std::string(TARVO_SOURCE_DIR) + "/server/tests/fixtures";
+  Exe server({"start", "--no-upnp", "--address", "127.0.0.1", "--dir", (dir.path() / "project").string(),
+              "--state-dir", state.string(), "--agent", "node", "--agent", fixtures + "/scripted-host.mjs"},
+             dir.path(),
+             {{"NO_COLOR", "1"}, {"TARVO_CLAUDE", fixtures + "/fake-claude"},
+              {"FAKE_CLAUDE_ANSWER", R"({"loggedIn":true})"}});
+  ASSERT_TRUE(server.wait_until_catching_interrupt()) << server.out() << server.err();
+  ASSERT_TRUE(server.wait_for_output("agent: hostitel připraven")) << server.out();
+  auto stop = run_tarvo({"stop", "--state-dir", state.string()}, dir.path());
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  auto ended = server.wait_exit(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, 0) << server.err();
+  const std::string out = server.out();
+  auto stopping = out.find("server: ukončuji na žádost z CLI");
+  ASSERT_NE(stopping, std::string::npos) << out;
+  EXPECT_EQ(out.find(" WARN ", stopping), std::string::npos) << out.substr(stopping);
+  EXPECT_EQ(out.find(" ERROR ", stopping), std::string::npos) << out.substr(stopping);
+}
+
+}  // namespace
