@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     same = false;
   }
   auto passed = tokens.check(changed, client, scid, issued_at);
-  check(passed.has_value() == same);
+  check(passed.ok() == same);
   if (passed) check(*passed == odcid);
   return 0;
 }

@@ -51,7 +51,8 @@ constexpr const char* kPriority =
 
 /// Length of the connection ids this engine issues (short headers carry no length).
 constexpr std::size_t kCidLen = 16;
-/// Incoming connections in handshake or waiting for `accept`; Initials beyond are dropped.
+/// Incoming connections in handshake or waiting for `accept`; beyond that new
+/// Clients are sent a Retry, and proven ones take an unanswered handshake's slot.
 constexpr std::size_t kMaxPendingServer = 128;
 /// Handshakes one address may hold before it has answered; beyond that its
 /// new attempts are sent a Retry first. Loopback, a NAT or a phone's carrier
