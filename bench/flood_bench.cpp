@@ -5,7 +5,11 @@
 //     stream it never reads (the Server stops reading it once its answers
 //     back up), with the peak as a ratio to the idle figure;
 //   - Ping round trips of a well-behaved paired Client (p50/p99), alone and
-//     during that flood, with the flood's p99 as a ratio to the lone one.
+//     during that flood, with the flood's p99 as a ratio to the lone one;
+//   - the paired phone's connect time (handshake to Welcome, p50/p99) alone
+//     and while a stranger sends 200 Initials a second from 64 loopback
+//     ports, with the flood's p99 as a ratio to the lone one, and what the
+//     stranger got back against what it sent.
 // The flood is bounded in time and in bytes. Pin everything to the same
 // cores with `taskset -c 0-3 build/bench_flood_bench` (the child inherits
 // it). Temporary directories (keys included) are removed at exit.
@@ -17,6 +21,7 @@
 #include "server/tests/support/exe.hpp"
 #include "server/tests/support/test_client.hpp"
 #include "server/tests/support/web_server.hpp"
+#include "kernel/tests/support/initial_flood.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
@@ -204,6 +209,64 @@ void BM_PingFloodMemoryAndLatency(benchmark::State& state) {
   server.phone.close();
 }
 BENCHMARK(BM_PingFloodMemoryAndLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+/// Connects the phone `n` times, each to its Welcome and closed again; the
+/// times in ms, or nothing when one failed.
+std::optional<std::vector<double>> connect_times(TarvoServer& server, int n) {
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    auto welcomed = run([](TarvoServer& s) -> asio::awaitable<kernel::Result<ClientStream>> {
+      if (auto c = co_await s.phone.connect(s.address(), s.fingerprint); !c) co_return std::move(c).error();
+      co_return co_await s.phone.welcome();
+    }(server));
+    if (!welcomed) return std::nullopt;
+    ms.push_back(tarvo_bench::micros(Clock::now() - t0) / 1000);
+    server.phone.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ms;
+}
+
+void BM_ConnectDuringInitialFlood(benchmark::State& state) {
+  constexpr int kConnects = 20;
+  constexpr int kPerSecond = 200;
+  TarvoServer server;
+  auto identity = kernel::identity::Persistent::load_or_create(server.dir.path() / "stranger", "client");
+  if (!identity) return state.SkipWithError("no stranger identity");
+  auto config = kernel::channel::client_config(*identity, server.fingerprint);
+  if (!config) return state.SkipWithError("no stranger configuration");
+  std::vector<double> alone, during;
+  double sent = 0, received = 0;
+  for (auto _ : state) {
+    auto lone = connect_times(server, kConnects);
+    if (!lone) return state.SkipWithError("the phone could not connect alone");
+    alone.insert(alone.end(), lone->begin(), lone->end());
+    // Enough Initials for the whole flood (20 connects take well under 8 s).
+    tarvo_test::InitialFlood flood(server.address(),
+                                   tarvo_test::capture_initials(runtime().executor(), *config, 8 * kPerSecond),
+                                   kPerSecond);
+    // The flood first fills whatever it can.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto crowded = connect_times(server, kConnects);
+    flood.stop(std::chrono::milliseconds(1000));
+    sent = double(flood.bytes_sent());
+    received = double(flood.bytes_received());
+    if (!crowded) return state.SkipWithError("the phone could not connect during the flood");
+    during.insert(during.end(), crowded->begin(), crowded->end());
+  }
+  auto [alone_p50, alone_p99] = tarvo_bench::p50_p99(alone);
+  auto [flood_p50, flood_p99] = tarvo_bench::p50_p99(during);
+  state.counters["alone_p50_ms"] = alone_p50;
+  state.counters["alone_p99_ms"] = alone_p99;
+  state.counters["flood_p50_ms"] = flood_p50;
+  state.counters["flood_p99_ms"] = flood_p99;
+  state.counters["p99_flood_over_alone"] = flood_p99 / alone_p99;
+  state.counters["flood_sent_KiB"] = sent / 1024;
+  state.counters["flood_answered_KiB"] = received / 1024;
+  state.counters["answered_over_sent"] = received / sent;
+}
+BENCHMARK(BM_ConnectDuringInitialFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -51,8 +51,18 @@ constexpr const char* kPriority =
 
 /// Length of the connection ids this engine issues (short headers carry no length).
 constexpr std::size_t kCidLen = 16;
-/// Incoming connections in handshake or waiting for `accept`; Initials beyond are dropped.
+/// Incoming connections in handshake or waiting for `accept`; beyond that new
+/// Clients are sent a Retry, and proven ones take an unanswered handshake's slot.
 constexpr std::size_t kMaxPendingServer = 128;
+/// Handshakes one address may hold before it has answered; beyond that its
+/// new attempts are sent a Retry first. Loopback, a NAT or a phone's carrier
+/// may put a flooder on the phone's own address, so this never shuts out.
+constexpr std::size_t kUnvalidatedPerSource = 4;
+/// Handshakes one proven address may hold at once; beyond that its Initials are dropped.
+constexpr std::size_t kHalfOpenPerSource = 16;
+/// An address that has not answered by then gives up its handshake's slot to
+/// whoever comes next. A real Client answers within one round trip.
+constexpr auto kUnvalidatedDeadline = std::chrono::seconds(3);
 /// Failed handshakes kept for `accept` to report; older ones are forgotten.
 constexpr std::size_t kMaxQueuedFailures = 32;
 /// Bytes a stream may hold unacknowledged (and unsent) before writes wait.
@@ -315,6 +325,55 @@ Bytes reset_secret_from(std::span<const std::uint8_t> key_material) {
   return out;
 }
 
+namespace {
+
+ngtcp2_tstamp steady_ts(std::chrono::steady_clock::time_point t) {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+bool to_cid(std::span<const std::uint8_t> bytes, ngtcp2_cid& out) {
+  if (bytes.size() > NGTCP2_MAX_CIDLEN) return false;
+  ngtcp2_cid_init(&out, bytes.data(), bytes.size());
+  return true;
+}
+
+}  // namespace
+
+RetryTokens::RetryTokens() : secret_(32) {
+  gnutls_rnd(GNUTLS_RND_RANDOM, secret_.data(), secret_.size());
+}
+
+Bytes RetryTokens::issue(const Address& client, std::span<const std::uint8_t> original_dcid,
+                         std::span<const std::uint8_t> retry_scid, Clock::time_point now) const {
+  ngtcp2_cid odcid, scid;
+  if (!to_cid(original_dcid, odcid) || !to_cid(retry_scid, scid)) return {};
+  Bytes token(NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN);
+  auto n = ngtcp2_crypto_generate_retry_token(
+      token.data(), secret_.data(), secret_.size(), NGTCP2_PROTO_VER_V1,
+      reinterpret_cast<const ngtcp2_sockaddr*>(client.data()),
+      static_cast<ngtcp2_socklen>(client.size()), &scid, &odcid, steady_ts(now));
+  if (n < 0) return {};
+  token.resize(static_cast<std::size_t>(n));
+  return token;
+}
+
+Result<Bytes> RetryTokens::check(std::span<const std::uint8_t> token, const Address& client,
+                                 std::span<const std::uint8_t> dcid, Clock::time_point now) const {
+  ngtcp2_cid to, odcid;
+  // ngtcp2 takes the token's first byte as its kind without looking at the length.
+  if (token.empty() || token[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY || !to_cid(dcid, to))
+    return Error("žeton Retry nepatří tomuto Serveru");
+  if (ngtcp2_crypto_verify_retry_token(
+          &odcid, token.data(), token.size(), secret_.data(), secret_.size(), NGTCP2_PROTO_VER_V1,
+          reinterpret_cast<const ngtcp2_sockaddr*>(client.data()),
+          static_cast<ngtcp2_socklen>(client.size()), &to,
+          std::chrono::duration_cast<std::chrono::nanoseconds>(kLifetime).count(),
+          steady_ts(now)) != 0)
+    return Error("žeton Retry neplatí: cizí, pro jinou adresu nebo prošlý");
+  return Bytes(odcid.data, odcid.data + odcid.datalen);
+}
+
 // ---- engine ----
 
 namespace detail {
@@ -367,7 +426,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
        TransportSettings transport);
   ~Conn();
 
-  Result<void> init_server(const ngtcp2_pkt_hd& hd, const Address& remote);
+  /// `odcid`: the id of the Client's first Initial when this one came back
+  /// after our Retry with a valid token, which also proves its address.
+  Result<void> init_server(const ngtcp2_pkt_hd& hd, const Address& remote,
+                           const ngtcp2_cid* odcid);
   Result<void> init_client(const Address& remote, const std::string& server_name);
 
   void on_datagram(const std::uint8_t* data, std::size_t len, const Address& from, bool first);
@@ -412,6 +474,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool delivered = false;   ///< Server role: the outcome went to the accept queue
   bool got_crypto = false;  ///< a handshake message arrived (not just noise)
   std::vector<std::string> cids;
+  // Server role, while the handshake runs: what it counts against.
+  std::string source;         ///< the Client's address as the per-source bounds see it
+  bool half_open = false;     ///< counted among the source's handshakes
+  bool unvalidated = false;   ///< the address has not answered yet
+  bool evicted = false;       ///< given up for a newcomer; not reported as a failure
+  std::chrono::steady_clock::time_point admitted;
 
   // ngtcp2 and GnuTLS call these.
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
@@ -632,13 +700,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       if (it != cids_.end() && it->second == c) cids_.erase(it);
     }
     c->cids.clear();
+    if (c->role == Role::Server) settle(*c);
     if (c->role == Role::Server && !c->delivered) {
       c->delivered = true;
-      // Noise that never reached TLS is nobody's business; a real attempt
-      // that failed is reported. Reports hold no slot: a caller that is slow
-      // to take them must not shut out new Clients, so only the latest few wait.
+      // Noise that never reached TLS is nobody's business, nor is an attempt
+      // from an address that never answered; a real attempt that failed is
+      // reported. Reports hold no slot: a caller that is slow to take them
+      // must not shut out new Clients, so only the latest few wait.
       --pending_server_;
-      if (c->got_crypto) {
+      if (c->got_crypto && !c->evicted) {
         if (queued_failures_ >= kMaxQueuedFailures) drop_oldest_failure();
         accepted_.push_back(*c->error());
         ++queued_failures_;
@@ -663,6 +733,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   }
 
   void deliver(const std::shared_ptr<Conn>& c) {
+    settle(*c);
     c->delivered = true;
     accepted_.push_back(c);
     serve_acceptor();
@@ -707,6 +778,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     s.largest_datagram_sent = stats_.largest.load(std::memory_order_relaxed);
     s.datagrams_dropped = stats_.dropped.load(std::memory_order_relaxed);
     s.connections = stats_.connections.load(std::memory_order_relaxed);
+    s.retries_sent = stats_.retries.load(std::memory_order_relaxed);
     return s;
   }
 
@@ -792,7 +864,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       if (!ended) send_stateless_reset(vc, len, from);
       return;
     }
-    if (!server_ || closed_ || !(data[0] & 0x80) || pending_server_ >= kMaxPendingServer) {
+    if (!server_ || closed_) {
       stats_.dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
@@ -808,9 +880,34 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       stats_.dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
+    auto now = std::chrono::steady_clock::now();
+    drop_unanswered(now);
+    auto source = source_key(from);
+    std::optional<ngtcp2_cid> odcid;
+    if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+      auto checked = retry_tokens_.check({hd.token.base, hd.token.len}, from,
+                                         {hd.dcid.data, hd.dcid.datalen}, now);
+      if (!checked) {
+        refuse_token(hd, from);
+        return;
+      }
+      odcid.emplace();
+      ngtcp2_cid_init(&*odcid, checked->data(), checked->size());
+    }
+    // Any other token (one we never issue) counts as none.
+    if (!odcid) {
+      if (must_retry(source)) {
+        send_retry(hd, len, from, now);
+        return;
+      }
+    } else if (load_of(source).half_open >= kHalfOpenPerSource ||
+               (pending_server_ >= kMaxPendingServer && !evict_oldest_unanswered())) {
+      stats_.dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     auto c = std::make_shared<Conn>(shared_from_this(), Role::Server, server_->tls,
                                     server_->transport);
-    if (auto r = c->init_server(hd, from); !r) {
+    if (auto r = c->init_server(hd, from, odcid ? &*odcid : nullptr); !r) {
       kernel::log::debug("kernel::quic", "quic: příchozí spojení nelze založit: {:#}", r.error());
       stats_.dropped.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -818,9 +915,133 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     conns_.insert(c);
     stats_.connections.store(conns_.size(), std::memory_order_relaxed);
     ++pending_server_;
+    admit(*c, std::move(source), odcid.has_value(), now);
     add_cid(cid_key(hd.dcid), c);
     c->on_datagram(data, len, from, true);
     if (!c->is_closed()) dirty_.insert(c);
+  }
+
+  /// What the per-source bounds count by: an IPv4 address, or an IPv6
+  /// address's /64, which one subscriber usually holds whole.
+  static std::string source_key(const Address& from) {
+    auto a = from.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+      a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    if (a.is_v4()) {
+      auto b = a.to_v4().to_bytes();
+      return std::string(b.begin(), b.end());
+    }
+    auto b = a.to_v6().to_bytes();
+    return std::string(b.begin(), b.begin() + 8);
+  }
+
+  struct SourceLoad {
+    std::size_t half_open = 0;    ///< handshakes in progress
+    std::size_t unvalidated = 0;  ///< of those, the ones still waiting for an answer
+  };
+  SourceLoad load_of(const std::string& source) const {
+    auto it = sources_.find(source);
+    return it == sources_.end() ? SourceLoad{} : it->second;
+  }
+
+  /// Whether a token-less Initial from `source` is sent a Retry instead of
+  /// being taken: once unanswered handshakes pile up, in all or from this
+  /// address, or when every slot is taken.
+  bool must_retry(const std::string& source) const {
+    return unvalidated_ >= server_->retry_above || pending_server_ >= kMaxPendingServer ||
+           load_of(source).unvalidated >= kUnvalidatedPerSource;
+  }
+
+  void admit(Conn& c, std::string source, bool validated, std::chrono::steady_clock::time_point now) {
+    c.source = std::move(source);
+    c.half_open = true;
+    c.admitted = now;
+    auto& load = sources_[c.source];
+    ++load.half_open;
+    if (!validated) {
+      c.unvalidated = true;
+      ++load.unvalidated;
+      ++unvalidated_;
+      unanswered_.push_back(c.weak_from_this());
+    }
+  }
+
+ public:
+  /// The Client has answered from its address (a Handshake packet came).
+  void address_validated(Conn& c) {
+    if (!c.unvalidated) return;
+    c.unvalidated = false;
+    --unvalidated_;
+    --sources_[c.source].unvalidated;
+  }
+
+  /// The handshake is over, one way or the other: it no longer counts.
+  void settle(Conn& c) {
+    address_validated(c);
+    if (!c.half_open) return;
+    c.half_open = false;
+    auto it = sources_.find(c.source);
+    if (it != sources_.end() && --it->second.half_open == 0) sources_.erase(it);
+  }
+
+ private:
+  /// Ends handshakes whose address has not answered within the deadline, the
+  /// oldest first; they are the ones that keep others out.
+  void drop_unanswered(std::chrono::steady_clock::time_point now) {
+    while (!unanswered_.empty()) {
+      auto c = unanswered_.front().lock();
+      if (c && c->unvalidated && now - c->admitted < kUnvalidatedDeadline) return;
+      unanswered_.pop_front();
+      if (c && c->unvalidated) evict(*c);
+    }
+  }
+
+  /// Gives the slot of the oldest unanswered handshake to a proven Client.
+  bool evict_oldest_unanswered() {
+    while (!unanswered_.empty()) {
+      auto c = unanswered_.front().lock();
+      unanswered_.pop_front();
+      if (c && c->unvalidated) {
+        evict(*c);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void evict(Conn& c) {
+    c.evicted = true;
+    c.terminate(Error("ustavení spojení vypršelo: adresa protistrany neodpověděla"));
+  }
+
+  /// Asks the Client to come back with a token proving its address. The
+  /// Retry is far smaller than the Initial, so it amplifies nothing.
+  void send_retry(const ngtcp2_pkt_hd& hd, std::size_t len, const Address& to,
+                  std::chrono::steady_clock::time_point now) {
+    stats_.dropped.fetch_add(1, std::memory_order_relaxed);
+    if (len < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return;
+    ngtcp2_cid scid;
+    scid.datalen = kCidLen;
+    gnutls_rnd(GNUTLS_RND_NONCE, scid.data, kCidLen);
+    auto token = retry_tokens_.issue(to, {hd.dcid.data, hd.dcid.datalen}, {scid.data, scid.datalen}, now);
+    if (token.empty()) return;
+    std::uint8_t packet[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+    auto n = ngtcp2_crypto_write_retry(packet, sizeof packet, hd.version, &hd.scid, &scid,
+                                       &hd.dcid, token.data(), token.size());
+    if (n <= 0) return;
+    if (send(to, packet, static_cast<std::size_t>(n)))
+      stats_.retries.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  /// A token that claims to be from our Retry but does not check out: the
+  /// Client learns at once instead of waiting for its handshake to time out.
+  void refuse_token(const ngtcp2_pkt_hd& hd, const Address& to) {
+    stats_.dropped.fetch_add(1, std::memory_order_relaxed);
+    if (!spend_answer()) return;
+    std::uint8_t packet[256];
+    auto n = ngtcp2_crypto_write_connection_close(packet, sizeof packet, hd.version, &hd.scid,
+                                                  &hd.dcid, NGTCP2_INVALID_TOKEN, nullptr, 0);
+    if (n > 0) send(to, packet, static_cast<std::size_t>(n));
   }
 
   /// Whether the budget of unsolicited answers (resets, version
@@ -964,6 +1185,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::atomic<std::uint64_t> largest{0};
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> connections{0};
+    std::atomic<std::uint64_t> retries{0};
   };
 
   Strand strand_;
@@ -985,6 +1207,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   PendingPtr<std::optional<Result<std::shared_ptr<Connection>>>> acceptor_;
   std::size_t pending_server_ = 0;   ///< in handshake, or established and not yet taken
   std::size_t queued_failures_ = 0;  ///< failed handshakes waiting to be reported
+  RetryTokens retry_tokens_;
+  std::unordered_map<std::string, SourceLoad> sources_;  ///< sources with handshakes in progress
+  std::size_t unvalidated_ = 0;                          ///< handshakes whose address has not answered
+  std::deque<std::weak_ptr<Conn>> unanswered_;  ///< those, oldest first (stale entries skipped)
   std::vector<PendingPtr<std::monostate>> idle_waiters_;
   std::vector<std::shared_ptr<Conn>> blocked_;
   bool waiting_writable_ = false;
@@ -1025,7 +1251,11 @@ struct Callbacks {
 
   static int recv_crypto(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
                          const std::uint8_t* data, std::size_t len, void* ud) {
-    of(ud).got_crypto = true;
+    auto& c = of(ud);
+    c.got_crypto = true;
+    // Handshake keys come from our reply: the Client receives at its address.
+    if (level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE && c.role == Role::Server)
+      c.ep_->address_validated(c);
     return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
   }
 
@@ -1264,12 +1494,21 @@ Address to_address(const ngtcp2_addr& a) {
 }
 }  // namespace
 
-Result<void> Conn::init_server(const ngtcp2_pkt_hd& hd, const Address& from) {
+Result<void> Conn::init_server(const ngtcp2_pkt_hd& hd, const Address& from,
+                               const ngtcp2_cid* odcid) {
   remote = from;
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   fill(settings, params);
-  params.original_dcid = hd.dcid;
+  if (odcid) {
+    params.original_dcid = *odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    // A validated token lifts the limit of three times what the Client sent.
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLen);

@@ -111,11 +111,41 @@ struct ServerConfig {
   /// that outlives the process lets a restarted endpoint end its former
   /// connections at once; empty for a random one per endpoint.
   Bytes reset_secret;
+  /// Handshakes with addresses that have not yet answered, held at once;
+  /// beyond that a new Client is first sent a Retry, which costs it a round
+  /// trip but holds nothing here until it comes back (0: always a Retry).
+  std::size_t retry_above = 16;
 };
 
 /// A reset secret derived from long-lived key material (an identity's private
 /// key); the key cannot be recovered from it.
 Bytes reset_secret_from(std::span<const std::uint8_t> key_material);
+
+/// Retry tokens: what a Server hands a new Client so that its next Initial
+/// proves it receives at the address it sends from. Sealed (AEAD) with a
+/// random secret of this holder, bound to the Client's address and both
+/// connection ids, and valid for `kLifetime`.
+class RetryTokens {
+ public:
+  static constexpr std::chrono::seconds kLifetime{10};
+  using Clock = std::chrono::steady_clock;
+
+  RetryTokens();  ///< with a new random secret
+
+  /// A token for `client`, whose first Initial went to `original_dcid` and
+  /// which is told to come back to `retry_scid`. Empty when an id is longer
+  /// than QUIC allows.
+  Bytes issue(const Address& client, std::span<const std::uint8_t> original_dcid,
+              std::span<const std::uint8_t> retry_scid, Clock::time_point now) const;
+  /// The original destination id a token from `client`, arriving on an
+  /// Initial sent to `dcid`, was issued for. Fails when the token is not one
+  /// of ours, was issued to another address or id, or has expired.
+  Result<Bytes> check(std::span<const std::uint8_t> token, const Address& client,
+                      std::span<const std::uint8_t> dcid, Clock::time_point now) const;
+
+ private:
+  Bytes secret_;
+};
 
 struct ClientConfig {
   std::shared_ptr<TlsConfig> tls;
@@ -166,6 +196,7 @@ struct EndpointStats {
   std::uint64_t datagrams_sent = 0;
   std::uint64_t largest_datagram_sent = 0;
   std::uint64_t datagrams_dropped = 0;  ///< not routable or not acceptable
+  std::uint64_t retries_sent = 0;       ///< Retry packets asking a Client to prove its address
   std::uint64_t connections = 0;        ///< currently known to the endpoint
 };
 

@@ -1,6 +1,7 @@
 // The QUIC engine against what a peer relies on: stream directions that end
 // independently, stateless resets after a restart, version negotiation, the
-// closing and draining periods, and how often a receiver acknowledges.
+// closing and draining periods, how often a receiver acknowledges, and
+// address validation with Retry tokens.
 #include "kernel/src/quic.hpp"
 
 #include "kernel/tests/support/byte_pattern.hpp"
@@ -17,14 +18,19 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <thread>
+#include <tuple>
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -311,4 +317,205 @@ TEST_F(QuicTest, AReceiverAcknowledgesEverySecondPacket) {
   // threads are scheduled (up to 2 % of the datagrams under ThreadSanitizer):
   // 5 % of slack. Acknowledging every third packet would still fail.
   EXPECT_GE(acks * 2 + in / 20, in) << acks << " datagrams sent for " << in << " received";
+}
+
+TEST(QuicRetryToken, OnlyTheAddressAndIdItWasIssuedForPassWhileFresh) {
+  using kernel::quic::RetryTokens;
+  const RetryTokens tokens, other;
+  const auto t0 = RetryTokens::Clock::now();
+  const udp::endpoint client(asio::ip::make_address("192.0.2.7"), 4433);
+  const Bytes odcid{1, 2, 3, 4, 5, 6, 7, 8, 9}, scid(16, 0x5a);
+  const auto token = tokens.issue(client, odcid, scid, t0);
+  ASSERT_FALSE(token.empty());
+  auto passed = tokens.check(token, client, scid, t0 + 9s);
+  ASSERT_TRUE(passed) << passed.error().full();
+  EXPECT_EQ(*passed, odcid);
+  const udp::endpoint v6(asio::ip::make_address("2001:db8::7"), 4433);
+  EXPECT_TRUE(tokens.check(tokens.issue(v6, odcid, scid, t0), v6, scid, t0));
+  EXPECT_TRUE(tokens.issue(client, Bytes(21, 1), scid, t0).empty());
+
+  auto with = [&](auto change) {
+    Bytes t = token;
+    change(t);
+    return t;
+  };
+  struct Case {
+    const char* what;
+    Bytes token;
+    udp::endpoint from;
+    Bytes dcid;
+    RetryTokens::Clock::time_point at;
+    const RetryTokens* by;
+  };
+  const Case cases[] = {
+      {"a flipped bit", with([](Bytes& t) { t[t.size() / 2] ^= 1; }), client, scid, t0, &tokens},
+      {"cut short", with([](Bytes& t) { t.pop_back(); }), client, scid, t0, &tokens},
+      {"only its first byte", with([](Bytes& t) { t.resize(1); }), client, scid, t0, &tokens},
+      {"empty", {}, client, scid, t0, &tokens},
+      {"another kind of token", with([](Bytes& t) { t[0] = 0x36; }), client, scid, t0, &tokens},
+      {"another port", token, udp::endpoint(client.address(), 4434), scid, t0, &tokens},
+      {"another address", token, udp::endpoint(asio::ip::make_address("192.0.2.8"), 4433), scid, t0,
+       &tokens},
+      {"another connection id", token, client, Bytes(16, 0x5b), t0, &tokens},
+      {"an over-long connection id", token, client, Bytes(21, 0x5a), t0, &tokens},
+      {"expired", token, client, scid, t0 + RetryTokens::kLifetime + 1s, &tokens},
+      {"another Server's secret", token, client, scid, t0, &other},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(c.by->check(c.token, c.from, c.dcid, c.at)) << c.what;
+}
+
+namespace {
+
+/// Sits between one Client and the Server and meddles with what follows a
+/// Retry: alters the token the Client repeats, or sends the Client's
+/// datagrams on from another port, as a spoofer holding a stolen token would.
+class RetryRelay {
+ public:
+  enum class Mode { Pass, AlterToken, OtherPort };
+
+  RetryRelay(udp::endpoint server, Mode mode) : mode_(mode) {
+    front_ = open_socket();
+    up_[0] = open_socket();
+    up_[1] = open_socket();
+    server_ = to_sockaddr(server);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RetryRelay() {
+    stopping_ = true;
+    thread_.join();
+    for (int fd : {front_, up_[0], up_[1]}) ::close(fd);
+  }
+
+  udp::endpoint address() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
+    return {asio::ip::address_v4(ntohl(a.sin_addr.s_addr)), ntohs(a.sin_port)};
+  }
+  int retries_seen() const { return retries_; }
+
+ private:
+  static int open_socket() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) std::abort();
+    return fd;
+  }
+  static sockaddr_in to_sockaddr(const udp::endpoint& e) {
+    sockaddr_in out{};
+    out.sin_family = AF_INET;
+    out.sin_port = htons(e.port());
+    out.sin_addr.s_addr = htonl(e.address().to_v4().to_uint());
+    return out;
+  }
+
+  /// Flips the last byte of the token of the Initial opening `p`, if it has one.
+  static void alter_token(std::uint8_t* p, std::size_t n) {
+    if (n < 7 || (p[0] & 0xf0) != 0xc0) return;  // a long-header Initial
+    std::size_t at = 6 + p[5];
+    if (at >= n) return;
+    at += 1 + p[at];
+    if (at >= n) return;
+    std::size_t width = std::size_t(1) << (p[at] >> 6);
+    if (at + width > n) return;
+    std::uint64_t length = p[at] & 0x3f;
+    for (std::size_t i = 1; i < width; ++i) length = length << 8 | p[at + i];
+    if (length == 0 || at + width + length > n) return;
+    p[at + width + length - 1] ^= 0x01;
+  }
+
+  void run() {
+    std::uint8_t buf[2048];
+    sockaddr_in client{};
+    while (!stopping_) {
+      pollfd fds[3] = {{front_, POLLIN, 0}, {up_[0], POLLIN, 0}, {up_[1], POLLIN, 0}};
+      if (::poll(fds, 3, 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        socklen_t len = sizeof client;
+        auto n = ::recvfrom(front_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client), &len);
+        if (n > 0) {
+          bool after = retries_ > 0;
+          if (after && mode_ == Mode::AlterToken) alter_token(buf, std::size_t(n));
+          int up = after && mode_ == Mode::OtherPort ? up_[1] : up_[0];
+          ::sendto(up, buf, std::size_t(n), 0, reinterpret_cast<sockaddr*>(&server_), sizeof server_);
+        }
+      }
+      for (int i : {1, 2}) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        auto n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) continue;
+        if ((buf[0] & 0xf0) == 0xf0) ++retries_;  // a long-header Retry
+        ::sendto(front_, buf, std::size_t(n), 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
+      }
+    }
+  }
+
+  Mode mode_;
+  int front_ = -1, up_[2] = {-1, -1};
+  sockaddr_in server_{};
+  std::atomic<int> retries_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST_F(QuicTest, AClientFollowsARetryAndOnlyItsOwnTokenFromItsOwnAddressPasses) {
+  // A Server that sends every new Client a Retry.
+  auto config = *kernel::channel::server_config(*server_id_, Pairings({client_id_->fingerprint()}));
+  config.transport = kernel::relay::transport();
+  config.retry_above = 0;
+  auto socket = *kernel::socket::SocketWithOwnSend::make(udp::socket(loop_.executor(), loopback()));
+  auto server = *kernel::quic::Endpoint::create(loop_.executor(), socket, config);
+  auto client_config = this->client_config();
+  client_config.transport.handshake_timeout = 10000ms;
+
+  {
+    RetryRelay relay(*server->local_address(), RetryRelay::Mode::Pass);
+    auto ep = client_endpoint();
+    auto [client, accepted] = loop_.run([&]() -> awaitable<std::tuple<
+        Result<std::shared_ptr<kernel::quic::Connection>>,
+        std::optional<Result<std::shared_ptr<kernel::quic::Connection>>>>> {
+      co_return co_await (ep->connect(relay.address(), client_config, "server") && server->accept());
+    }());
+    ASSERT_TRUE(client) << client.error().full();
+    ASSERT_TRUE(accepted && *accepted) << (accepted ? accepted->error().full() : "nothing accepted");
+    // One, or one per copy of the first Initial when the Client repeated it
+    // before the Retry reached it.
+    EXPECT_GE(relay.retries_seen(), 1);
+    EXPECT_GE(server->stats().retries_sent, 1u);
+    // The connection carries data both ways like any other.
+    auto server_conn = **accepted;
+    auto echoed = loop_.run([&]() -> awaitable<Bytes> {
+      auto d = co_await (*client)->open_stream();
+      const Bytes hello{0x01, 0x2a};
+      co_await d->send->write(hello);
+      auto in = co_await server_conn->accept_stream();
+      Bytes b(8);
+      auto n = co_await in->recv->read_some(b);
+      co_await in->send->write(std::span<const std::uint8_t>(b.data(), n ? *n : 0));
+      Bytes back(8);
+      auto m = co_await d->recv->read_some(back);
+      back.resize(m ? *m : 0);
+      co_return back;
+    }());
+    EXPECT_EQ(echoed, (Bytes{0x01, 0x2a}));
+  }
+
+  for (auto mode : {RetryRelay::Mode::AlterToken, RetryRelay::Mode::OtherPort}) {
+    SCOPED_TRACE(mode == RetryRelay::Mode::AlterToken ? "altered token" : "other port");
+    RetryRelay relay(*server->local_address(), mode);
+    auto before = server->stats();
+    auto t0 = std::chrono::steady_clock::now();
+    auto client = loop_.run(client_endpoint()->connect(relay.address(), client_config, "server"));
+    ASSERT_FALSE(client);
+    // Refused at once, not left to time out.
+    EXPECT_EQ(client.error().message(), "protistrana ukončila spojení s chybou QUIC 0xb");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_GE(relay.retries_seen(), 1);
+    EXPECT_EQ(server->stats().connections, before.connections);
+  }
+  server->close();
 }
