@@ -483,6 +483,17 @@ asio::awaitable<Result<Frames>> Scanner::begin_write(const DocumentMsg::DocWrite
   if (!is_markdown(msg.path))
     co_return one(write_result(ErrorCode::DocumentUnreadable,
                                fmt::format("{} není textový Dokument", msg.path), kNoHash));
+  // The longest name the working directory's file system allows; beyond it
+  // every step below would fail with the system's bare "File name too long".
+  const long name_max = ::pathconf(st->settings.root.c_str(), _PC_NAME_MAX);
+  const std::size_t limit = name_max > 0 ? static_cast<std::size_t>(name_max) : 255;
+  const auto slash = msg.path.rfind('/');
+  const std::size_t name_size = msg.path.size() - (slash == std::string::npos ? 0 : slash + 1);
+  if (name_size > limit)
+    co_return one(write_result(ErrorCode::DocumentUnreadable,
+                               fmt::format("název {} má {} B, souborový systém dovoluje nejvýš {} B", msg.path,
+                                           name_size, limit),
+                               kNoHash));
   std::filesystem::path target;
   {
     auto guard = co_await st->lock.read();
@@ -507,16 +518,7 @@ asio::awaitable<Result<Frames>> Scanner::begin_write(const DocumentMsg::DocWrite
   auto opened = co_await kernel::runtime::blocking([&] { return open_for_write(st->settings.root, msg.path); });
   if (!opened) co_return one(write_result(ErrorCode::DocumentUnreadable, opened.error().full(), kNoHash));
   auto& dir = *opened;
-  const std::string name = target.filename().string();
-  // The longest name the directory's file system allows.
-  const long name_max = ::pathconf(target.parent_path().c_str(), _PC_NAME_MAX);
-  const std::size_t limit = name_max > 0 ? static_cast<std::size_t>(name_max) : 255;
-  if (name.size() > limit)
-    co_return one(write_result(ErrorCode::DocumentUnreadable,
-                               fmt::format("název {} má {} B, souborový systém dovoluje nejvýš {} B", msg.path,
-                                           name.size(), limit),
-                               kNoHash));
-  auto temp = target.parent_path() / temp_name(name, limit);
+  auto temp = target.parent_path() / temp_name(target.filename().string(), limit);
   // "a.md" and "a.MD" share one temporary name, so the claim is on that name.
   auto claim = Shared::claim(st, temp.string());
   if (!claim) {
