@@ -17,7 +17,10 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <map>
+#include <set>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -172,6 +175,75 @@ asio::awaitable<Answer> act(const Gateway& gateway, std::string action, std::str
   co_return Answer{std::move(reply), std::nullopt};
 }
 
+/// One SSDP search on a socket of its own: sent once, then read until its
+/// window has closed and no answer is left waiting.
+struct Search {
+  std::string_view service_type;
+  udp::socket socket;
+  Clock::time_point deadline{};
+  std::set<std::string> locations{};  ///< handed out so far: a router may repeat itself
+  bool done = false;
+};
+
+asio::awaitable<Result<std::unique_ptr<Search>>> send_search(std::string_view service_type,
+                                                             kernel::runtime::Duration window) {
+  // A named executor: g++ 12 mishandles the temporary of a co_await inside a braced initializer.
+  const auto executor = co_await asio::this_coro::executor;
+  auto search = std::make_unique<Search>(Search{service_type, udp::socket(executor)});
+  error_code ec;
+  search->socket.open(udp::v4(), ec);
+  if (!ec) search->socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (ec) co_return system_error(ec, "soket pro hledání routeru");
+
+  std::string request = fmt::format(
+      "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\n"
+      "ST: {}\r\n\r\n",
+      service_type);
+  auto [send_ec, sent] = co_await search->socket.async_send_to(asio::buffer(request), kSsdp, kTuple);
+  (void)sent;
+  rethrow_cancellation(send_ec);
+  if (send_ec) co_return system_error(send_ec, "rozeslání dotazu");
+  search->deadline = Clock::now() + window;
+  co_return search;
+}
+
+/// The next LOCATION value `search` was answered with. Answers without one,
+/// naming another host than their sender, or repeating an earlier one are
+/// passed over. Nothing once the window has closed with no answer left
+/// waiting, and after a receive error.
+asio::awaitable<std::optional<std::string>> next_location(Search& search) {
+  std::array<char, kDatagram> buffer;
+  while (!search.done) {
+    udp::endpoint from;
+    std::size_t n = 0;
+    auto left = search.deadline - Clock::now();
+    if (left > kernel::runtime::Duration::zero()) {
+      auto got = co_await kernel::runtime::with_timeout(receive(search.socket, buffer, from), left);
+      if (!got || got->first) break;
+      n = got->second;
+    } else {
+      // Answers that came while a router was tried still wait in the socket.
+      error_code ec;
+      search.socket.non_blocking(true, ec);
+      if (!ec) n = search.socket.receive_from(asio::buffer(buffer), from, 0, ec);
+      if (ec) break;
+    }
+    std::string text = kernel::utf8::lossy(std::string_view(buffer.data(), n));
+    auto location = header(text, "LOCATION");
+    if (!location) continue;
+    // Only the device that answered may name where its description lives: a
+    // LOCATION pointing elsewhere would make us send requests to any host.
+    if (auto url = parse_output(*location)) {
+      auto host = literal(url->host);
+      if (!host || *host != from.address()) continue;
+    }
+    if (!search.locations.emplace(*location).second) continue;
+    co_return std::string(*location);
+  }
+  search.done = true;
+  co_return std::nullopt;
+}
+
 /// The renewal task's body: a pass every `period` until the task is aborted.
 asio::awaitable<void> renew(std::shared_ptr<Mapping> mapping, kernel::runtime::Duration period) {
   for (;;) {
@@ -254,35 +326,9 @@ bool is_public(const asio::ip::address& address) {
 // The exchange
 
 asio::awaitable<Result<std::optional<std::string>>> search(std::string service_type) {
-  udp::socket socket(co_await asio::this_coro::executor);
-  error_code ec;
-  socket.open(udp::v4(), ec);
-  if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
-  if (ec) co_return system_error(ec, "soket pro hledání routeru");
-
-  std::string request = fmt::format(
-      "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\n"
-      "ST: {}\r\n\r\n",
-      service_type);
-  auto [send_ec, sent] = co_await socket.async_send_to(asio::buffer(request), kSsdp, kTuple);
-  (void)sent;
-  rethrow_cancellation(send_ec);
-  if (send_ec) co_return system_error(send_ec, "rozeslání dotazu");
-
-  std::array<char, kDatagram> buffer;
-  udp::endpoint from;
-  auto got = co_await kernel::runtime::with_timeout(receive(socket, buffer, from), kWait);
-  if (!got || got->first) co_return std::optional<std::string>{};
-  std::string text = kernel::utf8::lossy(std::string_view(buffer.data(), got->second));
-  auto location = header(text, "LOCATION");
-  if (!location) co_return std::optional<std::string>{};
-  // Only the device that answered may name where its description lives: a
-  // LOCATION pointing elsewhere would make us send requests to any host.
-  if (auto url = parse_output(*location)) {
-    auto host = literal(url->host);
-    if (!host || *host != from.address()) co_return std::optional<std::string>{};
-  }
-  co_return std::optional<std::string>(std::string(*location));
+  auto sent = co_await send_search(service_type, kWait);
+  if (!sent) co_return std::move(sent).error();
+  co_return co_await next_location(**sent);
 }
 
 asio::awaitable<Result<std::string>> http(std::string host, std::uint16_t port, std::string method,
@@ -362,25 +408,99 @@ Result<asio::ip::address> Gateway::local_address() const {
   return local.address();
 }
 
-asio::awaitable<Result<Gateway>> find_gateway() {
-  for (std::string_view service_type : {kWanIp, kWanPpp, kWanIp2}) {
-    auto found = co_await search(std::string(service_type));
-    if (!found) co_return std::move(found).error();
-    if (!*found) continue;
-    auto url = parse_output(**found);
-    if (!url) co_return Error("adresa popisu zařízení");
-    auto description = co_await http(url->host, url->port, "GET", url->path, "", "");
-    if (!description) co_return std::move(description).error();
-    std::string_view text = *description;
-    std::size_t at = text.find(service_type);
-    if (at == std::string_view::npos) continue;
-    auto control = between(text.substr(at), "controlURL");
-    if (!control) continue;
-    std::string path = control->starts_with('/') ? std::string(*control) : "/" + std::string(*control);
-    if (!plain(path)) co_return Error("neplatná řídicí adresa v popisu zařízení");
-    co_return Gateway{url->host, url->port, std::move(path), std::string(service_type)};
+struct Discovery::State {
+  kernel::runtime::Duration window;
+  bool started = false;
+  std::vector<std::unique_ptr<Search>> searches;
+  std::size_t current = 0;        ///< the search whose answers are being read
+  std::optional<Error> unsent;    ///< why the search after the last one could not be sent
+  /// Each router's description by its URL, fetched once for all searches.
+  std::map<std::string, Result<std::string>> descriptions;
+  std::vector<Gateway> handed;    ///< what `next` gave out
+  std::optional<Error> failure;   ///< the first unusable answer's error
+};
+
+Discovery::Discovery(kernel::runtime::Duration window) : state_(std::make_unique<State>()) {
+  state_->window = window;
+}
+
+Discovery::~Discovery() = default;
+
+Error Discovery::failure() const {
+  return state_->failure.value_or(Error("žádný router s mapováním portů neodpověděl"));
+}
+
+asio::awaitable<Result<std::optional<Gateway>>> Discovery::next() {
+  State& st = *state_;
+  if (!st.started) {
+    st.started = true;
+    // Sent together, so that the windows of all three run at once.
+    for (std::string_view service_type : {kWanIp, kWanPpp, kWanIp2}) {
+      auto sent = co_await send_search(service_type, st.window);
+      if (!sent) {
+        st.unsent = std::move(sent).error();
+        break;
+      }
+      st.searches.push_back(std::move(*sent));
+    }
   }
-  co_return Error("žádný router s mapováním portů neodpověděl");
+  auto unusable = [&](Error e) {
+    if (!st.failure) st.failure = std::move(e);
+  };
+  for (; st.current < st.searches.size(); ++st.current) {
+    Search& search = *st.searches[st.current];
+    for (;;) {
+      auto location = co_await next_location(search);
+      if (!location) break;
+      auto url = parse_output(*location);
+      if (!url) {
+        unusable(Error("adresa popisu zařízení"));
+        continue;
+      }
+      auto description = st.descriptions.find(*location);
+      if (description == st.descriptions.end()) {
+        if (st.descriptions.size() >= kMaxRouters) continue;
+        auto fetched = co_await http(url->host, url->port, "GET", url->path, "", "");
+        description = st.descriptions.emplace(*location, std::move(fetched)).first;
+      }
+      if (!description->second) {
+        unusable(description->second.error());
+        continue;
+      }
+      std::string_view text = *description->second;
+      std::size_t at = text.find(search.service_type);
+      if (at == std::string_view::npos) continue;
+      auto control = between(text.substr(at), "controlURL");
+      if (!control) continue;
+      std::string path = control->starts_with('/') ? std::string(*control) : "/" + std::string(*control);
+      if (!plain(path)) {
+        unusable(Error("neplatná řídicí adresa v popisu zařízení"));
+        continue;
+      }
+      Gateway gateway{url->host, url->port, std::move(path), std::string(search.service_type)};
+      // A router found again under another service type was tried already.
+      if (std::any_of(st.handed.begin(), st.handed.end(), [&](const Gateway& g) {
+            return g.host == gateway.host && g.port == gateway.port && g.control_path == gateway.control_path;
+          }))
+        continue;
+      st.handed.push_back(gateway);
+      co_return std::optional<Gateway>(std::move(gateway));
+    }
+  }
+  if (st.unsent) {
+    Error e = std::move(*st.unsent);
+    st.unsent.reset();
+    co_return e;
+  }
+  co_return std::optional<Gateway>{};
+}
+
+asio::awaitable<Result<Gateway>> find_gateway(kernel::runtime::Duration window) {
+  Discovery discovery(window);
+  auto next = co_await discovery.next();
+  if (!next) co_return std::move(next).error();
+  if (!*next) co_return discovery.failure();
+  co_return std::move(**next);
 }
 
 // ---------------------------------------------------------------------------
@@ -470,36 +590,56 @@ asio::awaitable<void> Mapping::cancel() {
     kernel::log::warn(kTarget, "upnp: mapování se nepodařilo zrušit: {:#}", deleted.error());
 }
 
-asio::awaitable<std::shared_ptr<Mapping>> arrange(udp::endpoint bound, kernel::runtime::Duration renewal) {
+asio::awaitable<std::shared_ptr<Mapping>> arrange(udp::endpoint bound, kernel::runtime::Duration renewal,
+                                                  kernel::runtime::Duration window) {
   const std::uint16_t port = bound.port();
-  auto gateway = co_await find_gateway();
-  if (!gateway) {
-    kernel::log::info(kTarget, "upnp: router mapování portů nenabízí ({:#}), pojede se přes Relay",
-                      gateway.error());
-    co_return nullptr;
-  }
-  // Asked before anything is requested; a route that cannot be found fails
-  // the first pass instead, with its own error.
-  if (auto local = gateway->local_address()) {
-    if (auto elsewhere = unreachable(bound.address(), *local)) {
-      kernel::log::info(kTarget, "upnp: {:#}, port se mapovat nebude", *elsewhere);
+  const auto executor = co_await asio::this_coro::executor;
+  Discovery discovery(window);
+  bool found = false;
+  // The router whose first pass failed, withdrawn once it is known whether
+  // another one is left to try, so that the log says which comes next.
+  std::shared_ptr<Mapping> failed;
+  std::optional<Error> why;
+  for (;;) {
+    auto next = co_await discovery.next();
+    const bool more = next && *next;
+    if (failed) {
+      kernel::log::warn(kTarget, "upnp: {:#} — {}", *why, more ? "zkusím další router" : "pojede se přes Relay");
+      // Withdrawn whichever step failed, once the router granted it.
+      co_await failed->cancel();
+      failed.reset();
+    }
+    if (!more) {
+      if (!found)
+        kernel::log::info(kTarget, "upnp: router mapování portů nenabízí ({:#}), pojede se přes Relay",
+                          next ? discovery.failure() : next.error());
+      else if (!next)
+        kernel::log::debug(kTarget, "upnp: další router hledat nelze: {:#}", next.error());
       co_return nullptr;
     }
+    found = true;
+    Gateway gateway = std::move(**next);
+    // Asked before anything is requested; a route that cannot be found fails
+    // the first pass instead, with its own error.
+    if (auto local = gateway.local_address()) {
+      if (auto elsewhere = unreachable(bound.address(), *local)) {
+        kernel::log::info(kTarget, "upnp: {:#}, port se mapovat nebude", *elsewhere);
+        continue;
+      }
+    }
+    kernel::log::info(kTarget, "upnp: nalezen router {}:{}, mapuji UDP port {}", gateway.host, gateway.port, port);
+    auto mapping = std::make_shared<Mapping>(std::move(gateway), port, bound.address());
+    auto first = co_await restore(mapping);
+    if (!first) {
+      failed = std::move(mapping);
+      why = std::move(first).error();
+      continue;
+    }
+    auto task = kernel::runtime::spawn(executor, renew(mapping, renewal));
+    std::lock_guard lock(mapping->m_);
+    mapping->renewal_ = std::move(task);
+    co_return mapping;
   }
-  kernel::log::info(kTarget, "upnp: nalezen router {}:{}, mapuji UDP port {}", gateway->host,
-                    gateway->port, port);
-  auto mapping = std::make_shared<Mapping>(std::move(*gateway), port, bound.address());
-  auto first = co_await restore(mapping);
-  if (!first) {
-    kernel::log::warn(kTarget, "upnp: {:#} — pojede se přes Relay", first.error());
-    // Withdrawn whichever step failed, once the router granted it.
-    co_await mapping->cancel();
-    co_return nullptr;
-  }
-  auto task = kernel::runtime::spawn(co_await asio::this_coro::executor, renew(mapping, renewal));
-  std::lock_guard lock(mapping->m_);
-  mapping->renewal_ = std::move(task);
-  co_return mapping;
 }
 
 }  // namespace server::upnp

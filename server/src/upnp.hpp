@@ -39,10 +39,13 @@ inline constexpr std::string_view kWanPpp = "urn:schemas-upnp-org:service:WANPPP
 /// Searched for last: a router that describes only version 2 (miniupnpd's
 /// default) takes the same actions and arguments under this type.
 inline constexpr std::string_view kWanIp2 = "urn:schemas-upnp-org:service:WANIPConnection:2";
-/// How long a search waits for its answer, and one HTTP exchange in all.
+/// How long a search waits for its answers, and one HTTP exchange in all.
 inline constexpr std::chrono::seconds kWait{4};
 /// The longest reply of the router that is read.
 inline constexpr std::size_t kMaxReply = 1 << 20;
+/// The most routers whose descriptions one discovery fetches: a network
+/// flooded with answers does not keep start-up waiting.
+inline constexpr std::size_t kMaxRouters = 8;
 /// The pause between two mapping passes.
 inline constexpr std::chrono::seconds kRenewalPeriod{1800};
 
@@ -73,13 +76,41 @@ struct Gateway {
   bool operator==(const Gateway&) const = default;
 };
 
-/// Finds the router's WAN connection service: a search per service type
-/// (WANIPConnection:1, WANPPPConnection:1, WANIPConnection:2), then its
-/// device description.
-asio::awaitable<Result<Gateway>> find_gateway();
+/// The routers that answer discovery, handed out one at a time in the order
+/// they are to be tried: by service type (WANIPConnection:1,
+/// WANPPPConnection:1, WANIPConnection:2), then in the order their answers
+/// came. The three searches go out together on the first `next`, each on a
+/// socket of its own, and every answer that comes within `window` of its
+/// search counts, so a router that cannot map does not hide one answering
+/// after it. Not for use from several tasks at once.
+class Discovery {
+ public:
+  explicit Discovery(kernel::runtime::Duration window = kWait);
+  ~Discovery();
+  Discovery(const Discovery&) = delete;
+  Discovery& operator=(const Discovery&) = delete;
 
-/// One SSDP search for `service_type`: the LOCATION value of the first answer,
-/// nothing when none usable came within `kWait`, an error when the socket or
+  /// The next router whose description names the service type it was found
+  /// under with a control URL; nothing once no further answer is left; an
+  /// error when a search could not be sent (the routers of the searches
+  /// before it are handed out first).
+  asio::awaitable<Result<std::optional<Gateway>>> next();
+
+  /// Why no router was handed out: the first unusable answer's error (a bad
+  /// description URL, a failed description fetch, a bad control URL), else
+  /// "žádný router s mapováním portů neodpověděl".
+  Error failure() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+/// The first router `Discovery` hands out, or why there is none.
+asio::awaitable<Result<Gateway>> find_gateway(kernel::runtime::Duration window = kWait);
+
+/// One SSDP search for `service_type`: the LOCATION value of the first usable
+/// answer, nothing when none came within `kWait`, an error when the socket or
 /// the sending failed.
 asio::awaitable<Result<std::optional<std::string>>> search(std::string service_type);
 
@@ -106,13 +137,16 @@ bool is_public(const asio::ip::address& address);
 class Mapping;
 
 /// Maps the port of `bound` (the address the QUIC endpoint is bound to) on
-/// the router and leaves a task behind that renews the mapping every
-/// `renewal`. Nothing when there is no router, when the Server listens on
-/// neither all addresses nor the one the router would forward to, or when the
-/// first pass failed (then a mapping the router granted is withdrawn again);
-/// every failure is only logged.
+/// the first router that answers discovery within `window` and grants it,
+/// trying them in turn, and leaves a task behind that renews the mapping on
+/// that router every `renewal`. A router whose first pass failed has a
+/// mapping it granted withdrawn before the next is tried, so at most one
+/// router holds it. Nothing when no router maps: none answered, the Server
+/// listens on neither all addresses nor the one a router would forward to,
+/// or every first pass failed; every failure is only logged.
 asio::awaitable<std::shared_ptr<Mapping>> arrange(asio::ip::udp::endpoint bound,
-                                                  kernel::runtime::Duration renewal = kRenewalPeriod);
+                                                  kernel::runtime::Duration renewal = kRenewalPeriod,
+                                                  kernel::runtime::Duration window = kWait);
 
 /// One mapping pass: AddPortMapping (again with lease 0 when the router asks
 /// for a permanent mapping), then GetExternalIPAddress, checked and stored.
@@ -144,7 +178,8 @@ class Mapping {
  private:
   friend asio::awaitable<Result<void>> restore(std::shared_ptr<Mapping> mapping);
   friend asio::awaitable<std::shared_ptr<Mapping>> arrange(asio::ip::udp::endpoint bound,
-                                                           kernel::runtime::Duration renewal);
+                                                           kernel::runtime::Duration renewal,
+                                                           kernel::runtime::Duration window);
 
   const Gateway gateway_;
   const std::uint16_t port_;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace {
 
@@ -41,18 +42,19 @@ class WithMiniupnpd : public tarvo_test::netns::Test {
     if (IsSkipped()) return;
     if (auto missing = router::missing_programs(); !missing.empty())
       GTEST_SKIP() << "not installed (scripts/setup installs them): " << missing;
-    net_.emplace(dir_.path());
+    net_.emplace(dir_.path(), routers_);
     ASSERT_EQ(net_->failure(), "");
   }
   void TearDown() override {
-    if (net_ && HasFailure()) std::cerr << "miniupnpd wrote:\n" << net_->router_log();
+    if (net_ && HasFailure())
+      for (std::size_t i = 0; i < routers_; ++i) std::cerr << "miniupnpd " << i << " wrote:\n" << net_->router_log(i);
     net_.reset();
     // Nothing of the router is left behind.
     EXPECT_TRUE(tarvo_test::children_of(::getpid()).empty());
   }
 
-  void start_router(const router::Config& config = {}) {
-    auto failure = net_->start_router(config);
+  void start_router(const router::Config& config = {}, std::size_t which = 0) {
+    auto failure = net_->start_router(config, which);
     ASSERT_EQ(failure, "");
   }
 
@@ -74,16 +76,16 @@ class WithMiniupnpd : public tarvo_test::netns::Test {
     EXPECT_EQ(*ended, 0) << server.err();
   }
 
-  std::vector<router::Entry> mappings() {
+  std::vector<router::Entry> mappings(std::size_t which = 0) {
     std::string why;
-    auto entries = router::list(&why);
+    auto entries = router::list(&why, which);
     EXPECT_TRUE(entries) << why;
     return entries.value_or(std::vector<router::Entry>{});
   }
 
   /// The Server's own mapping, as the Parts fix its fields.
-  void expect_mapped() {
-    auto entries = mappings();
+  void expect_mapped(std::size_t which = 0) {
+    auto entries = mappings(which);
     ASSERT_EQ(entries.size(), 1u) << dump(entries);
     const auto& e = entries[0];
     EXPECT_EQ(e.protocol, "UDP");
@@ -96,12 +98,15 @@ class WithMiniupnpd : public tarvo_test::netns::Test {
     EXPECT_LE(e.lease, 3600u);
   }
 
-  static std::string mapped_line() {
-    return fmt::format("upnp: port namapován, zvenčí jsem na {}:{}", router::kWan, kPort);
+  static std::string mapped_line(std::size_t which = 0) {
+    return fmt::format("upnp: port namapován, zvenčí jsem na {}:{}", router::kWans[which], kPort);
   }
-  static std::string found_line() {
-    return fmt::format("upnp: nalezen router {}:{}, mapuji UDP port {}", router::kRouter, router::kHttpPort, kPort);
+  static std::string found_line(std::size_t which = 0) {
+    return fmt::format("upnp: nalezen router {}:{}, mapuji UDP port {}", router::kRouters[which], router::kHttpPort,
+                       kPort);
   }
+
+  std::size_t routers_ = 1;
 
   tarvo_test::TempDir dir_{"exe-miniupnpd"};
   fs::path state_ = dir_.path() / "s";
@@ -222,6 +227,68 @@ TEST_F(WithMiniupnpd, ALoopbackServerAsksForNothing) {
   EXPECT_EQ(dump(mappings()), "");
   stop(*server);
   EXPECT_EQ(net_->router_log().find("AddPortMapping"), std::string::npos) << net_->router_log();
+}
+
+class TwoMiniupnpd : public WithMiniupnpd {
+ protected:
+  TwoMiniupnpd() { routers_ = 2; }
+};
+
+/// How often the router's log shows its description fetched from the LAN host.
+std::size_t fetches(const std::string& log) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = log.find(": GET /rootDesc.xml ", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+TEST_F(TwoMiniupnpd, TheServerMapsOnTheOneRouterThatCanWhicheverAnswersFirst) {
+  // Router 1 maps (version 1); router 0 describes version 2 only, or refuses every mapping.
+  const router::Config refusing{.igd_v1 = true, .rules = {"deny 0-65535 0.0.0.0/0 0-65535"}};
+  const std::string refused_line =
+      "upnp: router odmítl AddPortMapping: chyba 606 (Action not authorized) — zkusím další router";
+  struct Case {
+    const char* name;
+    router::Config unusable;
+    std::size_t first;  ///< the router that answers first; the other one is paused until it has
+  };
+  const Case cases[] = {
+      {"version 2 only, first", {}, 0},
+      {"version 2 only, second", {}, 1},
+      {"refusing, first", refusing, 0},
+      {"refusing, second", refusing, 1},
+  };
+  start_router({.igd_v1 = true}, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_router(c.unusable, 0);
+    const std::size_t second = 1 - c.first;
+    const std::size_t before = fetches(net_->router_log(c.first));
+    net_->pause_router(second);
+    Exe server({"start", "--state-dir", state_.string(), "--port", std::to_string(kPort)}, dir_.path(), demo_env());
+    // Once the Server has the first answer, the other router answers too.
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (fetches(net_->router_log(c.first)) == before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    net_->resume_router(second);
+    ASSERT_TRUE(server.wait_until_catching_interrupt()) << server.out() << server.err();
+    ASSERT_TRUE(server.wait_for_output("tarvo: server: otisk ")) << server.out();
+
+    auto lines = tarvo_test::log_lines(server.out(), kTargets);
+    EXPECT_TRUE(has(lines, found_line(1))) << server.out();
+    EXPECT_TRUE(has(lines, mapped_line(1))) << server.out();
+    // A version 2 router is never found under version 1; a refusing one answering first is tried and given up.
+    EXPECT_EQ(has(lines, found_line(0)), c.unusable.igd_v1 && c.first == 0) << server.out();
+    EXPECT_EQ(has(lines, refused_line), c.unusable.igd_v1 && c.first == 0) << server.out();
+    EXPECT_EQ(dump(mappings(0)), "");
+    expect_mapped(1);
+
+    stop(server);
+    lines = tarvo_test::log_lines(server.out(), kTargets);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), fmt::format("upnp: mapování portu {} zrušeno", kPort)) << server.out();
+    EXPECT_EQ(dump(mappings(1)), "");
+    EXPECT_EQ(dump(mappings(0)), "");
+  }
 }
 
 }  // namespace

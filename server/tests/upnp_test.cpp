@@ -27,6 +27,9 @@ using Actions = std::vector<std::string>;
 const std::string kWanIp(kWanIpService);
 const std::string kWanPpp(kWanPppService);
 const std::string kWanIp2(upnp::kWanIp2);
+/// How long searches wait for answers here: the stand-in answers at once, so
+/// only a discovery that runs out of answers waits this long.
+constexpr auto kWindow = 1s;
 
 std::string msearch(std::string_view st) {
   return "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\nST: " +
@@ -101,7 +104,7 @@ class Upnp : public tarvo_test::netns::Test {
   /// Maps port 4433 of a Server bound to `listening` (all addresses unless given).
   std::shared_ptr<upnp::Mapping> arrange(kernel::runtime::Duration renewal = upnp::kRenewalPeriod,
                                          asio::ip::address listening = {}) {
-    return run(upnp::arrange(asio::ip::udp::endpoint(listening, 4433), renewal));
+    return run(upnp::arrange(asio::ip::udp::endpoint(listening, 4433), renewal, kWindow));
   }
   void cancel(const std::shared_ptr<upnp::Mapping>& m) {
     run([](std::shared_ptr<upnp::Mapping> m) -> asio::awaitable<void> { co_await m->cancel(); }(m));
@@ -127,7 +130,9 @@ TEST_F(Upnp, DiscoveryFetchesTheDescriptionWithAFourLineRequest) {
   auto g = run(upnp::find_gateway());
   ASSERT_TRUE(g.ok()) << full(g.error());
   EXPECT_EQ(*g, (upnp::Gateway{"127.0.0.1", gw.port(), "/ctl/IPConn", kWanIp}));
-  EXPECT_EQ(gw.searches().size(), 1u);
+  // All three searches go out at once, each an exact datagram.
+  ASSERT_TRUE(eventually([&] { return gw.searches().size() == 3; }));
+  EXPECT_EQ(gw.searches(), (std::vector<std::string>{msearch(kWanIp), msearch(kWanPpp), msearch(kWanIp2)}));
   EXPECT_EQ(gw.requests(), std::vector<std::string>{"GET /rootDesc.xml HTTP/1.1\r\nHOST: 127.0.0.1:" +
                                                     std::to_string(gw.port()) +
                                                     "\r\nCONNECTION: close\r\nCONTENT-LENGTH: 0\r\n\r\n"});
@@ -135,17 +140,17 @@ TEST_F(Upnp, DiscoveryFetchesTheDescriptionWithAFourLineRequest) {
 
 TEST_F(Upnp, APppOnlyRouterIsFoundByTheSecondSearch) {
   StandInGateway gw({.services = {kWanPpp}});
-  auto g = run(upnp::find_gateway());
+  auto g = run(upnp::find_gateway(kWindow));
   ASSERT_TRUE(g.ok()) << full(g.error());
   EXPECT_EQ(g->service_type, kWanPpp);
-  EXPECT_EQ(gw.searches(), (std::vector<std::string>{msearch(kWanIp), msearch(kWanPpp)}));
-  // The first answer's description was fetched and found wanting.
-  EXPECT_EQ(gw.actions(), (Actions{"GET", "GET"}));
+  // The first answer's description was fetched and found wanting; the second
+  // search's answer names the same one, which is not fetched again.
+  EXPECT_EQ(gw.actions(), Actions{"GET"});
 }
 
 TEST_F(Upnp, AVersion2OnlyRouterIsFoundByTheThirdSearchAndAddressedAsVersion2) {
   StandInGateway gw({.services = {kWanIp2}});
-  auto g = run(upnp::find_gateway());
+  auto g = run(upnp::find_gateway(kWindow));
   ASSERT_TRUE(g.ok()) << full(g.error());
   EXPECT_EQ(*g, (upnp::Gateway{"127.0.0.1", gw.port(), "/ctl/IPConn", kWanIp2}));
   EXPECT_EQ(gw.searches(), (std::vector<std::string>{msearch(kWanIp), msearch(kWanPpp), msearch(kWanIp2)}));
@@ -188,7 +193,7 @@ TEST_F(Upnp, DiscoveryReadsWhatTheRouterWrites) {
     SCOPED_TRACE(c.name);
     StandInGateway gw;
     gw.change([&](auto& s) { c.edit(s, gw.port()); });
-    auto g = run(upnp::find_gateway());
+    auto g = run(upnp::find_gateway(kWindow));
     if (c.control_path.empty()) {
       ASSERT_FALSE(g.ok());
       EXPECT_EQ(full(g.error()), c.error);
@@ -207,16 +212,54 @@ TEST_F(Upnp, AnAnswerNamingAnotherHostThanItsSenderIsIgnored) {
       return st == kWanIpService ? "http://127.0.0.2:" + std::to_string(port) + "/rootDesc.xml" : std::string();
     };
   });
-  auto g = run(upnp::find_gateway());
+  auto g = run(upnp::find_gateway(kWindow));
   ASSERT_TRUE(g.ok()) << full(g.error());
   EXPECT_EQ(g->service_type, kWanPpp);
   EXPECT_EQ(gw.actions(), Actions{"GET"});
 }
 
-TEST_F(Upnp, WithoutARouterArrangeGivesUpAfterBothSearches) {
+/// Holds `later`'s search answers until `first` has been asked for `action`,
+/// so that the two routers answer in a fixed order.
+class InOrder {
+ public:
+  InOrder(const StandInGateway& first, StandInGateway& later, std::string action)
+      : thread_([&first, &later, action = std::move(action)] {
+          (void)first.wait_for([&](const Actions& a) { return count(a, action) > 0; });
+          later.release_answers();
+        }) {}
+  ~InOrder() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+TEST_F(Upnp, EveryRouterThatAnswersIsHandedOutInTurn) {
+  // The first to answer describes version 2 only; the second version 1.
+  StandInGateway v2({.services = {kWanIp2}});
+  StandInGateway v1({.hold_answers = true});
+  InOrder order(v2, v1, "GET");
+  upnp::Discovery discovery(kWindow);
+  auto next = [&] {
+    auto g = run(discovery.next());
+    EXPECT_TRUE(g.ok()) << full(g.error());
+    return g.ok() ? *g : std::nullopt;
+  };
+  // By service type first, then in the order of the answers.
+  EXPECT_EQ(next(), (upnp::Gateway{"127.0.0.1", v1.port(), "/ctl/IPConn", kWanIp}));
+  EXPECT_EQ(next(), (upnp::Gateway{"127.0.0.1", v2.port(), "/ctl/IPConn", kWanIp2}));
+  EXPECT_EQ(next(), std::nullopt);
+  // Each description was fetched once, for all three searches.
+  EXPECT_EQ(v2.actions(), Actions{"GET"});
+  EXPECT_EQ(v1.actions(), Actions{"GET"});
+}
+
+TEST_F(Upnp, WithoutARouterArrangeGivesUpAfterOneWindow) {
   auto start = Clock::now();
-  EXPECT_EQ(arrange(), nullptr);
-  EXPECT_GE(Clock::now() - start, 7500ms);
+  EXPECT_EQ(run(upnp::arrange(asio::ip::udp::endpoint({}, 4433))), nullptr);
+  // The searches wait together, not one after another.
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 3900ms);
+  EXPECT_LT(took, 7500ms);
   EXPECT_EQ(log_.count("info upnp: router mapování portů nenabízí (žádný router s mapováním portů neodpověděl), "
                        "pojede se přes Relay"),
             1u);
@@ -414,6 +457,67 @@ TEST_F(Upnp, AMappingLostToAnotherHostAtRenewalIsNotWithdrawn) {
   EXPECT_EQ(count(gw.actions(), "DeletePortMapping"), 0u);
   EXPECT_TRUE(log_.contains(
       "warning upnp: obnova mapování selhala: router odmítl AddPortMapping: chyba 718 (ConflictInMappingEntry)"));
+}
+
+TEST_F(Upnp, ARouterThatCannotMapGivesWayToTheNextAndOnlyThatOneHoldsTheMapping) {
+  struct Case {
+    const char* name;
+    std::function<void(StandInGateway::Script&)> first;   ///< how the first to answer fails
+    Actions first_actions;                                ///< all it is asked, withdrawal included
+    std::string withdrawal;                               ///< its withdrawal's log line
+    std::function<void(StandInGateway::Script&)> second;  ///< empty: the second one maps
+  };
+  const std::string refused = "router odmítl AddPortMapping: chyba 606 (Action not authorized)";
+  auto refuse = [](StandInGateway::Script& s) {
+    s.scripted["AddPortMapping"] = {GatewayReply::fault("606", "Action not authorized")};
+  };
+  const Case cases[] = {
+      {"refused", refuse, {"GET", "AddPortMapping"}, "debug upnp: router port 4433 nenamapoval, není co rušit", {}},
+      {"private public address", [](auto& s) { s.external_address = "192.168.0.1"; },
+       {"GET", "AddPortMapping", "GetExternalIPAddress", "DeletePortMapping"},
+       "info upnp: mapování portu 4433 zrušeno", {}},
+      {"both refuse", refuse, {"GET", "AddPortMapping"}, "debug upnp: router port 4433 nenamapoval, není co rušit",
+       refuse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarvo_test::LogCapture log;
+    StandInGateway first;
+    first.change(c.first);
+    StandInGateway second({.hold_answers = true});
+    if (c.second) second.change(c.second);
+    std::shared_ptr<upnp::Mapping> m;
+    {
+      InOrder order(first, second, "AddPortMapping");
+      m = arrange(30ms);
+    }
+    auto found = [](const StandInGateway& gw) {
+      return "info upnp: nalezen router 127.0.0.1:" + std::to_string(gw.port()) + ", mapuji UDP port 4433";
+    };
+    std::string failure = c.first_actions.size() == 2
+                              ? refused
+                              : "router má na vnějším rozhraní adresu 192.168.0.1, což je privátní rozsah — sedí "
+                                "sám za NATem poskytovatele a mapování portu z internetu nepomůže";
+    if (!c.second) {
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(m->gateway().port, second.port());
+      // The first one's mapping is withdrawn before the second one is asked.
+      EXPECT_EQ(lines(log), (std::vector<std::string>{found(first), "warning upnp: " + failure + " — zkusím další router",
+                                                      c.withdrawal, found(second),
+                                                      "info upnp: port namapován, zvenčí jsem na 203.0.113.9:4433"}));
+      // Renewals go to the router that holds the mapping, and so does the withdrawal.
+      ASSERT_TRUE(second.wait_for([](const Actions& a) { return count(a, "GetExternalIPAddress") >= 2; }));
+      cancel(m);
+      EXPECT_EQ(second.actions().back(), "DeletePortMapping");
+    } else {
+      EXPECT_EQ(m, nullptr);
+      EXPECT_EQ(lines(log), (std::vector<std::string>{found(first), "warning upnp: " + failure + " — zkusím další router",
+                                                      c.withdrawal, found(second),
+                                                      "warning upnp: " + refused + " — pojede se přes Relay",
+                                                      c.withdrawal}));
+    }
+    EXPECT_EQ(first.actions(), c.first_actions);
+  }
 }
 
 TEST_F(Upnp, OnlyAServerListeningWhereTheRouterForwardsIsMapped) {

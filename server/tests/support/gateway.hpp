@@ -17,6 +17,7 @@
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -93,6 +94,8 @@ struct GatewayScript {
   /// Replies used, in order, before the defaults: keyed by SOAP action, or
   /// "GET" for the description.
   std::map<std::string, std::deque<GatewayReply>> scripted{};
+  /// Search answers wait until `release_answers`, so that another router answers first.
+  bool hold_answers = false;
 };
 
 class StandInGateway {
@@ -132,6 +135,21 @@ class StandInGateway {
   void change(const std::function<void(Script&)>& edit) {
     std::lock_guard lock(m_);
     edit(script_);
+  }
+  /// Sends the answers held back so far and answers at once from now on.
+  void release_answers() {
+    std::vector<std::pair<boost::asio::ip::udp::endpoint, std::string>> held;
+    {
+      std::lock_guard lock(m_);
+      script_.hold_answers = false;
+      held.swap(held_answers_);
+    }
+    boost::asio::post(io_, [this, held = std::move(held)] {
+      for (const auto& [to, answer] : held) {
+        boost::system::error_code ignored;
+        ssdp_.send_to(boost::asio::buffer(answer), to, 0, ignored);
+      }
+    });
   }
   /// Every search datagram received, byte for byte.
   std::vector<std::string> searches() const {
@@ -208,6 +226,10 @@ class StandInGateway {
             "USN: uuid:00000000-0000-0000-0000-000000000001::{0}\r\nEXT:\r\nSERVER: stand-in/1.0 UPnP/1.1\r\n"
             "{1}: {2}\r\n\r\n",
             st, script_.location_name, location);
+        if (script_.hold_answers) {
+          held_answers_.emplace_back(from, std::move(answer));
+          continue;
+        }
       }
       co_await ssdp_.async_send_to(boost::asio::buffer(answer), from,
                                    boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -309,6 +331,7 @@ class StandInGateway {
   std::vector<std::string> searches_;
   std::vector<std::string> requests_;
   std::vector<std::string> actions_;
+  std::vector<std::pair<boost::asio::ip::udp::endpoint, std::string>> held_answers_;
 
   boost::asio::io_context io_;
   boost::asio::ip::udp::socket ssdp_;
