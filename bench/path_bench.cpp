@@ -4,6 +4,9 @@
 //     direct address, a punched candidate and the relay; each round times all
 //     three, and the punched and relayed times are also given against the
 //     direct one of the same run;
+//   - network change to Welcome: `Kernel::network_changed` on a working
+//     channel until the Welcome of the one that takes over, against start to
+//     Welcome on the same path in the same round;
 //   - fetch: one 32 MiB file downloaded on demand over the relay and over a
 //     direct channel, alternately; MiB/s of each and relayed against direct.
 //
@@ -106,6 +109,21 @@ class Rig {
       }(server_->shared()));
     });
   }
+  /// Tells the connected phone of `path` that its network changed and waits
+  /// for the Welcome of the channel that takes over; false when none came.
+  bool change_network(PathTaken path) {
+    auto& p = phones_[path];
+    auto welcomes = [&] {
+      return p.events->count([](const KernelEvent& e) {
+        auto* ph = e.get_if<KernelEvent::Phase>();
+        return ph && ph->phase == static_cast<std::uint8_t>(kernel::client::PhaseByte::Welcomed);
+      });
+    };
+    const auto before = welcomes();
+    if (path == PathTaken::Punched) fs::remove(p.kernel->storage().partition() / "server_addresses");
+    p.kernel->network_changed();
+    return tarvo_test::eventually([&] { return welcomes() > before; }, std::chrono::seconds(30));
+  }
   /// Fetches the big file on the connected phone of `path`; false on failure.
   bool fetch(PathTaken path) {
     auto& p = phones_[path];
@@ -150,6 +168,45 @@ void BM_StartToWelcome(benchmark::State& state) {
   state.counters["relayed_per_direct"] = total_ms[PathTaken::Relayed] / total_ms[PathTaken::Direct];
 }
 BENCHMARK(BM_StartToWelcome)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A network change on a working channel: from `network_changed` to the
+// Welcome of the channel that takes over, against start to Welcome on the
+// same path in the same round.
+void BM_NetworkChangeToWelcome(benchmark::State& state) {
+  Rig rig;
+  std::map<PathTaken, double> start_ms, change_ms;
+  for (auto _ : state) {
+    double round_s = 0;
+    for (PathTaken path : {PathTaken::Direct, PathTaken::Punched, PathTaken::Relayed}) {
+      auto started = Clock::now();
+      if (!rig.connect(path)) {
+        state.SkipWithError("a phone did not get its Welcome over its path");
+        return;
+      }
+      const std::chrono::duration<double> start = Clock::now() - started;
+      started = Clock::now();
+      if (!rig.change_network(path)) {
+        state.SkipWithError("no Welcome after the network change");
+        return;
+      }
+      const std::chrono::duration<double> change = Clock::now() - started;
+      round_s += change.count();
+      start_ms[path] += start.count() * 1000;
+      change_ms[path] += change.count() * 1000;
+      rig.stop(path);
+    }
+    state.SetIterationTime(round_s);
+  }
+  const double n = static_cast<double>(state.iterations());
+  const std::pair<PathTaken, const char*> names[] = {
+      {PathTaken::Direct, "direct"}, {PathTaken::Punched, "punched"}, {PathTaken::Relayed, "relayed"}};
+  for (const auto& [path, name] : names) {
+    state.counters[std::string(name) + "_change_ms"] = change_ms[path] / n;
+    state.counters[std::string(name) + "_start_ms"] = start_ms[path] / n;
+    state.counters[std::string(name) + "_change_per_start"] = change_ms[path] / start_ms[path];
+  }
+}
+BENCHMARK(BM_NetworkChangeToWelcome)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_FetchRelayedAgainstDirect(benchmark::State& state) {
   Rig rig;

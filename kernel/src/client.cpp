@@ -64,7 +64,14 @@ AfterDownload::~AfterDownload() {
 Kernel::Kernel(storage::Storage storage, identity::Persistent identity)
     : storage_(std::move(storage)),
       identity_(std::move(identity)),
-      epoch_changes_(runtime::watch<std::uint64_t>(0).first) {}
+      network_changes_(runtime::watch<std::uint64_t>(0).first),
+      epoch_changes_(runtime::watch<std::uint64_t>(0).first) {
+  // Ids differ from those of an earlier run, so a Server that recognises a
+  // prompt sent again by its id never takes a new prompt for an old one.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  request_ids_.store(static_cast<std::uint32_t>(now.count()) * 8u);
+}
 
 Result<std::shared_ptr<Kernel>> Kernel::open(const fs::path& dir) {
   auto storage = TARVO_TRY(storage::Storage::open(dir));
@@ -260,6 +267,46 @@ constexpr auto kWelcomeLimit = std::chrono::seconds(30);
 constexpr auto kStopGrace = std::chrono::seconds(1);
 /// How long a stop waits for the close to be sent.
 constexpr auto kCloseLimit = std::chrono::seconds(2);
+/// Liveness of a channel: how often it is looked at, how long after the last
+/// Ping the next goes out while a request waits for its answer and while
+/// none does, and how long a Ping may go without any datagram after it.
+constexpr auto kLivenessTick = std::chrono::milliseconds(250);
+constexpr auto kPingWaiting = std::chrono::seconds(1);
+constexpr auto kPingIdle = std::chrono::seconds(5);
+constexpr auto kSilentLimit = std::chrono::seconds(3);
+
+/// Control errors the Server gives for a prompt it refuses (no agent, a full
+/// disk, an attachment that is no image).
+bool refuses_prompt(std::uint32_t code) {
+  using messages::ErrorCode;
+  return code == static_cast<std::uint32_t>(ErrorCode::AgentUnavailable) ||
+         code == static_cast<std::uint32_t>(ErrorCode::ServerDiskFull) ||
+         code == static_cast<std::uint32_t>(ErrorCode::DocumentUnreadable);
+}
+
+/// A request as the application would name it to the user.
+std::string describe(const Command& c) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, Command::Prompt>) {
+          const auto text = utf8::lossy(x.text);
+          const auto shown = utf8::prefix(text, 60);
+          return fmt::format("prompt „{}{}“", shown, shown.size() < text.size() ? "…" : "");
+        } else if constexpr (std::is_same_v<X, Command::NewConversation>) return "nová konverzace";
+        else if constexpr (std::is_same_v<X, Command::Attach>) return "otevření konverzace";
+        else if constexpr (std::is_same_v<X, Command::ListConversations>) return "seznam konverzací";
+        else if constexpr (std::is_same_v<X, Command::Decide>) return fmt::format("rozhodnutí o schválení {}", x.approval_id);
+        else if constexpr (std::is_same_v<X, Command::Interrupt>) return "přerušení";
+        else if constexpr (std::is_same_v<X, Command::CancelQueued>) return "zrušení čekajícího promptu";
+        else if constexpr (std::is_same_v<X, Command::WriteDocument>) return fmt::format("zápis {}", x.path);
+        else if constexpr (std::is_same_v<X, Command::Delete>) return fmt::format("smazání {}", x.path);
+        else if constexpr (std::is_same_v<X, Command::MakeDir>) return fmt::format("složka {}", x.path);
+        else if constexpr (std::is_same_v<X, Command::Fetch>) return fmt::format("stažení {}", x.path);
+        else return "příkaz";
+      },
+      c.v);
+}
 
 
 template <typename Msg>
@@ -336,6 +383,8 @@ struct Kernel::Session {
   runtime::UnboundedSender<Command> documents;
   runtime::BoundedSender<int> ended;  ///< a stream task that ends says so here
   std::uint64_t epoch = 0;            ///< of the pairing the channel was dialled for
+  /// The Documents request taken and not yet answered; read once the task has ended.
+  std::optional<Command> doing{};
 };
 
 template <typename F>
@@ -423,6 +472,11 @@ asio::awaitable<bool> Kernel::command(Command c) {
   co_return commands_->send(std::move(c)).ok();
 }
 
+void Kernel::network_changed() {
+  // Refused while no task runs: nothing to wake.
+  (void)network_changes_.send(network_generation_.fetch_add(1) + 1);
+}
+
 asio::awaitable<bool> Kernel::control(Control message) {
   auto guard = co_await control_lock_.lock();
   if (!control_) co_return false;
@@ -432,9 +486,13 @@ asio::awaitable<bool> Kernel::control(Control message) {
 asio::awaitable<void> Kernel::run(runtime::Receiver<Command> commands) {
   auto self = shared_from_this();
   auto changes = epoch_changes_.subscribe();
+  auto network = network_changes_.subscribe();
   std::deque<Command> held;  // given while there was no channel, kept in order
-  // Never dropped silently: the application hears how many did not go out.
+  // Never dropped silently: the application hears how many did not go out,
+  // and which went out but were never answered.
   auto report_undelivered = [&] {
+    next_route_.reset();
+    report_unanswered();
     if (held.empty()) return;
     emit(KernelEvent::TextWithByte{fmt::format("příkazy, které se k Serveru nedostaly: {}", held.size()),
                                    static_cast<std::uint8_t>(messages::ErrorCode::InternalError)});
@@ -489,7 +547,14 @@ asio::awaitable<void> Kernel::run(runtime::Receiver<Command> commands) {
       ending = Ending::Stopped;
     }
     if (ending == Ending::Repaired) continue;
-    if (ending != Ending::Lost) break;
+    // A channel that went silent, or one replaced after a network change:
+    // every path is dialled again at once, without a back-off.
+    if (ending == Ending::Moved || (ending == Ending::Dead && welcomed_)) {
+      attempt = 0;
+      welcomed_ = false;
+      continue;
+    }
+    if (ending != Ending::Lost && ending != Ending::Dead) break;
     if (welcomed_) attempt = 0;
     welcomed_ = false;
     ++attempt;
@@ -502,13 +567,13 @@ asio::awaitable<void> Kernel::run(runtime::Receiver<Command> commands) {
     bool stopped = false;
     bool waited = false;
     while (!stopped && !waited) {
-      auto [next, slept, changed] =
-          co_await runtime::select(commands.recv(), runtime::sleep_until(until), changes.changed());
+      auto [next, slept, changed, moved] = co_await runtime::select(
+          commands.recv(), runtime::sleep_until(until), changes.changed(), network.changed());
       if (next) {
         if (!*next || std::holds_alternative<Command::Stop>((*next)->v)) stopped = true;
         else held.push_back(std::move(**next));
       }
-      if (slept || (changed && *changed)) waited = true;
+      if (slept || (changed && *changed) || (moved && *moved)) waited = true;
     }
     if (stopped) {
       ending = Ending::Stopped;
@@ -534,7 +599,7 @@ std::optional<PathTaken> path_taken(const KernelEvent& event) {
   return static_cast<PathTaken>(report->number);
 }
 
-asio::awaitable<Result<dial::Route>> Kernel::dial_server(const storage::PairingRecord& record) {
+asio::awaitable<Result<dial::Route>> Kernel::dial_server(const storage::PairingRecord& record, bool quiet) {
   const fs::path known_file = storage_.partition() / "server_addresses";
   dial::Target target;
   target.address = record.address;
@@ -549,7 +614,7 @@ asio::awaitable<Result<dial::Route>> Kernel::dial_server(const storage::PairingR
   auto old = target.known;
   auto route = co_await dial::dial(executor_, identity_, std::move(target), paths, dial_options_);
   if (!route) {
-    if (!refusal_of(route.error()))
+    if (!quiet && !refusal_of(route.error()))
       emit(KernelEvent::TextWithNumber{fmt::format("{:#}", route.error()),
                                        static_cast<std::uint32_t>(PathTaken::Unreachable)});
     co_return route;
@@ -589,7 +654,24 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
     log::debug(kTarget, "jádro: spojení se Serverem selhalo: {:#}", e);
     return Ending::Lost;
   };
-  auto route = co_await dial_server(record);
+  // A channel dialled beside the last one after a network change is served
+  // as it is; otherwise a network change during the dial starts it over.
+  auto network = network_changes_.subscribe();
+  Result<dial::Route> route;
+  if (next_route_) {
+    route = std::move(*next_route_);
+    next_route_.reset();
+  } else {
+    for (;;) {
+      auto [got, moved] = co_await runtime::select(dial_server(record), network.changed());
+      if (got) {
+        route = std::move(*got);
+        break;
+      }
+      if (!moved || !*moved) co_return Ending::Lost;
+      log::debug(kTarget, "jádro: síť se změnila, vytáčím znovu");
+    }
+  }
   if (!route) co_return failed(route.error());
   // Declared after the route: the endpoint closes before a relay link goes.
   struct CloseEndpoint {
@@ -674,7 +756,7 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
   auto [ended_tx, ended_rx] = runtime::bounded_channel<int>(4);
   auto [conv_tx, conv_rx] = runtime::unbounded_channel<Command>();
   auto [docs_tx, docs_rx] = runtime::unbounded_channel<Command>();
-  auto session = std::make_shared<Session>(Session{*chan, conv_tx, docs_tx, ended_tx, epoch});
+  auto session = std::make_shared<Session>(Session{*chan, conv_tx, docs_tx, ended_tx, epoch, {}});
   auto writer = runtime::spawn(
       ex, [](stream::Writer w, runtime::Receiver<Control> rx,
              runtime::BoundedSender<int> ended) -> asio::awaitable<void> {
@@ -736,10 +818,70 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
     held.pop_front();
     co_await handle(c);
   }
+
+  // After a network change a second dial runs beside this channel; the
+  // first channel it makes takes over.
+  auto [dialled_tx, dialled_rx] = runtime::unbounded_channel<Result<dial::Route>>();
+  runtime::Task beside;
+  auto dial_beside = [&] {
+    beside.abort();
+    beside = runtime::spawn(ex, [](std::shared_ptr<Kernel> k, storage::PairingRecord r,
+                                   runtime::UnboundedSender<Result<dial::Route>> tx) -> asio::awaitable<void> {
+      auto got = co_await k->dial_server(r, true);
+      (void)tx.send(std::move(got));
+    }(self, record, dialled_tx));
+  };
+
+  // Liveness: a Ping is acknowledged by the Server's QUIC stack even while
+  // its Control stream is busy, so any datagram after it shows the path works.
+  auto received = [&] { return route->endpoint->stats().datagrams_received; };
+  auto now = std::chrono::steady_clock::now();
+  auto next_check = now + kLivenessTick;
+  auto last_ping = now;
+  std::optional<std::chrono::steady_clock::time_point> ping_at;
+  std::uint64_t heard_before_ping = 0;
+  auto waiting = [&] {
+    std::lock_guard lock(unanswered_lock_);
+    return !unanswered_.empty() || documents_waiting_.load() > 0;
+  };
+
   while (!done) {
-    auto [frame, cmd, end, changed] =
-        co_await runtime::select(reader.next(), commands.recv(), ended_rx.recv(), changes.changed());
+    auto [frame, cmd, end, changed, moved, dialled, tick] = co_await runtime::select(
+        reader.next(), commands.recv(), ended_rx.recv(), changes.changed(), network.changed(),
+        dialled_rx.recv(), runtime::sleep_until(next_check));
     if (end) break;
+    if (moved && *moved) {
+      log::debug(kTarget, "jádro: síť se změnila, vytáčím vedle stávajícího kanálu");
+      dial_beside();
+      last_ping = {};  // and the current channel is checked at once
+      next_check = std::chrono::steady_clock::now();
+    }
+    if (dialled && *dialled) {
+      if (**dialled) {
+        next_route_ = std::move(***dialled);
+        ending = Ending::Moved;
+        break;
+      }
+      log::debug(kTarget, "jádro: po změně sítě se nic nespojilo, zůstávám: {:#}", (**dialled).error());
+    }
+    if (tick) {
+      now = std::chrono::steady_clock::now();
+      const auto heard = received();
+      if (ping_at && heard > heard_before_ping) ping_at.reset();
+      if (ping_at && now - *ping_at >= kSilentLimit) {
+        log::info(kTarget, "jádro: kanál {} s nic nepřenesl, vytáčím znovu",
+                  std::chrono::duration_cast<std::chrono::seconds>(now - *ping_at).count());
+        ending = Ending::Dead;
+        break;
+      }
+      if (!ping_at && now - last_ping >= (waiting() ? kPingWaiting : kPingIdle)) {
+        (void)pong_tx.send(Control::Ping{});
+        ping_at = now;
+        heard_before_ping = heard;
+        last_ping = now;
+      }
+      next_check = now + kLivenessTick;
+    }
     if (frame) {
       if (!*frame || !**frame) break;
       auto msg = Control::from_body((**frame)->kind, (**frame)->body);
@@ -757,8 +899,17 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
                 emit(KernelEvent::GitOperationResult{m.branch, m.description, m.obstacles, m.success});
               else if constexpr (std::is_same_v<M, Control::SkillsState>)
                 emit(KernelEvent::SkillsState{m.items});
-              else if constexpr (std::is_same_v<M, Control::Error>)
+              else if constexpr (std::is_same_v<M, Control::Error>) {
+                if (refuses_prompt(m.code)) {
+                  // Refusals of prompts come in the order the prompts were read.
+                  std::lock_guard lock(unanswered_lock_);
+                  auto it = std::find_if(unanswered_.begin(), unanswered_.end(), [](const Unanswered& u) {
+                    return std::holds_alternative<Command::Prompt>(u.command.v);
+                  });
+                  if (it != unanswered_.end()) unanswered_.erase(it);
+                }
                 emit(KernelEvent::TextWithByte{m.description, static_cast<std::uint8_t>(m.code)});
+              }
               else if constexpr (std::is_same_v<M, Control::ServerState>)
                 emit(KernelEvent::TwoTextsWithByte{std::string(messages::name_of(m.agent_state)),
                                                    std::to_string(m.pending_approvals), kServerStateByte});
@@ -802,14 +953,26 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
     auto guard = co_await channel_lock_.lock();
     channel_.reset();
   }
+  beside.abort();
+  (void)co_await beside.join();
   conversation.abort();
   documents.abort();
   writer.abort();
   (void)co_await conversation.join();
   (void)co_await documents.join();
   (void)co_await writer.join();
-  for (auto* rx : {&conv_rx, &docs_rx})
-    while (auto left = rx->try_recv()) held.push_back(std::move(*left));
+  while (auto left = conv_rx.try_recv()) held.push_back(std::move(*left));
+  if (auto& doing = session->doing) {
+    // A write or deletion may have been carried out before the answer was
+    // lost: sent again it would be refused or repeated, so it is reported.
+    auto& v = doing->v;
+    if (std::holds_alternative<Command::WriteDocument>(v) || std::holds_alternative<Command::Delete>(v))
+      report_unconfirmed(*doing);
+    else if (!std::holds_alternative<Command::Sync>(v))  // each channel syncs anyway
+      held.push_back(std::move(*doing));
+    doing.reset();
+  }
+  while (auto left = docs_rx.try_recv()) held.push_back(std::move(*left));
   // The close runs later on the endpoint's strand: a host app that stops its
   // run time right after the stop would drop it unsent and leave the Server
   // waiting out its idle timeout. The wait for idle returns once it is out.
@@ -817,6 +980,38 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
   (void)co_await runtime::with_timeout(route->endpoint->wait_idle(), kCloseLimit);
   co_await dial::settle(*route, kCloseLimit);
   co_return ending;
+}
+
+void Kernel::report_unconfirmed(const Command& command) {
+  emit(KernelEvent::TextWithByte{fmt::format("příkaz, o kterém nevím, zda k Serveru došel: {}", describe(command)),
+                                 static_cast<std::uint8_t>(messages::ErrorCode::InternalError)});
+}
+
+void Kernel::report_unanswered() {
+  std::deque<Unanswered> left;
+  {
+    std::lock_guard lock(unanswered_lock_);
+    left.swap(unanswered_);
+  }
+  // A prompt that a later answer shows the Server read waits in its queue
+  // there: it was delivered.
+  for (const auto& u : left)
+    if (!u.barrier && !u.received) report_unconfirmed(u.command);
+}
+
+void Kernel::answered_by(const Event& event) {
+  std::lock_guard lock(unanswered_lock_);
+  auto erase_first = [&](auto pred) {
+    auto it = std::find_if(unanswered_.begin(), unanswered_.end(), [&](const Unanswered& u) {
+      auto* p = std::get_if<Command::Prompt>(&u.command.v);
+      return p && pred(u, *p);
+    });
+    if (it != unanswered_.end()) unanswered_.erase(it);
+  };
+  if (auto* a = std::get_if<EventKind::PromptAccepted>(&event.kind.v); a && a->request_id != 0)
+    erase_first([&](const Unanswered& u, const Command::Prompt&) { return u.request_id == a->request_id; });
+  else if (auto* d = std::get_if<EventKind::PromptDropped>(&event.kind.v))
+    erase_first([&](const Unanswered&, const Command::Prompt& p) { return p.text == d->text; });
 }
 
 asio::awaitable<void> Kernel::conversation_task(std::shared_ptr<Session> session,
@@ -840,13 +1035,14 @@ asio::awaitable<void> Kernel::conversation_task(std::shared_ptr<Session> session
   struct Pending {
     std::optional<ConversationId> asked;
     std::uint64_t after = 0;
+    bool asked_by_user = false;  ///< answers an unanswered request
   };
   std::deque<Pending> pending;
   std::vector<Event> arrived;  // since the oldest pending request was sent
-  auto attach = [&](std::optional<ConversationId> id) -> asio::awaitable<Result<void>> {
+  auto attach = [&](std::optional<ConversationId> id, bool by_user) -> asio::awaitable<Result<void>> {
     std::uint64_t after = 0;
     if (id) after = TARVO_CO_TRY(storage_.cursor(*id));
-    pending.push_back({id, after});
+    pending.push_back({id, after, by_user});
     auto message = Conversational(Conversational::Attach{id, after});
     co_return co_await send_msg(writer, message);
   };
@@ -864,15 +1060,119 @@ asio::awaitable<void> Kernel::conversation_task(std::shared_ptr<Session> session
         log::debug(kTarget, "jádro: událost {} mimo pořadí, zahazuji (kurzor {})", e.seq, *cursor);
     }
   };
+
+  // The messages of one request, with its request id.
+  auto transmit = [&](const Command& c, std::uint32_t id) -> asio::awaitable<Result<void>> {
+    Result<void> sent;
+    auto& v = c.v;
+    if (auto* a = std::get_if<Command::Attach>(&v)) {
+      sent = co_await attach(a->conversation, true);
+    } else if (auto* n = std::get_if<Command::NewConversation>(&v)) {
+      pending.push_back({std::nullopt, 0, true});  // answered by an Attached with nothing replayed
+      auto message = Conversational(Conversational::NewConversation{n->topic});
+      sent = co_await send_msg(writer, message);
+    } else if (std::get_if<Command::ListConversations>(&v)) {
+      auto message = Conversational(Conversational::ListConversations{id});
+      sent = co_await send_msg(writer, message);
+    } else if (auto* p = std::get_if<Command::Prompt>(&v)) {
+      auto [model, effort] = agent_options();
+      Conversational::Prompt prompt{p->text, static_cast<std::uint32_t>(p->attachments.size()), id,
+                                    p->plan, model, effort};
+      {
+        auto message = Conversational(prompt);
+        sent = co_await send_msg(writer, message);
+      }
+      for (std::uint32_t order = 0; sent && order < p->attachments.size(); ++order) {
+        const auto& data = p->attachments[order];
+        std::size_t pos = 0;
+        do {
+          std::size_t n = std::min(kChunk, data.size() - pos);
+          Conversational::PromptChunk chunk{id, order, {data.begin() + pos, data.begin() + pos + n},
+                                            pos + n == data.size()};
+          {
+            auto message = Conversational(chunk);
+            sent = co_await send_msg(writer, message);
+          }
+          pos += n;
+        } while (sent && pos < data.size());
+      }
+    } else if (auto* d = std::get_if<Command::Decide>(&v)) {
+      auto message = Conversational(Conversational::ApprovalDecision{d->approval_id, d->allow, d->remember});
+      sent = co_await send_msg(writer, message);
+    } else if (std::get_if<Command::Interrupt>(&v)) {
+      auto message = Conversational(Conversational::Interrupt{});
+      sent = co_await send_msg(writer, message);
+    } else if (auto* q = std::get_if<Command::CancelQueued>(&v)) {
+      auto message = Conversational(Conversational::CancelQueuedPrompt{q->request_id});
+      sent = co_await send_msg(writer, message);
+    }
+    co_return sent;
+  };
+  // Remembered until answered, then written; a request that has no answer of
+  // its own is followed by a list whose answer shows it was read.
+  auto send = [&](Command c, std::uint32_t id) -> asio::awaitable<Result<void>> {
+    auto& v = c.v;
+    if (id == 0 && (std::holds_alternative<Command::Prompt>(v) || std::holds_alternative<Command::ListConversations>(v)))
+      id = request_ids_.fetch_add(1) + 1;
+    const bool silent = std::holds_alternative<Command::Decide>(v) || std::holds_alternative<Command::Interrupt>(v) ||
+                        std::holds_alternative<Command::CancelQueued>(v);
+    {
+      std::lock_guard lock(unanswered_lock_);
+      unanswered_.push_back({c, id});
+    }
+    auto sent = co_await transmit(c, id);
+    if (!sent || !silent) co_return sent;
+    const auto barrier = request_ids_.fetch_add(1) + 1;
+    {
+      std::lock_guard lock(unanswered_lock_);
+      unanswered_.push_back({Command{Command::ListConversations{}}, barrier, true});
+    }
+    auto message = Conversational(Conversational::ListConversations{barrier});
+    co_return co_await send_msg(writer, message);
+  };
+  // A list answered: what was written before it has been read by the Server.
+  // Gives whether the list was one of the task's own.
+  auto listed = [&](std::uint32_t id) {
+    std::lock_guard lock(unanswered_lock_);
+    auto it = std::find_if(unanswered_.begin(), unanswered_.end(), [&](const Unanswered& u) {
+      return u.request_id == id && std::holds_alternative<Command::ListConversations>(u.command.v);
+    });
+    if (it == unanswered_.end()) return false;
+    const bool own = it->barrier;
+    for (auto before = unanswered_.begin(); before != it; ++before) before->received = true;
+    unanswered_.erase(it);
+    std::erase_if(unanswered_, [](const Unanswered& u) {
+      auto& v = u.command.v;
+      return u.received && (std::holds_alternative<Command::Decide>(v) || std::holds_alternative<Command::Interrupt>(v) ||
+                            std::holds_alternative<Command::CancelQueued>(v));
+    });
+    return own;
+  };
+
   std::optional<ConversationId> current;
   {
     auto guard = co_await conversation_lock_.lock();
     current = conversation_;
   }
-  if (!(co_await attach(current))) co_return;
+  if (!(co_await attach(current, false))) co_return;
+  // Requests written on an earlier channel and not answered there go again
+  // once this channel's first Attached is in: the replay before it may show
+  // some were taken after all.
+  bool again = [&] {
+    std::lock_guard lock(unanswered_lock_);
+    return !unanswered_.empty();
+  }();
 
   for (;;) {
-    auto [frame, cmd] = co_await runtime::select(reader.next(), commands.recv());
+    std::optional<Frames::Item> frame;
+    std::optional<std::optional<Command>> cmd;
+    if (again) {
+      frame.emplace(co_await reader.next());
+    } else {
+      auto [f, c] = co_await runtime::select(reader.next(), commands.recv());
+      frame = std::move(f);
+      cmd = std::move(c);
+    }
     if (frame) {
       if (!*frame || !**frame) co_return;
       auto msg = Conversational::from_body((**frame)->kind, (**frame)->body);
@@ -882,6 +1182,14 @@ asio::awaitable<void> Kernel::conversation_task(std::shared_ptr<Session> session
           if (!pending.empty()) {
             asked = pending.front();
             pending.pop_front();
+          }
+          if (asked.asked_by_user) {
+            std::lock_guard lock(unanswered_lock_);
+            auto it = std::find_if(unanswered_.begin(), unanswered_.end(), [](const Unanswered& u) {
+              return std::holds_alternative<Command::Attach>(u.command.v) ||
+                     std::holds_alternative<Command::NewConversation>(u.command.v);
+            });
+            if (it != unanswered_.end()) unanswered_.erase(it);
           }
           const std::uint64_t replayed = a->last_seq > asked.after ? a->last_seq - asked.after : 0;
           const std::size_t first = arrived.size() - std::min<std::size_t>(arrived.size(), replayed);
@@ -899,74 +1207,40 @@ asio::awaitable<void> Kernel::conversation_task(std::shared_ptr<Session> session
           auto have = storage_.cursor(a->conversation);
           if (have && asked.asked != a->conversation && *have < a->last_seq) {
             // Another conversation than asked for, replayed from the wrong cursor.
-            if (!(co_await attach(a->conversation))) co_return;
+            if (!(co_await attach(a->conversation, false))) co_return;
           } else if (have && *have >= a->last_seq) {
             phase(static_cast<std::uint8_t>(PhaseByte::CaughtUp));
           }
+          if (again) {
+            again = false;
+            std::deque<Unanswered> left;
+            {
+              std::lock_guard lock(unanswered_lock_);
+              left.swap(unanswered_);
+            }
+            for (auto& u : left) {
+              if (u.barrier) continue;
+              if (std::holds_alternative<Command::Interrupt>(u.command.v)) {
+                // Sent twice it could end a later turn than the one meant.
+                if (!u.received) report_unconfirmed(u.command);
+                continue;
+              }
+              log::debug(kTarget, "jádro: posílám znovu: {}", describe(u.command));
+              if (!(co_await send(std::move(u.command), u.request_id))) co_return;
+            }
+          }
         } else if (auto* e = msg->get_if<messages::Event>()) {
+          answered_by(*e);
           if (!pending.empty()) arrived.push_back(std::move(*e));
           else if (current) file(*current, *e);
         } else if (auto* list = msg->get_if<Conversational::ConversationList>()) {
-          emit(KernelEvent::ConversationList{list->conversation});
+          if (!listed(list->request_id)) emit(KernelEvent::ConversationList{list->conversation});
         }
       }
     }
     if (cmd) {
       if (!*cmd) co_return;
-      Result<void> sent;
-      auto& v = (**cmd).v;
-      if (auto* a = std::get_if<Command::Attach>(&v)) {
-        sent = co_await attach(a->conversation);
-      } else if (auto* n = std::get_if<Command::NewConversation>(&v)) {
-        pending.push_back({std::nullopt, 0});  // answered by an Attached with nothing replayed
-        {
-          auto message = Conversational(Conversational::NewConversation{n->topic});
-          sent = co_await send_msg(writer, message);
-        }
-      } else if (std::get_if<Command::ListConversations>(&v)) {
-        {
-          auto message = Conversational(Conversational::ListConversations{request_ids_.fetch_add(1) + 1});
-          sent = co_await send_msg(writer, message);
-        }
-      } else if (auto* p = std::get_if<Command::Prompt>(&v)) {
-        auto [model, effort] = agent_options();
-        const auto id = request_ids_.fetch_add(1) + 1;
-        Conversational::Prompt prompt{p->text, static_cast<std::uint32_t>(p->attachments.size()), id,
-                                      p->plan, model, effort};
-        {
-          auto message = Conversational(prompt);
-          sent = co_await send_msg(writer, message);
-        }
-        for (std::uint32_t order = 0; sent && order < p->attachments.size(); ++order) {
-          const auto& data = p->attachments[order];
-          std::size_t pos = 0;
-          do {
-            std::size_t n = std::min(kChunk, data.size() - pos);
-            Conversational::PromptChunk chunk{id, order, {data.begin() + pos, data.begin() + pos + n},
-                                              pos + n == data.size()};
-            {
-              auto message = Conversational(chunk);
-              sent = co_await send_msg(writer, message);
-            }
-            pos += n;
-          } while (sent && pos < data.size());
-        }
-      } else if (auto* d = std::get_if<Command::Decide>(&v)) {
-        {
-          auto message = Conversational(Conversational::ApprovalDecision{d->approval_id, d->allow, d->remember});
-          sent = co_await send_msg(writer, message);
-        }
-      } else if (std::get_if<Command::Interrupt>(&v)) {
-        {
-          auto message = Conversational(Conversational::Interrupt{});
-          sent = co_await send_msg(writer, message);
-        }
-      } else if (auto* q = std::get_if<Command::CancelQueued>(&v)) {
-        {
-          auto message = Conversational(Conversational::CancelQueuedPrompt{q->request_id});
-          sent = co_await send_msg(writer, message);
-        }
-      }
+      auto sent = co_await send(std::move(**cmd), 0);
       if (!sent) co_return;
     }
   }
@@ -1195,9 +1469,16 @@ asio::awaitable<void> Kernel::documents_task(std::shared_ptr<Session> session,
       auto msg = DocumentMsg::from_body((**frame)->kind, (**frame)->body);
       if (msg && msg->get_if<DocumentMsg::MirrorChanged>()) outcome = co_await run_sync();
     }
+    // Kept until answered: a channel lost meanwhile hands it on.
+    if (cmd && *cmd) session->doing = std::move(**cmd);
     if (cmd && outcome) {
       if (!*cmd) co_return;
-      auto& v = (**cmd).v;
+      ++documents_waiting_;
+      struct Waiting {
+        std::atomic<int>& n;
+        ~Waiting() { --n; }
+      } counted{documents_waiting_};
+      auto& v = session->doing->v;
       if (std::get_if<Command::Sync>(&v)) {
         outcome = co_await run_sync();
       } else if (auto* f = std::get_if<Command::Fetch>(&v)) {
@@ -1273,6 +1554,7 @@ asio::awaitable<void> Kernel::documents_task(std::shared_ptr<Session> session,
       log::debug(kTarget, "jádro: proud Dokumentů skončil: {:#}", outcome.error());
       co_return;
     }
+    if (cmd) session->doing.reset();
   }
 }
 

@@ -457,7 +457,34 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   /// while there is no channel, or not yet sent when it was lost, wait for
   /// the next one; those the task still holds when it ends or the pairing
   /// changes are reported as one `TextWithByte` (code 91), never sent.
+  ///
+  /// A request counts as delivered only once the Server has answered it: a
+  /// prompt by its `PromptAccepted` (also one replayed on the next channel),
+  /// its `PromptDropped` or the Server's refusal of it; a list, attach or new
+  /// conversation by its answer; a decision or a cancellation by the answer
+  /// to a list the task sends after it. Requests written on a channel that
+  /// is lost before their answer are sent again, in order and with the same
+  /// request ids, on the next channel. An interruption cannot be sent twice
+  /// safely, and a document write or deletion may have been carried out:
+  /// those, and what is still unanswered when the task ends or the pairing
+  /// changes, are each reported as a `TextWithByte` (code 91) naming the
+  /// request ("příkaz, o kterém nevím, zda k Serveru došel: …").
+  ///
+  /// While a request waits for its answer the task checks every second, and
+  /// otherwise every 5 s, that the channel still carries traffic (a `Ping`,
+  /// whose acknowledgement is a datagram from the Server); a channel silent
+  /// for 3 s after a `Ping` is given up and every path is dialled again at
+  /// once.
   asio::awaitable<bool> command(Command command);
+  /// Tells the task that the device's network changed (another Wi-Fi or
+  /// carrier, an address gone or new): the application calls it when the
+  /// operating system reports such a change; any thread, does not block. The
+  /// task dials the Server again at once over every path while it keeps the
+  /// current channel; when a new channel wins it takes over (its `Welcome`
+  /// follows, and unanswered requests go again on it) and the old one is
+  /// closed; when none wins, the old channel stays. Before a Welcome the
+  /// running dial starts over; during a back-off the wait ends at once.
+  void network_changed();
   /// Sends a Control message on the current channel; false without one.
   asio::awaitable<bool> control(messages::Control message);
   /// The dial's limits, for tests; set before `start`.
@@ -467,8 +494,25 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
 
  private:
   struct Session;
-  /// How a channel ended; `Repaired` when the pairing changed under it.
-  enum class Ending { Stopped, Lost, Refused, Repaired };
+  /// How a channel ended; `Repaired` when the pairing changed under it,
+  /// `Dead` when it stopped carrying traffic, `Moved` when a channel dialled
+  /// after a network change took over (kept in `next_route_`).
+  enum class Ending { Stopped, Lost, Refused, Repaired, Dead, Moved };
+  /// A conversation request written to the Server and not yet answered.
+  struct Unanswered {
+    Command command;
+    std::uint32_t request_id = 0;  ///< a prompt's or a list's; 0 for others
+    bool barrier = false;          ///< a list sent only to learn what came before it
+    bool received = false;         ///< a later answer shows the Server read it
+  };
+  /// Reports `command` as one the Server may not have received.
+  void report_unconfirmed(const Command& command);
+  /// Reports and forgets every unanswered request (the task ends, or the
+  /// pairing changed).
+  void report_unanswered();
+  /// Forgets the unanswered prompt `event` answers (`PromptAccepted` by its
+  /// request id, `PromptDropped` by its text).
+  void answered_by(const messages::Event& event);
   asio::awaitable<void> run(runtime::Receiver<Command> commands);
   asio::awaitable<Ending> serve(const storage::PairingRecord& record, std::uint64_t epoch,
                                 runtime::Receiver<Command>& commands, std::deque<Command>& held);
@@ -482,7 +526,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   auto change_pairing(F&& f);
   /// Reaches the record's Server by the path choice, remembers where it
   /// answered and reports the path taken (or why none was).
-  asio::awaitable<Result<dial::Route>> dial_server(const storage::PairingRecord& record);
+  /// `quiet`: a dial beside a working channel, whose failure is not reported.
+  asio::awaitable<Result<dial::Route>> dial_server(const storage::PairingRecord& record, bool quiet = false);
   asio::awaitable<void> conversation_task(std::shared_ptr<Session> session,
                                           runtime::Receiver<Command>& commands);
   asio::awaitable<void> documents_task(std::shared_ptr<Session> session,
@@ -524,6 +569,12 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::uint64_t session_id_ = 0;  ///< of the last Welcome
   bool welcomed_ = false;         ///< a Welcome came on the current channel
   std::atomic<std::uint32_t> request_ids_{0};
+  mutable std::mutex unanswered_lock_;
+  std::deque<Unanswered> unanswered_;  ///< in the order written
+  std::atomic<int> documents_waiting_{0};  ///< Documents requests awaiting their answer
+  runtime::WatchSender<std::uint64_t> network_changes_;  ///< wakes the task
+  std::atomic<std::uint64_t> network_generation_{0};
+  std::optional<dial::Route> next_route_;  ///< dialled after a network change, not yet served
   asio::any_io_executor executor_;
   dial::Options dial_options_{};
 

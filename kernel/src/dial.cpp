@@ -2,6 +2,7 @@
 
 #include "kernel/src/frame.hpp"
 #include "kernel/src/log.hpp"
+#include "kernel/src/messages.hpp"
 #include "kernel/src/relay.hpp"
 #include "kernel/src/runtime.hpp"
 #include "kernel/src/socket.hpp"
@@ -30,6 +31,7 @@ constexpr std::string_view kTarget = "kernel::dial";
 constexpr std::string_view kServerName = "server";
 constexpr std::string_view kRefusal = "protistrana odmítla ustavení spojení";
 constexpr std::string_view kMismatch = "otisk certifikátu Serveru nesouhlasí";
+constexpr std::string_view kServiceReports = "Služba hlásí chybu";
 
 /// How far an attempt's failure speaks for the Server.
 enum class Weight {
@@ -58,7 +60,14 @@ struct Learned {
 struct ServiceEnd {
   std::optional<Error> error;
 };
-using Note = std::variant<Outcome, Started, Learned, ServiceEnd>;
+/// The Service logged us in at the record's address: it is the Service's,
+/// and what a handshake there met says nothing of the Server.
+struct ServiceAnswered {};
+/// The Service refused the request for now and is asked again.
+struct Waiting {
+  Error error;
+};
+using Note = std::variant<Outcome, Started, Learned, ServiceEnd, ServiceAnswered, Waiting>;
 
 /// What the tasks of one dial share.
 struct Race {
@@ -73,6 +82,18 @@ struct Race {
   std::shared_ptr<quic::Endpoint> endpoint;
 };
 
+/// A Service's error that may pass by itself (the Server not logged in yet),
+/// not one about this Client's standing with the Service (quota, secret,
+/// version).
+bool asked_too_soon(const Error& e) {
+  const auto& text = e.message();
+  if (!text.starts_with(kServiceReports)) return false;
+  using messages::ErrorCode;
+  for (auto code : {ErrorCode::QuotaExhausted, ErrorCode::ServiceUnauthorized, ErrorCode::ServiceVersionMismatch})
+    if (text.starts_with(fmt::format("{} ({})", kServiceReports, static_cast<int>(code)))) return false;
+  return true;
+}
+
 bool is_loopback(const Address& a) { return a.address().is_loopback(); }
 
 /// A candidate worth a handshake: a port, and an address that names one host.
@@ -82,10 +103,11 @@ bool dialable(const Address& a) {
   return !(ip.is_v4() && ip.to_v4() == asio::ip::address_v4::broadcast());
 }
 
-/// The outermost text only, and never one that reads as the Server's refusal:
-/// failures of attempts that do not speak for the Server must not pass for one.
+/// The whole chain down to its innermost cause, and never one that reads as
+/// the Server's refusal: failures of attempts that do not speak for the
+/// Server must not pass for one.
 std::string plain(const Error& e) {
-  std::string text = e.message();
+  std::string text = e.full();
   if (text.find(kRefusal) != std::string::npos || text.find(kMismatch) != std::string::npos)
     return "odpověděl někdo jiný než Server";
   return text;
@@ -155,7 +177,7 @@ asio::awaitable<Result<std::optional<service::Message>>> await_message(service::
     if (!next) co_return std::optional<service::Message>{};
     if (!*next) co_return Error("Služba spojení uzavřela");
     if (auto* e = (*next)->template get_if<service::Message::ServiceError>())
-      co_return Error::format("Služba hlásí chybu ({}): {}", e->code, e->description);
+      co_return Error::format("{} ({}): {}", kServiceReports, e->code, e->description);
     if (want(**next)) co_return std::optional<service::Message>(std::move(**next));
     log::debug(kTarget, "jádro: Služba poslala {}, čekám dál", (*next)->debug());
   }
@@ -213,25 +235,41 @@ asio::awaitable<void> service_path(std::shared_ptr<Race> race, asio::any_io_exec
     mine = service::candidates_with_guess(port, registered.reflexive.address());
   }
 
-  {
-    auto request = service::Message(service::Message::ConnectRequest{*server, mine});
-    if (auto sent = login->send(std::move(request)); !sent) {
-      end(std::move(sent).error());
+  (void)race->tx.send(Note(ServiceAnswered{}));
+
+  // A Server that is not logged in yet (restarting, or its computer just
+  // woke) is asked for again while the dial lasts, so it is reached soon
+  // after it registers instead of after the whole dial and a back-off.
+  std::optional<service::Message> answer;
+  for (;;) {
+    {
+      auto request = service::Message(service::Message::ConnectRequest{*server, mine});
+      if (auto sent = login->send(std::move(request)); !sent) {
+        end(std::move(sent).error().context("žádost o spojení"));
+        co_return;
+      }
+    }
+    auto got = co_await await_message(*login, options.result_wait, [](const service::Message& m) {
+      return m.get_if<service::Message::ConnectResult>() != nullptr;
+    });
+    if (got && *got) {
+      answer = std::move(**got);
+      break;
+    }
+    if (got) {
+      end(Error("Služba neodpověděla na žádost o spojení"));
       co_return;
     }
+    if (!asked_too_soon(got.error())) {
+      end(std::move(got).error());
+      co_return;
+    }
+    log::debug(kTarget, "jádro: {:#}, ptám se znovu", got.error());
+    (void)race->tx.send(Note(Waiting{got.error()}));
+    co_await runtime::sleep_for(options.ask_again);
+    if (race->over.load()) co_return;
   }
-  auto answer = co_await await_message(*login, options.result_wait, [](const service::Message& m) {
-    return m.get_if<service::Message::ConnectResult>() != nullptr;
-  });
-  if (!answer) {
-    end(std::move(answer).error());
-    co_return;
-  }
-  if (!*answer) {
-    end(Error("Služba neodpověděla na žádost o spojení"));
-    co_return;
-  }
-  const auto result = *(*answer)->get_if<service::Message::ConnectResult>();
+  const auto result = *answer->get_if<service::Message::ConnectResult>();
   {
     std::vector<Address> learned;
     for (const auto& c : result.candidates)
@@ -266,7 +304,8 @@ asio::awaitable<void> service_path(std::shared_ptr<Race> race, asio::any_io_exec
     end(std::nullopt);
     co_return;
   }
-  auto link = co_await relay::RelayLink::open(result.relay, result.allocation, std::nullopt);
+  auto link = co_await relay::RelayLink::open(result.relay, result.allocation, std::nullopt,
+                                                   relay::Follow::Route);
   if (!link) {
     end(std::move(link).error().context("relay"));
     co_return;
@@ -350,11 +389,17 @@ asio::awaitable<Result<Route>> dial(asio::any_io_executor executor, const identi
 
   std::vector<std::string> failures;
   std::vector<Address> learned;
+  // What a handshake at the record's address met, while it may still turn
+  // out to be the Service's.
+  std::optional<std::string> at_record;
+  bool record_is_service = false;
+  std::optional<Error> service_waits;
   const auto until = std::chrono::steady_clock::now() + options.limit;
   while (pending > 0 || service_running) {
     auto left = until - std::chrono::steady_clock::now();
     if (left <= runtime::Duration::zero()) {
       failures.push_back(fmt::format("do {} s se nic nespojilo", options.limit.count() / 1000));
+      if (service_running && service_waits) failures.push_back(fmt::format("Služba: {}", plain(*service_waits)));
       break;
     }
     auto next = co_await runtime::with_timeout(rx.recv(), left);
@@ -373,12 +418,22 @@ asio::awaitable<Result<Route>> dial(asio::any_io_executor executor, const identi
         co_return route;
       }
       if (speaks_for_server(o->connection.error(), o->weight)) co_return std::move(o->connection).error();
-      failures.push_back(fmt::format("{} {}: {}", name_of(o->path), socket::format_address(o->peer),
-                                     plain(o->connection.error())));
+      auto text = fmt::format("{} {}: {}", name_of(o->path), socket::format_address(o->peer),
+                              plain(o->connection.error()));
+      if (o->path == Path::Direct && record_address && o->peer == *record_address && target.has_service()) {
+        if (!record_is_service) at_record = std::move(text);
+      } else {
+        failures.push_back(std::move(text));
+      }
     } else if (auto* s = std::get_if<Started>(&note)) {
       pending += s->count;
     } else if (auto* l = std::get_if<Learned>(&note)) {
       learned = std::move(l->addresses);
+    } else if (std::get_if<ServiceAnswered>(&note)) {
+      record_is_service = true;
+      at_record.reset();
+    } else if (auto* w = std::get_if<Waiting>(&note)) {
+      service_waits = std::move(w->error);
     } else if (auto* e = std::get_if<ServiceEnd>(&note)) {
       service_running = false;
       if (e->error) {
@@ -387,6 +442,7 @@ asio::awaitable<Result<Route>> dial(asio::any_io_executor executor, const identi
       }
     }
   }
+  if (at_record) failures.insert(failures.begin(), std::move(*at_record));
   std::string reasons;
   for (const auto& f : failures) reasons += (reasons.empty() ? "" : "; ") + f;
   co_return Error(reasons.empty() ? std::string("žádná cesta") : reasons).context("Server je nedostupný");

@@ -74,6 +74,9 @@ struct Options {
   std::chrono::milliseconds bound_wait{1000};
   /// How long `ConnectResult` is waited for.
   std::chrono::milliseconds result_wait{10000};
+  /// The pause before the Service is asked again for a Server it does not
+  /// know logged in (restarting): asked again while the dial lasts.
+  std::chrono::milliseconds ask_again{1000};
   service::ConnectOptions login{std::chrono::milliseconds(10000), std::chrono::milliseconds(45000)};
 };
 

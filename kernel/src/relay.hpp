@@ -33,6 +33,15 @@ using AllocationId = std::array<std::uint8_t, 8>;
 /// its 8-byte prefix.
 quic::TransportSettings transport();
 
+/// Whether a link's relay socket follows the route to the relay.
+enum class Follow : std::uint8_t {
+  Bound,  ///< stays on the socket bound at the start (the Server's links)
+  /// Opened again when the route to the relay leaves from another local
+  /// address than the socket's, or a send on it fails (a phone's link: its
+  /// network changes under a running channel).
+  Route,
+};
+
 /// One running relay splice. Dropping it (its last holder) ends both
 /// forwarding directions and closes both sockets.
 class RelayLink {
@@ -44,7 +53,8 @@ class RelayLink {
   /// "soket přemostění pro QUIC", "soket přemostění ke Službě",
   /// "připojení na relay {}".
   static boost::asio::awaitable<Result<std::shared_ptr<RelayLink>>> open(
-      Address relay, AllocationId allocation, std::optional<Address> local_target);
+      Address relay, AllocationId allocation, std::optional<Address> local_target,
+      Follow follow = Follow::Bound);
 
   RelayLink(Address bridge, runtime::Task splice)
       : bridge_(std::move(bridge)), splice_(std::move(splice)) {}

@@ -200,4 +200,96 @@ TEST_F(ServicePath, NoPathGivesAClearReportAndRetriesButIsNoRefusal) {
   EXPECT_EQ(relayed.events->count(refused), 0u);
 }
 
+/// How many stored events of `conversation` accept a prompt of `text`.
+std::size_t accepted(Phone& p, const kernel::messages::ConversationId& conversation, const std::string& text) {
+  auto events = p.kernel->storage().events(conversation);
+  EXPECT_TRUE(events);
+  if (!events) return 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < events->size(); ++i) {
+    EXPECT_EQ((*events)[i].seq, i + 1) << "stored without a gap";
+    auto* a = std::get_if<kernel::messages::EventKind::PromptAccepted>(&(*events)[i].kind.v);
+    if (a && a->text == text) ++n;
+  }
+  return n;
+}
+
+bool welcomed(Phone& p, std::uint32_t counter) {
+  return p.events->wait_for([&](const KernelEvent& e) {
+    auto* ph = e.get_if<KernelEvent::Phase>();
+    return ph && ph->counter == counter && ph->phase == static_cast<std::uint8_t>(kernel::client::PhaseByte::Welcomed);
+  }, 30s);
+}
+
+std::optional<std::string> unconfirmed(Phone& p) {
+  auto told = p.events->wait_get<KernelEvent::TextWithByte>([](const auto& t) {
+    return t.byte == static_cast<std::uint8_t>(kernel::messages::ErrorCode::InternalError) &&
+           t.text.starts_with("příkaz, o kterém nevím");
+  }, 15s);
+  if (!told) return std::nullopt;
+  return told->text;
+}
+
+// The relay stops carrying a channel without a word: toward the phone only
+// (the Server takes the prompt, its answer is lost) and both ways (the prompt
+// never arrives). Either way the phone gives the channel up within seconds,
+// dials a new one and the prompt is answered once, nothing stored twice.
+TEST_F(ServicePath, APromptWrittenIntoAChannelThatDiesIsAnsweredOnceOnTheNext) {
+  auto& p = phone("phone", pairing_code(), PathChoice::Relay);
+  ASSERT_TRUE(welcomed(p, 1));
+  auto attached = p.events->wait_get<KernelEvent::Attached>();
+  ASSERT_TRUE(attached);
+  const auto conversation = attached->conversation;
+  struct Case {
+    bool toward_server;
+    std::string text;
+  };
+  const Case cases[] = {{false, "odpověď se ztratí"}, {true, "prompt se ztratí"}};
+  std::uint32_t channel = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto stored = *p.kernel->storage().cursor(conversation);
+    service_->cut_relayed(true, c.toward_server);
+    const auto cut = std::chrono::steady_clock::now();
+    command(p, Command{Command::Prompt{c.text, false, {}}});
+    ASSERT_TRUE(welcomed(p, ++channel));
+    EXPECT_LT(std::chrono::steady_clock::now() - cut, 10s);
+    ASSERT_TRUE(tarvo_test::turn_finished(*p.events, stored));
+    EXPECT_EQ(accepted(p, conversation, c.text), 1u);
+  }
+  // Nothing was reported lost, and nothing answered twice later.
+  runtime_.block_on(p.kernel->stop());
+  EXPECT_EQ(p.events->count([](const KernelEvent& e) {
+    auto* t = e.get_if<KernelEvent::TextWithByte>();
+    return t && t->byte == static_cast<std::uint8_t>(kernel::messages::ErrorCode::InternalError);
+  }), 0u);
+  for (const auto& c : cases) EXPECT_EQ(accepted(p, conversation, c.text), 1u);
+}
+
+TEST_F(ServicePath, WhatMayHaveBeenCarriedOutIsReportedByName) {
+  auto& p = phone("phone", pairing_code(), PathChoice::Relay);
+  ASSERT_TRUE(welcomed(p, 1));
+  ASSERT_TRUE(p.events->wait_for([](const KernelEvent& e) {
+    auto* d = e.get_if<KernelEvent::Downloaded>();
+    return d && d->byte == 0;
+  }, 30s));
+  // A write whose answer is lost may have been carried out: not sent again.
+  service_->cut_relayed(true, false);
+  command(p, Command{Command::WriteDocument{"nova.md", {'a'}, {}}});
+  auto told = unconfirmed(p);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(*told, "příkaz, o kterém nevím, zda k Serveru došel: zápis nova.md");
+  ASSERT_TRUE(welcomed(p, 2));
+  EXPECT_EQ(tarvo_test::read(work() / "nova.md"), "a");
+
+  // A prompt into a dead channel, and the phone stopped before a new one.
+  p.events->clear();
+  service_->cut_relayed(true, true);
+  command(p, Command{Command::Prompt{"nikam", false, {}}});
+  runtime_.block_on(p.kernel->stop());
+  told = unconfirmed(p);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(*told, "příkaz, o kterém nevím, zda k Serveru došel: prompt „nikam“");
+}
+
 }  // namespace

@@ -198,6 +198,58 @@ class NatPaths : public tarvo_test::netns::Test {
     command(p, Command{Command::Prompt{"Co umíš?", false, {}}});
     EXPECT_TRUE(tarvo_test::turn_finished(events, before));
   }
+  /// A third router on the public side (192.0.2.2, mapping by `mapping`)
+  /// with a network of its own, 10.0.3.0/24, for the phone to move to.
+  void second_network(Mapping mapping) {
+    ASSERT_EQ(r3_.failure(), "");
+    using tarvo_test::nat::link;
+    ASSERT_EQ(link(pub_, "t3", "192.0.2.1/24", r3_, "r3w", "192.0.2.2/24"), "");
+    ASSERT_EQ(r3_.sh("ip route add default via 192.0.2.1"), "");
+    ASSERT_EQ(tarvo_test::nat::route_and_masquerade(r3_, "r3w", mapping), "");
+  }
+  /// The phone leaves its network (the link and its address go) for the
+  /// third router's, and its application says so.
+  void move_phone(NatPhone& p) {
+    ASSERT_EQ(tarvo_test::nat::link(r3_, "r3p", "10.0.3.1/24", phone_host_, "p1", "10.0.3.20/24"), "");
+    ASSERT_EQ(phone_host_.sh("ip link del p0 && ip route add default via 10.0.3.1"), "");
+    p.phone.kernel->network_changed();
+  }
+  /// The third router's public address changes, its mappings with it; the
+  /// phone is not told.
+  void renumber_router3() {
+    ASSERT_EQ(r3_.sh("ip addr del 192.0.2.2/24 dev r3w && ip addr add 192.0.2.3/24 dev r3w && "
+                     "ip route add default via 192.0.2.1"),
+              "");
+  }
+  /// A prompt sent right after a change is answered once within 10 s, and
+  /// the stored copy of the conversation has every event once, in order.
+  void answered_once_after_change(NatPhone& p, const kernel::messages::ConversationId& conversation,
+                                  const std::string& text) {
+    auto& events = *p.phone.events;
+    const auto before = *p.phone.kernel->storage().cursor(conversation);
+    const auto changed = std::chrono::steady_clock::now();
+    command(p, Command{Command::Prompt{text, false, {}}});
+    ASSERT_TRUE(events.wait_for([&](const KernelEvent& e) {
+      auto* c = e.get_if<KernelEvent::ConversationEvent>();
+      return c && c->event.seq > before && std::holds_alternative<kernel::messages::EventKind::TurnFinished>(c->event.kind.v);
+    }, 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - changed, 10s);
+    auto stored = p.phone.kernel->storage().events(conversation);
+    ASSERT_TRUE(stored);
+    std::size_t accepted = 0;
+    for (std::size_t i = 0; i < stored->size(); ++i) {
+      EXPECT_EQ((*stored)[i].seq, i + 1);
+      auto* a = std::get_if<kernel::messages::EventKind::PromptAccepted>(&(*stored)[i].kind.v);
+      if (a && a->text == text) ++accepted;
+    }
+    EXPECT_EQ(accepted, 1u) << text;
+  }
+  static std::size_t welcomes(NatPhone& p) {
+    return p.phone.events->count([](const KernelEvent& e) {
+      auto* ph = e.get_if<KernelEvent::Phase>();
+      return ph && ph->phase == static_cast<std::uint8_t>(kernel::client::PhaseByte::Welcomed);
+    });
+  }
   static std::size_t refusals(NatPhone& p) {
     return p.phone.events->count([](const KernelEvent& e) {
       auto* st = e.get_if<KernelEvent::Status>();
@@ -208,6 +260,7 @@ class NatPaths : public tarvo_test::netns::Test {
   tarvo_test::TempDir dir_{"nat-paths"};
   fs::path state_ = dir_.path() / "state";
   Host pub_{"public"}, r1_{"router1"}, server_host_{"server"}, lan_{"lan"}, r2_{"router2"}, phone_host_{"phone"};
+  Host r3_{"router3"};
   std::unique_ptr<kernel::runtime::Runtime> service_runtime_;
   std::shared_ptr<StandInService> service_;
   std::unique_ptr<Exe> server_;
@@ -301,6 +354,57 @@ TEST_F(NatPaths, WithTheServiceGoneTheLanStillConnectsAndTheFarPhoneHearsWhy) {
   EXPECT_FALSE(far.phone.events->status(Status{Status::Connected{}}, 1s));
   EXPECT_EQ(refusals(far), 0u);
   EXPECT_EQ(refusals(near), 0u);
+}
+
+// On the move: the phone walks to another NAT mid-conversation, then that
+// router's public address changes. Its punched channel dies each time; a
+// prompt sent just after is answered once, over a channel punched anew.
+TEST_F(NatPaths, APunchedPhoneThatMovesIsBackAndAnsweredWithinSeconds) {
+  build(Mapping::EndpointIndependent);
+  second_network(Mapping::EndpointIndependent);
+  start_server();
+  auto& p = phone(phone_host_, "phone", pairing_code());
+  ASSERT_TRUE(p.phone.events->status(Status{Status::Connected{}}, 60s));
+  auto report = path_report(p);
+  ASSERT_TRUE(report);
+  ASSERT_EQ(kernel::client::path_taken(KernelEvent{*report}), PathTaken::Punched) << report->text;
+  prompt_and_fetch(p);
+  const auto conversation = p.phone.events->wait_get<KernelEvent::Attached>()->conversation;
+
+  p.phone.events->clear();
+  move_phone(p);
+  answered_once_after_change(p, conversation, "Po přesunu");
+  EXPECT_GE(welcomes(p), 1u);
+  report = path_report(p);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(kernel::client::path_taken(KernelEvent{*report}), PathTaken::Punched) << report->text;
+
+  p.phone.events->clear();
+  renumber_router3();
+  answered_once_after_change(p, conversation, "Po nové adrese");
+  EXPECT_GE(welcomes(p), 1u);
+  EXPECT_EQ(refusals(p), 0u);
+}
+
+// A relayed channel follows the phone: the relay socket is opened again from
+// the new network and the prompt sent after the move is answered once.
+TEST_F(NatPaths, ARelayedPhoneThatMovesIsAnsweredWithinSeconds) {
+  build(Mapping::AddressDependent);
+  second_network(Mapping::AddressDependent);
+  start_server();
+  auto& p = phone(phone_host_, "phone", pairing_code());
+  ASSERT_TRUE(p.phone.events->status(Status{Status::Connected{}}, 60s));
+  auto report = path_report(p);
+  ASSERT_TRUE(report);
+  ASSERT_EQ(kernel::client::path_taken(KernelEvent{*report}), PathTaken::Relayed) << report->text;
+  prompt_and_fetch(p);
+  const auto conversation = p.phone.events->wait_get<KernelEvent::Attached>()->conversation;
+
+  move_phone(p);
+  answered_once_after_change(p, conversation, "Po přesunu přes relay");
+  renumber_router3();
+  answered_once_after_change(p, conversation, "Po nové adrese přes relay");
+  EXPECT_EQ(refusals(p), 0u);
 }
 
 }  // namespace

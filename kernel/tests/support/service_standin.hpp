@@ -128,6 +128,16 @@ class StandInService : public std::enable_shared_from_this<StandInService> {
       pieces.emplace_back(bytes.begin() + i, bytes.begin() + std::min(bytes.size(), i + piece));
     send_pieces(std::move(pieces));
   }
+  /// From now on the relay drops what the allocations made so far carry
+  /// toward the Client and/or toward the Server: a relayed channel that dies
+  /// without a word. Allocations made later relay as usual.
+  void cut_relayed(bool toward_client, bool toward_server) {
+    std::lock_guard lock(m_);
+    for (auto& [id, a] : allocations_) {
+      a->cut_to_client = a->cut_to_client || toward_client;
+      a->cut_to_server = a->cut_to_server || toward_server;
+    }
+  }
   /// Closes the most recent connection.
   void close_latest() {
     std::lock_guard lock(m_);
@@ -235,6 +245,8 @@ class StandInService : public std::enable_shared_from_this<StandInService> {
     std::optional<Address> client;        ///< the last Client source
     bool for_login = false;               ///< made for a Client's ConnectRequest
     std::optional<Address> client_relay;  ///< that Client's source on the relay port
+    bool cut_to_client = false;           ///< `cut_relayed`
+    bool cut_to_server = false;
   };
 
   StandInService(boost::asio::any_io_executor ex, kernel::identity::Persistent id, Options options)
@@ -462,10 +474,11 @@ class StandInService : public std::enable_shared_from_this<StandInService> {
       if (binding && !a.server) {
         a.server = from;
       } else if (a.server && from == *a.server) {
-        if (!binding && a.client_relay) relay_.send_to(boost::asio::buffer(bytes), *a.client_relay, 0, ec);
+        if (!binding && a.client_relay && !a.cut_to_client)
+          relay_.send_to(boost::asio::buffer(bytes), *a.client_relay, 0, ec);
       } else if (!binding) {
         a.client_relay = from;
-        if (a.server) relay_.send_to(boost::asio::buffer(bytes), *a.server, 0, ec);
+        if (a.server && !a.cut_to_server) relay_.send_to(boost::asio::buffer(bytes), *a.server, 0, ec);
       }
       return;
     }
