@@ -375,9 +375,12 @@ TEST_F(NatPaths, APunchedPhoneThatMovesIsBackAndAnsweredWithinSeconds) {
   move_phone(p);
   answered_once_after_change(p, conversation, "Po přesunu");
   EXPECT_GE(welcomes(p), 1u);
+  // The Server's public address is known by now: dialled directly once the
+  // Service has had the Server punch toward the phone's new network.
   report = path_report(p);
   ASSERT_TRUE(report);
-  EXPECT_EQ(kernel::client::path_taken(KernelEvent{*report}), PathTaken::Punched) << report->text;
+  EXPECT_NE(kernel::client::path_taken(KernelEvent{*report}), PathTaken::Relayed) << report->text;
+  EXPECT_EQ(report->text, kServerPublic);
 
   p.phone.events->clear();
   renumber_router3();
