@@ -27,7 +27,7 @@ export async function loadSdk(env) {
   } catch (e) {
     return {
       reason: `Chybí Claude Agent SDK (${fake ?? SDK_PACKAGE}: ${e.code ?? e.message}). ` +
-        `Nainstaluj ho příkazem \`npm ci\` v adresáři ${HOST_DIR}.`,
+        `Nainstaluj ho příkazem \`npm ci --omit=optional\` v adresáři ${HOST_DIR}.`,
     };
   }
 }

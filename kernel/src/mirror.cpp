@@ -477,10 +477,11 @@ struct Walk {
   CacheMap& next;
   const Excluded& excluded;
   const Documents& documents;
+  Progress* progress;
   LeftOut left_out;
 
-  Walk(const Settings& s, CacheMap& o, CacheMap& n, const Excluded& e, const Documents& d)
-      : settings(s), old(o), next(n), excluded(e), documents(d) {}
+  Walk(const Settings& s, CacheMap& o, CacheMap& n, const Excluded& e, const Documents& d, Progress* p)
+      : settings(s), old(o), next(n), excluded(e), documents(d), progress(p) {}
 
   /// `dirfd` is open on `abs`, `depth` levels below the root; `rel` its
   /// relative path; `ahead` its subdirectories already scanned, if any.
@@ -517,6 +518,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
   };
   bool file_met = false;
   std::size_t others = 0;  ///< children that are not files hashed from their content
+  std::uint64_t counted = 0, read = 0;  ///< documents met and bytes hashed, for `progress`
   const bool in_results = under_results(rel);
   const std::size_t abs_len = abs.size(), rel_len = rel.size();
   auto restore = [&] { abs.resize(abs_len); rel.resize(rel_len); };
@@ -621,6 +623,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
     }
 
     auto size = std::uint64_t(st.st_size);
+    ++counted;
     if (!documents.content_hashed(kind, size)) {
       collect();
       listed->insert_or_assign(name, Node(File{true, large_hash(size), size}));
@@ -641,12 +644,14 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
         continue;
       }
       h = *fresh;
+      read += size;
       record.add(name, CacheEntry{mtime, size, h});
     }
     collect();
     listed->insert_or_assign(name, Node(File{false, h, size}));
   }
 
+  if (progress) progress->add(counted, read);
   const bool windowed = settings.window != 0 && in_window_dir(rel);
   Children children;
   if (deferred && record.unchanged() && !windowed) {
@@ -718,7 +723,7 @@ Result<std::pair<Node, Outcome>> scan_dir(const Settings& settings, const std::s
     return Error(system_text(errno)).context(fmt::format("čtení adresáře {}", dir));
   Excluded excluded(settings);
   Documents documents(settings);
-  Walk walk(settings, cache.old, cache.next, excluded, documents);
+  Walk walk(settings, cache.old, cache.next, excluded, documents, nullptr);
   std::string abs = dir, r = rel;
   while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
   unsigned depth = 0;
@@ -830,7 +835,7 @@ struct Ahead {
 /// root then takes their results where it meets them. Listing and scanning
 /// are one phase: no thread waits for the others in between.
 void scan_ahead(const Settings& settings, const Excluded& excluded, const Documents& documents,
-                const std::string& root, CacheMap& old, Crew& crew, Ahead& out) {
+                const std::string& root, CacheMap& old, Crew& crew, Ahead& out, Progress* progress) {
   if (crew.size() < 2) return;
   int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootfd < 0) return;
@@ -868,7 +873,7 @@ void scan_ahead(const Settings& settings, const Excluded& excluded, const Docume
     ++out.listed;
   };
   auto walk = [&](Prefetched& j, int fd, PrefetchedList* below) {
-    Walk w(settings, old, j.next, excluded, documents);
+    Walk w(settings, old, j.next, excluded, documents, progress);
     std::string abs = j.abs, rel = j.rel;
     j.result = w.dir(fd, abs, rel, j.depth, below);
     j.left_out = std::move(w.left_out);
@@ -1284,7 +1289,19 @@ void apply_not_transferred(Node& node, const std::map<std::string, std::uint64_t
   recompute_hashes(node);
 }
 
-Result<Scan> scan(const Settings& settings, CacheMap old) {
+Progress::Progress(std::chrono::steady_clock::duration every, Report report)
+    : every_(every), report_(std::move(report)), next_((std::chrono::steady_clock::now() + every).time_since_epoch().count()) {}
+
+void Progress::add(std::uint64_t documents, std::uint64_t read_bytes) {
+  documents_.fetch_add(documents, std::memory_order_relaxed);
+  read_bytes_.fetch_add(read_bytes, std::memory_order_relaxed);
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto due = next_.load(std::memory_order_relaxed);
+  if (now < due || !next_.compare_exchange_strong(due, now + every_.count())) return;
+  if (report_) report_(this->documents(), this->read_bytes());
+}
+
+Result<Scan> scan(const Settings& settings, CacheMap old, Progress* progress) {
   Crew crew(scan_threads());
   std::string root = settings.root.string();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -1293,13 +1310,13 @@ Result<Scan> scan(const Settings& settings, CacheMap old) {
   Excluded excluded(settings);
   Documents documents(settings);
   Ahead ahead;
-  scan_ahead(settings, excluded, documents, root, old, crew, ahead);
+  scan_ahead(settings, excluded, documents, root, old, crew, ahead, progress);
 
   CacheMap next;
   next.reserve(old.size());
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error(system_text(errno)).context(fmt::format("čtení adresáře {}", root));
-  Walk walk(settings, old, next, excluded, documents);
+  Walk walk(settings, old, next, excluded, documents, progress);
   std::string abs = root, rel;
   auto built = TARVO_TRY(walk.dir(fd, abs, rel, 0, &ahead.at_root));
   walk.left_out.report();
@@ -1314,8 +1331,8 @@ void discard(Node tree) {
   Node gone = std::move(tree);
 }
 
-Result<Mirror> Mirror::build(Settings settings) {
-  auto s = TARVO_TRY(scan(settings, {}));
+Result<Mirror> Mirror::build(Settings settings, Progress* progress) {
+  auto s = TARVO_TRY(scan(settings, {}, progress));
   Mirror m;
   m.settings = std::move(settings);
   m.root = std::move(s.root);

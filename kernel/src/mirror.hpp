@@ -16,6 +16,8 @@
 #include "kernel/src/error.hpp"
 #include "kernel/src/messages.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -274,12 +276,36 @@ struct Scan {
   CacheMap remembered;
 };
 
+/// What a scan has got through so far, for reports on a long one. Scanning
+/// threads add to it once per directory; once `every` has passed since the
+/// last report, the first of them to add calls `report` on its own thread.
+class Progress {
+ public:
+  using Report = std::function<void(std::uint64_t documents, std::uint64_t read_bytes)>;
+  Progress(std::chrono::steady_clock::duration every, Report report);
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  /// Counts the documents of one directory and the bytes read to hash them.
+  void add(std::uint64_t documents, std::uint64_t read_bytes);
+  std::uint64_t documents() const { return documents_.load(std::memory_order_relaxed); }
+  std::uint64_t read_bytes() const { return read_bytes_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::chrono::steady_clock::duration every_;
+  const Report report_;
+  std::atomic<std::uint64_t> documents_{0};
+  std::atomic<std::uint64_t> read_bytes_{0};
+  std::atomic<std::chrono::steady_clock::rep> next_;  ///< when the next report is due
+};
+
 /// Scans the whole root with the remembered hashes `old`; placeholders of
 /// `not_transferred` applied. It only reads `settings`, so an owner can run it
 /// without its lock and take the lock only to `install` the result. Blocking:
 /// the subtrees of the first two levels below the root are scanned on up to 8
 /// threads started for the scan, with the result of one sequential walk.
-Result<Scan> scan(const Settings& settings, CacheMap old);
+/// Counts go to `progress` when given.
+Result<Scan> scan(const Settings& settings, CacheMap old, Progress* progress = nullptr);
 
 /// Frees a tree (blocking: a large one takes a millisecond or more).
 void discard(Node tree);
@@ -301,8 +327,8 @@ struct Mirror {
   Node root;        ///< always a directory
   CacheMap cache;   ///< absolute path → what the last successful scan saw
 
-  /// First scan of the root.
-  static Result<Mirror> build(Settings settings);
+  /// First scan of the root; counts go to `progress` when given.
+  static Result<Mirror> build(Settings settings, Progress* progress = nullptr);
   /// Rescans, reusing unchanged hashes; returns the new root hash. On failure
   /// the tree stays and the remembered hashes are dropped.
   Result<Hash> recompute();

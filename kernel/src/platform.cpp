@@ -215,6 +215,17 @@ Result<std::uint64_t> free_space(const std::filesystem::path& path) {
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
+std::vector<int> stop_signals() { return {SIGINT, SIGTERM, SIGHUP}; }
+
+std::string stop_signal_name(int sig) {
+  switch (sig) {
+    case SIGINT: return "Ctrl-C";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return fmt::format("signál {}", sig);
+  }
+}
+
 std::optional<std::uint64_t> raise_descriptor_limit() {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
@@ -409,16 +420,33 @@ Result<Spawned> spawn(const SpawnOptions& options) {
   return s;
 }
 
+// An open file description lock: held like flock's (by the descriptor, not
+// by the process, so no other descriptor's close drops it), and unlike
+// flock's it can be asked about without taking it.
 Result<std::optional<int>> lock_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Error::format("{}: {}", path.string(), errno_text(errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
     int e = errno;
     ::close(fd);
-    if (e == EWOULDBLOCK) return std::optional<int>();
+    if (e == EAGAIN || e == EACCES) return std::optional<int>();
     return Error::format("{}: {}", path.string(), errno_text(e));
   }
   return std::optional<int>(fd);
+}
+
+bool lock_held(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  bool held = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
 }
 
 void kill_process(int pid) {

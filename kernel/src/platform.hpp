@@ -66,6 +66,14 @@ Result<std::uint64_t> free_space(const std::filesystem::path& path);
 /// Writing to a closed pipe must give an error, never end the process.
 void ignore_sigpipe();
 
+/// The signals that ask the Server to stop in order: the interrupt key, and
+/// the termination and hang-up signals that service managers, container
+/// runtimes and closing terminals send.
+std::vector<int> stop_signals();
+/// How the log names a stop signal: "Ctrl-C" for the interrupt key, else its
+/// usual name ("SIGTERM").
+std::string stop_signal_name(int sig);
+
 /// Raises the soft limit of open descriptors to the hard limit, so that a
 /// burst of connections cannot starve the process of them as early; returns
 /// the limit now in force, nothing when the system cannot tell.
@@ -83,6 +91,10 @@ bool stdout_is_terminal();
 /// ends. Nothing when another process holds it; an error when the file
 /// cannot be opened or locked.
 Result<std::optional<int>> lock_file(const std::filesystem::path& path);
+/// Whether another process holds the lock of `lock_file` on `path`, asked
+/// without taking it, so that asking never gets in the holder's way. False
+/// when the file is missing or the system cannot tell.
+bool lock_held(const std::filesystem::path& path);
 
 /// A spawned child with pipes to its standard streams (-1 where not piped).
 struct Spawned {

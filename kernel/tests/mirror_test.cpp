@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 
@@ -889,3 +890,45 @@ TEST(MirrorScan, ParallelScanEqualsOneWalk) {
   ASSERT_TRUE(m.recompute().ok());
   EXPECT_EQ(m.root, seq->first);
 }
+
+namespace {
+
+TEST(MirrorScan, ProgressCountsDocumentsAndTheBytesReadToHashThem) {
+  TempDir t;
+  const fs::path r = t.path();
+  // Enough directories that the parallel phase adds from several threads.
+  for (int a = 0; a < 9; ++a)
+    for (int b = 0; b < 9; ++b)
+      for (int f = 0; f < 3; ++f) write(r / fmt::format("a{}/b{}/c/f{}.md", a, b, f), "abc");
+  write(r / "photo.png", "0123456789");  // a placeholder: counted, never read
+  write(r / "notes.txt", "no document");
+  const std::uint64_t documents = 9 * 9 * 3 + 1, read = 9 * 9 * 3 * 3;
+
+  std::mutex m;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  kernel::mirror::Progress every_directory(std::chrono::seconds(0), [&](std::uint64_t d, std::uint64_t b) {
+    std::lock_guard lock(m);
+    reports.emplace_back(d, b);
+  });
+  auto first = kernel::mirror::scan(Settings::with_defaults(r), {}, &every_directory);
+  ASSERT_TRUE(first.ok()) << first.error().full();
+  EXPECT_EQ(every_directory.documents(), documents);
+  EXPECT_EQ(every_directory.read_bytes(), read);
+  ASSERT_FALSE(reports.empty());
+  for (auto [d, b] : reports) {
+    EXPECT_LE(d, documents);
+    EXPECT_LE(b, read);
+  }
+
+  // Remembered hashes are not read again; a long interval reports nothing.
+  std::size_t calls = 0;
+  kernel::mirror::Progress hourly(std::chrono::hours(1), [&](std::uint64_t, std::uint64_t) { ++calls; });
+  auto again = kernel::mirror::scan(Settings::with_defaults(r), std::move(first->remembered), &hourly);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(hourly.documents(), documents);
+  EXPECT_EQ(hourly.read_bytes(), 0u);
+  EXPECT_EQ(calls, 0u);
+  EXPECT_EQ(again->root, first->root);
+}
+
+}  // namespace

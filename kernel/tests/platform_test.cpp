@@ -6,6 +6,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -131,6 +132,31 @@ TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
   ::setrlimit(RLIMIT_NOFILE, &before);
   EXPECT_EQ(after.rlim_cur, before.rlim_max);
   EXPECT_EQ(limit, static_cast<std::uint64_t>(before.rlim_max));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StateLock, AskingWhetherItIsHeldNeverTakesIt) {
+  tarvo_test::TempDir dir;
+  const fs::path lock = dir.path() / "server.lock";
+  EXPECT_FALSE(platform::lock_held(lock));  // no file yet
+  auto held = platform::lock_file(lock);
+  ASSERT_TRUE(held.ok()) << held.error().full();
+  ASSERT_TRUE(held->has_value());
+  // Asked again and again while held: the holder keeps it, and a second
+  // taker is still refused.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(platform::lock_held(lock));
+  auto second = platform::lock_file(lock);
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(second->has_value());
+  ::close(**held);
+  EXPECT_FALSE(platform::lock_held(lock));
+  auto again = platform::lock_file(lock);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->has_value());
+  if (*again) ::close(**again);
 }
 
 }  // namespace

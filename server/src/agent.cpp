@@ -658,6 +658,24 @@ Error without_program_prefix(Error e, const std::string& program) {
   return e;
 }
 
+/// Why `command` cannot start the host when it names a `node` script that is
+/// not there: node would end with a stack trace at once, and again at each
+/// restart. Nothing when the script is there or the command is no such one.
+std::optional<std::string> missing_host_script(const std::vector<std::string>& command,
+                                               const std::filesystem::path& working_dir) {
+  if (command.size() < 2) return std::nullopt;
+  const std::string program = std::filesystem::path(command[0]).filename().string();
+  if (program != "node" && program != "nodejs") return std::nullopt;
+  if (command[1].empty() || command[1].starts_with("-")) return std::nullopt;
+  std::filesystem::path script = command[1];
+  if (script.is_relative() && !working_dir.empty()) script = working_dir / script;
+  std::error_code ec;
+  if (std::filesystem::exists(script, ec) || ec) return std::nullopt;  // node says what else is wrong
+  return fmt::format("hostitel Agenta {} neexistuje; patří vedle programu tarvo (do agent-host/ při sestavení, "
+                     "do lib/tarvo/agent-host/ při `cmake --install`), jinak zadej jeho příkaz přes --agent",
+                     script.string());
+}
+
 }  // namespace
 
 struct HostProcess {
@@ -842,6 +860,8 @@ Started Agent::start(asio::any_io_executor executor, std::vector<std::string> co
 
 Result<HostSender> Agent::spawn_process(EventSender events) {
   if (command_.empty()) return Error("prázdný příkaz pro hostitele Agenta");
+  if (auto missing = missing_host_script(command_, working_dir_))
+    return Error(*missing).context(fmt::format("spuštění hostitele Agenta ({})", command_.front()));
   // A host that dies while we write must give us an error, not end the Server.
   kernel::platform::ignore_sigpipe();
 

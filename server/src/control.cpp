@@ -745,6 +745,8 @@ Result<Response> parse_response(std::string_view text) {
 
 fs::path access_path(const fs::path& state_dir) { return state_dir / "control.json"; }
 
+fs::path lock_path(const fs::path& state_dir) { return state_dir / "server.lock"; }
+
 // ---------------------------------------------------------------------------
 // Pairing codes.
 
@@ -1275,14 +1277,16 @@ Result<Access> read_access(const fs::path& state_dir) {
   return access;
 }
 
-/// One connection: token line, command line, one answer line.
-asio::awaitable<Result<Response>> exchange(Access access, Command command) {
+/// One connection: token line, command line, one answer line. `connected`
+/// tells whether the connection was made at all.
+asio::awaitable<Result<Response>> exchange(Access access, Command command, bool& connected) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   tcp::endpoint server(asio::ip::address_v4::loopback(), access.port);
   auto [connect_error] = co_await socket.async_connect(server, asio::as_tuple(asio::use_awaitable));
   if (connect_error)
     co_return Error(connect_error.message()).context(fmt::format("Server na 127.0.0.1:{} neodpovídá", access.port));
+  connected = true;
 
   std::vector<std::string> lines{access.token + "\n", to_json(command) + "\n"};
   for (const auto& line : lines) {
@@ -1311,11 +1315,27 @@ asio::awaitable<Result<Response>> exchange(Access access, Command command) {
 
 }  // namespace
 
+/// A Server that holds the state directory but does not answer yet is in its
+/// start-up (the first scan of a large tree takes a while), or ends just now.
+std::optional<Error> starting(const fs::path& state_dir) {
+  if (!kernel::platform::lock_held(lock_path(state_dir))) return std::nullopt;
+  return Error::format("Server s adresářem stavu {} se teprve spouští (nebo právě končí); zkus to za chvíli",
+                       state_dir.string());
+}
+
 asio::awaitable<Result<Response>> send(fs::path state_dir, Command command) {
   auto access = read_access(state_dir);
-  if (!access) co_return std::move(access).error();
-  auto result = co_await kernel::runtime::with_timeout(exchange(std::move(*access), std::move(command)), kExchangeTime);
+  if (!access) {
+    if (auto busy = starting(state_dir)) co_return std::move(*busy);
+    co_return std::move(access).error();
+  }
+  bool connected = false;
+  auto result = co_await kernel::runtime::with_timeout(exchange(std::move(*access), std::move(command), connected),
+                                                       kExchangeTime);
   if (!result) co_return Error(kNoAnswer);
+  // An access file left by a run that was killed, while a new one starts.
+  if (!*result && !connected)
+    if (auto busy = starting(state_dir)) co_return std::move(*busy);
   co_return std::move(*result);
 }
 

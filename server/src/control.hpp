@@ -136,6 +136,9 @@ kernel::Result<Response> parse_response(std::string_view text);
 
 /// `control.json` in the state directory.
 std::filesystem::path access_path(const std::filesystem::path& state_dir);
+/// `server.lock` in the state directory: a running Server holds it from the
+/// start of its start-up to its end, the access file only once it serves.
+std::filesystem::path lock_path(const std::filesystem::path& state_dir);
 
 // ---------------------------------------------------------------------------
 // Pairing codes.

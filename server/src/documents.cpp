@@ -205,7 +205,7 @@ mirror::Settings without_state_dir(mirror::Settings settings, const std::filesys
   if (rel == ".") {
     // The working directory itself: only the Server's own entries in it.
     for (const char* own : {"identity.key", "identity.cert", "clients.json", "control.json", "server.lock",
-                            "conversations", "attachments", "guide"})
+                            "server.port", "conversations", "attachments", "guide"})
       settings.excluded_relative.emplace_back(own);
     return settings;
   }
@@ -214,8 +214,19 @@ mirror::Settings without_state_dir(mirror::Settings settings, const std::filesys
 }
 
 Result<Scanner> Scanner::build(mirror::Settings settings) {
-  auto m = mirror::Mirror::build(std::move(settings));
+  // A large tree takes seconds before Clients can connect: the log says
+  // what start-up waits for.
+  const auto began = std::chrono::steady_clock::now();
+  kernel::log::info("server::documents", "documents: prohledávám {}", settings.root.string());
+  mirror::Progress progress(kScanReportEvery, [](std::uint64_t documents, std::uint64_t read) {
+    kernel::log::info("server::documents", "documents: zatím {} dokumentů, přečteno {} MB", documents,
+                      read / 1048576);
+  });
+  auto m = mirror::Mirror::build(std::move(settings), &progress);
   if (!m) return std::move(m).error().context("první sken Pracovního adresáře");
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+  kernel::log::info("server::documents", "documents: prohledáno za {:.1f} s: {} dokumentů, přečteno {} MB",
+                    took.count(), progress.documents(), progress.read_bytes() / 1048576);
   auto st = std::make_shared<Shared>(std::move(m).value());
   // The receiver made with the channel is dropped: receivers exist only while streams are open.
   st->tx = kernel::runtime::watch<Hash>(st->mirror.root_hash()).first;

@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -85,10 +86,14 @@ kernel::Result<Bytes> error(ErrorCode code, const std::string& description);
 kernel::mirror::Settings without_state_dir(kernel::mirror::Settings settings,
                                            const std::filesystem::path& state_dir);
 
+/// How often the first scan of a large tree reports how far it got.
+inline constexpr std::chrono::seconds kScanReportEvery{3};
+
 /// The mirror, its lock and the root-hash publisher. Copies share all of it.
 class Scanner {
  public:
-  /// The first scan ("první sken Pracovního adresáře" as context of a failure).
+  /// The first scan ("první sken Pracovního adresáře" as context of a failure),
+  /// logged when it begins, every `kScanReportEvery` while it runs, and at its end.
   static kernel::Result<Scanner> build(kernel::mirror::Settings settings);
 
   /// A new receiver of the root hash; the value held now counts as seen.

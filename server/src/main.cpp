@@ -24,6 +24,7 @@ namespace {
 
 kernel::Result<void> start(const tarvo::Args& args, const tarvo::Start& s, kernel::runtime::Runtime& runtime) {
   auto file = TARVO_TRY(server::settings::Settings::load(s.config));
+  const bool port_given = s.port || file.listen_port;
   auto secret = s.secret;
   if (s.secret_file) secret = TARVO_TRY(tarvo::read_secret_file(*s.secret_file));
   auto settings = TARVO_TRY(server::settings::Settings::merge(
@@ -39,7 +40,7 @@ kernel::Result<void> start(const tarvo::Args& args, const tarvo::Start& s, kerne
   // bound long before the process runs out of descriptors.
   if (auto limit = kernel::platform::raise_descriptor_limit())
     kernel::log::debug("tarvo", "server: smí otevřít {} deskriptorů", *limit);
-  return tarvo::start(std::move(settings), s.address, s.no_upnp, runtime);
+  return tarvo::start(std::move(settings), s.address, s.no_upnp, port_given, runtime);
 }
 
 kernel::Result<void> fingerprint(const tarvo::Args& args) {

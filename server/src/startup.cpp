@@ -23,10 +23,14 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace tarvo {
 namespace {
@@ -40,6 +44,35 @@ constexpr std::string_view kTarget = "tarvo";
 constexpr std::chrono::seconds kCloseLimit{2};
 
 using server::control::StopRequest;
+
+/// The port the system chose for an earlier run, asked for again at the next
+/// one: a phone paired without a Service knows the Server only there.
+constexpr std::string_view kPortFile = "server.port";
+
+std::optional<std::uint16_t> kept_port(const fs::path& state_dir) {
+  auto text = kernel::platform::read_file(state_dir / kPortFile);
+  if (!text) return std::nullopt;
+  std::string_view digits(*text);
+  while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\r' || digits.back() == ' '))
+    digits.remove_suffix(1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535) {
+    kernel::log::warn(kTarget, "server: {} nedává číslo portu, nechám systém vybrat nový",
+                      (state_dir / kPortFile).string());
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+void keep_port(const fs::path& state_dir, std::uint16_t port) {
+  auto text = fmt::format("{}\n", port);
+  auto written = kernel::platform::replace_owner_only(
+      state_dir / kPortFile, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (!written)
+    kernel::log::warn(kTarget, "server: port {} si nezapamatuji, příští start vybere jiný: {:#}", port,
+                      written.error());
+}
 
 /// Two Servers on one state directory would overwrite each other's files:
 /// the first holds this lock until its process ends.
@@ -56,7 +89,7 @@ Result<void> lock_state_dir(const fs::path& state_dir) {
                       "server: adresář stavu {} mohou číst i jiní uživatelé (práva {:o}); nech ho jen sobě: chmod "
                       "700 {}",
                       state_dir.string(), *mode, tarvo::shell_word(state_dir.string()));
-  auto held = TARVO_TRY(kernel::platform::lock_file(state_dir / "server.lock"));
+  auto held = TARVO_TRY(kernel::platform::lock_file(server::control::lock_path(state_dir)));
   if (!held)
     return Error::format("adresář stavu {} už používá jiný běžící Server; ukonči ho (`{}`), nebo zvol "
                          "jiný přes --state-dir",
@@ -72,19 +105,20 @@ asio::awaitable<Ending> main_loop(std::shared_ptr<server::session::Server> serve
                                   kernel::channel::Listener& listener,
                                   kernel::runtime::Receiver<StopRequest>& stop) {
   auto executor = co_await asio::this_coro::executor;
-  // One signal set for the whole loop: a press between two passes is kept
-  // for the next one. Once it is gone, a second press ends the process.
+  // One signal set for the whole loop: a signal between two passes is kept
+  // for the next one. Once it is gone, a second one ends the process.
   asio::signal_set interrupt(executor);
   boost::system::error_code ec;
-  interrupt.add(SIGINT, ec);
-  if (ec) co_return Ending::NoInterrupt;
-  auto pressed = [&]() -> asio::awaitable<boost::system::error_code> {
+  for (int sig : kernel::platform::stop_signals()) {
+    interrupt.add(sig, ec);
+    if (ec) co_return Ending::NoInterrupt;
+  }
+  auto pressed = [&]() -> asio::awaitable<std::pair<boost::system::error_code, int>> {
     auto [e, sig] = co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)sig;
     // Dropped by `select` because another source won: that is no result of
     // this wait, and must not read as a failure to listen.
     if (e == asio::error::operation_aborted) throw boost::system::system_error(e);
-    co_return e;
+    co_return std::pair{e, sig};
   };
   for (;;) {
     auto [incoming, request, key] = co_await kernel::runtime::select(listener.next(), stop.recv(), pressed());
@@ -107,8 +141,8 @@ asio::awaitable<Ending> main_loop(std::shared_ptr<server::session::Server> serve
       co_return Ending::Stop;
     }
     if (key) {
-      if (*key) co_return Ending::NoInterrupt;
-      kernel::log::info(kTarget, "server: ukončuji (Ctrl-C)");
+      if (key->first) co_return Ending::NoInterrupt;
+      kernel::log::info(kTarget, "server: ukončuji ({})", kernel::platform::stop_signal_name(key->second));
       co_return Ending::Interrupt;
     }
   }
@@ -136,7 +170,7 @@ Result<void> seed_welcome(server::store::Store& store) {
   return kernel::success();
 }
 
-Result<void> start(server::settings::Settings settings, std::string address, bool no_upnp,
+Result<void> start(server::settings::Settings settings, std::string address, bool no_upnp, bool port_given,
                    kernel::runtime::Runtime& runtime) {
   TARVO_TRY(lock_state_dir(settings.state_dir));
 
@@ -172,16 +206,31 @@ Result<void> start(server::settings::Settings settings, std::string address, boo
   // 7–9. First scan, listening address, shared settings, second identity.
   auto scanner = TARVO_TRY(server::documents::Scanner::build(
       server::documents::without_state_dir(settings.mirror, settings.state_dir)));
-  auto listen_at = TARVO_TRY(kernel::socket::parse_address(fmt::format("{}:{}", address, settings.listen_port))
-                                 .context(fmt::format("adresa {}:{} není platná", address, settings.listen_port)));
+  std::optional<std::uint16_t> kept;
+  if (!port_given) kept = kept_port(settings.state_dir);
+  const std::uint16_t port = kept.value_or(settings.listen_port);
+  auto listen_at = TARVO_TRY(kernel::socket::parse_address(fmt::format("{}:{}", address, port))
+                                 .context(fmt::format("adresa {}:{} není platná", address, port)));
   auto shared = std::make_shared<const server::settings::Settings>(std::move(settings));
   auto second = TARVO_TRY(kernel::identity::Persistent::load_or_create(shared->state_dir, "server"));
 
   // 10–12. Server core, QUIC listener, rescan task.
   auto executor = runtime.executor();
   auto server = server::session::Server::create(executor, shared, std::move(store), scanner, std::move(second));
-  auto listener = TARVO_TRY(kernel::channel::Listener::start(executor, listen_at, identity, server->pairings));
+  auto started = kernel::channel::Listener::start(executor, listen_at, identity, server->pairings);
+  if (!started && kept) {
+    auto refusal = std::move(started).error();
+    listen_at.port(0);
+    started = kernel::channel::Listener::start(executor, listen_at, identity, server->pairings);
+    if (started)
+      kernel::log::warn(kTarget,
+                        "server: port {} z minulého běhu nelze použít ({}), naslouchám na jiném; telefony "
+                        "spárované bez Služby je třeba spárovat znovu (`{}`)",
+                        *kept, refusal.root_cause(), remote_command("pair", shared->state_dir));
+  }
+  auto listener = TARVO_TRY(std::move(started));
   auto bound = TARVO_TRY(listener.address());
+  if (!port_given && bound.port() != kept) keep_port(shared->state_dir, bound.port());
   kernel::runtime::spawn(executor, server::documents::Scanner::run_loop(scanner, shared->scan_interval_s));
 
   // 13. Port mapping. From here on a failed start withdraws it: a permanent

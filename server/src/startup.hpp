@@ -24,8 +24,10 @@ kernel::Result<void> seed_welcome(server::store::Store& store);
 /// Runs the Server until it is stopped: start-up, main loop, orderly
 /// shutdown. Called on the process's main thread, whose blocking steps
 /// (login probe, guide, identity, store, first scan) block only it; waits
-/// run on `runtime`. The first start-up failure is returned.
+/// run on `runtime`. The first start-up failure is returned. Unless the
+/// port was given (`port_given`), the port the system chose is kept in the
+/// state directory and asked for again at the next start.
 kernel::Result<void> start(server::settings::Settings settings, std::string address, bool no_upnp,
-                           kernel::runtime::Runtime& runtime);
+                           bool port_given, kernel::runtime::Runtime& runtime);
 
 }  // namespace tarvo

@@ -387,6 +387,36 @@ TEST_F(RemoteControl, ASecondInterruptDuringTheShutdownEndsAtOnce) {
   EXPECT_TRUE(fs::exists(state_ / "control.json")) << "no clean-up after the second key";
 }
 
+TEST_F(RemoteControl, TermAndHangUpSignalsStopInOrderAsTheInterruptKeyDoes) {
+  // What service managers (systemctl stop, docker stop) and a closed terminal send.
+  for (int sig : {SIGTERM, SIGHUP}) {
+    const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+    auto server = start_server();
+    tarvo_test::TestClient phone(dir_.path() / ("phone-" + name));
+    auto control = pair_client(phone, pair());
+    auto hosts = children_of(server->pid());
+    ASSERT_FALSE(hosts.empty());
+
+    server->signal(sig);
+    std::optional<Control::Shutdown> shutdown;
+    while (!shutdown) {
+      auto next = runtime_.block_on(control.answer(30s));
+      ASSERT_TRUE(next) << name << ": " << next.error().full();
+      if (auto* s = next->get_if<Control::Shutdown>()) shutdown = *s;
+    }
+    EXPECT_EQ(shutdown->reason, "Server byl ukončen uživatelem") << name;
+    phone.close();
+    auto ended = server->wait_exit(30s);
+    ASSERT_TRUE(ended) << name;
+    EXPECT_EQ(*ended, 0) << name << ": " << server->err();
+    auto lines = tarvo_test::log_lines(server->out());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "server: ukončuji (" + name + ")") << server->out();
+    EXPECT_FALSE(fs::exists(state_ / "control.json")) << name;
+    for (int host : hosts) EXPECT_TRUE(gone(host)) << name << ": " << host;
+  }
+}
+
 TEST_F(RemoteControl, TwentyStartsAndStopsOnOneStateDirectory) {
   for (int cycle = 0; cycle < 20; ++cycle) {
     auto server = start_server();

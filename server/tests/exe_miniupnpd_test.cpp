@@ -150,6 +150,20 @@ TEST_F(WithMiniupnpd, AVersion1RouterMapsThePortAndCtrlCWithdrawsIt) {
   EXPECT_EQ(dump(mappings()), "");
 }
 
+TEST_F(WithMiniupnpd, SigtermWithdrawsTheMappingAsCtrlCDoes) {
+  start_router();
+  auto server = start_server();
+  expect_mapped();
+  server->signal(SIGTERM);
+  auto ended = server->wait_exit(60s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, 0) << server->err();
+  auto lines = tarvo_test::log_lines(server->out(), kTargets);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), fmt::format("upnp: mapování portu {} zrušeno", kPort)) << server->out();
+  EXPECT_EQ(dump(mappings()), "");
+}
+
 TEST_F(WithMiniupnpd, AKilledServerLeavesItsMappingAndARestartTakesItBack) {
   start_router();
   auto first = start_server();

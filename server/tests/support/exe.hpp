@@ -31,12 +31,14 @@ class Exe {
  public:
   /// Starts `tarvo` with `args` in `cwd`, with `env` added to this process's
   /// environment; through `launcher` (a program and its arguments that end
-  /// by running the command after them, such as `prlimit`) when given.
-  /// Throws when it cannot be started.
+  /// by running the command after them, such as `prlimit`) when given; the
+  /// executable at `program` (an installed or copied one) instead of the
+  /// build's when given. Throws when it cannot be started.
   Exe(std::vector<std::string> args, std::optional<std::filesystem::path> cwd = std::nullopt,
-      std::map<std::string, std::string> env = {}, std::vector<std::string> launcher = {}) {
+      std::map<std::string, std::string> env = {}, std::vector<std::string> launcher = {},
+      std::filesystem::path program = tarvo_exe()) {
     kernel::platform::SpawnOptions o;
-    o.program = tarvo_exe().string();
+    o.program = program.string();
     o.args = std::move(args);
     if (!launcher.empty()) {
       o.args.insert(o.args.begin(), o.program);
