@@ -204,8 +204,8 @@ TEST_F(WithMiniupnpd, ARefusedMappingLeavesTheRouterAsItWas) {
     ASSERT_TRUE(server->wait_until_catching_interrupt()) << server->out() << server->err();
     ASSERT_TRUE(server->wait_for_output("tarvo: server: otisk ")) << server->out();
     auto lines = tarvo_test::log_lines(server->out(), kTargets);
-    EXPECT_TRUE(has(lines, fmt::format("upnp: router odmítl AddPortMapping: chyba {} — pojede se přes Relay",
-                                       c.refusal)))
+    // No Service is set, so no relay is promised.
+    EXPECT_TRUE(has(lines, fmt::format("upnp: router odmítl AddPortMapping: chyba {}", c.refusal)))
         << server->out();
     stop(*server);
     lines = tarvo_test::log_lines(server->out(), kTargets);
