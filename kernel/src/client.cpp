@@ -821,7 +821,10 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
 
   // After a network change a second dial runs beside this channel; the
   // first channel it makes takes over.
-  auto [dialled_tx, dialled_rx] = runtime::unbounded_channel<Result<dial::Route>>();
+  // Named apart, not a structured binding: clang 14 cannot capture one in a lambda.
+  auto dialled = runtime::unbounded_channel<Result<dial::Route>>();
+  auto& dialled_tx = dialled.first;
+  auto& dialled_rx = dialled.second;
   runtime::Task beside;
   auto dial_beside = [&] {
     beside.abort();
