@@ -59,6 +59,17 @@ class WithMiniupnpd : public tarvo_test::netns::Test {
   }
 
   /// A Server with UPnP on, on `kPort`, once its main loop runs.
+  /// Sends `signal` and expects the orderly stop: exit 0, the mapping withdrawn last.
+  void stops_and_withdraws(Exe& server, int signal) {
+    server.signal(signal);
+    auto ended = server.wait_exit(60s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, 0) << server.err();
+    auto lines = tarvo_test::log_lines(server.out(), kTargets);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), fmt::format("upnp: mapování portu {} zrušeno", kPort)) << server.out();
+    EXPECT_EQ(dump(mappings()), "");
+  }
   std::unique_ptr<Exe> start_server(std::vector<std::string> more = {}) {
     std::vector<std::string> args{"start", "--state-dir", state_.string(), "--port", std::to_string(kPort)};
     args.insert(args.end(), more.begin(), more.end());
@@ -140,28 +151,14 @@ TEST_F(WithMiniupnpd, AVersion1RouterMapsThePortAndCtrlCWithdrawsIt) {
   EXPECT_NE(log.find("SOAPAction: urn:schemas-upnp-org:service:WANIPConnection:1#AddPortMapping"), std::string::npos);
   EXPECT_EQ(log.find("WANIPConnection:2#"), std::string::npos);
 
-  server->signal(SIGINT);
-  auto ended = server->wait_exit(60s);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(*ended, 0) << server->err();
-  auto lines = tarvo_test::log_lines(server->out(), kTargets);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), fmt::format("upnp: mapování portu {} zrušeno", kPort)) << server->out();
-  EXPECT_EQ(dump(mappings()), "");
+  stops_and_withdraws(*server, SIGINT);
 }
 
 TEST_F(WithMiniupnpd, SigtermWithdrawsTheMappingAsCtrlCDoes) {
   start_router();
   auto server = start_server();
   expect_mapped();
-  server->signal(SIGTERM);
-  auto ended = server->wait_exit(60s);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(*ended, 0) << server->err();
-  auto lines = tarvo_test::log_lines(server->out(), kTargets);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), fmt::format("upnp: mapování portu {} zrušeno", kPort)) << server->out();
-  EXPECT_EQ(dump(mappings()), "");
+  stops_and_withdraws(*server, SIGTERM);
 }
 
 TEST_F(WithMiniupnpd, AKilledServerLeavesItsMappingAndARestartTakesItBack) {
