@@ -69,6 +69,11 @@ constexpr std::size_t kMaxQueuedFailures = 32;
 constexpr std::uint64_t kSendBuffer = 4 << 20;
 /// A send chunk's first allocation; small writes share a chunk up to this.
 constexpr std::size_t kChunk = 16384;
+/// What every stream may hold whatever its connection's budget: the Control
+/// stream's answers still go while bulk streams fill the budget, and a stream
+/// that waits always gets going again once its own bytes are acknowledged.
+/// Also the least a waiting `reserve` is woken for.
+constexpr std::uint64_t kStreamFloor = 16384;
 /// Datagrams read before the strand is offered to other work.
 constexpr int kReadBatch = 64;
 /// Packets written per flush at most (the pacer usually allows fewer).
@@ -411,8 +416,15 @@ struct StreamState {
   PendingPtr<Result<void>> writer;
   std::span<const std::uint8_t> write_from;
   std::size_t write_done = 0;
+  // The connection's send budget.
+  std::uint64_t reserved = 0;   ///< held back for the next writes
+  PendingPtr<Result<std::size_t>> reserver;
+  std::size_t reserve_want = 0;
+  bool budget_queued = false;   ///< in the connection's queue for budget
 
   std::size_t rx_available() const { return rx.size() - rx_head; }
+  /// Bytes counted against the connection's budget.
+  std::uint64_t held() const { return tx_end - tx_base + reserved; }
   bool sendable() const {
     return !tx_error && (tx_sent < tx_end || (fin_wanted && !fin_sent));
   }
@@ -446,6 +458,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
             std::span<std::uint8_t> into);
   void write(const std::shared_ptr<StreamState>& s, PendingPtr<Result<void>> p,
              std::span<const std::uint8_t> bytes);
+  void reserve(const std::shared_ptr<StreamState>& s, PendingPtr<Result<std::size_t>> p,
+               std::size_t want, bool wait);
   void finish(const std::shared_ptr<StreamState>& s, PendingPtr<Result<void>> p);
   void set_priority(const std::shared_ptr<StreamState>& s, std::int32_t priority);
   void release_recv(const std::shared_ptr<StreamState>& s);
@@ -501,6 +515,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   StreamState* pick();
   void account(StreamState* s, ngtcp2_ssize datalen, bool fin);
   void pump_writer(StreamState& s);
+  /// Bytes `s` may add now: its own floor, or the budget's room unless
+  /// streams queued before it wait for that room.
+  std::uint64_t budget_room(const StreamState& s) const;
+  /// Whether what `s` waits for is room in the budget, not its own acknowledgements.
+  bool wants_budget(const StreamState& s) const;
+  /// Grants a waiting reservation if there is room; true unless it still waits.
+  bool grant(StreamState& s);
+  void queue_for_budget(const std::shared_ptr<StreamState>& s);
+  void serve_budget();
+  /// Gives a stream's buffers and room back; on close, when nothing of them
+  /// will be sent or acknowledged any more.
+  void drop_tx(StreamState& s);
   void serve_reader(StreamState& s);
   void consume_rx(StreamState& s, std::size_t from_rx, std::size_t total);
   Result<void> init_tls(const std::string* server_name);
@@ -539,6 +565,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<PendingPtr<Error>> close_waiters_;
   std::map<std::int32_t, std::deque<StreamState*>, std::greater<>> active_;
   bool conn_blocked_ = false;  ///< connection-level flow control ran out in this flush
+  std::uint64_t held_ = 0;     ///< the sum of every stream's `held()`
+  /// Streams whose writer or reservation waits for the budget, first come first served.
+  std::deque<std::shared_ptr<StreamState>> budget_queue_;
+  bool budget_freed_ = false;  ///< acknowledgements gave budget back in this round
 
   // Events noted inside callbacks, handled once ngtcp2 has returned.
   std::vector<std::shared_ptr<StreamState>> touched_;
@@ -1311,6 +1341,8 @@ struct Callbacks {
         --s->cursor_chunk;
       }
       s->tx_base += s->tx.front().size();
+      c.held_ -= s->tx.front().size();
+      c.budget_freed_ = true;
       s->tx.pop_front();
     }
     c.touched_.push_back(c.streams_.at(s->id));
@@ -1713,8 +1745,11 @@ void Conn::terminate(Error reason) {
     if (!s->tx_error) s->tx_error = reason;
     serve_reader(*s);
     complete(s->writer, Result<void>(reason));
+    complete(s->reserver, Result<std::size_t>(reason));
+    drop_tx(*s);
   }
   streams_.clear();
+  budget_queue_.clear();
   incoming_.clear();
   active_.clear();
   touched_.clear();
@@ -1778,11 +1813,15 @@ void Conn::after_events() {
   for (auto& s : touched) {
     serve_reader(*s);
     pump_writer(*s);
+    if (!grant(*s) && wants_budget(*s)) queue_for_budget(s);
     if (s->tx_error) {
       deactivate(s.get());
       complete(s->writer, Result<void>(*s->tx_error));
+      complete(s->reserver, Result<std::size_t>(*s->tx_error));
     }
+    if (s->closed) drop_tx(*s);
   }
+  if (std::exchange(budget_freed_, false)) serve_budget();
   if (remote_streams_closed_ > 0) {
     ngtcp2_conn_extend_max_streams_bidi(conn_, remote_streams_closed_);
     remote_streams_closed_ = 0;
@@ -2139,10 +2178,17 @@ void Conn::pump_writer(StreamState& s) {
     complete(s.writer, Result<void>(*s.tx_error));
     return;
   }
+  bool budget_limited = false;
   while (s.write_done < s.write_from.size()) {
     std::uint64_t buffered = s.tx_end - s.tx_base;
     if (buffered >= kSendBuffer) break;
-    std::size_t room = static_cast<std::size_t>(kSendBuffer - buffered);
+    // Room held back by `reserve` first, then what the budget allows.
+    std::uint64_t budget = s.reserved + budget_room(s);
+    if (budget == 0) {
+      budget_limited = true;
+      break;
+    }
+    std::size_t room = static_cast<std::size_t>(std::min(kSendBuffer - buffered, budget));
     std::size_t n = std::min(room, s.write_from.size() - s.write_done);
     const std::uint8_t* from = s.write_from.data() + s.write_done;
     // Append only without reallocating: ngtcp2 may point into the chunk.
@@ -2158,12 +2204,89 @@ void Conn::pump_writer(StreamState& s) {
       chunk.insert(chunk.end(), from, from + n);
       s.tx.push_back(std::move(chunk));
     }
+    std::uint64_t from_reserve = std::min<std::uint64_t>(n, s.reserved);
+    s.reserved -= from_reserve;
+    held_ += n - from_reserve;
     s.write_done += n;
     s.tx_end += n;
   }
   activate(&s);
   schedule_flush();
-  if (s.write_done == s.write_from.size()) complete(s.writer, success());
+  if (s.write_done == s.write_from.size()) {
+    complete(s.writer, success());
+  } else if (budget_limited) {
+    // Waits for the budget; a stream waiting for its own acknowledgements
+    // is woken by them instead.
+    if (auto it = streams_.find(s.id); it != streams_.end()) queue_for_budget(it->second);
+  }
+}
+
+bool Conn::wants_budget(const StreamState& s) const {
+  if (s.closed || s.tx_error) return false;
+  std::uint64_t buffered = s.tx_end - s.tx_base;
+  std::uint64_t own = buffered < kSendBuffer ? kSendBuffer - buffered : 0;
+  if (waiting(s.reserver)) return own >= std::min<std::uint64_t>(s.reserve_want, kStreamFloor);
+  return waiting(s.writer) && own > 0;
+}
+
+std::uint64_t Conn::budget_room(const StreamState& s) const {
+  std::uint64_t floor = s.held() < kStreamFloor ? kStreamFloor - s.held() : 0;
+  bool first = budget_queue_.empty() || budget_queue_.front().get() == &s;
+  std::uint64_t shared =
+      first && held_ < transport_.send_budget ? transport_.send_budget - held_ : 0;
+  return std::max(floor, shared);
+}
+
+bool Conn::grant(StreamState& s) {
+  if (!waiting(s.reserver)) return true;
+  if (s.tx_error) {
+    complete(s.reserver, Result<std::size_t>(*s.tx_error));
+    return true;
+  }
+  if (s.fin_wanted) {
+    complete(s.reserver, Result<std::size_t>(Error("proud je už ukončen pro zápis")));
+    return true;
+  }
+  std::uint64_t buffered = s.tx_end - s.tx_base;
+  std::uint64_t room = std::min(buffered < kSendBuffer ? kSendBuffer - buffered : 0, budget_room(s));
+  if (room < std::min<std::uint64_t>(s.reserve_want, kStreamFloor)) return false;
+  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, s.reserve_want));
+  s.reserved += n;
+  held_ += n;
+  complete(s.reserver, Result<std::size_t>(n));
+  return true;
+}
+
+void Conn::queue_for_budget(const std::shared_ptr<StreamState>& s) {
+  if (s->budget_queued) return;
+  s->budget_queued = true;
+  budget_queue_.push_back(s);
+}
+
+void Conn::serve_budget() {
+  // In order of arrival: the first that still cannot go keeps its place and
+  // holds the rest back, so small writes do not starve a large one.
+  while (!budget_queue_.empty()) {
+    auto s = budget_queue_.front();
+    grant(*s);
+    pump_writer(*s);
+    if (wants_budget(*s)) break;
+    budget_queue_.pop_front();
+    s->budget_queued = false;
+  }
+}
+
+void Conn::drop_tx(StreamState& s) {
+  std::uint64_t held = s.held();
+  if (held == 0 && s.tx.empty()) return;
+  held_ -= held;
+  s.reserved = 0;
+  s.tx.clear();
+  s.tx.shrink_to_fit();
+  s.tx_base = s.tx_end;
+  s.cursor_chunk = 0;
+  s.cursor_off = 0;
+  budget_freed_ = true;
 }
 
 void Conn::write(const std::shared_ptr<StreamState>& s, PendingPtr<Result<void>> p,
@@ -2180,6 +2303,30 @@ void Conn::write(const std::shared_ptr<StreamState>& s, PendingPtr<Result<void>>
   s->write_from = bytes;
   s->write_done = 0;
   pump_writer(*s);
+}
+
+void Conn::reserve(const std::shared_ptr<StreamState>& s, PendingPtr<Result<std::size_t>> p,
+                   std::size_t want, bool wait) {
+  if (s->reserved > 0) {
+    held_ -= std::exchange(s->reserved, 0);
+    budget_freed_ = true;
+  }
+  if (s->tx_error) {
+    complete(p, Result<std::size_t>(*s->tx_error));
+  } else if (want == 0) {
+    complete(p, Result<std::size_t>(std::size_t{0}));
+  } else {
+    s->reserver = std::move(p);
+    s->reserve_want = want;
+    if (!grant(*s)) {
+      if (!wait)
+        complete(s->reserver, Result<std::size_t>(std::size_t{0}));
+      else if (wants_budget(*s))
+        queue_for_budget(s);
+      // else its own acknowledgements wake it
+    }
+  }
+  if (std::exchange(budget_freed_, false)) serve_budget();
 }
 
 void Conn::finish(const std::shared_ptr<StreamState>& s, PendingPtr<Result<void>> p) {
@@ -2221,6 +2368,10 @@ void Conn::release_recv(const std::shared_ptr<StreamState>& s) {
 }
 
 void Conn::release_send(const std::shared_ptr<StreamState>& s) {
+  if (s->reserved > 0) {
+    held_ -= std::exchange(s->reserved, 0);
+    serve_budget();
+  }
   // Dropping the send half ends the direction as finish would.
   if (state_ == State::Closed || s->closed || s->tx_error || s->fin_wanted) return;
   s->fin_wanted = true;
@@ -2358,6 +2509,12 @@ class QuicSend final : public stream::SendStream {
     if (s_->closed_flag) return Error("proud je uzavřen");
     asio::post(strand_, [c = conn_, s = s_, priority] { c->set_priority(s, priority); });
     return success();
+  }
+  asio::awaitable<Result<std::size_t>> reserve(std::size_t want, bool wait) override {
+    return on_strand<Result<std::size_t>>(
+        strand_, [c = conn_, s = s_, want, wait](PendingPtr<Result<std::size_t>> p) {
+          c->reserve(s, std::move(p), want, wait);
+        });
   }
 
  private:

@@ -51,6 +51,11 @@ struct TransportSettings {
   std::uint64_t max_stream_window = 16 << 20;         ///< auto-tuning ceiling per stream
   std::uint64_t connection_window = 4 << 20;          ///< initial receive window per connection
   std::uint64_t max_connection_window = 32 << 20;     ///< auto-tuning ceiling per connection
+  /// Bytes all streams of a connection may hold unsent or unacknowledged, or
+  /// held back for their next writes, so a peer that opens many streams and
+  /// reads none cannot make the buffers grow with their number. Each stream
+  /// may still hold a little beyond it, so none is starved.
+  std::uint64_t send_budget = 8 << 20;
 };
 
 /// A check of the peer's certificate, made inside every handshake. The

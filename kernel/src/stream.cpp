@@ -130,6 +130,14 @@ asio::awaitable<Result<void>> Writer::finish() {
 
 Result<void> Writer::set_priority(std::int32_t priority) { return stream_->set_priority(priority); }
 
+asio::awaitable<Result<std::size_t>> Writer::reserve(std::size_t want, bool wait) {
+  auto held = co_await stream_->reserve(want, wait);
+  if (!held) co_return std::move(held).error().context("zápis bajtů");
+  co_return held;
+}
+
+asio::awaitable<Result<std::size_t>> SendStream::reserve(std::size_t want, bool) { co_return want; }
+
 // ---- In-memory pair ----
 
 namespace {

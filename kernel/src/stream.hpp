@@ -66,6 +66,13 @@ class SendStream {
   /// The transport sends data of higher-priority streams first. Fails when the
   /// stream is already closed.
   virtual Result<void> set_priority(std::int32_t priority) = 0;
+  /// Holds back room for up to `want` bytes of this stream's next writes,
+  /// giving back whatever an earlier call held: a sender reads its source only
+  /// as far as the peer takes it. Returns the bytes held, at least some once the
+  /// transport has room; 0 for `want` 0, or without `wait` when there is no room
+  /// now. Writes use the room before anything else. A stream that buffers
+  /// without bound grants everything at once.
+  virtual boost::asio::awaitable<Result<std::size_t>> reserve(std::size_t want, bool wait = true);
 };
 
 /// Both halves of one bidirectional stream.
@@ -174,6 +181,8 @@ class Writer {
   boost::asio::awaitable<Result<void>> finish();
   /// The stream's send priority: Control 30, Conversation 20, Preview 10, Documents 0.
   Result<void> set_priority(std::int32_t priority);
+  /// Room for the next writes (`SendStream::reserve`).
+  boost::asio::awaitable<Result<std::size_t>> reserve(std::size_t want, bool wait = true);
 
  private:
   std::unique_ptr<SendStream> stream_;

@@ -519,3 +519,138 @@ TEST_F(QuicTest, AClientFollowsARetryAndOnlyItsOwnTokenFromItsOwnAddressPasses) 
   }
   server->close();
 }
+
+namespace {
+
+/// Writes until a write fails, counting what the stream took: 64 KiB, then
+/// what a reservation of 16 KiB grants, in turn.
+awaitable<void> write_until_refused(kernel::stream::Writer writer,
+                                    std::shared_ptr<std::atomic<std::uint64_t>> taken) {
+  const Bytes chunk(65536, 0x5a);
+  for (bool reserving = false;; reserving = !reserving) {
+    std::size_t n = chunk.size();
+    if (reserving) {
+      auto room = co_await writer.reserve(16384);
+      if (!room) co_return;
+      n = std::min(n, *room);
+    }
+    if (!co_await writer.send_raw(std::span(chunk.data(), n))) co_return;
+    *taken += n;
+  }
+}
+
+/// Polls `value` until it has not changed for `quiet`, at most `limit`.
+std::uint64_t settled(const std::atomic<std::uint64_t>& value, std::chrono::milliseconds quiet,
+                      std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  std::uint64_t last = value;
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+    if (value != last) {
+      last = value;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= quiet) {
+      break;
+    }
+  }
+  return last;
+}
+
+}  // namespace
+
+TEST_F(QuicTest, StreamsThePeerDoesNotReadShareOneBudgetAndAllGoOnOnceItReads) {
+  auto transport = kernel::relay::transport();
+  transport.send_budget = 1 << 20;
+  auto listener = listen(Pairings({client_id_->fingerprint()}), transport);
+  auto out = handshake(listener, client_config());
+  ASSERT_TRUE(out.client && out.server);
+  constexpr std::size_t kStreams = 40;
+  auto taken = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::vector<kernel::channel::Channel::Opened> phone;
+  std::vector<kernel::stream::Writer> reserved;
+  loop_.run([&]() -> awaitable<void> {
+    for (std::size_t i = 0; i < kStreams; ++i) {
+      auto opened = co_await out.client->open(kernel::messages::StreamKind::Documents);
+      EXPECT_TRUE(opened);
+      if (!opened) co_return;
+      phone.push_back(std::move(*opened));
+      auto in = co_await out.server->receive();
+      EXPECT_TRUE(in);
+      if (!in) co_return;
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     write_until_refused(std::move(in->writer), taken), asio::detached);
+    }
+  }(), 20s);
+  ASSERT_EQ(phone.size(), kStreams);
+
+  // The peer reads nothing: what it lets in (its 4 MiB connection window),
+  // the budget, and a little per stream; not 4 MiB for every stream.
+  const std::uint64_t stalled = settled(*taken, 500ms, 10s);
+  const std::uint64_t window = kernel::relay::transport().connection_window;
+  EXPECT_LE(stalled, window + transport.send_budget + kStreams * 128 * 1024) << stalled;
+
+  loop_.run([&]() -> awaitable<void> {
+    // A small answer on another stream is still taken while the budget is
+    // spent (it goes once the peer's window opens again).
+    auto opened = co_await out.client->open(kernel::messages::StreamKind::Control);
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    auto in = co_await out.server->receive();
+    EXPECT_TRUE(in);
+    if (!in) co_return;
+    const Bytes pong(200, 0x01);
+    EXPECT_TRUE(co_await in->writer.send_raw(pong));
+    // Room held back waits for the budget instead of being granted.
+    auto none = co_await in->writer.reserve(1 << 20, false);
+    EXPECT_TRUE(none);
+    if (none) {
+      EXPECT_LE(*none, 16384u);
+    }
+    reserved.push_back(std::move(in->writer));
+    phone.push_back(std::move(*opened));
+  }(), 10s);
+
+  // Once the peer reads, every stream gets its turn.
+  std::vector<std::uint64_t> received(phone.size(), 0);
+  constexpr std::uint64_t kEach = 256 * 1024;
+  std::atomic<std::size_t> reading{0};
+  bool all = loop_.run([&]() -> awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    auto done = std::make_shared<std::atomic<std::size_t>>(0);
+    for (std::size_t i = 0; i < kStreams; ++i)
+      asio::co_spawn(ex, [&, i, done]() -> awaitable<void> {
+        ++reading;
+        struct Leave {
+          std::atomic<std::size_t>& n;
+          ~Leave() { --n; }
+        } leave{reading};
+        while (received[i] < kEach) {
+          auto b = co_await phone[i].reader.next_view();
+          if (!b || !*b) co_return;
+          received[i] += (*b)->size();
+        }
+        ++*done;
+        // Keeps reading, so the others are not held up by this one.
+        while (true) {
+          auto b = co_await phone[i].reader.next_view();
+          if (!b || !*b) co_return;
+        }
+      }, asio::detached);
+    asio::steady_timer timer(ex);
+    for (int i = 0; i < 400 && *done < kStreams; ++i) {
+      timer.expires_after(50ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    // A waiting reservation is granted once there is room.
+    auto room = co_await reserved.front().reserve(1 << 20);
+    EXPECT_TRUE(room && *room >= 16384u);
+    co_return *done == kStreams;
+  }(), 30s);
+  EXPECT_TRUE(all);
+  out.server->connection()->close();
+  out.client->connection()->close();
+  // The readers lean on this test's locals until they see the close.
+  for (int i = 0; i < 200 && reading > 0; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(reading, 0u);
+}

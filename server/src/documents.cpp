@@ -385,25 +385,39 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
     }
   } file;
   std::uint64_t length = 0;
-  // One buffer for the whole document: each chunk is read straight into its
-  // frame, which goes to the stream as it is (the stream copies what it keeps).
-  // Up to 16 chunk frames per hop to the blocking pool, read with one readv
-  // straight into their data, each then sent as it lies: a hop wakes a thread
-  // both ways, which costs more than reading 64 KiB.
+  // Each chunk is read straight into its frame, which goes to the stream as
+  // it is (the stream copies what it keeps). Up to 16 chunk frames per hop to
+  // the blocking pool, read with one readv straight into their data: a hop
+  // wakes a thread both ways, which costs more than reading 64 KiB. A hop
+  // reads only what the stream has room for, so a phone that does not read
+  // holds no read-ahead here; a stream that has to wait for room gives its
+  // buffers back meanwhile.
+  constexpr std::size_t kHopChunks = 16;
+  constexpr std::size_t kHopMost = kHopChunks * kSendChunk;
+  constexpr std::size_t kHead = kernel::messages::FrameParts::kHeadRoom;
   std::vector<kernel::messages::InPlaceFrame> slots;
+  std::size_t each = kSendChunk;
   bool at_end = false;
-  // Fills the slots in order up to their size or the end of the file; false
-  // with errno on a failed read.
-  auto fill = [&](std::size_t& got) {
+  // The data bytes a hop may read with `held` bytes of room: each frame's
+  // head comes out of the room too.
+  auto data_room = [&](std::size_t held) {
+    std::size_t frames = std::min(kHopChunks, (held + each - 1) / each);
+    return held > frames * kHead ? held - frames * kHead : std::size_t{1};
+  };
+  // Reads up to `limit` bytes into the slots (adding the slots it needs), up
+  // to the end of the file; false with errno on a failed read.
+  auto fill = [&](std::size_t& got, std::size_t limit) {
     got = 0;
-    const std::size_t room = slots.size() * slots.front().data().size();
-    while (got < room) {
-      iovec iov[16];
+    const std::size_t want = std::min(limit, kHopChunks * each);
+    while (slots.size() * each < want) slots.emplace_back(each);
+    while (got < want) {
+      iovec iov[kHopChunks];
       int n_iov = 0;
-      const std::size_t each = slots.front().data().size();
-      for (std::size_t i = got / each, skip = got % each; i < slots.size(); ++i, skip = 0) {
+      for (std::size_t i = got / each, skip = got % each, left = want - got; left > 0; ++i, skip = 0) {
         auto d = slots[i].data();
-        iov[n_iov++] = iovec{d.data() + skip, d.size() - skip};
+        std::size_t take = std::min(d.size() - skip, left);
+        iov[n_iov++] = iovec{d.data() + skip, take};
+        left -= take;
       }
       ssize_t n = ::readv(file.fd, iov, n_iov);
       if (n < 0 && errno == EINTR) continue;
@@ -416,6 +430,8 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
     }
     return true;
   };
+  auto held = co_await writer.reserve(kHopMost);
+  if (!held) co_return std::move(held).error();
   std::size_t got = 0;
   // The first hop also opens the file: most documents are small.
   auto opened = co_await kernel::runtime::blocking([&]() -> Result<void> {
@@ -440,16 +456,14 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
     // A small document gets a small buffer; one byte more than it holds
     // shows its end without another read.
     const std::uint64_t rest = length - offset + 1;
-    const std::size_t each = std::size_t(std::min<std::uint64_t>(kSendChunk, rest));
-    const std::size_t count = std::size_t(std::min<std::uint64_t>(16, (rest + each - 1) / each));
-    for (std::size_t i = 0; i < count; ++i) slots.emplace_back(each);
-    if (!fill(got)) return Error(mirror::system_text(errno)).context(fmt::format("čtení {}", abs));
+    each = std::size_t(std::min<std::uint64_t>(kSendChunk, rest));
+    if (!fill(got, std::size_t(std::min<std::uint64_t>(rest, data_room(*held)))))
+      return Error(mirror::system_text(errno)).context(fmt::format("čtení {}", abs));
     return kernel::success();
   });
   if (!opened) co_return std::move(opened).error();
   std::uint64_t position = offset;
   while (got > 0) {
-    const std::size_t each = slots.front().data().size();
     for (std::size_t i = 0; i < slots.size() && got > 0; ++i) {
       const std::size_t n = std::min(each, got);
       auto f = slots[i].frame(kernel::messages::FrameParts::doc_chunk(position, n), n);
@@ -458,16 +472,27 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
       got -= n;
     }
     if (at_end) break;
+    held = co_await writer.reserve(kHopMost, false);
+    if (held && *held == 0) {
+      slots.clear();
+      slots.shrink_to_fit();
+      held = co_await writer.reserve(kHopMost);
+    }
+    if (!held) co_return std::move(held).error();
     int err = 0;
     bool ok = co_await kernel::runtime::blocking([&] {
-      bool r = fill(got);
+      bool r = fill(got, data_room(*held));
       err = errno;
       return r;
     });
     if (!ok) co_return Error(mirror::system_text(err)).context(fmt::format("čtení {}", abs));
   }
+  slots.clear();
+  slots.shrink_to_fit();
   auto end = TARVO_CO_TRY(DocumentMsg(DocumentMsg::DocEnd{hash, length}).to_frame());
   if (auto r4 = co_await writer.send(end); !r4) co_return std::move(r4).error();
+  // What this document did not use goes back to the stream's other work.
+  if (auto r5 = co_await writer.reserve(0); !r5) co_return std::move(r5).error();
   co_return kernel::success();
 }
 

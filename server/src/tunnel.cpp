@@ -159,7 +159,15 @@ asio::awaitable<Result<void>> serve(std::shared_ptr<const settings::Settings> se
   TunnelGuard tunnel(co_await forward(std::move(reader), connection), connection);
   std::array<std::uint8_t, kCopyChunk> buffer;
   for (;;) {
-    auto [ec, n] = co_await connection->async_read_some(asio::buffer(buffer), kTuple);
+    // Read from the application only as far as the phone takes it, so one
+    // that writes without end waits instead of filling the Server's memory.
+    auto room = co_await writer.reserve(buffer.size());
+    if (!room) {
+      tunnel.stop();
+      break;
+    }
+    auto [ec, n] = co_await connection->async_read_some(
+        asio::buffer(buffer.data(), std::min(*room, buffer.size())), kTuple);
     if (ec || n == 0) break;
     if (!co_await writer.send_raw(std::span<const std::uint8_t>(buffer.data(), n))) {
       // The Client's stream is gone: its bytes toward the application will
