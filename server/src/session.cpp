@@ -398,19 +398,42 @@ asio::awaitable<std::optional<std::string>> Server::agent_unavailable_reason() {
 }
 
 asio::awaitable<void> Server::cancel_pairing() {
-  {
-    auto guard = co_await pairing_offer.lock();
-    guard->reset();
-  }
-  pairings.set_pairing(false);
+  (void)co_await close_pairing(std::nullopt, "párování zrušeno");
 }
 
 asio::awaitable<void> Server::save_offer(PairingOffer offer) {
-  {
-    auto guard = co_await pairing_offer.lock();
-    *guard = std::move(offer);
-  }
+  auto guard = co_await pairing_offer.lock();
+  std::uint64_t expires_unix = offer.expires_unix;
+  *guard = std::move(offer);
+  expiry_.abort();
+  expiry_ = kernel::runtime::spawn(executor, expire_offer(weak_from_this(), ++offer_serial_, expires_unix));
+  // Opened under the lock, so a withdrawal running meanwhile cannot close it after.
   pairings.set_pairing(true);
+}
+
+asio::awaitable<bool> Server::close_pairing(std::optional<std::uint64_t> offer, std::string_view why) {
+  auto guard = co_await pairing_offer.lock();
+  if (offer && *offer != offer_serial_) co_return false;
+  guard->reset();
+  ++offer_serial_;
+  // The timer's own withdrawal must not cancel it halfway.
+  if (!offer) expiry_.abort();
+  expiry_ = {};
+  pairings.set_pairing(false);
+  close_strangers(why);
+  co_return true;
+}
+
+asio::awaitable<void> Server::expire_offer(std::weak_ptr<Server> server, std::uint64_t offer,
+                                           std::uint64_t expires_unix) {
+  // The offer is valid while `now()` is below its expiry; the system clock may
+  // be set meanwhile, so the wait is checked again.
+  const std::chrono::system_clock::time_point at{std::chrono::seconds(expires_unix)};
+  while (now() < expires_unix)
+    co_await kernel::runtime::sleep_for(
+        std::chrono::duration_cast<kernel::runtime::Duration>(at - std::chrono::system_clock::now()) +
+        std::chrono::milliseconds(10));
+  if (auto alive = server.lock()) (void)co_await alive->close_pairing(offer, "párovací kód vypršel");
 }
 
 asio::awaitable<Result<bool>> Server::revoke_client(std::string fingerprint) {
@@ -489,9 +512,13 @@ asio::awaitable<void> Server::session_room() {
 
 std::uint64_t Server::register_channel(const std::string& fingerprint,
                                        const std::shared_ptr<kernel::quic::Connection>& connection) {
-  std::lock_guard lock(connections_mutex_);
-  std::uint64_t serial = next_channel_++;
-  connections_.emplace(serial, Registered{fingerprint, connection});
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard lock(connections_mutex_);
+    serial = next_channel_++;
+    connections_.emplace(serial, Registered{fingerprint, connection});
+  }
+  keep_bounds(serial);
   return serial;
 }
 
@@ -500,13 +527,83 @@ void Server::unregister_channel(std::uint64_t serial) {
   connections_.erase(serial);
 }
 
+namespace {
+
+/// Marks an entry closing and takes its connection to be closed.
+template <typename Entry>
+void doom(Entry& entry, std::vector<std::shared_ptr<kernel::quic::Connection>>& doomed) {
+  entry.closing = true;
+  if (auto c = entry.connection.lock()) doomed.push_back(std::move(c));
+}
+
+}  // namespace
+
 void Server::close_connections(const std::string& fingerprint) {
   std::vector<std::shared_ptr<kernel::quic::Connection>> doomed;
   {
     std::lock_guard lock(connections_mutex_);
     for (auto& [serial, entry] : connections_)
-      if (entry.fingerprint == fingerprint)
-        if (auto c = entry.connection.lock()) doomed.push_back(std::move(c));
+      if (entry.fingerprint == fingerprint) doom(entry, doomed);
+  }
+  for (auto& c : doomed) c->close();
+}
+
+void Server::close_strangers(std::string_view why) {
+  std::vector<std::shared_ptr<kernel::quic::Connection>> doomed;
+  {
+    std::lock_guard lock(connections_mutex_);
+    for (auto& [serial, entry] : connections_)
+      if (!entry.closing && !pairings.contains(entry.fingerprint)) doom(entry, doomed);
+  }
+  if (doomed.empty()) return;
+  kernel::log::info(kTarget, "pairing: {}, zavírám nespárovaná spojení ({})", why, doomed.size());
+  for (auto& c : doomed) c->close();
+}
+
+void Server::keep_bounds(std::uint64_t keep) {
+  std::vector<std::shared_ptr<kernel::quic::Connection>> doomed;
+  std::vector<std::string> whose;  // the fingerprints of the doomed, for the log
+  bool stranger = false;
+  bool late = false;
+  {
+    std::lock_guard lock(connections_mutex_);
+    auto kept = connections_.find(keep);
+    if (kept == connections_.end() || kept->second.closing) return;
+    const std::string fingerprint = kept->second.fingerprint;
+    stranger = !pairings.contains(fingerprint);
+    // Let in by a window that closed before it was registered: closing the
+    // window has missed it.
+    late = stranger && !pairings.pairing_open();
+    if (late) {
+      doom(kept->second, doomed);
+      whose.push_back(fingerprint);
+    } else {
+      std::vector<std::map<std::uint64_t, Registered>::iterator> counted;
+      for (auto it = connections_.begin(); it != connections_.end(); ++it)
+        if (!it->second.closing &&
+            (stranger ? !pairings.contains(it->second.fingerprint) : it->second.fingerprint == fingerprint))
+          counted.push_back(it);
+      std::size_t live = counted.size();
+      const std::size_t bound = stranger ? kMaxStrangers : kMaxClientConnections;
+      for (auto it : counted) {
+        if (live <= bound) break;
+        if (it->first == keep) continue;
+        doom(it->second, doomed);
+        whose.push_back(it->second.fingerprint);
+        --live;
+      }
+    }
+  }
+  for (const auto& fp : whose) {
+    if (late)
+      kernel::log::info(kTarget, "pairing: párování už skončilo, zavírám nespárované spojení od {}",
+                        short_fingerprint(fp));
+    else if (stranger)
+      kernel::log::info(kTarget, "pairing: nespárovaných spojení je víc než {}, zavírám nejstarší od {}",
+                        kMaxStrangers, short_fingerprint(fp));
+    else
+      kernel::log::info(kTarget, "session: Klient {} má víc než {} spojení, zavírám jeho nejstarší",
+                        short_fingerprint(fp), kMaxClientConnections);
   }
   for (auto& c : doomed) c->close();
 }
@@ -682,12 +779,15 @@ asio::awaitable<Result<Control>> Server::receive_hello(const Peer& peer,
       // second phone while this one's entry lingers unsaved.
       std::erase_if(store_guard->clients,
                     [&](const store::AuthorizedClient& c) { return c.fingerprint == fp; });
-      co_await cancel_pairing();
+      (void)co_await close_pairing(std::nullopt, "zápis Klienta selhal");
       co_return std::move(added).error();
     }
     pairings.add(fp);
-    co_await cancel_pairing();
     kernel::log::info(kTarget, "pairing: zapsán Klient {}", short_fingerprint(fp));
+    // Paired before the window closes, so its connections stay; as a stranger
+    // it may have held more than a Client may.
+    (void)co_await close_pairing(std::nullopt, "Klient spárován");
+    keep_bounds(peer.channel);
   }
 
   std::vector<kernel::messages::ConversationSummary> summaries;

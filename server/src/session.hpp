@@ -73,6 +73,10 @@ inline constexpr std::string_view kRestartNote = "Agent spadl; Server ho spustil
 /// memory whole.
 inline constexpr std::size_t kReplayBatchFrames = 256;
 inline constexpr std::size_t kReplayBatchBytes = 1 << 20;
+/// Unpaired connections at once; the oldest gives way, so idle strangers cannot lock the phone out.
+inline constexpr std::size_t kMaxStrangers = 8;
+/// Connections of one paired Client at once; the oldest gives way, as each may buffer stream data.
+inline constexpr std::size_t kMaxClientConnections = 4;
 
 /// A value behind an asynchronous mutex. The value is only reachable through
 /// the guard `lock` hands out, so it cannot be touched without the lock.
@@ -307,9 +311,11 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<kernel::messages::AgentState> agent_state();
   /// A copy of the host's unavailability reason.
   asio::awaitable<std::optional<std::string>> agent_unavailable_reason();
-  /// Withdraws the pairing offer, then closes pairing.
+  /// Withdraws the pairing offer, closes pairing and every connection of a
+  /// Client not paired.
   asio::awaitable<void> cancel_pairing();
-  /// Replaces the pairing offer, then opens pairing.
+  /// Replaces the pairing offer, then opens pairing until it is withdrawn,
+  /// used or expires.
   asio::awaitable<void> save_offer(PairingOffer offer);
   /// Removes an authorized Client: false when none had the fingerprint. A
   /// removed Client also leaves the paired fingerprints, loses its Session and
@@ -458,20 +464,41 @@ class Server : public std::enable_shared_from_this<Server> {
          kernel::identity::Persistent identity, std::unique_ptr<agent::Agent> agent,
          Options options);
 
-  /// Open connections by Client fingerprint, so a revocation can close them.
-  /// A plain mutex, never held across a wait.
+  /// Withdraws the offer (with `offer`, only while that offer is in force),
+  /// closes pairing and the strangers' connections; `why` is the log's reason.
+  /// False when another offer was in force.
+  asio::awaitable<bool> close_pairing(std::optional<std::uint64_t> offer, std::string_view why);
+  /// Closes pairing once the offer numbered `offer` expires, unless another
+  /// is in force by then.
+  static asio::awaitable<void> expire_offer(std::weak_ptr<Server> server, std::uint64_t offer,
+                                            std::uint64_t expires_unix);
+
+  /// Open connections by Client fingerprint, so a revocation, the end of a
+  /// pairing window and the bounds can close them. A plain mutex, never held
+  /// across a wait. Registering keeps the bounds, the new connection staying.
   std::uint64_t register_channel(const std::string& fingerprint,
                                  const std::shared_ptr<kernel::quic::Connection>& connection);
   void unregister_channel(std::uint64_t serial);
   void close_connections(const std::string& fingerprint);
+  /// Closes every connection whose Client is not paired.
+  void close_strangers(std::string_view why);
+  /// Closes the oldest connections beyond a bound, never `keep`: the strangers
+  /// beyond `kMaxStrangers` when `keep`'s Client is not paired (`keep` itself
+  /// once pairing has closed), else its Client's beyond `kMaxClientConnections`.
+  void keep_bounds(std::uint64_t keep);
 
   std::mutex connections_mutex_;
   struct Registered {
     std::string fingerprint;
     std::weak_ptr<kernel::quic::Connection> connection;
+    bool closing = false;  ///< closed by the Server: no longer counted, not closed again
   };
-  std::map<std::uint64_t, Registered> connections_;
+  std::map<std::uint64_t, Registered> connections_;  ///< by serial, oldest first
   std::uint64_t next_channel_ = 1;
+
+  // Only touched under the `pairing_offer` lock.
+  std::uint64_t offer_serial_ = 0;  ///< numbers the offers saved, each withdrawal too
+  kernel::runtime::Task expiry_;    ///< the timer of the offer in force
 };
 
 /// Free bytes on the volume holding `path`; nothing when it cannot be queried.

@@ -82,6 +82,23 @@ class SessionChannel : public ::testing::Test {
     return token;
   }
 
+  /// The Server ends the Client's channel within `limit`.
+  bool ends(TestServer& ts, TestClient& c, std::chrono::milliseconds limit = 10s) {
+    // Watched from a task of its own: a wait for the end that is cut short still gives a reason.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto watch = kernel::runtime::spawn(
+        ts.runtime().executor(), [](std::shared_ptr<kernel::quic::Connection> conn,
+                                    std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+          (void)co_await conn->closed();
+          *ended = true;
+        }(c.channel().connection(), ended));
+    bool in_time = tarvo_test::eventually([&] { return ended->load(); }, limit);
+    watch.abort();
+    return in_time;
+  }
+  /// A Ping on `s` is answered: its channel is open.
+  bool answers(TestServer& ts, ClientStream& s) { return ask(ts, s, Control(Control::Ping{}), 5s) == Control(Control::Pong{}); }
+
   nlohmann::json clients_json(TestServer& ts) {
     return nlohmann::json::parse(tarvo_test::read(ts.state_dir() / "clients.json"))["clients"];
   }
@@ -157,12 +174,21 @@ TEST_F(SessionChannel, VersionAndTokenRefusalsKeepTheStreamOpen) {
     EXPECT_EQ(ask(*ts, s, tarvo_test::hello(bad)), reject(4, kCodeInvalid));
   EXPECT_TRUE(logs.contains("pairing: odmítnut token od " + phone->fingerprint().substr(0, 16)));
 
-  // An offer whose expiry is now is over.
+  // An offer whose expiry is now is over: a Hello with its token is refused
+  // or meets the window closing, which ends this stranger's channel.
   ts->run(ts->core().save_offer(PairingOffer{token, "code", server::session::now()}));
-  EXPECT_EQ(ask(*ts, s, tarvo_test::hello(token)), reject(4, kCodeInvalid));
-  // The same stream then pairs with a valid offer.
+  if (ts->run(s.send(tarvo_test::hello(token)))) {
+    auto answer = ts->run(s.answer(5s));
+    if (answer) {
+      EXPECT_EQ(*answer, reject(4, kCodeInvalid));
+    }
+  }
+  EXPECT_TRUE(ends(*ts, *phone));
+  EXPECT_FALSE(ts->core().pairings.contains(phone->fingerprint()));
+  // A new channel then pairs with a valid offer.
   ts->run(ts->core().save_offer(PairingOffer{token, "code", server::session::now() + 600}));
-  EXPECT_TRUE(ask(*ts, s, tarvo_test::hello(token)).get_if<Control::Welcome>());
+  auto again = control(*ts, *phone);
+  EXPECT_TRUE(ask(*ts, again, tarvo_test::hello(token)).get_if<Control::Welcome>());
 }
 
 TEST_F(SessionChannel, OneClientAtATimeUntilItsChannelEnds) {
@@ -265,6 +291,61 @@ TEST_F(SessionChannel, StrangerDuringPairingReachesOnlyHelloAndPing) {
   EXPECT_EQ(*report, Control(state));
   auto after = ts->run(ss.next<Control>(500ms));
   EXPECT_FALSE(after.ok()) << after->debug();
+}
+
+TEST_F(SessionChannel, AnOfferThatExpiresClosesTheWindowAndItsStrangersOnly) {
+  auto phone = client("phone");
+  auto ts = start({phone->fingerprint()});
+  auto ps = control(*ts, *phone);
+  ASSERT_TRUE(ask(*ts, ps, tarvo_test::hello()).get_if<Control::Welcome>());
+  tarvo_test::LogCapture logs;
+
+  // A code replaced before its expiry: only the one in force closes the window.
+  const std::uint64_t start = server::session::now();
+  ts->run(ts->core().save_offer(PairingOffer{Server::new_token(), "old", start + 1}));
+  ts->run(ts->core().save_offer(PairingOffer{Server::new_token(), "new", start + 3}));
+  std::vector<std::unique_ptr<TestClient>> strangers;
+  std::vector<ClientStream> streams;
+  for (const char* name : {"stranger1", "stranger2"}) {
+    strangers.push_back(client(name));
+    streams.push_back(control(*ts, *strangers.back()));
+    ASSERT_TRUE(answers(*ts, streams.back()));
+  }
+  const std::chrono::system_clock::time_point first_expiry{std::chrono::seconds(start + 1)};
+  ASSERT_TRUE(tarvo_test::eventually([&] { return std::chrono::system_clock::now() > first_expiry + 200ms; }));
+  EXPECT_TRUE(ts->core().pairings.pairing_open());
+  for (auto& s : streams) EXPECT_TRUE(answers(*ts, s));
+
+  for (auto& c : strangers) EXPECT_TRUE(ends(*ts, *c));
+  EXPECT_FALSE(ts->core().pairings.pairing_open());
+  EXPECT_FALSE(ts->run([](Server& c) -> asio::awaitable<bool> {
+    auto offer = co_await c.pairing_offer.lock();
+    co_return offer->has_value();
+  }(ts->core())));
+  EXPECT_EQ(logs.count("pairing: párovací kód vypršel, zavírám nespárovaná spojení (2)"), 1u);
+  EXPECT_TRUE(answers(*ts, ps));
+  EXPECT_FALSE(ts->run(client("late")->connect(ts->address(), ts->fingerprint())));
+}
+
+TEST_F(SessionChannel, AStrangerPairedOnItsOldestOfSixConnectionsKeepsItAndTheNewestThree) {
+  auto ts = start();
+  Bytes token = offer(*ts);
+  std::vector<std::unique_ptr<TestClient>> phones;
+  std::vector<ClientStream> streams;
+  for (int i = 0; i < 6; ++i) {
+    phones.push_back(client("phone"));
+    streams.push_back(control(*ts, *phones.back()));
+    ASSERT_TRUE(answers(*ts, streams.back()));
+  }
+  tarvo_test::LogCapture logs;
+  ASSERT_TRUE(ask(*ts, streams[0], tarvo_test::hello(token)).get_if<Control::Welcome>());
+  EXPECT_TRUE(ends(*ts, *phones[1]));
+  EXPECT_TRUE(ends(*ts, *phones[2]));
+  for (int i : {0, 3, 4, 5}) EXPECT_TRUE(answers(*ts, streams[i])) << i;
+  EXPECT_EQ(logs.count("session: Klient " + phones[0]->fingerprint().substr(0, 16) +
+                       " má víc než 4 spojení, zavírám jeho nejstarší"),
+            2u);
+  EXPECT_EQ(logs.count("zavírám nespárovaná spojení"), 0u) << "no stranger was left";
 }
 
 /// Pings written without reading a single answer, in a task of its own,
