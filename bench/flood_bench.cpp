@@ -9,7 +9,11 @@
 //   - the paired phone's connect time (handshake to Welcome, p50/p99) alone
 //     and while a stranger sends 200 Initials a second from 64 loopback
 //     ports, with the flood's p99 as a ratio to the lone one, and what the
-//     stranger got back against what it sent.
+//     stranger got back against what it sent;
+//   - the Server's resident memory while the phone holds three connections
+//     with 99 Documents streams each, every one asking for a 64 MiB document
+//     and reading none of it, against its idle figure, and what remains a
+//     few seconds after they closed.
 // The flood is bounded in time and in bytes. Pin everything to the same
 // cores with `taskset -c 0-3 build/bench_flood_bench` (the child inherits
 // it). Temporary directories (keys included) are removed at exit.
@@ -81,8 +85,16 @@ T run(asio::awaitable<T> work) {
 /// The `tarvo` executable on an empty working directory with two paired
 /// Clients; UPnP off, loopback only.
 struct TarvoServer {
-  TarvoServer() {
+  /// With `document_b` bytes in `big.png` of the working directory.
+  explicit TarvoServer(std::uint64_t document_b = 0) {
     fs::create_directories(work);
+    if (document_b > 0) {
+      std::ofstream big(work / "big.png", std::ios::binary);
+      std::vector<char> block(1 << 20);
+      for (std::size_t i = 0; i < block.size(); ++i) block[i] = char(i * 131 + 7);
+      for (std::uint64_t left = document_b; left > 0; left -= std::min<std::uint64_t>(left, block.size()))
+        big.write(block.data(), std::streamsize(std::min<std::uint64_t>(left, block.size())));
+    }
     {
       auto store = server::store::Store::open(state);
       if (!store) throw std::runtime_error(store.error().full());
@@ -267,6 +279,74 @@ void BM_ConnectDuringInitialFlood(benchmark::State& state) {
   state.counters["answered_over_sent"] = received / sent;
 }
 BENCHMARK(BM_ConnectDuringInitialFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_UnreadDocumentStreamsMemory(benchmark::State& state) {
+  using kernel::messages::DocumentMsg;
+  constexpr int kConnections = 3;
+  constexpr int kStreams = 99;
+  TarvoServer server(std::uint64_t(64) << 20);
+  const int pid = server.exe->pid();
+  double idle_kib = 0, peak_kib = 0, after_kib = 0;
+  for (auto _ : state) {
+    // The connections are the phone's own: one Client, one fingerprint. No
+    // Hello, so no channel holds the Session and all of them are served.
+    std::vector<std::unique_ptr<TestClient>> phones;
+    std::vector<ClientStream> held;
+    for (int i = 0; i < kConnections; ++i) {
+      phones.push_back(std::make_unique<TestClient>(server.dir.path() / "phone"));
+      auto connected = run(phones.back()->connect(server.address(), server.fingerprint));
+      if (!connected) return state.SkipWithError(("no channel to tarvo: " + connected.error().full()).c_str());
+    }
+    auto hash = run([](TestClient& c) -> asio::awaitable<std::optional<kernel::messages::Hash>> {
+      auto s = co_await c.open(StreamKind::Documents);
+      if (!s) co_return std::nullopt;
+      const DocumentMsg list(DocumentMsg::NodeRequest{""});
+      if (!co_await s->send(list)) co_return std::nullopt;
+      // The first scan may still be under way: its end changes the root.
+      for (int round = 0; round < 50; ++round) {
+        auto node = co_await s->next<DocumentMsg>();
+        if (!node) co_return std::nullopt;
+        if (const auto* n = node->get_if<DocumentMsg::Node>())
+          for (const auto& item : n->items)
+            if (item.name == "big.png") co_return item.hash;
+        if (!co_await s->send(list)) co_return std::nullopt;
+      }
+      co_return std::nullopt;
+    }(*phones.front()));
+    if (!hash) return state.SkipWithError("the document is not listed");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    idle_kib = status_kib(pid, "VmRSS");
+
+    std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
+    auto asked = run([](std::vector<std::unique_ptr<TestClient>>& phones, std::vector<ClientStream>& held,
+                        kernel::messages::Hash hash) -> asio::awaitable<bool> {
+      const DocumentMsg ask(DocumentMsg::DocRequest{"big.png", hash, 0});
+      for (auto& c : phones)
+        for (int i = 0; i < kStreams; ++i) {
+          auto s = co_await c->open(StreamKind::Documents);
+          if (!s || !co_await s->send(ask)) co_return false;
+          held.push_back(std::move(*s));
+        }
+      co_return true;
+    }(phones, held, *hash));
+    if (!asked) return state.SkipWithError("the streams could not be opened");
+    for (int i = 0; i < 60; ++i) {
+      peak_kib = std::max(peak_kib, status_kib(pid, "VmRSS"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    peak_kib = std::max(peak_kib, status_kib(pid, "VmHWM"));
+    held.clear();
+    for (auto& c : phones) c->close();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    after_kib = status_kib(pid, "VmRSS");
+  }
+  state.counters["idle_rss_MiB"] = idle_kib / 1024;
+  state.counters["streams_peak_rss_MiB"] = peak_kib / 1024;
+  state.counters["peak_over_idle"] = peak_kib / idle_kib;
+  state.counters["growth_MiB"] = (peak_kib - idle_kib) / 1024;
+  state.counters["after_close_MiB"] = after_kib / 1024;
+}
+BENCHMARK(BM_UnreadDocumentStreamsMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

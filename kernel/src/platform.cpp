@@ -1,6 +1,7 @@
 #include "kernel/src/platform.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -584,6 +585,12 @@ unsigned usable_cores() {
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
   return unsigned(std::max(1, CPU_COUNT(&set)));
+}
+
+void release_free_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 int kill_marked(const std::string& name, const std::string& value, std::chrono::milliseconds wait) {

@@ -165,6 +165,11 @@ std::string host_name();
 /// than the machine has when it is pinned.
 unsigned usable_cores();
 
+/// Hands memory the allocator holds free back to the system. Freed blocks in
+/// the middle of a worker thread's heap are otherwise kept for good, so a
+/// burst of buffers would stay resident long after it ended.
+void release_free_memory();
+
 /// Kills (SIGKILL) every process of this user, other than this one, whose
 /// environment holds `name`=`value`, wherever it sits in the process tree.
 /// Processes of other users are never touched, also for root. With a

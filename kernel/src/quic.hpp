@@ -55,7 +55,7 @@ struct TransportSettings {
   /// held back for their next writes, so a peer that opens many streams and
   /// reads none cannot make the buffers grow with their number. Each stream
   /// may still hold a little beyond it, so none is starved.
-  std::uint64_t send_budget = 8 << 20;
+  std::uint64_t send_budget = 4 << 20;
 };
 
 /// A check of the peer's certificate, made inside every handshake. The

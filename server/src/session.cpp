@@ -663,6 +663,18 @@ asio::awaitable<void> Server::serve_channel(std::shared_ptr<Server> server,
     }
   }
   server->unregister_channel(peer.channel);
+  server->release_memory_later();
+}
+
+void Server::release_memory_later() {
+  if (release_pending_.exchange(true)) return;
+  kernel::runtime::spawn(executor, [](std::weak_ptr<Server> weak) -> asio::awaitable<void> {
+    co_await kernel::runtime::sleep_for(std::chrono::seconds(2));
+    auto server = weak.lock();
+    if (!server) co_return;
+    server->release_pending_ = false;
+    co_await kernel::runtime::blocking([] { kernel::platform::release_free_memory(); });
+  }(weak_from_this()));
 }
 
 asio::awaitable<Result<void>> Server::serve_stream(std::shared_ptr<Server> server, StreamKind kind,

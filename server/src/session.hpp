@@ -479,6 +479,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::uint64_t register_channel(const std::string& fingerprint,
                                  const std::shared_ptr<kernel::quic::Connection>& connection);
   void unregister_channel(std::uint64_t serial);
+  /// A while after a channel ended, once its streams have let go of their
+  /// buffers, hands the memory they freed back to the system; one at a time.
+  void release_memory_later();
   void close_connections(const std::string& fingerprint);
   /// Closes every connection whose Client is not paired.
   void close_strangers(std::string_view why);
@@ -495,6 +498,7 @@ class Server : public std::enable_shared_from_this<Server> {
   };
   std::map<std::uint64_t, Registered> connections_;  ///< by serial, oldest first
   std::uint64_t next_channel_ = 1;
+  std::atomic<bool> release_pending_{false};
 
   // Only touched under the `pairing_offer` lock.
   std::uint64_t offer_serial_ = 0;  ///< numbers the offers saved, each withdrawal too

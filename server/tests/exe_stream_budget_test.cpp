@@ -1,7 +1,8 @@
 // The built executable against a paired Client that opens streams and reads
 // none of them: three connections with 99 Documents streams each asking for a
 // 64 MiB document, and 99 Preview tunnels to a local application that writes
-// without end. The Server's resident memory stays within a bound while they
+// without end. It says no Hello, so no channel holds the Session and every
+// connection's streams are served. The Server's resident memory stays within a bound while they
 // stall, and falls back once they have closed.
 #include "server/tests/support/exe.hpp"
 #include "server/tests/support/test_client.hpp"
@@ -141,15 +142,12 @@ class ExeStreamBudget : public ::testing::Test {
 
   asio::ip::udp::endpoint address() const { return {asio::ip::make_address("127.0.0.1"), port_}; }
 
-  /// A connection of the paired phone with its Hello said.
+  /// A connection of the paired phone. Without a Hello no channel holds the
+  /// Session, so the streams of every connection are served.
   std::unique_ptr<TestClient> connect() {
     auto c = std::make_unique<TestClient>(dir_.path() / "phone");
-    auto welcomed = loop_.run([&]() -> asio::awaitable<kernel::Result<ClientStream>> {
-      if (auto r = co_await c->connect(address(), fingerprint_); !r) co_return std::move(r).error();
-      co_return co_await c->welcome();
-    }());
-    EXPECT_TRUE(welcomed) << welcomed.error().full();
-    if (welcomed) controls_.push_back(std::move(*welcomed));
+    auto connected = loop_.run(c->connect(address(), fingerprint_));
+    EXPECT_TRUE(connected) << connected.error().full();
     return c;
   }
 
@@ -160,7 +158,6 @@ class ExeStreamBudget : public ::testing::Test {
   std::string fingerprint_;
   std::unique_ptr<tarvo_test::Exe> server_;
   tarvo_test::Loop loop_;
-  std::vector<ClientStream> controls_;
 };
 
 TEST_F(ExeStreamBudget, UnreadDocumentStreamsOfThreeConnectionsStayWithinTheirBudget) {
@@ -223,9 +220,9 @@ TEST_F(ExeStreamBudget, UnreadDocumentStreamsOfThreeConnectionsStayWithinTheirBu
   EXPECT_LE(peak, idle + 64 * kMiB) << "idle " << idle / kMiB << " MiB, with the streams " << peak / kMiB << " MiB";
 
   unread.clear();
-  controls_.clear();
   for (auto& c : connections) c->close();
-  const std::uint64_t after = falls_to(pid, idle + 32 * kMiB, 10s);
+  // What the streams freed goes back to the system a little after the close.
+  const std::uint64_t after = falls_to(pid, idle + 4 * kMiB, 10s);
   EXPECT_LE(after, idle + 32 * kMiB) << "idle " << idle / kMiB << " MiB, after the close " << after / kMiB << " MiB";
   fmt::print("resident: idle {:.1f} MiB, stalled {:.1f} MiB, after the close {:.1f} MiB\n", double(idle) / kMiB,
              double(peak) / kMiB, double(after) / kMiB);
@@ -263,9 +260,9 @@ TEST_F(ExeStreamBudget, TunnelsToAnApplicationThatWritesWithoutEndReadItOnlyAsTh
   const std::uint64_t peak = peak_once_settled(pid, 1500ms, 20s);
   EXPECT_LE(peak, idle + 64 * kMiB) << "idle " << idle / kMiB << " MiB, with the tunnels " << peak / kMiB << " MiB";
   unread.clear();
-  controls_.clear();
   phone->close();
-  const std::uint64_t after = falls_to(pid, idle + 32 * kMiB, 10s);
+  // What the streams freed goes back to the system a little after the close.
+  const std::uint64_t after = falls_to(pid, idle + 4 * kMiB, 10s);
   EXPECT_LE(after, idle + 32 * kMiB) << "idle " << idle / kMiB << " MiB, after the close " << after / kMiB << " MiB";
   fmt::print("resident: idle {:.1f} MiB, stalled {:.1f} MiB, after the close {:.1f} MiB\n", double(idle) / kMiB,
              double(peak) / kMiB, double(after) / kMiB);
