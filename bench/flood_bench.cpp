@@ -88,13 +88,7 @@ struct TarvoServer {
   /// With `document_b` bytes in `big.png` of the working directory.
   explicit TarvoServer(std::uint64_t document_b = 0) {
     fs::create_directories(work);
-    if (document_b > 0) {
-      std::ofstream big(work / "big.png", std::ios::binary);
-      std::vector<char> block(1 << 20);
-      for (std::size_t i = 0; i < block.size(); ++i) block[i] = char(i * 131 + 7);
-      for (std::uint64_t left = document_b; left > 0; left -= std::min<std::uint64_t>(left, block.size()))
-        big.write(block.data(), std::streamsize(std::min<std::uint64_t>(left, block.size())));
-    }
+    if (document_b > 0) tarvo_test::write_pattern_file(work / "big.png", document_b);
     {
       auto store = server::store::Store::open(state);
       if (!store) throw std::runtime_error(store.error().full());
@@ -297,22 +291,7 @@ void BM_UnreadDocumentStreamsMemory(benchmark::State& state) {
       auto connected = run(phones.back()->connect(server.address(), server.fingerprint));
       if (!connected) return state.SkipWithError(("no channel to tarvo: " + connected.error().full()).c_str());
     }
-    auto hash = run([](TestClient& c) -> asio::awaitable<std::optional<kernel::messages::Hash>> {
-      auto s = co_await c.open(StreamKind::Documents);
-      if (!s) co_return std::nullopt;
-      const DocumentMsg list(DocumentMsg::NodeRequest{""});
-      if (!co_await s->send(list)) co_return std::nullopt;
-      // The first scan may still be under way: its end changes the root.
-      for (int round = 0; round < 50; ++round) {
-        auto node = co_await s->next<DocumentMsg>();
-        if (!node) co_return std::nullopt;
-        if (const auto* n = node->get_if<DocumentMsg::Node>())
-          for (const auto& item : n->items)
-            if (item.name == "big.png") co_return item.hash;
-        if (!co_await s->send(list)) co_return std::nullopt;
-      }
-      co_return std::nullopt;
-    }(*phones.front()));
+    auto hash = run(tarvo_test::listed_hash(*phones.front(), "big.png"));
     if (!hash) return state.SkipWithError("the document is not listed");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     idle_kib = status_kib(pid, "VmRSS");

@@ -258,21 +258,6 @@ Timed raw_fetch(RawPeer& peer, std::uint64_t bytes) {
   return {seconds_since(t0), cpu_seconds(peer.pid) - cpu0, got == bytes};
 }
 
-/// The hash the Server lists for `name` at the root.
-std::optional<kernel::messages::Hash> listed_hash(TestClient& c, const std::string& name) {
-  return run([](TestClient& c, std::string name) -> asio::awaitable<std::optional<kernel::messages::Hash>> {
-    auto s = co_await c.open(StreamKind::Documents);
-    if (!s) co_return std::nullopt;
-    const DocumentMsg list(DocumentMsg::NodeRequest{""});
-    if (!co_await s->send(list)) co_return std::nullopt;
-    auto node = co_await s->next<DocumentMsg>();
-    if (!node || !node->get_if<DocumentMsg::Node>()) co_return std::nullopt;
-    for (const auto& item : node->get_if<DocumentMsg::Node>()->items)
-      if (item.name == name) co_return item.hash;
-    co_return std::nullopt;
-  }(c, name));
-}
-
 /// The whole document over a new Documents stream.
 Timed document_fetch(TarvoServer& server, const kernel::messages::Hash& hash) {
   double cpu0 = cpu_seconds(server.exe->pid());
@@ -327,7 +312,7 @@ void BM_DocumentFetchVsRawStream(benchmark::State& state) {
   if (!dial(server.client, server.address(), server.fingerprint, control))
     return state.SkipWithError("no channel to tarvo");
   if (!dial_raw(*peer.client, peer.address(), peer.fingerprint)) return state.SkipWithError("no channel to the peer");
-  auto hash = listed_hash(server.client, "big.md");
+  auto hash = run(tarvo_test::listed_hash(server.client, "big.md"));
   if (!hash) return state.SkipWithError("big.md is not listed");
   Timed doc, raw;
   for (auto _ : state) {
@@ -357,8 +342,8 @@ void BM_DocumentFetchTrimOffVsShipped(benchmark::State& state) {
   if (!dial(shipped.client, shipped.address(), shipped.fingerprint, c1) ||
       !dial(trim_off.client, trim_off.address(), trim_off.fingerprint, c2))
     return state.SkipWithError("no channel to tarvo");
-  auto h1 = listed_hash(shipped.client, "big.md");
-  auto h2 = listed_hash(trim_off.client, "big.md");
+  auto h1 = run(tarvo_test::listed_hash(shipped.client, "big.md"));
+  auto h2 = run(tarvo_test::listed_hash(trim_off.client, "big.md"));
   if (!h1 || !h2) return state.SkipWithError("big.md is not listed");
   Timed a, b;
   for (auto _ : state) {

@@ -2225,7 +2225,8 @@ bool Conn::wants_budget(const StreamState& s) const {
   if (s.closed || s.tx_error) return false;
   std::uint64_t buffered = s.tx_end - s.tx_base;
   std::uint64_t own = buffered < kSendBuffer ? kSendBuffer - buffered : 0;
-  if (waiting(s.reserver)) return own >= std::min<std::uint64_t>(s.reserve_want, kStreamFloor);
+  if (waiting(s.reserver))
+    return own >= std::min<std::uint64_t>(s.reserve_want, std::max(kStreamFloor, transport_.send_budget / 8));
   return waiting(s.writer) && own > 0;
 }
 
@@ -2249,7 +2250,13 @@ bool Conn::grant(StreamState& s) {
   }
   std::uint64_t buffered = s.tx_end - s.tx_base;
   std::uint64_t room = std::min(buffered < kSendBuffer ? kSendBuffer - buffered : 0, budget_room(s));
-  if (room < std::min<std::uint64_t>(s.reserve_want, kStreamFloor)) return false;
+  // A stream with bytes on their way waits for a good share of the budget, so
+  // a bulk sender reads in large steps instead of one per acknowledgement;
+  // one with nothing on its way gets its floor at once.
+  std::uint64_t least = std::min<std::uint64_t>(s.reserve_want, kStreamFloor);
+  if (s.held() >= kStreamFloor)
+    least = std::min<std::uint64_t>(s.reserve_want, std::max(kStreamFloor, transport_.send_budget / 8));
+  if (room < least) return false;
   std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, s.reserve_want));
   s.reserved += n;
   held_ += n;
@@ -2511,13 +2518,25 @@ class QuicSend final : public stream::SendStream {
     return success();
   }
   asio::awaitable<Result<std::size_t>> reserve(std::size_t want, bool wait) override {
+    auto got = co_await reserve_on_strand(want, wait);
+    // An abandoned wait holds nothing back: it ends the way Asio operations
+    // do, so a time limit around it is not taken for a failed stream.
+    if (!got) {
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    co_return got;
+  }
+
+ private:
+  asio::awaitable<Result<std::size_t>> reserve_on_strand(std::size_t want, bool wait) {
     return on_strand<Result<std::size_t>>(
         strand_, [c = conn_, s = s_, want, wait](PendingPtr<Result<std::size_t>> p) {
           c->reserve(s, std::move(p), want, wait);
         });
   }
 
- private:
   std::shared_ptr<Connection> owner_;
   std::shared_ptr<detail::Conn> conn_;
   std::shared_ptr<detail::StreamState> s_;

@@ -390,11 +390,12 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
   // the blocking pool, read with one readv straight into their data: a hop
   // wakes a thread both ways, which costs more than reading 64 KiB. A hop
   // reads only what the stream has room for, so a phone that does not read
-  // holds no read-ahead here; a stream that has to wait for room gives its
+  // holds no read-ahead here; a stream that waits long for room gives its
   // buffers back meanwhile.
   constexpr std::size_t kHopChunks = 16;
   constexpr std::size_t kHopMost = kHopChunks * kSendChunk;
   constexpr std::size_t kHead = kernel::messages::FrameParts::kHeadRoom;
+  constexpr auto kKeepBuffers = std::chrono::milliseconds(200);
   std::vector<kernel::messages::InPlaceFrame> slots;
   std::size_t each = kSendChunk;
   bool at_end = false;
@@ -454,9 +455,11 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
     if (offset != 0 && ::lseek(file.fd, off_t(offset), SEEK_SET) < 0)
       return Error(mirror::system_text(errno)).context(fmt::format("čtení {}", abs));
     // A small document gets a small buffer; one byte more than it holds
-    // shows its end without another read.
+    // shows its end without another read. One started while the connection
+    // has little room goes in smaller chunks, so streams that wait hold
+    // little each.
     const std::uint64_t rest = length - offset + 1;
-    each = std::size_t(std::min<std::uint64_t>(kSendChunk, rest));
+    each = std::size_t(std::min<std::uint64_t>({kSendChunk, rest, std::uint64_t(*held)}));
     if (!fill(got, std::size_t(std::min<std::uint64_t>(rest, data_room(*held)))))
       return Error(mirror::system_text(errno)).context(fmt::format("čtení {}", abs));
     return kernel::success();
@@ -472,8 +475,12 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
       got -= n;
     }
     if (at_end) break;
-    held = co_await writer.reserve(kHopMost, false);
-    if (held && *held == 0) {
+    // A short wait for room keeps the buffers; a phone that does not read
+    // makes it a long one, and they go back meanwhile.
+    auto soon = co_await kernel::runtime::with_timeout(writer.reserve(kHopMost), kKeepBuffers);
+    if (soon) {
+      held = std::move(*soon);
+    } else {
       slots.clear();
       slots.shrink_to_fit();
       held = co_await writer.reserve(kHopMost);

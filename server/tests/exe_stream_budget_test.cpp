@@ -162,40 +162,14 @@ class ExeStreamBudget : public ::testing::Test {
 
 TEST_F(ExeStreamBudget, UnreadDocumentStreamsOfThreeConnectionsStayWithinTheirBudget) {
   fs::create_directories(work_);
-  {
-    std::ofstream big(work_ / "big.png", std::ios::binary);
-    std::vector<char> block(kMiB);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = char(i * 131 + 7);
-    for (int i = 0; i < 64; ++i) big.write(block.data(), std::streamsize(block.size()));
-  }
+  tarvo_test::write_pattern_file(work_ / "big.png", 64 * kMiB);
   start(fmt::format(R"({{"scan_interval_s": 3600, {}}})", scripted_host()));
   if (HasFatalFailure()) return;
   const int pid = server_->pid();
 
   std::vector<std::unique_ptr<TestClient>> connections;
   connections.push_back(connect());
-  auto hash = loop_.run([&]() -> asio::awaitable<std::optional<kernel::messages::Hash>> {
-    auto s = co_await connections.front()->open(StreamKind::Documents);
-    if (!s) co_return std::nullopt;
-    // Named: g++ 12 destroys some temporaries of a co_await expression twice.
-    const DocumentMsg list(DocumentMsg::NodeRequest{""});
-    if (!co_await s->send(list)) co_return std::nullopt;
-    // The first scan may still be under way: its end changes the root.
-    for (int round = 0; round < 50; ++round) {
-      auto node = co_await s->next<DocumentMsg>();
-      if (!node) co_return std::nullopt;
-      if (const auto* n = node->get_if<DocumentMsg::Node>()) {
-        for (const auto& item : n->items)
-          if (item.name == "big.png") co_return item.hash;
-      }
-      if (!node->get_if<DocumentMsg::MirrorChanged>()) {
-        fmt::print(stderr, "{}\n", node->debug());
-        co_return std::nullopt;
-      }
-      if (!co_await s->send(list)) co_return std::nullopt;
-    }
-    co_return std::nullopt;
-  }());
+  auto hash = loop_.run(tarvo_test::listed_hash(*connections.front(), "big.png"));
   ASSERT_TRUE(hash);
   std::this_thread::sleep_for(500ms);
   const std::uint64_t idle = rss(pid);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -167,5 +168,40 @@ class TestClient {
   std::shared_ptr<kernel::quic::Endpoint> endpoint_;
   std::optional<kernel::channel::Channel> channel_;
 };
+
+/// The hash the Server lists for `name` at the root, asked over a new
+/// Documents stream of `c`; asked again while the first scan is still under
+/// way (its end changes the root). Nothing when it is not listed.
+inline boost::asio::awaitable<std::optional<kernel::messages::Hash>> listed_hash(TestClient& c,
+                                                                                 std::string name) {
+  using kernel::messages::DocumentMsg;
+  auto s = co_await c.open(kernel::messages::StreamKind::Documents);
+  if (!s) co_return std::nullopt;
+  // Named: g++ 12 destroys some temporaries of a co_await expression twice.
+  const DocumentMsg list(DocumentMsg::NodeRequest{""});
+  for (int round = 0; round < 50; ++round) {
+    if (!co_await s->send(list)) co_return std::nullopt;
+    auto node = co_await s->next<DocumentMsg>();
+    if (!node) co_return std::nullopt;
+    if (const auto* n = node->get_if<DocumentMsg::Node>()) {
+      for (const auto& item : n->items)
+        if (item.name == name) co_return item.hash;
+    }
+    if (!node->get_if<DocumentMsg::MirrorChanged>()) co_return std::nullopt;
+  }
+  co_return std::nullopt;
+}
+
+/// Writes `bytes` of a repeating pattern to `path`.
+inline void write_pattern_file(const std::filesystem::path& path, std::uint64_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = char(i * 131 + 7);
+  for (std::uint64_t left = bytes; left > 0;) {
+    const auto n = std::min<std::uint64_t>(left, block.size());
+    out.write(block.data(), std::streamsize(n));
+    left -= n;
+  }
+}
 
 }  // namespace tarvo_test
