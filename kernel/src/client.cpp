@@ -303,6 +303,9 @@ std::string describe(const Command& c) {
         else if constexpr (std::is_same_v<X, Command::Delete>) return fmt::format("smazání {}", x.path);
         else if constexpr (std::is_same_v<X, Command::MakeDir>) return fmt::format("složka {}", x.path);
         else if constexpr (std::is_same_v<X, Command::Fetch>) return fmt::format("stažení {}", x.path);
+        else if constexpr (std::is_same_v<X, Command::Sync>) return "synchronizace";
+        else if constexpr (std::is_same_v<X, Command::OpenPreview>) return fmt::format("náhled portu {}", x.port);
+        else if constexpr (std::is_same_v<X, Command::ClosePreview>) return fmt::format("zavření náhledu portu {}", x.port);
         else return "příkaz";
       },
       c.v);
@@ -492,12 +495,15 @@ asio::awaitable<void> Kernel::run(runtime::Receiver<Command> commands) {
   auto changes = epoch_changes_.subscribe();
   auto network = network_changes_.subscribe();
   std::deque<Command> held;  // given while there was no channel, kept in order
-  // Never dropped silently: the application hears how many did not go out,
-  // and which went out but were never answered.
+  // Never dropped silently: the application hears which went out but were
+  // never answered, and which did not go out and how many.
   auto report_undelivered = [&] {
     next_route_.reset();
     report_unanswered();
     if (held.empty()) return;
+    for (const auto& c : held)
+      emit(KernelEvent::TextWithByte{fmt::format("příkaz, který se k Serveru nedostal: {}", describe(c)),
+                                     static_cast<std::uint8_t>(messages::ErrorCode::InternalError)});
     emit(KernelEvent::TextWithByte{fmt::format("příkazy, které se k Serveru nedostaly: {}", held.size()),
                                    static_cast<std::uint8_t>(messages::ErrorCode::InternalError)});
     held.clear();

@@ -77,6 +77,7 @@ struct FakeServer {
   std::atomic<int> attaches{0}, replayed{0}, acks{0};
   std::atomic<bool> silent{false};  // Hello goes unanswered
   std::atomic<bool> busy{false};    // Hello answered with AlreadyServing
+  std::atomic<bool> mute{false};    // prompts are read but never answered
   std::atomic<int> prompts{0};
   std::atomic<int> hellos{0};
   fs::path root;
@@ -234,9 +235,11 @@ struct FakeServer {
           ++prompts;
           std::lock_guard lock(m);
           auto n = events.size();
-          events.push_back({n + 1, EventKind::PromptAccepted{p->text, p->request_id, p->attachment_count}});
-          events.push_back({n + 2, EventKind::TextDelta{"odpověď"}});
-          events.push_back({n + 3, EventKind::TurnFinished{"hotovo"}});
+          if (!mute) {
+            events.push_back({n + 1, EventKind::PromptAccepted{p->text, p->request_id, p->attachment_count}});
+            events.push_back({n + 2, EventKind::TextDelta{"odpověď"}});
+            events.push_back({n + 3, EventKind::TurnFinished{"hotovo"}});
+          }
         }
       }
       // Live events of the main conversation: whatever was added since.
@@ -584,19 +587,6 @@ TEST_F(ClientConnection, CommandsGivenWhileRetryingReachTheNextChannel) {
   }));
 }
 
-TEST_F(ClientConnection, CommandsThatNeverWentOutAreReportedWhenTheTaskEnds) {
-  ASSERT_TRUE(kernel->pair(code()).ok());
-  server.stop(rt);
-  rt.block_on(kernel->start(rt.executor()));  // dials a Server that is gone
-  command(Command{Command::Prompt{"a", false, {}}});
-  command(Command{Command::Sync{}});
-  rt.block_on(kernel->stop());
-  auto told = events->wait_get<KernelEvent::TextWithByte>(
-      [](const auto& t) { return t.byte == static_cast<std::uint8_t>(kernel::messages::ErrorCode::InternalError); });
-  ASSERT_TRUE(told);
-  EXPECT_EQ(told->text, "příkazy, které se k Serveru nedostaly: 2");
-}
-
 /// The texts of the reports of commands not delivered, in order.
 std::vector<std::string> undelivered(tarvo_test::KernelEvents& events) {
   std::vector<std::string> texts;
@@ -605,6 +595,30 @@ std::vector<std::string> undelivered(tarvo_test::KernelEvents& events) {
         t && t->byte == static_cast<std::uint8_t>(kernel::messages::ErrorCode::InternalError))
       texts.push_back(t->text);
   return texts;
+}
+
+TEST_F(ClientConnection, CommandsThatNeverWentOutAreReportedWhenTheTaskEnds) {
+  ASSERT_TRUE(kernel->pair(code()).ok());
+  server.stop(rt);
+  rt.block_on(kernel->start(rt.executor()));  // dials a Server that is gone
+  command(Command{Command::Prompt{"a", false, {}}});
+  command(Command{Command::Sync{}});
+  rt.block_on(kernel->stop());
+  EXPECT_EQ(undelivered(*events), (std::vector<std::string>{"příkaz, který se k Serveru nedostal: prompt „a“",
+                                                            "příkaz, který se k Serveru nedostal: synchronizace",
+                                                            "příkazy, které se k Serveru nedostaly: 2"}));
+}
+
+TEST_F(ClientConnection, APromptReadButNeverAnsweredIsReportedAsPerhapsCarriedOut) {
+  server.mute = true;
+  ASSERT_TRUE(kernel->pair(code()).ok());
+  rt.block_on(kernel->start(rt.executor()));
+  ASSERT_TRUE(events->status(Status{Status::Connected{}}));
+  command(Command{Command::Prompt{"bez odpovědi", false, {}}});
+  ASSERT_TRUE(tarvo_test::eventually([&] { return server.prompts == 1; }, std::chrono::seconds(30)));
+  rt.block_on(kernel->stop());
+  EXPECT_EQ(undelivered(*events),
+            std::vector<std::string>{"příkaz, o kterém nevím, zda k Serveru došel: prompt „bez odpovědi“"});
 }
 
 /// Holds the task that emits a matching event inside `on_event` until released.
