@@ -303,6 +303,9 @@ std::string describe(const Command& c) {
         else if constexpr (std::is_same_v<X, Command::Delete>) return fmt::format("smazání {}", x.path);
         else if constexpr (std::is_same_v<X, Command::MakeDir>) return fmt::format("složka {}", x.path);
         else if constexpr (std::is_same_v<X, Command::Fetch>) return fmt::format("stažení {}", x.path);
+        else if constexpr (std::is_same_v<X, Command::Sync>) return "synchronizace";
+        else if constexpr (std::is_same_v<X, Command::OpenPreview>) return fmt::format("náhled portu {}", x.port);
+        else if constexpr (std::is_same_v<X, Command::ClosePreview>) return fmt::format("zavření náhledu portu {}", x.port);
         else return "příkaz";
       },
       c.v);
@@ -385,6 +388,10 @@ struct Kernel::Session {
   std::uint64_t epoch = 0;            ///< of the pairing the channel was dialled for
   /// The Documents request taken and not yet answered; read once the task has ended.
   std::optional<Command> doing{};
+  bool doing_written = false;  ///< some of `doing` went out
+  /// The conversation request taken and not yet among the unanswered; read
+  /// once the task has ended.
+  std::optional<Command> taken{};
 };
 
 template <typename F>
@@ -488,12 +495,15 @@ asio::awaitable<void> Kernel::run(runtime::Receiver<Command> commands) {
   auto changes = epoch_changes_.subscribe();
   auto network = network_changes_.subscribe();
   std::deque<Command> held;  // given while there was no channel, kept in order
-  // Never dropped silently: the application hears how many did not go out,
-  // and which went out but were never answered.
+  // Never dropped silently: the application hears which went out but were
+  // never answered, and which did not go out and how many.
   auto report_undelivered = [&] {
     next_route_.reset();
     report_unanswered();
     if (held.empty()) return;
+    for (const auto& c : held)
+      emit(KernelEvent::TextWithByte{fmt::format("příkaz, který se k Serveru nedostal: {}", describe(c)),
+                                     static_cast<std::uint8_t>(messages::ErrorCode::InternalError)});
     emit(KernelEvent::TextWithByte{fmt::format("příkazy, které se k Serveru nedostaly: {}", held.size()),
                                    static_cast<std::uint8_t>(messages::ErrorCode::InternalError)});
     held.clear();
@@ -772,11 +782,12 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
 
   Ending ending = Ending::Lost;
   bool done = false;
+  bool stopped = false;
   // One command: to a stream task, or a Preview tunnel opened or closed here.
   auto handle = [&](Command& c) -> asio::awaitable<void> {
     auto& v = c.v;
     if (std::holds_alternative<Command::Stop>(v)) {
-      ending = Ending::Stopped;
+      stopped = true;
       done = true;
     } else if (std::holds_alternative<Command::Sync>(v) || std::holds_alternative<Command::Fetch>(v) ||
                std::holds_alternative<Command::WriteDocument>(v) ||
@@ -848,10 +859,14 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
     return !unanswered_.empty() || documents_waiting_.load() > 0;
   };
 
+  // A command taken in the step that ends the channel is not handed to its
+  // stream tasks: it goes to the next channel after what they never took.
+  std::optional<Command> taken;
   while (!done) {
     auto [frame, cmd, end, changed, moved, dialled, tick] = co_await runtime::select(
         reader.next(), commands.recv(), ended_rx.recv(), changes.changed(), network.changed(),
         dialled_rx.recv(), runtime::sleep_until(next_check));
+    if (cmd && *cmd) taken = std::move(**cmd);
     if (end) break;
     if (moved && *moved) {
       log::debug(kTarget, "jádro: síť se změnila, vytáčím vedle stávajícího kanálu");
@@ -936,17 +951,23 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
             msg->v);
       }
     }
-    if (cmd) {
-      if (!*cmd) {
-        ending = Ending::Stopped;
-        break;
-      }
-      Command& c = **cmd;
+    if (cmd && !*cmd) {
+      stopped = true;
+      break;
+    }
+    if (taken && !done) {
+      Command c = std::move(*taken);
+      taken.reset();
       co_await handle(c);
     }
     if (changed && *changed) break;
   }
-  if (ending != Ending::Stopped && this->epoch() != epoch) ending = Ending::Repaired;
+  if (taken && std::holds_alternative<Command::Stop>(taken->v)) {
+    stopped = true;
+    taken.reset();
+  }
+  if (stopped) ending = Ending::Stopped;
+  else if (this->epoch() != epoch) ending = Ending::Repaired;
 
   {
     auto guard = co_await control_lock_.lock();
@@ -964,18 +985,21 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
   (void)co_await conversation.join();
   (void)co_await documents.join();
   (void)co_await writer.join();
+  if (session->taken) held.push_back(std::move(*session->taken));
   while (auto left = conv_rx.try_recv()) held.push_back(std::move(*left));
   if (auto& doing = session->doing) {
     // A write or deletion may have been carried out before the answer was
     // lost: sent again it would be refused or repeated, so it is reported.
     auto& v = doing->v;
-    if (std::holds_alternative<Command::WriteDocument>(v) || std::holds_alternative<Command::Delete>(v))
+    if (session->doing_written &&
+        (std::holds_alternative<Command::WriteDocument>(v) || std::holds_alternative<Command::Delete>(v)))
       report_unconfirmed(*doing);
     else if (!std::holds_alternative<Command::Sync>(v))  // each channel syncs anyway
       held.push_back(std::move(*doing));
     doing.reset();
   }
   while (auto left = docs_rx.try_recv()) held.push_back(std::move(*left));
+  if (taken) held.push_back(std::move(*taken));
   // The close runs later on the endpoint's strand: a host app that stops its
   // run time right after the stop would drop it unsent and leave the Server
   // waiting out its idle timeout. The wait for idle returns once it is out.
@@ -1111,18 +1135,22 @@ asio::awaitable<void> Kernel::conversation_task(std::shared_ptr<Session> session
     }
     co_return sent;
   };
-  // Remembered until answered, then written; a request that has no answer of
-  // its own is followed by a list whose answer shows it was read.
-  auto send = [&](Command c, std::uint32_t id) -> asio::awaitable<Result<void>> {
+  // Remembered until answered, with no wait before: a task cut short leaves
+  // it to the next channel. Gives the request id.
+  auto remember = [&](const Command& c, std::uint32_t id) {
     auto& v = c.v;
     if (id == 0 && (std::holds_alternative<Command::Prompt>(v) || std::holds_alternative<Command::ListConversations>(v)))
       id = request_ids_.fetch_add(1) + 1;
+    std::lock_guard lock(unanswered_lock_);
+    unanswered_.push_back({c, id});
+    return id;
+  };
+  // Then written; a request that has no answer of its own is followed by a
+  // list whose answer shows it was read.
+  auto send = [&](const Command& c, std::uint32_t id) -> asio::awaitable<Result<void>> {
+    auto& v = c.v;
     const bool silent = std::holds_alternative<Command::Decide>(v) || std::holds_alternative<Command::Interrupt>(v) ||
                         std::holds_alternative<Command::CancelQueued>(v);
-    {
-      std::lock_guard lock(unanswered_lock_);
-      unanswered_.push_back({c, id});
-    }
     auto sent = co_await transmit(c, id);
     if (!sent || !silent) co_return sent;
     const auto barrier = request_ids_.fetch_add(1) + 1;
@@ -1168,13 +1196,15 @@ asio::awaitable<void> Kernel::conversation_task(std::shared_ptr<Session> session
 
   for (;;) {
     std::optional<Frames::Item> frame;
-    std::optional<std::optional<Command>> cmd;
+    bool closed = false;
     if (again) {
       frame.emplace(co_await reader.next());
     } else {
       auto [f, c] = co_await runtime::select(reader.next(), commands.recv());
       frame = std::move(f);
-      cmd = std::move(c);
+      // Where the channel's end finds it until it is among the unanswered.
+      if (c && *c) session->taken = std::move(**c);
+      closed = c && !*c;
     }
     if (frame) {
       if (!*frame || !**frame) co_return;
@@ -1216,20 +1246,25 @@ asio::awaitable<void> Kernel::conversation_task(std::shared_ptr<Session> session
           }
           if (again) {
             again = false;
+            // They stay among the unanswered while written again: a channel
+            // lost meanwhile finds them there.
             std::deque<Unanswered> left;
+            std::vector<Command> interrupts;
             {
               std::lock_guard lock(unanswered_lock_);
-              left.swap(unanswered_);
+              std::erase_if(unanswered_, [&](const Unanswered& u) {
+                if (u.barrier) return true;
+                if (!std::holds_alternative<Command::Interrupt>(u.command.v)) return false;
+                if (!u.received) interrupts.push_back(u.command);
+                return true;
+              });
+              left = unanswered_;
             }
-            for (auto& u : left) {
-              if (u.barrier) continue;
-              if (std::holds_alternative<Command::Interrupt>(u.command.v)) {
-                // Sent twice it could end a later turn than the one meant.
-                if (!u.received) report_unconfirmed(u.command);
-                continue;
-              }
+            // Sent twice an interruption could end a later turn than the one meant.
+            for (const auto& c : interrupts) report_unconfirmed(c);
+            for (const auto& u : left) {
               log::debug(kTarget, "jádro: posílám znovu: {}", describe(u.command));
-              if (!(co_await send(std::move(u.command), u.request_id))) co_return;
+              if (!(co_await send(u.command, u.request_id))) co_return;
             }
           }
         } else if (auto* e = msg->get_if<messages::Event>()) {
@@ -1241,9 +1276,12 @@ asio::awaitable<void> Kernel::conversation_task(std::shared_ptr<Session> session
         }
       }
     }
-    if (cmd) {
-      if (!*cmd) co_return;
-      auto sent = co_await send(std::move(**cmd), 0);
+    if (closed) co_return;
+    if (session->taken) {
+      Command c = std::move(*session->taken);
+      session->taken.reset();
+      const auto id = remember(c, 0);
+      auto sent = co_await send(c, id);
       if (!sent) co_return;
     }
   }
@@ -1466,14 +1504,17 @@ asio::awaitable<void> Kernel::documents_task(std::shared_ptr<Session> session,
   }
   for (;;) {
     auto [frame, cmd] = co_await runtime::select(reader.next(), commands.recv());
+    // Kept from here until answered: a channel lost meanwhile hands it on.
+    if (cmd && *cmd) {
+      session->doing = std::move(**cmd);
+      session->doing_written = false;
+    }
     Result<void> outcome;
     if (frame) {
       if (!*frame || !**frame) co_return;
       auto msg = DocumentMsg::from_body((**frame)->kind, (**frame)->body);
       if (msg && msg->get_if<DocumentMsg::MirrorChanged>()) outcome = co_await run_sync();
     }
-    // Kept until answered: a channel lost meanwhile hands it on.
-    if (cmd && *cmd) session->doing = std::move(**cmd);
     if (cmd && outcome) {
       if (!*cmd) co_return;
       ++documents_waiting_;
@@ -1515,6 +1556,7 @@ asio::awaitable<void> Kernel::documents_task(std::shared_ptr<Session> session,
         if (outcome && changed) outcome = co_await run_sync();
       } else if (auto* w = std::get_if<Command::WriteDocument>(&v)) {
         DocumentMsg announce = DocumentMsg::DocWrite{w->path, w->original, w->content.size()};
+        session->doing_written = true;
         outcome = co_await send_msg(writer, announce);
         std::size_t pos = 0;
         // Each chunk is copied once, into the frame buffer reused for all of them.
@@ -1545,6 +1587,7 @@ asio::awaitable<void> Kernel::documents_task(std::shared_ptr<Session> session,
       } else if (auto* d = std::get_if<Command::Delete>(&v)) {
         {
           auto message = DocumentMsg(DocumentMsg::DocDelete{d->path, d->hash});
+          session->doing_written = true;
           outcome = co_await send_msg(writer, message);
         }
         if (outcome) {

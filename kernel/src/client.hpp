@@ -178,11 +178,12 @@ struct KernelEvent {
     bool operator==(const SkillsState&) const = default;
   };
   /// A message of the Server for the user: an `Error` of the Control stream
-  /// (description, code), a refused Preview (description, code 30 or 31),
-  /// commands that never reached the Server (how many, code 91); or a Server
-  /// report with a `ReportByte`: `Shutdown` (its reason, 0), `ConnectionInfo`
-  /// ("Direct" or "Relay", 0x81 or 0x82), `PushState` (its reason, 0x90 when
-  /// unsupported, 0x91 when supported).
+  /// (description, code), a refused Preview (description, code 30 or 31), a
+  /// command that never reached the Server or perhaps did (its name, code 91)
+  /// and how many never did (code 91); or a Server report with a
+  /// `ReportByte`: `Shutdown` (its reason, 0), `ConnectionInfo` ("Direct" or
+  /// "Relay", 0x81 or 0x82), `PushState` (its reason, 0x90 when unsupported,
+  /// 0x91 when supported).
   struct TextWithByte {
     std::string text{};
     std::uint8_t byte = 0;
@@ -456,7 +457,9 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   /// Hands a request to the task; false when no task runs. Requests given
   /// while there is no channel, or not yet sent when it was lost, wait for
   /// the next one; those the task still holds when it ends or the pairing
-  /// changes are reported as one `TextWithByte` (code 91), never sent.
+  /// changes are never sent: each is reported as a `TextWithByte` (code 91)
+  /// naming it ("příkaz, který se k Serveru nedostal: …"), then how many as
+  /// one more ("příkazy, které se k Serveru nedostaly: N").
   ///
   /// A request counts as delivered only once the Server has answered it: a
   /// prompt by its `PromptAccepted` (also one replayed on the next channel),

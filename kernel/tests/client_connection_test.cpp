@@ -77,6 +77,8 @@ struct FakeServer {
   std::atomic<int> attaches{0}, replayed{0}, acks{0};
   std::atomic<bool> silent{false};  // Hello goes unanswered
   std::atomic<bool> busy{false};    // Hello answered with AlreadyServing
+  std::atomic<bool> mute{false};    // prompts are read but never answered
+  std::atomic<int> prompts{0};
   std::atomic<int> hellos{0};
   fs::path root;
   std::optional<kernel::channel::Listener> listener;
@@ -230,11 +232,14 @@ struct FakeServer {
             co_await put(in.writer, message);
           }
         } else if (auto* p = (*msg)->get_if<Conversational::Prompt>()) {
+          ++prompts;
           std::lock_guard lock(m);
           auto n = events.size();
-          events.push_back({n + 1, EventKind::PromptAccepted{p->text, p->request_id, p->attachment_count}});
-          events.push_back({n + 2, EventKind::TextDelta{"odpověď"}});
-          events.push_back({n + 3, EventKind::TurnFinished{"hotovo"}});
+          if (!mute) {
+            events.push_back({n + 1, EventKind::PromptAccepted{p->text, p->request_id, p->attachment_count}});
+            events.push_back({n + 2, EventKind::TextDelta{"odpověď"}});
+            events.push_back({n + 3, EventKind::TurnFinished{"hotovo"}});
+          }
         }
       }
       // Live events of the main conversation: whatever was added since.
@@ -582,6 +587,16 @@ TEST_F(ClientConnection, CommandsGivenWhileRetryingReachTheNextChannel) {
   }));
 }
 
+/// The texts of the reports of commands not delivered, in order.
+std::vector<std::string> undelivered(tarvo_test::KernelEvents& events) {
+  std::vector<std::string> texts;
+  for (const auto& e : events.seen())
+    if (auto* t = e.get_if<KernelEvent::TextWithByte>();
+        t && t->byte == static_cast<std::uint8_t>(kernel::messages::ErrorCode::InternalError))
+      texts.push_back(t->text);
+  return texts;
+}
+
 TEST_F(ClientConnection, CommandsThatNeverWentOutAreReportedWhenTheTaskEnds) {
   ASSERT_TRUE(kernel->pair(code()).ok());
   server.stop(rt);
@@ -589,10 +604,105 @@ TEST_F(ClientConnection, CommandsThatNeverWentOutAreReportedWhenTheTaskEnds) {
   command(Command{Command::Prompt{"a", false, {}}});
   command(Command{Command::Sync{}});
   rt.block_on(kernel->stop());
-  auto told = events->wait_get<KernelEvent::TextWithByte>(
-      [](const auto& t) { return t.byte == static_cast<std::uint8_t>(kernel::messages::ErrorCode::InternalError); });
-  ASSERT_TRUE(told);
-  EXPECT_EQ(told->text, "příkazy, které se k Serveru nedostaly: 2");
+  EXPECT_EQ(undelivered(*events), (std::vector<std::string>{"příkaz, který se k Serveru nedostal: prompt „a“",
+                                                            "příkaz, který se k Serveru nedostal: synchronizace",
+                                                            "příkazy, které se k Serveru nedostaly: 2"}));
+}
+
+TEST_F(ClientConnection, APromptReadButNeverAnsweredIsReportedAsPerhapsCarriedOut) {
+  server.mute = true;
+  ASSERT_TRUE(kernel->pair(code()).ok());
+  rt.block_on(kernel->start(rt.executor()));
+  ASSERT_TRUE(events->status(Status{Status::Connected{}}));
+  command(Command{Command::Prompt{"bez odpovědi", false, {}}});
+  ASSERT_TRUE(tarvo_test::eventually([&] { return server.prompts == 1; }, std::chrono::seconds(30)));
+  rt.block_on(kernel->stop());
+  EXPECT_EQ(undelivered(*events),
+            std::vector<std::string>{"příkaz, o kterém nevím, zda k Serveru došel: prompt „bez odpovědi“"});
+}
+
+/// Holds the task that emits a matching event inside `on_event` until released.
+class Holding : public kernel::client::Subscriber {
+ public:
+  explicit Holding(std::function<bool(const KernelEvent&)> match) : match_(std::move(match)) {}
+  void on_event(KernelEvent e) override {
+    if (!match_(e)) return;
+    std::unique_lock lock(m_);
+    holding_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    passed_ = true;
+    cv_.notify_all();
+  }
+  /// Waits until a task is held here.
+  bool holding() { return wait([&] { return holding_; }); }
+  /// Lets the task go and waits until it has left `on_event`.
+  bool release() {
+    {
+      std::lock_guard lock(m_);
+      released_ = true;
+      cv_.notify_all();
+    }
+    return wait([&] { return passed_ || !holding_; });
+  }
+
+ private:
+  bool wait(const std::function<bool()>& done) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), done);
+  }
+  std::function<bool(const KernelEvent&)> match_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool holding_ = false;
+  bool released_ = false;
+  bool passed_ = false;
+};
+
+TEST_F(ClientConnection, ACommandTakenInTheStepThatLeavesAChannelGoesOnTheNext) {
+  server.id.fill(0x42);
+  ASSERT_TRUE(kernel->pair(code()).ok());
+  rt.block_on(kernel->start(rt.executor()));
+  ASSERT_TRUE(events->wait_for(caught_up));
+  ASSERT_TRUE(events->in_sync(server.mirror().root_hash()));
+  // The channel dialled after a network change is held back as it reports
+  // its path, and the connection task as it reports a Preview port; a prompt
+  // is given meanwhile. Let go, the task takes the new channel and the
+  // prompt in one step.
+  auto dialled = std::make_shared<Holding>([](const KernelEvent& e) { return kernel::client::path_taken(e).has_value(); });
+  auto task = std::make_shared<Holding>([](const KernelEvent& e) {
+    auto* t = e.get_if<KernelEvent::TextWithNumber>();
+    return t && t->number == 3000;
+  });
+  struct Release {
+    Holding& a;
+    Holding& b;
+    ~Release() {
+      a.release();
+      b.release();
+    }
+  } release{*dialled, *task};
+  kernel->subscribe(dialled);
+  kernel->subscribe(task);
+  kernel->network_changed();
+  ASSERT_TRUE(dialled->holding());
+  command(Command{Command::OpenPreview{3000}});
+  ASSERT_TRUE(task->holding());
+  command(Command{Command::Prompt{"v tom kroku", false, {}}});
+  ASSERT_TRUE(dialled->release());
+  ASSERT_TRUE(task->release());
+
+  ASSERT_TRUE(events->wait_for([](const KernelEvent& e) {
+    auto* ph = e.get_if<KernelEvent::Phase>();
+    return ph && ph->counter == 2 && ph->phase == static_cast<std::uint8_t>(kernel::client::PhaseByte::Welcomed);
+  }, std::chrono::seconds(30)));
+  EXPECT_TRUE(events->wait_for([](const KernelEvent& e) {
+    auto* c = e.get_if<KernelEvent::ConversationEvent>();
+    auto* accepted = c ? std::get_if<EventKind::PromptAccepted>(&c->event.kind.v) : nullptr;
+    return accepted && accepted->text == "v tom kroku";
+  }, std::chrono::seconds(30)));
+  EXPECT_EQ(server.prompts, 1);
+  EXPECT_EQ(undelivered(*events), std::vector<std::string>{});
 }
 
 TEST_F(ClientConnection, APairingChangeLeavesTheOldServerFirst) {

@@ -282,14 +282,23 @@ TEST_F(ServicePath, WhatMayHaveBeenCarriedOutIsReportedByName) {
   ASSERT_TRUE(welcomed(p, 2));
   EXPECT_EQ(tarvo_test::read(work() / "nova.md"), "a");
 
-  // A prompt into a dead channel, and the phone stopped before a new one.
+  // A prompt into a dead channel with the stop right behind it: whether the
+  // stop finds it written is the run time's choice. Written, it may have
+  // been carried out; not yet, it never went out and is counted too. Either
+  // way it is named once.
   p.events->clear();
   service_->cut_relayed(true, true);
   command(p, Command{Command::Prompt{"nikam", false, {}}});
-  runtime_.block_on(p.kernel->stop());
-  told = unconfirmed(p);
-  ASSERT_TRUE(told);
-  EXPECT_EQ(*told, "příkaz, o kterém nevím, zda k Serveru došel: prompt „nikam“");
+  runtime_.block_on(p.kernel->stop());  // every report is in once it returns
+  std::vector<std::string> reports;
+  for (const auto& e : p.events->seen())
+    if (auto* t = e.get_if<KernelEvent::TextWithByte>();
+        t && t->byte == static_cast<std::uint8_t>(kernel::messages::ErrorCode::InternalError))
+      reports.push_back(t->text);
+  const std::vector<std::string> written{"příkaz, o kterém nevím, zda k Serveru došel: prompt „nikam“"};
+  const std::vector<std::string> unwritten{"příkaz, který se k Serveru nedostal: prompt „nikam“",
+                                           "příkazy, které se k Serveru nedostaly: 1"};
+  EXPECT_TRUE(reports == written || reports == unwritten) << fmt::format("{}", fmt::join(reports, " | "));
 }
 
 }  // namespace
