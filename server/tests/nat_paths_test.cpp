@@ -414,29 +414,34 @@ class NatStops : public NatPaths {
  protected:
   /// Stops with the phone connected over `path`, each right after the phone
   /// came (while the Server's hole-punching attempts toward it still run):
-  /// every stop ends well within the shutdown's limit.
+  /// every stop ends within 1 s.
   void stops_at_once(Mapping phone_side, PathTaken path) {
     build(phone_side);
     start_server();
     auto& p = phone(phone_host_, "phone", pairing_code());
+    std::string took_ms;
     for (int round = 0; round < 3; ++round) {
       ASSERT_TRUE(p.phone.events->status(Status{Status::Connected{}}, 60s)) << round;
       auto report = path_report(p);
       ASSERT_TRUE(report) << round;
-      ASSERT_EQ(kernel::client::path_taken(KernelEvent{*report}), path) << report->text;
+      ASSERT_EQ(kernel::client::path_taken(KernelEvent{*report}), path) << round << ": " << report->text;
+      // Once punched toward, the Server's public address the phone keeps
+      // would be dialled directly next round; forgotten, every round punches.
+      if (path == PathTaken::Punched) fs::remove(p.phone.kernel->storage().partition() / "server_addresses");
       const auto began = std::chrono::steady_clock::now();
       auto stopped = remote({"stop"});
       ASSERT_EQ(stopped.status, 0) << stopped.err;
       ASSERT_EQ(server_->wait_exit(), 0) << server_->out();
       const auto took = std::chrono::steady_clock::now() - began;
-      EXPECT_LT(took, 2s) << round << ": "
-                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
-                          << server_->out();
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+      took_ms += (round ? " " : "") + std::to_string(ms);
+      EXPECT_LT(took, 1s) << round << ": " << ms << " ms\n" << server_->out();
       EXPECT_EQ(server_->out().find("nestihlo limit"), std::string::npos) << server_->out();
       server_.reset();
       p.phone.events->clear();
       start_server();
     }
+    RecordProperty("stop_ms", took_ms);
   }
 };
 
