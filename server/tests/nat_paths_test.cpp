@@ -5,7 +5,8 @@
 // the phone's router either keeps a source port for every destination
 // (punching works) or picks a random one per destination (only the relay
 // does). Over each path a prompt is answered and the mirror copy fetched,
-// and the phone comes back by itself after the Server restarts.
+// and the phone comes back by itself within 3 s of the restarted Server's
+// login at the Service.
 //
 //   192.168.1.20 Server ─┐                              ┌─ 10.0.2.20 phone
 //   192.168.1.30 LAN phone ┴ router 1 ── public ── router 2
@@ -13,6 +14,7 @@
 //                                              203.0.113.1
 #include "kernel/src/client.hpp"
 
+#include "kernel/tests/support/eventually.hpp"
 #include "kernel/tests/support/service_standin.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
 #include "server/tests/support/exe.hpp"
@@ -22,7 +24,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -42,10 +48,34 @@ constexpr std::uint16_t kPort = 4433;
 const std::string kServerPublic = "198.51.100.2:4433";
 const std::string kServerLan = "192.168.1.20:4433";
 
+/// When the phone heard each Welcome (it reports Connected on it), taken as
+/// the event is emitted rather than when the test looks.
+class WelcomeClock : public kernel::client::Subscriber {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  void on_event(KernelEvent e) override {
+    auto* st = e.get_if<KernelEvent::Status>();
+    if (!st || !std::holds_alternative<Status::Connected>(st->status.v)) return;
+    std::lock_guard lock(m_);
+    times_.push_back(std::chrono::steady_clock::now());
+  }
+  std::optional<Time> first_since(Time since) {
+    std::lock_guard lock(m_);
+    for (auto t : times_)
+      if (t >= since) return t;
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<Time> times_;
+};
+
 /// A Client core on a run time whose threads live in `host`'s namespace.
 struct NatPhone {
   std::unique_ptr<kernel::runtime::Runtime> runtime;
   Phone phone;
+  std::shared_ptr<WelcomeClock> welcomes = std::make_shared<WelcomeClock>();
 };
 
 class NatPaths : public tarvo_test::netns::Test {
@@ -120,6 +150,8 @@ class NatPaths : public tarvo_test::netns::Test {
     if (!logs_in) return;
     ASSERT_TRUE(service_->wait_until([&] { return service_->count<kernel::service::Message::Register>() > logins; }))
         << server_->out();
+    // The stand-in answers Registered as it records the login.
+    registered_at_ = std::chrono::steady_clock::now();
     ASSERT_TRUE(server_->wait_for_output("service: veřejná adresa datového portu je " + kServerPublic, 30s))
         << server_->out();
   }
@@ -134,6 +166,27 @@ class NatPaths : public tarvo_test::netns::Test {
     ASSERT_EQ(stopped.status, 0) << stopped.err;
     ASSERT_EQ(server_->wait_exit(), 0) << server_->out();
     server_.reset();
+  }
+  /// Restarts the Server while the phone away from home waits for it: the
+  /// phone is welcomed again within 3 s of the Server's login at the Service.
+  void restart_server_for(NatPhone& p) {
+    stop_server();
+    ASSERT_TRUE(p.phone.events->wait_for([](const KernelEvent& e) {
+      auto* st = e.get_if<KernelEvent::Status>();
+      return st && std::holds_alternative<Status::Retrying>(st->status.v);
+    }, 30s));
+    p.phone.events->clear();
+    const auto restarting = std::chrono::steady_clock::now();
+    start_server();
+    ASSERT_TRUE(p.phone.events->status(Status{Status::Connected{}}, 60s));
+    // The clock hears the event after the recorder that woke us.
+    std::optional<WelcomeClock::Time> welcomed;
+    ASSERT_TRUE(tarvo_test::eventually(
+        [&] { return (welcomed = p.welcomes->first_since(restarting)).has_value(); }, 5s));
+    const auto took = *welcomed - registered_at_;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    RecordProperty("login_to_welcome_ms", std::to_string(ms));
+    EXPECT_LT(took, 3s) << ms << " ms from the Server's login to the phone's Welcome";
   }
   std::string pairing_code() {
     auto r = remote({"pair"});
@@ -156,6 +209,7 @@ class NatPaths : public tarvo_test::netns::Test {
     EXPECT_TRUE(opened) << fmt::format("{:#}", opened.error());
     p->phone.kernel = *opened;
     p->phone.kernel->subscribe(p->phone.events);
+    p->phone.kernel->subscribe(p->welcomes);
     EXPECT_TRUE(p->phone.kernel->pair(code));
     kernel::dial::Options o;
     o.limit = 10s;
@@ -264,6 +318,8 @@ class NatPaths : public tarvo_test::netns::Test {
   std::unique_ptr<kernel::runtime::Runtime> service_runtime_;
   std::shared_ptr<StandInService> service_;
   std::unique_ptr<Exe> server_;
+  /// When the stand-in last saw the Server log in.
+  std::chrono::steady_clock::time_point registered_at_;
   std::vector<std::unique_ptr<NatPhone>> phones_;
 };
 
@@ -279,14 +335,7 @@ TEST_F(NatPaths, EndpointIndependentMappingOnBothSidesGivesAPunchedChannel) {
   prompt_and_fetch(p);
 
   // After a restart the phone comes back by itself, again not through the relay.
-  stop_server();
-  ASSERT_TRUE(p.phone.events->wait_for([](const KernelEvent& e) {
-    auto* st = e.get_if<KernelEvent::Status>();
-    return st && std::holds_alternative<Status::Retrying>(st->status.v);
-  }, 30s));
-  p.phone.events->clear();
-  start_server();
-  ASSERT_TRUE(p.phone.events->status(Status{Status::Connected{}}, 60s));
+  restart_server_for(p);
   report = path_report(p);
   ASSERT_TRUE(report);
   EXPECT_NE(kernel::client::path_taken(KernelEvent{*report}), PathTaken::Relayed) << report->text;
@@ -306,10 +355,7 @@ TEST_F(NatPaths, ARandomPortPerDestinationLeavesTheRelay) {
   EXPECT_EQ(report->text, kernel::socket::format_address(service_->relay_address()));
   prompt_and_fetch(p);
 
-  stop_server();
-  p.phone.events->clear();
-  start_server();
-  ASSERT_TRUE(p.phone.events->status(Status{Status::Connected{}}, 60s));
+  restart_server_for(p);
   report = path_report(p);
   ASSERT_TRUE(report);
   EXPECT_EQ(kernel::client::path_taken(KernelEvent{*report}), PathTaken::Relayed) << report->text;
