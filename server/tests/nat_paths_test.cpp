@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -198,6 +199,14 @@ class NatPaths : public tarvo_test::netns::Test {
     return {};
   }
 
+  static kernel::dial::Options dial_options() {
+    kernel::dial::Options o;
+    o.limit = 10s;
+    o.relay_after = 1s;
+    o.login.login_limit = 4s;
+    o.result_wait = 5s;
+    return o;
+  }
   /// A phone in `host` on storage `name`, paired with `code` and started.
   NatPhone& phone(Host& host, const std::string& name, const std::string& code) {
     auto p = std::make_unique<NatPhone>();
@@ -211,12 +220,7 @@ class NatPaths : public tarvo_test::netns::Test {
     p->phone.kernel->subscribe(p->phone.events);
     p->phone.kernel->subscribe(p->welcomes);
     EXPECT_TRUE(p->phone.kernel->pair(code));
-    kernel::dial::Options o;
-    o.limit = 10s;
-    o.relay_after = 1s;
-    o.login.login_limit = 4s;
-    o.result_wait = 5s;
-    p->phone.kernel->set_dial_options(o);
+    p->phone.kernel->set_dial_options(dial_options());
     start(*p);
     phones_.push_back(std::move(p));
     return *phones_.back();
@@ -298,6 +302,46 @@ class NatPaths : public tarvo_test::netns::Test {
     }
     EXPECT_EQ(accepted, 1u) << text;
   }
+  /// Dials that outlast a handshake's own 10 s limit, as the phone's usual
+  /// 20 s do, so every attempt has ended with its cause when no path works.
+  static void wait_for_every_attempt(NatPhone& p) {
+    auto o = dial_options();
+    o.limit = 11s;
+    p.phone.kernel->set_dial_options(o);
+  }
+  /// The reason given when no path works: "Server je nedostupný" and a part
+  /// per path down to its innermost cause. The Server's own addresses went
+  /// unanswered (router 1 lets nothing in), the Service's part ends in
+  /// `service_cause` when given, and what met the Service's own address
+  /// never reads as a stranger posing as the Server.
+  static void names_each_path(const std::string& text, const std::string& service_at,
+                              std::optional<std::string> service_cause) {
+    const std::string head = "Server je nedostupný: ";
+    ASSERT_TRUE(text.starts_with(head)) << text;
+    std::vector<std::string> parts;
+    for (std::size_t at = head.size(); at <= text.size();) {
+      auto end = std::min(text.find("; ", at), text.size());
+      parts.push_back(text.substr(at, end - at));
+      at = end + 2;
+    }
+    auto part = [&](const std::string& start) {
+      return std::find_if(parts.begin(), parts.end(), [&](const auto& p) { return p.starts_with(start); });
+    };
+    for (const auto& server_at : {kServerPublic, kServerLan})
+      EXPECT_NE(std::find(parts.begin(), parts.end(), "přímo " + server_at + ": ustavení spojení vypršelo"),
+                parts.end())
+          << text;
+    auto service = part("Služba: ");
+    ASSERT_NE(service, parts.end()) << text;
+    if (service_cause) EXPECT_TRUE(service->ends_with(": " + *service_cause)) << text;
+    if (auto record = part("přímo " + service_at + ": "); record != parts.end())
+      EXPECT_EQ(record->find("odpověděl někdo jiný než Server"), std::string::npos) << text;
+    for (const auto& p : parts) {
+      if (p.starts_with("do ") && p.ends_with(" s se nic nespojilo")) continue;
+      const auto colon = p.rfind(": ");
+      EXPECT_TRUE(colon != std::string::npos && colon > 0 && colon + 2 < p.size()) << p << "\n" << text;
+    }
+  }
   static std::size_t welcomes(NatPhone& p) {
     return p.phone.events->count([](const KernelEvent& e) {
       auto* ph = e.get_if<KernelEvent::Phase>();
@@ -376,9 +420,21 @@ TEST_F(NatPaths, WithTheServiceGoneTheLanStillConnectsAndTheFarPhoneHearsWhy) {
   auto& far = phone(phone_host_, "far", pairing_code());
   ASSERT_TRUE(far.phone.events->status(Status{Status::Connected{}}, 60s));
   stop(far);
+  wait_for_every_attempt(far);
+  const auto service_at = kernel::socket::format_address(service_->address());
+
+  // The Server gone, the Service there and logging the phone in: its own
+  // address answers with its own certificate. What it says of the Server
+  // depends on whether it has noticed the Server leave yet.
+  stop_server();
+  far.phone.events->clear();
+  start(far);
+  auto why = path_report(far, PathTaken::Unreachable);
+  ASSERT_TRUE(why);
+  names_each_path(why->text, service_at, std::nullopt);
+  stop(far);
 
   service_->stop();
-  stop_server();
   start_server(false);
   near.phone.events->clear();
   start(near);
@@ -392,10 +448,9 @@ TEST_F(NatPaths, WithTheServiceGoneTheLanStillConnectsAndTheFarPhoneHearsWhy) {
 
   far.phone.events->clear();
   start(far);
-  auto why = path_report(far, PathTaken::Unreachable);
+  why = path_report(far, PathTaken::Unreachable);
   ASSERT_TRUE(why);
-  EXPECT_NE(why->text.find("Server je nedostupný"), std::string::npos) << why->text;
-  EXPECT_NE(why->text.find("Služba"), std::string::npos) << why->text;
+  names_each_path(why->text, service_at, "Služba nedokončila přihlášení do 4 s");
   EXPECT_TRUE(far.phone.events->status(Status{Status::Retrying{1}}, 30s));
   EXPECT_FALSE(far.phone.events->status(Status{Status::Connected{}}, 1s));
   EXPECT_EQ(refusals(far), 0u);
