@@ -5,7 +5,8 @@
 // the phone's router either keeps a source port for every destination
 // (punching works) or picks a random one per destination (only the relay
 // does). Over each path a prompt is answered and the mirror copy fetched,
-// and the phone comes back by itself after the Server restarts.
+// and the phone comes back by itself within 3 s of the restarted Server's
+// login at the Service.
 //
 //   192.168.1.20 Server ─┐                              ┌─ 10.0.2.20 phone
 //   192.168.1.30 LAN phone ┴ router 1 ── public ── router 2
@@ -13,6 +14,7 @@
 //                                              203.0.113.1
 #include "kernel/src/client.hpp"
 
+#include "kernel/tests/support/eventually.hpp"
 #include "kernel/tests/support/service_standin.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
 #include "server/tests/support/exe.hpp"
@@ -22,7 +24,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -42,10 +49,34 @@ constexpr std::uint16_t kPort = 4433;
 const std::string kServerPublic = "198.51.100.2:4433";
 const std::string kServerLan = "192.168.1.20:4433";
 
+/// When the phone heard each Welcome (it reports Connected on it), taken as
+/// the event is emitted rather than when the test looks.
+class WelcomeClock : public kernel::client::Subscriber {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  void on_event(KernelEvent e) override {
+    auto* st = e.get_if<KernelEvent::Status>();
+    if (!st || !std::holds_alternative<Status::Connected>(st->status.v)) return;
+    std::lock_guard lock(m_);
+    times_.push_back(std::chrono::steady_clock::now());
+  }
+  std::optional<Time> first_since(Time since) {
+    std::lock_guard lock(m_);
+    for (auto t : times_)
+      if (t >= since) return t;
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<Time> times_;
+};
+
 /// A Client core on a run time whose threads live in `host`'s namespace.
 struct NatPhone {
   std::unique_ptr<kernel::runtime::Runtime> runtime;
   Phone phone;
+  std::shared_ptr<WelcomeClock> welcomes = std::make_shared<WelcomeClock>();
 };
 
 class NatPaths : public tarvo_test::netns::Test {
@@ -120,6 +151,8 @@ class NatPaths : public tarvo_test::netns::Test {
     if (!logs_in) return;
     ASSERT_TRUE(service_->wait_until([&] { return service_->count<kernel::service::Message::Register>() > logins; }))
         << server_->out();
+    // The stand-in answers Registered as it records the login.
+    registered_at_ = std::chrono::steady_clock::now();
     ASSERT_TRUE(server_->wait_for_output("service: veřejná adresa datového portu je " + kServerPublic, 30s))
         << server_->out();
   }
@@ -135,6 +168,27 @@ class NatPaths : public tarvo_test::netns::Test {
     ASSERT_EQ(server_->wait_exit(), 0) << server_->out();
     server_.reset();
   }
+  /// Restarts the Server while the phone away from home waits for it: the
+  /// phone is welcomed again within 3 s of the Server's login at the Service.
+  void restart_server_for(NatPhone& p) {
+    stop_server();
+    ASSERT_TRUE(p.phone.events->wait_for([](const KernelEvent& e) {
+      auto* st = e.get_if<KernelEvent::Status>();
+      return st && std::holds_alternative<Status::Retrying>(st->status.v);
+    }, 30s));
+    p.phone.events->clear();
+    const auto restarting = std::chrono::steady_clock::now();
+    start_server();
+    ASSERT_TRUE(p.phone.events->status(Status{Status::Connected{}}, 60s));
+    // The clock hears the event after the recorder that woke us.
+    std::optional<WelcomeClock::Time> welcomed;
+    ASSERT_TRUE(tarvo_test::eventually(
+        [&] { return (welcomed = p.welcomes->first_since(restarting)).has_value(); }, 5s));
+    const auto took = *welcomed - registered_at_;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    RecordProperty("login_to_welcome_ms", std::to_string(ms));
+    EXPECT_LT(took, 3s) << ms << " ms from the Server's login to the phone's Welcome";
+  }
   std::string pairing_code() {
     auto r = remote({"pair"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -145,6 +199,14 @@ class NatPaths : public tarvo_test::netns::Test {
     return {};
   }
 
+  static kernel::dial::Options dial_options() {
+    kernel::dial::Options o;
+    o.limit = 10s;
+    o.relay_after = 1s;
+    o.login.login_limit = 4s;
+    o.result_wait = 5s;
+    return o;
+  }
   /// A phone in `host` on storage `name`, paired with `code` and started.
   NatPhone& phone(Host& host, const std::string& name, const std::string& code) {
     auto p = std::make_unique<NatPhone>();
@@ -156,13 +218,9 @@ class NatPaths : public tarvo_test::netns::Test {
     EXPECT_TRUE(opened) << fmt::format("{:#}", opened.error());
     p->phone.kernel = *opened;
     p->phone.kernel->subscribe(p->phone.events);
+    p->phone.kernel->subscribe(p->welcomes);
     EXPECT_TRUE(p->phone.kernel->pair(code));
-    kernel::dial::Options o;
-    o.limit = 10s;
-    o.relay_after = 1s;
-    o.login.login_limit = 4s;
-    o.result_wait = 5s;
-    p->phone.kernel->set_dial_options(o);
+    p->phone.kernel->set_dial_options(dial_options());
     start(*p);
     phones_.push_back(std::move(p));
     return *phones_.back();
@@ -244,6 +302,46 @@ class NatPaths : public tarvo_test::netns::Test {
     }
     EXPECT_EQ(accepted, 1u) << text;
   }
+  /// Dials that outlast a handshake's own 10 s limit, as the phone's usual
+  /// 20 s do, so every attempt has ended with its cause when no path works.
+  static void wait_for_every_attempt(NatPhone& p) {
+    auto o = dial_options();
+    o.limit = 11s;
+    p.phone.kernel->set_dial_options(o);
+  }
+  /// The reason given when no path works: "Server je nedostupný" and a part
+  /// per path down to its innermost cause. The Server's own addresses went
+  /// unanswered (router 1 lets nothing in), the Service's part ends in
+  /// `service_cause` when given, and what met the Service's own address
+  /// never reads as a stranger posing as the Server.
+  static void names_each_path(const std::string& text, const std::string& service_at,
+                              std::optional<std::string> service_cause) {
+    const std::string head = "Server je nedostupný: ";
+    ASSERT_TRUE(text.starts_with(head)) << text;
+    std::vector<std::string> parts;
+    for (std::size_t at = head.size(); at <= text.size();) {
+      auto end = std::min(text.find("; ", at), text.size());
+      parts.push_back(text.substr(at, end - at));
+      at = end + 2;
+    }
+    auto part = [&](const std::string& start) {
+      return std::find_if(parts.begin(), parts.end(), [&](const auto& p) { return p.starts_with(start); });
+    };
+    for (const auto& server_at : {kServerPublic, kServerLan})
+      EXPECT_NE(std::find(parts.begin(), parts.end(), "přímo " + server_at + ": ustavení spojení vypršelo"),
+                parts.end())
+          << text;
+    auto service = part("Služba: ");
+    ASSERT_NE(service, parts.end()) << text;
+    if (service_cause) EXPECT_TRUE(service->ends_with(": " + *service_cause)) << text;
+    if (auto record = part("přímo " + service_at + ": "); record != parts.end())
+      EXPECT_EQ(record->find("odpověděl někdo jiný než Server"), std::string::npos) << text;
+    for (const auto& p : parts) {
+      if (p.starts_with("do ") && p.ends_with(" s se nic nespojilo")) continue;
+      const auto colon = p.rfind(": ");
+      EXPECT_TRUE(colon != std::string::npos && colon > 0 && colon + 2 < p.size()) << p << "\n" << text;
+    }
+  }
   static std::size_t welcomes(NatPhone& p) {
     return p.phone.events->count([](const KernelEvent& e) {
       auto* ph = e.get_if<KernelEvent::Phase>();
@@ -264,6 +362,8 @@ class NatPaths : public tarvo_test::netns::Test {
   std::unique_ptr<kernel::runtime::Runtime> service_runtime_;
   std::shared_ptr<StandInService> service_;
   std::unique_ptr<Exe> server_;
+  /// When the stand-in last saw the Server log in.
+  std::chrono::steady_clock::time_point registered_at_;
   std::vector<std::unique_ptr<NatPhone>> phones_;
 };
 
@@ -279,14 +379,7 @@ TEST_F(NatPaths, EndpointIndependentMappingOnBothSidesGivesAPunchedChannel) {
   prompt_and_fetch(p);
 
   // After a restart the phone comes back by itself, again not through the relay.
-  stop_server();
-  ASSERT_TRUE(p.phone.events->wait_for([](const KernelEvent& e) {
-    auto* st = e.get_if<KernelEvent::Status>();
-    return st && std::holds_alternative<Status::Retrying>(st->status.v);
-  }, 30s));
-  p.phone.events->clear();
-  start_server();
-  ASSERT_TRUE(p.phone.events->status(Status{Status::Connected{}}, 60s));
+  restart_server_for(p);
   report = path_report(p);
   ASSERT_TRUE(report);
   EXPECT_NE(kernel::client::path_taken(KernelEvent{*report}), PathTaken::Relayed) << report->text;
@@ -306,10 +399,7 @@ TEST_F(NatPaths, ARandomPortPerDestinationLeavesTheRelay) {
   EXPECT_EQ(report->text, kernel::socket::format_address(service_->relay_address()));
   prompt_and_fetch(p);
 
-  stop_server();
-  p.phone.events->clear();
-  start_server();
-  ASSERT_TRUE(p.phone.events->status(Status{Status::Connected{}}, 60s));
+  restart_server_for(p);
   report = path_report(p);
   ASSERT_TRUE(report);
   EXPECT_EQ(kernel::client::path_taken(KernelEvent{*report}), PathTaken::Relayed) << report->text;
@@ -330,9 +420,21 @@ TEST_F(NatPaths, WithTheServiceGoneTheLanStillConnectsAndTheFarPhoneHearsWhy) {
   auto& far = phone(phone_host_, "far", pairing_code());
   ASSERT_TRUE(far.phone.events->status(Status{Status::Connected{}}, 60s));
   stop(far);
+  wait_for_every_attempt(far);
+  const auto service_at = kernel::socket::format_address(service_->address());
+
+  // The Server gone, the Service there and logging the phone in: its own
+  // address answers with its own certificate. What it says of the Server
+  // depends on whether it has noticed the Server leave yet.
+  stop_server();
+  far.phone.events->clear();
+  start(far);
+  auto why = path_report(far, PathTaken::Unreachable);
+  ASSERT_TRUE(why);
+  names_each_path(why->text, service_at, std::nullopt);
+  stop(far);
 
   service_->stop();
-  stop_server();
   start_server(false);
   near.phone.events->clear();
   start(near);
@@ -346,10 +448,9 @@ TEST_F(NatPaths, WithTheServiceGoneTheLanStillConnectsAndTheFarPhoneHearsWhy) {
 
   far.phone.events->clear();
   start(far);
-  auto why = path_report(far, PathTaken::Unreachable);
+  why = path_report(far, PathTaken::Unreachable);
   ASSERT_TRUE(why);
-  EXPECT_NE(why->text.find("Server je nedostupný"), std::string::npos) << why->text;
-  EXPECT_NE(why->text.find("Služba"), std::string::npos) << why->text;
+  names_each_path(why->text, service_at, "Služba nedokončila přihlášení do 4 s");
   EXPECT_TRUE(far.phone.events->status(Status{Status::Retrying{1}}, 30s));
   EXPECT_FALSE(far.phone.events->status(Status{Status::Connected{}}, 1s));
   EXPECT_EQ(refusals(far), 0u);
@@ -414,29 +515,34 @@ class NatStops : public NatPaths {
  protected:
   /// Stops with the phone connected over `path`, each right after the phone
   /// came (while the Server's hole-punching attempts toward it still run):
-  /// every stop ends well within the shutdown's limit.
+  /// every stop ends within 1 s.
   void stops_at_once(Mapping phone_side, PathTaken path) {
     build(phone_side);
     start_server();
     auto& p = phone(phone_host_, "phone", pairing_code());
+    std::string took_ms;
     for (int round = 0; round < 3; ++round) {
       ASSERT_TRUE(p.phone.events->status(Status{Status::Connected{}}, 60s)) << round;
       auto report = path_report(p);
       ASSERT_TRUE(report) << round;
-      ASSERT_EQ(kernel::client::path_taken(KernelEvent{*report}), path) << report->text;
+      ASSERT_EQ(kernel::client::path_taken(KernelEvent{*report}), path) << round << ": " << report->text;
+      // Once punched toward, the Server's public address the phone keeps
+      // would be dialled directly next round; forgotten, every round punches.
+      if (path == PathTaken::Punched) fs::remove(p.phone.kernel->storage().partition() / "server_addresses");
       const auto began = std::chrono::steady_clock::now();
       auto stopped = remote({"stop"});
       ASSERT_EQ(stopped.status, 0) << stopped.err;
       ASSERT_EQ(server_->wait_exit(), 0) << server_->out();
       const auto took = std::chrono::steady_clock::now() - began;
-      EXPECT_LT(took, 2s) << round << ": "
-                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
-                          << server_->out();
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+      took_ms += (round ? " " : "") + std::to_string(ms);
+      EXPECT_LT(took, 1s) << round << ": " << ms << " ms\n" << server_->out();
       EXPECT_EQ(server_->out().find("nestihlo limit"), std::string::npos) << server_->out();
       server_.reset();
       p.phone.events->clear();
       start_server();
     }
+    RecordProperty("stop_ms", took_ms);
   }
 };
 
