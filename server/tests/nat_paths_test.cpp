@@ -333,9 +333,12 @@ class NatPaths : public tarvo_test::netns::Test {
           << text;
     auto service = part("Služba: ");
     ASSERT_NE(service, parts.end()) << text;
-    if (service_cause) EXPECT_TRUE(service->ends_with(": " + *service_cause)) << text;
-    if (auto record = part("přímo " + service_at + ": "); record != parts.end())
+    if (service_cause) {
+      EXPECT_TRUE(service->ends_with(": " + *service_cause)) << text;
+    }
+    if (auto record = part("přímo " + service_at + ": "); record != parts.end()) {
       EXPECT_EQ(record->find("odpověděl někdo jiný než Server"), std::string::npos) << text;
+    }
     for (const auto& p : parts) {
       if (p.starts_with("do ") && p.ends_with(" s se nic nespojilo")) continue;
       const auto colon = p.rfind(": ");
