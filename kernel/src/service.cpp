@@ -565,6 +565,10 @@ ServiceClient::~ServiceClient() {
   if (state_) state_->shut();
 }
 
+std::shared_ptr<quic::Endpoint> ServiceClient::endpoint() const {
+  return state_ ? state_->endpoint : nullptr;
+}
+
 awaitable<Result<ServiceClient::Connected>> ServiceClient::connect(
     Address service, std::string fingerprint, std::string secret, Identity identity, Role role,
     std::vector<Candidate> candidates, ConnectOptions options) {

@@ -274,6 +274,9 @@ class ServiceClient {
   boost::asio::awaitable<std::optional<Message>> next();
   /// A copy of the outgoing queue's sender.
   runtime::UnboundedSender<Message> sender() const;
+  /// The link's own QUIC endpoint: closing it ends the login at once, and
+  /// its `wait_idle` returns once the close has gone out.
+  std::shared_ptr<quic::Endpoint> endpoint() const;
 
   struct State;
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -33,6 +34,14 @@ using kernel::service::Message;
 constexpr std::string_view kTarget = "server::service";
 /// Relay links kept per login; a fifth pushes out the oldest.
 constexpr std::size_t kMaxRelayLinks = 4;
+
+/// The running link task and the endpoint of its login in force, for `stop`.
+struct Running {
+  std::mutex mutex;
+  kernel::runtime::Task task;
+  std::weak_ptr<kernel::quic::Endpoint> login;
+};
+Running running;
 
 Result<kernel::frame::Bytes> decode_hex(std::string_view text) {
   if (text.size() % 2 != 0) return Error::format("lichý počet číslic ({})", text.size());
@@ -104,8 +113,24 @@ Result<void> start(asio::any_io_executor executor, Settings settings) {
   if (settings.service_fingerprint.empty())
     return Error(
         "chybí otisk Služby — bez něj by se Server připojil k čemukoliv, co se za Službu vydává");
-  kernel::runtime::spawn(executor, link_task(std::move(settings), identity));
+  auto task = kernel::runtime::spawn(executor, link_task(std::move(settings), identity));
+  std::lock_guard lock(running.mutex);
+  running.task = std::move(task);
   return kernel::success();
+}
+
+asio::awaitable<void> stop(kernel::runtime::Duration limit) {
+  std::shared_ptr<kernel::quic::Endpoint> login;
+  kernel::runtime::Task task;
+  {
+    std::lock_guard lock(running.mutex);
+    task = std::exchange(running.task, {});
+    login = running.login.lock();
+  }
+  task.abort();
+  if (!login) co_return;
+  login->close();
+  (void)co_await kernel::runtime::with_timeout(login->wait_idle(), limit);
 }
 
 asio::awaitable<Error> single_login(const Settings& settings, const Identity& identity) {
@@ -120,6 +145,10 @@ asio::awaitable<Error> single_login(const Settings& settings, const Identity& id
   if (!connected) co_return std::move(connected).error();
   auto& client = connected->client;
   const auto registered = connected->registered;
+  {
+    std::lock_guard lock(running.mutex);
+    running.login = client.endpoint();
+  }
   kernel::log::info(kTarget, "služba: přihlášen, vidí mě jako {} (platí pro signalizaci)",
                     kernel::socket::format_address(registered.reflexive));
   SENDER.replace(client.sender());

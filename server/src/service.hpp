@@ -49,10 +49,14 @@ struct Settings {
   std::chrono::milliseconds pause{10000};
 };
 
-/// Tests the settings and starts the detached link task on `executor`.
+/// Tests the settings and starts the link task on `executor`.
 /// Errors: "otisk Serveru není hex", "otisk Serveru nemá 32 bajtů",
 /// "chybí otisk Služby — …".
 kernel::Result<void> start(boost::asio::any_io_executor executor, Settings settings);
+/// Ends the link task and closes the login in force, so the Service forgets
+/// this Server at once instead of handing Clients to a Server that is gone;
+/// returns once the close has gone out, at most after `limit`.
+boost::asio::awaitable<void> stop(kernel::runtime::Duration limit);
 
 /// Failed logins in a row of which every one is warned once the count
 /// passes it; below, the powers of two are (about 11 min at the 10 s pause).

@@ -302,6 +302,8 @@ Result<void> start(server::settings::Settings settings, std::string address, boo
   // The close runs later on the endpoint's strand, and a run time stopped
   // before it ran would drop it unsent: the wait for idle, queued behind it,
   // returns once the close packets are out (bounded, so the exit never hangs).
+  // The Service forgets this Server at once, so it hands no phone to it.
+  runtime.block_on(server::service::stop(kCloseLimit));
   listener.close();
   (void)runtime.block_on(kernel::runtime::with_timeout(listener.endpoint()->wait_idle(), kCloseLimit));
   std::error_code ec;

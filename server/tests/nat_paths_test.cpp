@@ -427,14 +427,14 @@ TEST_F(NatPaths, WithTheServiceGoneTheLanStillConnectsAndTheFarPhoneHearsWhy) {
   const auto service_at = kernel::socket::format_address(service_->address());
 
   // The Server gone, the Service there and logging the phone in: its own
-  // address answers with its own certificate. What it says of the Server
-  // depends on whether it has noticed the Server leave yet.
+  // address answers with its own certificate. The stopped Server has logged
+  // out, so the Service says it is not there instead of passing the request on.
   stop_server();
   far.phone.events->clear();
   start(far);
   auto why = path_report(far, PathTaken::Unreachable);
   ASSERT_TRUE(why);
-  names_each_path(why->text, service_at, std::nullopt);
+  names_each_path(why->text, service_at, "Server není přihlášen");
   stop(far);
 
   service_->stop();
