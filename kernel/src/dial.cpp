@@ -50,7 +50,7 @@ struct Outcome {
 };
 /// The Service path will report `count` more attempts.
 struct Started {
-  std::size_t count;
+  std::vector<std::pair<Path, Address>> attempts;  ///< as their outcomes will name them
 };
 /// The Server's candidates from `ConnectResult`.
 struct Learned {
@@ -291,7 +291,9 @@ asio::awaitable<void> service_path(std::shared_ptr<Race> race, asio::any_io_exec
       if (std::find(targets.begin(), targets.end(), a) != targets.end()) continue;
       targets.push_back(a);
     }
-    (void)race->tx.send(Note(Started{targets.size()}));
+    Started started;
+    for (const auto& a : targets) started.attempts.emplace_back(Path::Punched, a);
+    (void)race->tx.send(Note(std::move(started)));
     static constexpr std::uint8_t kPunch[1] = {0};
     for (const auto& a : targets) {
       // Opens our router toward the Server before the first Initial arrives.
@@ -311,7 +313,7 @@ asio::awaitable<void> service_path(std::shared_ptr<Race> race, asio::any_io_exec
     co_return;
   }
   auto keep = std::make_shared<RelayKeep>(RelayKeep{*link, login});
-  (void)race->tx.send(Note(Started{1}));
+  (void)race->tx.send(Note(Started{{{Path::Relayed, result.relay}}}));
   start_attempt(ex, race, (*link)->bridge(), result.relay, Path::Relayed, Weight::Refusal, keep);
   end(std::nullopt);
 }
@@ -366,7 +368,8 @@ asio::awaitable<Result<Route>> dial(asio::any_io_executor executor, const identi
   } over{race, {}};
 
   std::vector<Address> dialled;
-  std::size_t pending = 0;
+  // Attempts whose outcome has not come yet: named if the dial's time runs out.
+  std::vector<std::pair<Path, Address>> running;
   if (paths != Paths::RelayOnly) {
     if (record_address) {
       dialled.push_back(*record_address);
@@ -374,14 +377,14 @@ asio::awaitable<Result<Route>> dial(asio::any_io_executor executor, const identi
       // there does not speak for the Server.
       start_attempt(executor, race, *record_address, *record_address, Path::Direct,
                     target.has_service() ? Weight::None : Weight::Any);
-      ++pending;
+      running.emplace_back(Path::Direct, *record_address);
     }
     for (const auto& a : target.known) {
       if (!dialable(a) || a.address().is_v6() != v6) continue;
       if (std::find(dialled.begin(), dialled.end(), a) != dialled.end()) continue;
       dialled.push_back(a);
       start_attempt(executor, race, a, a, Path::Direct, Weight::Refusal);
-      ++pending;
+      running.emplace_back(Path::Direct, a);
     }
   }
   bool service_running = use_service;
@@ -395,10 +398,20 @@ asio::awaitable<Result<Route>> dial(asio::any_io_executor executor, const identi
   bool record_is_service = false;
   std::optional<Error> service_waits;
   const auto until = std::chrono::steady_clock::now() + options.limit;
-  while (pending > 0 || service_running) {
+  // With a Service the record's address is the Service's own, and is named so.
+  auto shown = [&](Path path, const Address& peer) {
+    if (path == Path::Direct && record_address && peer == *record_address && target.has_service())
+      return fmt::format("adresa Služby {}", socket::format_address(peer));
+    return fmt::format("{} {}", name_of(path), socket::format_address(peer));
+  };
+  while (!running.empty() || service_running) {
     auto left = until - std::chrono::steady_clock::now();
     if (left <= runtime::Duration::zero()) {
-      failures.push_back(fmt::format("do {} s se nic nespojilo", options.limit.count() / 1000));
+      const auto limit_s = options.limit.count() / 1000;
+      for (const auto& [path, peer] : running)
+        if (!(record_is_service && path == Path::Direct && record_address && peer == *record_address))
+          failures.push_back(fmt::format("{}: ustavení spojení nedoběhlo do {} s", shown(path, peer), limit_s));
+      failures.push_back(fmt::format("do {} s se nic nespojilo", limit_s));
       if (service_running && service_waits) failures.push_back(fmt::format("Služba: {}", plain(*service_waits)));
       break;
     }
@@ -406,7 +419,8 @@ asio::awaitable<Result<Route>> dial(asio::any_io_executor executor, const identi
     if (!next || !*next) continue;
     auto& note = **next;
     if (auto* o = std::get_if<Outcome>(&note)) {
-      --pending;
+      if (auto it = std::find(running.begin(), running.end(), std::pair{o->path, o->peer}); it != running.end())
+        running.erase(it);
       if (o->connection) {
         over.won = true;
         race->over.store(true);
@@ -418,15 +432,14 @@ asio::awaitable<Result<Route>> dial(asio::any_io_executor executor, const identi
         co_return route;
       }
       if (speaks_for_server(o->connection.error(), o->weight)) co_return std::move(o->connection).error();
-      auto text = fmt::format("{} {}: {}", name_of(o->path), socket::format_address(o->peer),
-                              plain(o->connection.error()));
+      auto text = fmt::format("{}: {}", shown(o->path, o->peer), plain(o->connection.error()));
       if (o->path == Path::Direct && record_address && o->peer == *record_address && target.has_service()) {
         if (!record_is_service) at_record = std::move(text);
       } else {
         failures.push_back(std::move(text));
       }
     } else if (auto* s = std::get_if<Started>(&note)) {
-      pending += s->count;
+      running.insert(running.end(), s->attempts.begin(), s->attempts.end());
     } else if (auto* l = std::get_if<Learned>(&note)) {
       learned = std::move(l->addresses);
     } else if (std::get_if<ServiceAnswered>(&note)) {

@@ -312,8 +312,8 @@ class NatPaths : public tarvo_test::netns::Test {
   /// The reason given when no path works: "Server je nedostupný" and a part
   /// per path down to its innermost cause. The Server's own addresses went
   /// unanswered (router 1 lets nothing in), the Service's part ends in
-  /// `service_cause` when given, and what met the Service's own address
-  /// never reads as a stranger posing as the Server.
+  /// `service_cause` when given, and the Service's own address is named as
+  /// such and never reads as a stranger posing as the Server.
   static void names_each_path(const std::string& text, const std::string& service_at,
                               std::optional<std::string> service_cause) {
     const std::string head = "Server je nedostupný: ";
@@ -336,7 +336,9 @@ class NatPaths : public tarvo_test::netns::Test {
     if (service_cause) {
       EXPECT_TRUE(service->ends_with(": " + *service_cause)) << text;
     }
-    if (auto record = part("přímo " + service_at + ": "); record != parts.end()) {
+    // Named as the Service's, never as a path to the Server.
+    EXPECT_EQ(part("přímo " + service_at + ": "), parts.end()) << text;
+    if (auto record = part("adresa Služby " + service_at + ": "); record != parts.end()) {
       EXPECT_EQ(record->find("odpověděl někdo jiný než Server"), std::string::npos) << text;
     }
     for (const auto& p : parts) {
