@@ -26,6 +26,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -151,6 +152,20 @@ class ExeStreamBudget : public ::testing::Test {
     return c;
   }
 
+  /// Once the stalled streams settle, the Server has grown by at most 64 MiB
+  /// over `idle`; after `close` ends them, at most 32 MiB remain.
+  void stays_bounded(std::uint64_t idle, const std::function<void()>& close) {
+    const int pid = server_->pid();
+    const std::uint64_t peak = peak_once_settled(pid, 1500ms, 20s);
+    EXPECT_LE(peak, idle + 64 * kMiB) << "idle " << idle / kMiB << " MiB, stalled " << peak / kMiB << " MiB";
+    close();
+    // What the streams freed goes back to the system a little after the close.
+    const std::uint64_t after = falls_to(pid, idle + 4 * kMiB, 10s);
+    EXPECT_LE(after, idle + 32 * kMiB) << "idle " << idle / kMiB << " MiB, after the close " << after / kMiB << " MiB";
+    fmt::print("resident: idle {:.1f} MiB, stalled {:.1f} MiB, after the close {:.1f} MiB\n", double(idle) / kMiB,
+               double(peak) / kMiB, double(after) / kMiB);
+  }
+
   tarvo_test::TempDir dir_{"exe-stream-budget"};
   fs::path state_ = dir_.path() / "state", work_ = dir_.path() / "work";
   TestClient phone_{dir_.path() / "phone"};
@@ -190,16 +205,10 @@ TEST_F(ExeStreamBudget, UnreadDocumentStreamsOfThreeConnectionsStayWithinTheirBu
   }(), 60s);
   ASSERT_TRUE(asked) << asked.error().full();
 
-  const std::uint64_t peak = peak_once_settled(pid, 1500ms, 20s);
-  EXPECT_LE(peak, idle + 64 * kMiB) << "idle " << idle / kMiB << " MiB, with the streams " << peak / kMiB << " MiB";
-
-  unread.clear();
-  for (auto& c : connections) c->close();
-  // What the streams freed goes back to the system a little after the close.
-  const std::uint64_t after = falls_to(pid, idle + 4 * kMiB, 10s);
-  EXPECT_LE(after, idle + 32 * kMiB) << "idle " << idle / kMiB << " MiB, after the close " << after / kMiB << " MiB";
-  fmt::print("resident: idle {:.1f} MiB, stalled {:.1f} MiB, after the close {:.1f} MiB\n", double(idle) / kMiB,
-             double(peak) / kMiB, double(after) / kMiB);
+  stays_bounded(idle, [&] {
+    unread.clear();
+    for (auto& c : connections) c->close();
+  });
 }
 
 TEST_F(ExeStreamBudget, TunnelsToAnApplicationThatWritesWithoutEndReadItOnlyAsThePhoneTakesIt) {
@@ -231,15 +240,10 @@ TEST_F(ExeStreamBudget, TunnelsToAnApplicationThatWritesWithoutEndReadItOnlyAsTh
   }(), 60s);
   ASSERT_TRUE(opened) << opened.error().full();
 
-  const std::uint64_t peak = peak_once_settled(pid, 1500ms, 20s);
-  EXPECT_LE(peak, idle + 64 * kMiB) << "idle " << idle / kMiB << " MiB, with the tunnels " << peak / kMiB << " MiB";
-  unread.clear();
-  phone->close();
-  // What the streams freed goes back to the system a little after the close.
-  const std::uint64_t after = falls_to(pid, idle + 4 * kMiB, 10s);
-  EXPECT_LE(after, idle + 32 * kMiB) << "idle " << idle / kMiB << " MiB, after the close " << after / kMiB << " MiB";
-  fmt::print("resident: idle {:.1f} MiB, stalled {:.1f} MiB, after the close {:.1f} MiB\n", double(idle) / kMiB,
-             double(peak) / kMiB, double(after) / kMiB);
+  stays_bounded(idle, [&] {
+    unread.clear();
+    phone->close();
+  });
 }
 
 }  // namespace
