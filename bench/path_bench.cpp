@@ -58,9 +58,10 @@ class Rig {
     };
     server_.emplace(std::move(setup), &dir_);
     server_->listen();
-    if (!server::service::start(server_->runtime().executor(),
-                                tarvo_test::link_settings(*service_, server_->listener(), server_->fingerprint())))
-      throw std::runtime_error("the Service link did not start");
+    auto link = server::service::start(server_->runtime().executor(),
+                                       tarvo_test::link_settings(*service_, server_->listener(), server_->fingerprint()));
+    if (!link) throw std::runtime_error("the Service link did not start");
+    link_ = std::move(*link);
     if (!service_->wait_until([&] { return service_->count<kernel::service::Message::Register>() >= 1; }))
       throw std::runtime_error("the Server never logged in");
     // A first channel of the direct phone teaches it the Server's address.
@@ -81,6 +82,7 @@ class Rig {
   ~Rig() {
     for (auto& [path, p] : phones_) runtime_.block_on(p.kernel->stop());
     phones_.clear();
+    server_->runtime().block_on(link_->stop(std::chrono::seconds(2)));
     service_->stop();
     server_.reset();
     runtime_.stop();
@@ -139,6 +141,7 @@ class Rig {
   kernel::runtime::Runtime runtime_{4};
   std::shared_ptr<tarvo_test::StandInService> service_;
   std::optional<tarvo_test::TestServer> server_;
+  std::shared_ptr<server::service::Link> link_;
   std::map<PathTaken, tarvo_test::Phone> phones_;
 };
 

@@ -41,6 +41,17 @@ constexpr std::size_t kReadBuffer = 1 << 20;
 /// much deeper anyway.
 constexpr unsigned kMaxDepth = 100;
 
+/// BLAKE3 detects the CPU's features on its first hash and caches them in a
+/// plain global; hashing once while the program loads, before any thread
+/// starts, keeps worker threads from racing to fill that cache.
+[[maybe_unused]] const bool kBlake3Primed = [] {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  std::uint8_t out[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&h, out, sizeof out);
+  return true;
+}();
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

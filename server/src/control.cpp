@@ -1206,7 +1206,8 @@ asio::awaitable<response::Status> status_of(std::shared_ptr<session::Server> ser
     current.reset();  // lets go of the Client's Control queue at once
   }
   s.service = server->settings->service_address;
-  if (s.service) s.service_since_unix = service::logged_in_since();
+  if (s.service)
+    if (auto link = server->service_link()) s.service_since_unix = link->logged_in_since();
   {
     // The one nesting of the interface: store first, then the mirror.
     auto store = co_await server->store.lock();

@@ -21,6 +21,19 @@
 
 namespace server::service {
 
+/// What the link task and the link's owner share.
+struct Link::State {
+  std::mutex mutex;
+  kernel::runtime::Task task;                    ///< under `mutex`
+  std::weak_ptr<kernel::quic::Endpoint> login;  ///< under `mutex`
+  bool stopped = false;                          ///< under `mutex`
+  SenderSlot sender;
+  /// Unix seconds of the running login's Registered; 0 while none holds the link.
+  std::atomic<std::uint64_t> logged_in{0};
+  /// Logins that reached `Registered`.
+  std::atomic<std::uint64_t> registrations{0};
+};
+
 namespace {
 
 namespace asio = boost::asio;
@@ -34,14 +47,6 @@ using kernel::service::Message;
 constexpr std::string_view kTarget = "server::service";
 /// Relay links kept per login; a fifth pushes out the oldest.
 constexpr std::size_t kMaxRelayLinks = 4;
-
-/// The running link task and the endpoint of its login in force, for `stop`.
-struct Running {
-  std::mutex mutex;
-  kernel::runtime::Task task;
-  std::weak_ptr<kernel::quic::Endpoint> login;
-};
-Running running;
 
 Result<kernel::frame::Bytes> decode_hex(std::string_view text) {
   if (text.size() % 2 != 0) return Error::format("lichý počet číslic ({})", text.size());
@@ -57,22 +62,17 @@ void add_unless_present(std::vector<Candidate>& list, const Address& address) {
   if (!present) list.push_back({CandidateKind::Reflexive, address});
 }
 
-/// Unix seconds of the running login's Registered; 0 while none holds the link.
-std::atomic<std::uint64_t> logged_in{0};
-/// Logins that reached `Registered`, over every link of the process.
-std::atomic<std::uint64_t> registrations{0};
-
 std::uint64_t unix_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-asio::awaitable<void> link_task(Settings settings, Identity identity) {
+asio::awaitable<void> link_task(std::shared_ptr<Link::State> link, Settings settings, Identity identity) {
   std::uint64_t failures = 0;  ///< logins in a row that ended before `Registered`
   for (;;) {
-    const auto before = registrations.load();
-    auto error = co_await single_login(settings, identity);
-    failures = registrations.load() != before ? 1 : failures + 1;
+    const auto before = link->registrations.load();
+    auto error = co_await single_login(*link, settings, identity);
+    failures = link->registrations.load() != before ? 1 : failures + 1;
     // A Service that stays away is reported ever more rarely, not every pause.
     if (failures == 1)
       kernel::log::warn(kTarget, "service: {:#}", error);
@@ -107,33 +107,58 @@ asio::awaitable<void> punch_one(std::shared_ptr<kernel::quic::Endpoint> endpoint
 
 }  // namespace
 
-Result<void> start(asio::any_io_executor executor, Settings settings) {
+Link::Link() : state_(std::make_shared<State>()) {}
+
+Link::~Link() {
+  // An owner that never stopped the link still ends its task; the login's
+  // endpoint goes with the task's frame.
+  std::lock_guard lock(state_->mutex);
+  state_->task.abort();
+}
+
+SenderSlot& Link::sender() const { return state_->sender; }
+
+std::optional<std::uint64_t> Link::logged_in_since() const {
+  auto since = state_->logged_in.load();
+  if (since == 0) return std::nullopt;
+  return since;
+}
+
+asio::awaitable<void> Link::stop(kernel::runtime::Duration limit) {
+  std::shared_ptr<kernel::quic::Endpoint> login;
+  kernel::runtime::Task task;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    task = std::exchange(state_->task, {});
+    login = state_->login.lock();
+    state_->login.reset();
+  }
+  task.abort();
+  state_->sender.clear();
+  if (login) {
+    login->close();
+    (void)co_await kernel::runtime::with_timeout(login->wait_idle(), limit);
+  }
+  // The task's frame holds the login's endpoint: once it has unwound, nothing
+  // of this link waits on the run time any more.
+  (void)co_await kernel::runtime::with_timeout(task.join(), limit);
+}
+
+Result<std::shared_ptr<Link>> start(asio::any_io_executor executor, Settings settings) {
   auto raw = TARVO_TRY(decode_hex(settings.server_fingerprint).context("otisk Serveru není hex"));
   auto identity = TARVO_TRY(Identity::from_bytes(raw).context("otisk Serveru nemá 32 bajtů"));
   if (settings.service_fingerprint.empty())
     return Error(
         "chybí otisk Služby — bez něj by se Server připojil k čemukoliv, co se za Službu vydává");
-  auto task = kernel::runtime::spawn(executor, link_task(std::move(settings), identity));
-  std::lock_guard lock(running.mutex);
-  running.task = std::move(task);
-  return kernel::success();
+  auto link = std::make_shared<Link>();
+  auto task = kernel::runtime::spawn(executor, link_task(link->state_, std::move(settings), identity));
+  std::lock_guard lock(link->state_->mutex);
+  link->state_->task = std::move(task);
+  return link;
 }
 
-asio::awaitable<void> stop(kernel::runtime::Duration limit) {
-  std::shared_ptr<kernel::quic::Endpoint> login;
-  kernel::runtime::Task task;
-  {
-    std::lock_guard lock(running.mutex);
-    task = std::exchange(running.task, {});
-    login = running.login.lock();
-  }
-  task.abort();
-  if (!login) co_return;
-  login->close();
-  (void)co_await kernel::runtime::with_timeout(login->wait_idle(), limit);
-}
-
-asio::awaitable<Error> single_login(const Settings& settings, const Identity& identity) {
+asio::awaitable<Error> single_login(Link::State& link, const Settings& settings, const Identity& identity) {
   auto service = kernel::socket::parse_address(settings.service_address);
   if (!service)
     co_return std::move(service).error().context(
@@ -146,18 +171,21 @@ asio::awaitable<Error> single_login(const Settings& settings, const Identity& id
   auto& client = connected->client;
   const auto registered = connected->registered;
   {
-    std::lock_guard lock(running.mutex);
-    running.login = client.endpoint();
+    std::lock_guard lock(link.mutex);
+    // A stop that came during the connect has already emptied the slot.
+    if (link.stopped) co_return Error("propojení se Službou je zastavené");
+    link.login = client.endpoint();
   }
   kernel::log::info(kTarget, "služba: přihlášen, vidí mě jako {} (platí pro signalizaci)",
                     kernel::socket::format_address(registered.reflexive));
-  SENDER.replace(client.sender());
-  logged_in.store(std::max<std::uint64_t>(unix_now(), 1));
-  registrations.fetch_add(1);
+  link.sender.replace(client.sender());
+  link.logged_in.store(std::max<std::uint64_t>(unix_now(), 1));
+  link.registrations.fetch_add(1);
   // Cleared by whatever ends this login, so a status never shows a dead link.
   struct LoggedOut {
-    ~LoggedOut() { logged_in.store(0); }
-  } logged_out;
+    std::atomic<std::uint64_t>& since;
+    ~LoggedOut() { since.store(0); }
+  } logged_out{link.logged_in};
 
   if (!registered.relay) {
     kernel::log::debug(kTarget, "service: neohlásila relay port, veřejná adresa zůstane odhadem");
@@ -253,14 +281,6 @@ void punch_nat(const asio::any_io_executor& executor,
   }
 }
 
-SenderSlot SENDER;
-
-std::optional<std::uint64_t> logged_in_since() {
-  auto since = logged_in.load();
-  if (since == 0) return std::nullopt;
-  return since;
-}
-
 void SenderSlot::replace(Outgoing tx) {
   std::optional<Outgoing> old;  // dropped after the lock is released
   std::lock_guard lock(mutex);
@@ -272,13 +292,22 @@ std::optional<Outgoing> SenderSlot::copy() {
   return sender;
 }
 
-bool can_notify() {
-  std::lock_guard lock(SENDER.mutex);
-  return SENDER.sender.has_value();
+void SenderSlot::clear() {
+  std::optional<Outgoing> old;
+  std::lock_guard lock(mutex);
+  old = std::exchange(sender, std::nullopt);
 }
 
-void notify(std::string_view token, std::uint32_t platform, kernel::service::NotificationKind kind) {
-  auto tx = SENDER.copy();
+bool can_notify(const Link* link) {
+  if (!link) return false;
+  std::lock_guard lock(link->sender().mutex);
+  return link->sender().sender.has_value();
+}
+
+void notify(const Link* link, std::string_view token, std::uint32_t platform,
+            kernel::service::NotificationKind kind) {
+  std::optional<Outgoing> tx;
+  if (link) tx = link->sender().copy();
   if (!tx) {
     kernel::log::warn(kTarget,
                       "upozornění: není kudy — Služba není nakonfigurovaná nebo se ještě nepřihlásil");

@@ -1,8 +1,8 @@
-// The Service link: it logs in to the Service again and again for the life of
-// the process, answers connection offers with the Server's candidates, punches
-// NAT holes toward the Client and splices relayed traffic into the Server's
-// QUIC endpoint; and its face toward the Server core, the process-wide slot
-// that holds the outgoing queue of the latest login for push notifications.
+// The Service link: it logs in to the Service again and again until it is
+// stopped, answers connection offers with the Server's candidates, punches NAT
+// holes toward the Client and splices relayed traffic into the Server's QUIC
+// endpoint; and its face toward the Server core, the slot that holds the
+// outgoing queue of the latest login for push notifications.
 #pragma once
 
 #include "kernel/src/error.hpp"
@@ -49,14 +49,13 @@ struct Settings {
   std::chrono::milliseconds pause{10000};
 };
 
-/// Tests the settings and starts the link task on `executor`.
+class Link;
+
+/// Tests the settings and starts the link task on `executor`. The caller holds
+/// the link and stops it before the run time under `executor` ends.
 /// Errors: "otisk Serveru není hex", "otisk Serveru nemá 32 bajtů",
 /// "chybí otisk Služby — …".
-kernel::Result<void> start(boost::asio::any_io_executor executor, Settings settings);
-/// Ends the link task and closes the login in force, so the Service forgets
-/// this Server at once instead of handing Clients to a Server that is gone;
-/// returns once the close has gone out, at most after `limit`.
-boost::asio::awaitable<void> stop(kernel::runtime::Duration limit);
+kernel::Result<std::shared_ptr<Link>> start(boost::asio::any_io_executor executor, Settings settings);
 
 /// Failed logins in a row of which every one is warned once the count
 /// passes it; below, the powers of two are (about 11 min at the 10 s pause).
@@ -64,10 +63,6 @@ inline constexpr std::uint64_t kWarnedEvery = 64;
 /// Whether the `failures`-th failed login in a row (1 for the first) is
 /// warned; the others go to the debug log.
 bool warned_failure(std::uint64_t failures);
-
-/// One login, to its end; it ends only with an error.
-boost::asio::awaitable<kernel::Error> single_login(const Settings& settings,
-                                                   const kernel::service::Identity& identity);
 
 /// The Server's candidates for one offer: the local ones, the mapping's public
 /// address, then the QUIC port's public address (or the guess: the reflexive
@@ -92,9 +87,10 @@ void punch_nat(const boost::asio::any_io_executor& executor,
 using Outgoing = kernel::runtime::UnboundedSender<kernel::service::Message>;
 
 /// The outgoing queue of the most recent login that reached `Registered`.
-/// Empty until the first such login; each later one replaces it; nothing
-/// empties it again. The mutex is held only to copy or replace, never across
-/// a wait, and never taken while the Server core holds its store lock.
+/// Empty until the first such login; each later one replaces it; only the
+/// link's stop empties it again. The mutex is held only to copy or replace,
+/// never across a wait, and never taken while the Server core holds its
+/// store lock.
 struct SenderSlot {
   std::mutex mutex;
   std::optional<Outgoing> sender;
@@ -103,21 +99,55 @@ struct SenderSlot {
   void replace(Outgoing tx);
   /// A copy of the sender held, if any.
   std::optional<Outgoing> copy();
+  /// Drops the sender held.
+  void clear();
 };
 
-/// The process's only slot.
-extern SenderSlot SENDER;
+/// One Server's running Service link: the task that logs in again and again,
+/// the endpoint of the login in force and the push slot. `stop` must have
+/// run before the run time the link was started on ends: the task's strand
+/// and the login's endpoint belong to it. Safe to use from any thread.
+class Link {
+ public:
+  /// A link with no task: nothing logs in until a sender is put in `sender`
+  /// (the Server core's tests hand it one of their own).
+  Link();
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
 
-/// Since when (Unix seconds) the running login has held the link, from its
-/// `Registered` on; none while no login holds it.
-std::optional<std::uint64_t> logged_in_since();
+  /// Ends the link task, closes the login in force, so the Service forgets
+  /// this Server at once instead of handing Clients to a Server that is gone,
+  /// and empties the push slot; returns once the close has gone out, at most
+  /// after `limit`. Later calls return at once.
+  boost::asio::awaitable<void> stop(kernel::runtime::Duration limit);
 
-/// True once any login has reached `Registered` (whether that link still runs is not tested).
-bool can_notify();
+  /// The push slot.
+  SenderSlot& sender() const;
+  /// Since when (Unix seconds) the running login has held the link, from its
+  /// `Registered` on; none while no login holds it.
+  std::optional<std::uint64_t> logged_in_since() const;
 
-/// Queues a push notification for one device on the latest login's link:
+  struct State;
+
+ private:
+  friend kernel::Result<std::shared_ptr<Link>> start(boost::asio::any_io_executor, Settings);
+  std::shared_ptr<State> state_;
+};
+
+/// One login of `link`, to its end; it ends only with an error.
+boost::asio::awaitable<kernel::Error> single_login(Link::State& link, const Settings& settings,
+                                                   const kernel::service::Identity& identity);
+
+/// True once a login of `link` has reached `Registered` and the link has not
+/// stopped since (whether that login still runs is not tested); false
+/// without a link.
+bool can_notify(const Link* link);
+
+/// Queues a push notification for one device on the latest login of `link`:
 /// platform 2 is Android, anything else iOS. Never waits, never fails; each
-/// outcome is logged.
-void notify(std::string_view token, std::uint32_t platform, kernel::service::NotificationKind kind);
+/// outcome is logged, no link at all as a Service not configured.
+void notify(const Link* link, std::string_view token, std::uint32_t platform,
+            kernel::service::NotificationKind kind);
 
 }  // namespace server::service

@@ -363,6 +363,16 @@ std::shared_ptr<Server> Server::create(asio::any_io_executor executor,
   return server;
 }
 
+void Server::set_service_link(std::weak_ptr<service::Link> link) {
+  std::lock_guard lock(service_link_mutex_);
+  service_link_ = std::move(link);
+}
+
+std::shared_ptr<service::Link> Server::service_link() const {
+  std::lock_guard lock(service_link_mutex_);
+  return service_link_.lock();
+}
+
 std::chrono::steady_clock::duration Server::uptime() const {
   return std::chrono::steady_clock::now() - started;
 }
@@ -918,7 +928,7 @@ asio::awaitable<Result<std::optional<Control>>> Server::control_request(const Pe
         kernel::log::warn(kTarget, "notifications: token se nepodařilo uložit — {:#}", saved.error());
     }
     // Asked only after the store lock is released: the Service slot never nests in it.
-    bool supported = service::can_notify();
+    bool supported = service::can_notify(service_link().get());
     co_return Answer(Control::PushState{
         supported, supported ? "" : "Server nemá nakonfigurovanou Službu, upozornění nemá kdo poslat"});
   }
@@ -1496,7 +1506,8 @@ asio::awaitable<void> Server::maybe_notify(kernel::messages::EventKind kind) {
     co_return;
   }
   kernel::log::info(kTarget, "notifications: posílám {} na {} zařízení", name, targets.size());
-  for (const auto& [token, platform] : targets) service::notify(token, platform, *notification);
+  auto link = service_link();
+  for (const auto& [token, platform] : targets) service::notify(link.get(), token, platform, *notification);
 }
 
 asio::awaitable<void> Server::report_state() {

@@ -42,6 +42,10 @@
 #include <utility>
 #include <vector>
 
+namespace server::service {
+class Link;
+}
+
 namespace server::session {
 
 namespace asio = boost::asio;
@@ -299,6 +303,18 @@ class Server : public std::enable_shared_from_this<Server> {
   /// Set by `farewell`: the agent loop restarts no host once it is.
   std::atomic<bool> stopping{false};
   FreeSpace free_space_of;
+
+  /// Hands the Server core the Service link that carries its push
+  /// notifications. Only watched: whoever started the link owns and stops it.
+  void set_service_link(std::weak_ptr<service::Link> link);
+  /// The Service link, while one is set and its owner holds it.
+  std::shared_ptr<service::Link> service_link() const;
+
+ private:
+  mutable std::mutex service_link_mutex_;
+  std::weak_ptr<service::Link> service_link_;  ///< under `service_link_mutex_`
+
+ public:
 
   /// Time since construction.
   std::chrono::steady_clock::duration uptime() const;

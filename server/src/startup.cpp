@@ -252,7 +252,16 @@ Result<void> start(server::settings::Settings settings, std::string address, boo
     if (mapping) runtime.block_on(mapping->cancel());
   };
 
-  // 14. Service link.
+  // 14. Service link. Every way out of start-up from here stops it while the
+  // run time still runs: its task and its login belong to that run time.
+  std::shared_ptr<server::service::Link> service_link;
+  struct StopLink {
+    kernel::runtime::Runtime& runtime;
+    std::shared_ptr<server::service::Link>& link;
+    ~StopLink() {
+      if (link) runtime.block_on(link->stop(kCloseLimit));
+    }
+  } stop_link{runtime, service_link};
   if (!shared->service_address) {
     kernel::log::info(kTarget, "server: Služba nenakonfigurována, naslouchám jen přímo");
   } else if (!shared->secret) {
@@ -269,6 +278,9 @@ Result<void> start(server::settings::Settings settings, std::string address, boo
     link.data_port = bound.port();
     if (auto started = server::service::start(executor, std::move(link)); !started)
       kernel::log::warn(kTarget, "server: ke Službě se nepřipojím — {:#}", started.error());
+    else
+      service_link = std::move(*started);
+    server->set_service_link(service_link);
   }
 
   // 15. Control interface; it holds the only sending ends of the stop channel.
@@ -303,7 +315,7 @@ Result<void> start(server::settings::Settings settings, std::string address, boo
   // before it ran would drop it unsent: the wait for idle, queued behind it,
   // returns once the close packets are out (bounded, so the exit never hangs).
   // The Service forgets this Server at once, so it hands no phone to it.
-  runtime.block_on(server::service::stop(kCloseLimit));
+  if (service_link) runtime.block_on(service_link->stop(kCloseLimit));
   listener.close();
   (void)runtime.block_on(kernel::runtime::with_timeout(listener.endpoint()->wait_idle(), kCloseLimit));
   std::error_code ec;

@@ -58,13 +58,19 @@ class ServicePath : public ::testing::Test {
     server_ = std::make_unique<TestServer>(std::move(setup), &server_dir_);
     server_->listen();
     auto link = tarvo_test::link_settings(*service_, server_->listener(), server_->fingerprint());
-    ASSERT_TRUE(server::service::start(server_->runtime().executor(), std::move(link)));
+    auto started = server::service::start(server_->runtime().executor(), std::move(link));
+    ASSERT_TRUE(started);
+    link_ = std::move(*started);
+    server_->shared()->set_service_link(link_);
     ASSERT_TRUE(service_->wait_until([&] { return service_->count<kernel::service::Message::Register>() >= 1; }));
   }
   void TearDown() override {
     for (auto& p : phones_)
       if (p.kernel) runtime_.block_on(p.kernel->stop());
     phones_.clear();
+    // The link's task and login run on the Server's run time: stopped before it ends.
+    if (link_) server_->runtime().block_on(link_->stop(2s));
+    link_.reset();
     service_->stop();
     server_.reset();
     runtime_.stop();
@@ -115,6 +121,7 @@ class ServicePath : public ::testing::Test {
   kernel::runtime::Runtime runtime_{4};
   std::shared_ptr<StandInService> service_;
   std::unique_ptr<TestServer> server_;
+  std::shared_ptr<server::service::Link> link_;
   std::deque<Phone> phones_;
 };
 

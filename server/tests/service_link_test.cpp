@@ -42,6 +42,9 @@ class ServiceLinkTest : public ::testing::Test {
     listener_.emplace(std::move(*listener));
   }
   void TearDown() override {
+    // The links' tasks and logins belong to this run time: stopped before it ends.
+    for (auto& link : links_) runtime_.block_on(link->stop(2s));
+    links_.clear();
     if (listener_) listener_->close();
     service_->stop();
     runtime_.stop();
@@ -54,6 +57,14 @@ class ServiceLinkTest : public ::testing::Test {
     return tarvo_test::link_settings(*service_, *listener_, identity_.fingerprint());
   }
 
+  /// Starts a link that TearDown stops; null when `start` refused.
+  server::service::Link* start(server::service::Settings s) {
+    auto started = server::service::start(runtime_.executor(), std::move(s));
+    if (!started) return nullptr;
+    links_.push_back(std::move(*started));
+    return links_.back().get();
+  }
+
   bool logged(const std::string& fragment, std::chrono::milliseconds limit = 20s) {
     return service_->wait_until([&] { return log_.contains(fragment); }, limit);
   }
@@ -64,6 +75,7 @@ class ServiceLinkTest : public ::testing::Test {
   std::shared_ptr<StandInService> service_;
   kernel::identity::Persistent identity_;
   std::optional<kernel::channel::Listener> listener_;
+  std::vector<std::shared_ptr<server::service::Link>> links_;
 };
 
 TEST_F(ServiceLinkTest, StartRefusesSettingsThatCannotWork) {
@@ -84,22 +96,31 @@ TEST_F(ServiceLinkTest, StartRefusesSettingsThatCannotWork) {
     s.service_fingerprint = c.service_fingerprint;
     auto started = server::service::start(runtime_.executor(), s);
     ASSERT_FALSE(started);
+    if (started) links_.push_back(std::move(*started));
     EXPECT_EQ(started.error().full(), c.error);
   }
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(service_->connections(), 0u);  // no login started
+  // None of them started a login: the one link that does start is the only one the Service sees.
+  ASSERT_TRUE(start(settings()));
+  ASSERT_TRUE(logged("služba: přihlášen"));
+  EXPECT_EQ(service_->connections(), 1u);
 }
 
 TEST_F(ServiceLinkTest, LoginAsksForThePublicAddressAndCarriesPushNotifications) {
-  // Before any login there is nobody to hand a notification to.
-  EXPECT_FALSE(server::service::can_notify());
-  server::service::notify("t", 2, kernel::service::NotificationKind::Approval);
-  EXPECT_TRUE(log_.contains("upozornění: není kudy — Služba není nakonfigurovaná nebo se ještě nepřihlásil"));
+  // Without a link, or before its first login, there is nobody to hand a notification to.
+  const std::string nowhere = "upozornění: není kudy — Služba není nakonfigurovaná nebo se ještě nepřihlásil";
+  const server::service::Link idle;
+  for (const server::service::Link* none : {static_cast<const server::service::Link*>(nullptr), &idle}) {
+    EXPECT_FALSE(server::service::can_notify(none));
+    server::service::notify(none, "t", 2, kernel::service::NotificationKind::Approval);
+    EXPECT_EQ(log_.count(nowhere), none ? 2u : 1u);
+  }
 
-  ASSERT_TRUE(server::service::start(runtime_.executor(), settings()));
+  auto* link = start(settings());
+  ASSERT_TRUE(link);
   ASSERT_TRUE(logged("info služba: přihlášen, vidí mě jako 127.0.0.1:"));
   EXPECT_TRUE(log_.contains("(platí pro signalizaci)"));
-  EXPECT_TRUE(server::service::can_notify());
+  EXPECT_TRUE(server::service::can_notify(link));
+  EXPECT_TRUE(link->logged_in_since());
 
   // The address request leaves from the QUIC port; the Service answers with Bound.
   ASSERT_TRUE(service_->wait_until([&] {
@@ -110,8 +131,8 @@ TEST_F(ServiceLinkTest, LoginAsksForThePublicAddressAndCarriesPushNotifications)
   ASSERT_TRUE(logged(fmt::format("info service: veřejná adresa datového portu je 127.0.0.1:{}", port())));
 
   // A push decision ends as Notify with the right fields.
-  server::service::notify("tok", 2, kernel::service::NotificationKind::Approval);
-  server::service::notify("tok2", 7, kernel::service::NotificationKind::Completed);
+  server::service::notify(link, "tok", 2, kernel::service::NotificationKind::Approval);
+  server::service::notify(link, "tok2", 7, kernel::service::NotificationKind::Completed);
   EXPECT_TRUE(log_.contains("info notifications: žádost předána Službě"));
   ASSERT_TRUE(service_->wait_until([&] { return service_->count<Message::Notify>() == 2; }));
   std::vector<Message::Notify> got;
@@ -134,8 +155,68 @@ TEST_F(ServiceLinkTest, LoginAsksForThePublicAddressAndCarriesPushNotifications)
   EXPECT_EQ(service_->connections(), 1u);
 }
 
+TEST_F(ServiceLinkTest, StopClosesTheLoginAndEmptiesThePushSlotAndALaterLinkStartsClean) {
+  auto* first = start(settings());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(logged("služba: přihlášen"));
+  ASSERT_TRUE(server::service::can_notify(first));
+
+  runtime_.block_on(first->stop(2s));
+  EXPECT_FALSE(server::service::can_notify(first));
+  EXPECT_FALSE(first->logged_in_since());
+  server::service::notify(first, "t", 2, kernel::service::NotificationKind::Approval);
+  EXPECT_TRUE(log_.contains("upozornění: není kudy"));
+  // The close went out before stop returned.
+  ASSERT_TRUE(service_->wait_until([&] { return service_->live_connections() == 0; }, 2s));
+  runtime_.block_on(first->stop(2s));  // a second stop has nothing left to do
+
+  auto* second = start(settings());
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(service_->wait_until([&] { return log_.count("služba: přihlášen") == 2; }));
+  EXPECT_TRUE(server::service::can_notify(second));
+  EXPECT_FALSE(server::service::can_notify(first));
+}
+
+TEST_F(ServiceLinkTest, ADroppedLinkEndsItsLogin) {
+  {
+    auto started = server::service::start(runtime_.executor(), settings());
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(logged("služba: přihlášen"));
+    ASSERT_EQ(service_->live_connections(), 1u);
+  }
+  EXPECT_TRUE(service_->wait_until([&] { return service_->live_connections() == 0; }));
+}
+
+// Each run time with a link of its own, one after the other in one process:
+// nothing of an ended run time's link is left for the next to trip over.
+TEST(ServiceLinkRunTimes, EachRunTimeStopsItsOwnLinkBeforeItEnds) {
+  tarvo_test::LogCapture log;
+  tarvo_test::TempDir dir{"service-link-runtimes"};
+  auto identity = *kernel::identity::Persistent::load_or_create(dir.path(), "server");
+  for (int round = 1; round <= 3; ++round) {
+    kernel::runtime::Runtime runtime{2};
+    runtime.run();
+    auto service = StandInService::start(runtime.executor(), dir.path() / fmt::format("service-{}", round));
+    auto listener = kernel::channel::Listener::start(
+        runtime.executor(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0), identity,
+        kernel::channel::Pairings{});
+    ASSERT_TRUE(listener);
+    auto link = server::service::start(runtime.executor(),
+                                       tarvo_test::link_settings(*service, *listener, identity.fingerprint()));
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(service->wait_until([&] { return log.count("služba: přihlášen") == static_cast<std::size_t>(round); }))
+        << "round " << round;
+    EXPECT_TRUE(server::service::can_notify(link->get()));
+    runtime.block_on((*link)->stop(2s));
+    listener->close();
+    service->stop();
+    runtime.stop();
+    runtime.join();
+  }
+}
+
 TEST_F(ServiceLinkTest, FiveOffersLeaveFourRelayLinks) {
-  ASSERT_TRUE(server::service::start(runtime_.executor(), settings()));
+  ASSERT_TRUE(start(settings()));
   ASSERT_TRUE(logged(fmt::format("service: veřejná adresa datového portu je 127.0.0.1:{}", port())));
 
   std::vector<kernel::service::AllocationId> ids;
@@ -167,12 +248,14 @@ TEST_F(ServiceLinkTest, FiveOffersLeaveFourRelayLinks) {
   for (auto& id : ids) client.send_to(boost::asio::buffer(junk), service_->client_port(id));
   ASSERT_TRUE(service_->wait_until(
       [&] { return listener_->endpoint()->stats().datagrams_received >= before + 4; }));
+  // Nothing follows a dropped datagram to wait for: a short look for a fifth.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(listener_->endpoint()->stats().datagrams_received, before + 4);
 }
 
 TEST_F(ServiceLinkTest, ServiceErrorEndsTheLoginAndANewOneFollowsTenSecondsLater) {
-  ASSERT_TRUE(server::service::start(runtime_.executor(), settings()));
+  auto* link = start(settings());
+  ASSERT_TRUE(link);
   ASSERT_TRUE(logged("služba: přihlášen"));
   // A relay link of this login forwards to the QUIC port.
   auto id = service_->offer(client_identity());
@@ -195,12 +278,14 @@ TEST_F(ServiceLinkTest, ServiceErrorEndsTheLoginAndANewOneFollowsTenSecondsLater
   ASSERT_TRUE(service_->wait_until([&] { return service_->live_connections() == 0; }));
   // The connection may close a moment before the writer's queue does.
   EXPECT_TRUE(service_->wait_until([&] {
-    server::service::notify("t", 0, kernel::service::NotificationKind::Completed);
+    server::service::notify(link, "t", 0, kernel::service::NotificationKind::Completed);
     return log_.contains("warning notifications: signalizace ke Službě neběží, žádost zahozena");
   }));
-  EXPECT_TRUE(server::service::can_notify());
+  EXPECT_TRUE(server::service::can_notify(link));
+  EXPECT_FALSE(link->logged_in_since());
   // The ended login's relay link is gone.
   client.send_to(boost::asio::buffer(junk), service_->client_port(id));
+  // Nothing follows a dropped datagram to wait for: a short look for a second.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(received(), before + 1);
 
@@ -221,7 +306,7 @@ TEST_F(ServiceLinkTest, AddressesThatCannotBeDialledFailEveryLogin) {
     auto s = settings();
     s.service_address = c.address;
     s.pause = 100ms;
-    ASSERT_TRUE(server::service::start(runtime_.executor(), s));
+    ASSERT_TRUE(start(s));
     // Every login fails, a pause apart, for ever; the warnings back off:
     // the 1st, 2nd and 4th are warned, the 3rd, 5th, 6th and 7th only debug.
     const std::string debug = "debug" + c.warning.substr(std::string("warning").size());
@@ -242,7 +327,7 @@ TEST(ServiceLinkWarnings, BackOffToOneInSixtyFour) {
 
 TEST_F(ServiceLinkTest, WithoutARelayPortTheAddressIsOnlyGuessed) {
   service_->set_options({.relay = false});
-  ASSERT_TRUE(server::service::start(runtime_.executor(), settings()));
+  ASSERT_TRUE(start(settings()));
   ASSERT_TRUE(logged("debug service: neohlásila relay port, veřejná adresa zůstane odhadem"));
   // The guess, the address seen with the QUIC port, is the local 127.0.0.1 one here.
   service_->offer(client_identity());

@@ -40,11 +40,15 @@ class RelayedClient : public ::testing::Test {
     service_ = StandInService::start(runtime_.executor(), dir_.path() / "service");
 
     auto s = tarvo_test::link_settings(*service_, server_->listener(), server_->fingerprint());
-    ASSERT_TRUE(server::service::start(runtime_.executor(), std::move(s)));
+    auto started = server::service::start(runtime_.executor(), std::move(s));
+    ASSERT_TRUE(started);
+    link_ = std::move(*started);
+    server_->shared()->set_service_link(link_);
     ASSERT_TRUE(logged("service: veřejná adresa datového portu je"));
   }
   void TearDown() override {
     phone_.reset();
+    if (link_) runtime_.block_on(link_->stop(2s));
     service_->stop();
     server_.reset();
   }
@@ -113,10 +117,11 @@ class RelayedClient : public ::testing::Test {
   std::shared_ptr<StandInService> service_;
   std::unique_ptr<TestClient> phone_;
   std::optional<ClientStream> control_;
+  std::shared_ptr<server::service::Link> link_;
 };
 
 TEST_F(RelayedClient, PairsAttachesAndHasItsPushNotificationSentThroughTheService) {
-  EXPECT_TRUE(server::service::can_notify());
+  EXPECT_TRUE(server::service::can_notify(link_.get()));
 
   // Pairing through the first allocation.
   auto token = server::session::Server::new_token();

@@ -242,7 +242,8 @@ TEST_F(TwoHosts, ARelayThatCannotBeReachedIsLoggedAndTheNextOfferStillGetsItsLin
   tarvo_test::LogCapture log;
   auto service = tarvo_test::StandInService::start(runtime_.executor(), dir_.path() / "service");
   auto s = tarvo_test::link_settings(*service, *server_, identity_.fingerprint());
-  ASSERT_TRUE(server::service::start(runtime_.executor(), s));
+  auto link = server::service::start(runtime_.executor(), s);
+  ASSERT_TRUE(link);
   ASSERT_TRUE(service->wait_until([&] { return log.contains("služba: přihlášen"); }));
 
   // A relay socket never asks for broadcast, so connecting it there fails.
@@ -261,6 +262,7 @@ TEST_F(TwoHosts, ARelayThatCannotBeReachedIsLoggedAndTheNextOfferStillGetsItsLin
     return false;
   }));
   EXPECT_TRUE(service->wait_until([&] { return service->count<kernel::service::Message::ConnectAnswer>() == 2; }));
+  runtime_.block_on((*link)->stop(2s));
   service->stop();
 }
 

@@ -286,11 +286,15 @@ TEST_F(SessionChannel, StrangerDuringPairingReachesOnlyHelloAndPing) {
   Control::ServerState state;
   state.activity = "tajné";
   ts->core().control_frames.send(*Control(state).to_frame());
-  auto report = ts->run(ps.next<Control>());
-  ASSERT_TRUE(report);
-  EXPECT_EQ(*report, Control(state));
-  auto after = ts->run(ss.next<Control>(500ms));
-  EXPECT_FALSE(after.ok()) << after->debug();
+  // The Server's own reports (its agent host coming up) may come first.
+  for (;;) {
+    auto report = ts->run(ps.next<Control>());
+    ASSERT_TRUE(report);
+    if (*report == Control(state)) break;
+    ASSERT_TRUE(report->get_if<Control::ServerState>()) << report->debug();
+  }
+  // The stranger heard none of it: the next thing it hears answers its own Ping.
+  EXPECT_EQ(ask(*ts, ss, Control(Control::Ping{})), Control(Control::Pong{}));
 }
 
 TEST_F(SessionChannel, AnOfferThatExpiresClosesTheWindowAndItsStrangersOnly) {
@@ -569,23 +573,28 @@ TEST_F(SessionChannel, PushTokenIsStoredAndTheAnswerSaysWhetherAServiceCarriesIt
   EXPECT_EQ(stored[0]["push_platform"], 2);
 
   tarvo_test::LogCapture logs;
-  server::service::notify("t", 2, kernel::service::NotificationKind::Approval);
+  server::service::notify(nullptr, "t", 2, kernel::service::NotificationKind::Approval);
   EXPECT_TRUE(logs.contains("upozornění: není kudy — Služba není nakonfigurovaná nebo se ještě nepřihlásil"));
 
+  // A link that has logged in, as far as the Server core can tell.
+  auto link = std::make_shared<server::service::Link>();
+  ts->shared()->set_service_link(link);
+  EXPECT_EQ(ask(*ts, s, Control(Control::PushToken{"t", 2})),
+            Control(Control::PushState{false, "Server nemá nakonfigurovanou Službu, upozornění nemá kdo poslat"}));
   auto [tx, rx] = kernel::runtime::unbounded_channel<kernel::service::Message>();
-  server::service::SENDER.replace(tx);
+  link->sender().replace(tx);
   EXPECT_EQ(ask(*ts, s, Control(Control::PushToken{"t", 2})), Control(Control::PushState{true, ""}));
-  server::service::notify("t", 2, kernel::service::NotificationKind::Approval);
+  server::service::notify(link.get(), "t", 2, kernel::service::NotificationKind::Approval);
   EXPECT_TRUE(logs.contains("notifications: žádost předána Službě"));
   auto queued = rx.try_recv();
   ASSERT_TRUE(queued);
   EXPECT_EQ(*queued, kernel::service::Message(kernel::service::Message::Notify{
                          "t", kernel::service::Platform::Android, kernel::service::NotificationKind::Approval}));
-  server::service::notify("u", 7, kernel::service::NotificationKind::Completed);
+  server::service::notify(link.get(), "u", 7, kernel::service::NotificationKind::Completed);
   EXPECT_EQ(std::get<kernel::service::Message::Notify>(rx.try_recv()->v).platform,
             kernel::service::Platform::Ios);
   { auto gone = std::move(rx); }
-  server::service::notify("t", 2, kernel::service::NotificationKind::Completed);
+  server::service::notify(link.get(), "t", 2, kernel::service::NotificationKind::Completed);
   EXPECT_TRUE(logs.contains("notifications: signalizace ke Službě neběží, žádost zahozena"));
 }
 

@@ -29,6 +29,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,6 +40,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,21 +96,38 @@ class StandInService : public std::enable_shared_from_this<StandInService> {
     self->begin();
     return self;
   }
-  ~StandInService() { stop(); }
-
-  /// Closes everything; safe to call more than once.
-  void stop() {
-    std::lock_guard lock(m_);
-    if (stopped_) return;
-    stopped_ = true;
+  // The last owner: no loop holds the service any more, so none waits on a socket.
+  ~StandInService() {
     if (endpoint_) endpoint_->close();
-    boost::system::error_code ec;
-    relay_.close(ec);
-    for (auto& [id, a] : allocations_) a->socket.close(ec);
+    close_sockets();
+  }
+
+  /// Closes everything and returns once the sockets are closed; safe to call
+  /// more than once, from any thread, while the run time runs.
+  void stop() {
+    {
+      std::lock_guard lock(m_);
+      if (stopped_) return;
+      stopped_ = true;
+      if (endpoint_) endpoint_->close();
+    }
+    // The sockets' waits run on the strand, so they are closed there too.
+    if (strand_.running_in_this_thread()) {
+      close_sockets();
+      return;
+    }
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    boost::asio::post(strand_, [self = shared_from_this(), closed] {
+      self->close_sockets();
+      closed->set_value();
+    });
+    // A run time that no longer runs its handlers has no wait left to race with.
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) close_sockets();
   }
 
   Address address() const { return *endpoint_->local_address(); }
-  Address relay_address() const { return relay_.local_endpoint(); }
+  Address relay_address() const { return relay_address_; }
   std::string fingerprint() const { return id_.fingerprint(); }
   /// Options for connections accepted from now on.
   void set_options(Options options) {
@@ -266,11 +285,19 @@ class StandInService : public std::enable_shared_from_this<StandInService> {
         kernel::quic::ServerConfig{tls, kernel::service::signaling_transport(), {}});
     relay_.open(boost::asio::ip::udp::v4());
     relay_.bind(Address(host_, 0));
+    relay_address_ = relay_.local_endpoint();
     boost::asio::co_spawn(strand_, accept_loop(shared_from_this()), standin_detail::swallow);
     boost::asio::co_spawn(strand_, relay_loop(shared_from_this()), standin_detail::swallow);
   }
 
   void notify() { changed_.notify_all(); }
+
+  void close_sockets() {
+    boost::system::error_code ec;
+    relay_.close(ec);
+    std::lock_guard lock(m_);
+    for (auto& [id, a] : allocations_) a->socket.close(ec);
+  }
 
   void send_pieces(std::vector<Bytes> pieces) {
     std::lock_guard lock(m_);
@@ -416,7 +443,7 @@ class StandInService : public std::enable_shared_from_this<StandInService> {
     allocations_[id] = a;
     server->asked.emplace_back(client, id);
     (void)server->out.send(
-        {*Message(Message::ConnectOffer{*client->identity, passed_on(request.candidates), id, relay_.local_endpoint()})
+        {*Message(Message::ConnectOffer{*client->identity, passed_on(request.candidates), id, relay_address_})
               .to_frame()});
   }
 
@@ -428,7 +455,7 @@ class StandInService : public std::enable_shared_from_this<StandInService> {
     auto client = weak.lock();
     if (!client || client->ended) return;
     (void)client->out.send(
-        {*Message(Message::ConnectResult{passed_on(answer.candidates), id, relay_.local_endpoint()}).to_frame()});
+        {*Message(Message::ConnectResult{passed_on(answer.candidates), id, relay_address_}).to_frame()});
   }
 
   static boost::asio::awaitable<void> relay_loop(std::shared_ptr<StandInService> self) {
@@ -523,6 +550,7 @@ class StandInService : public std::enable_shared_from_this<StandInService> {
   bool stopped_ = false;
   std::shared_ptr<kernel::quic::Endpoint> endpoint_;
   boost::asio::ip::udp::socket relay_;
+  Address relay_address_;
   std::vector<std::shared_ptr<Session>> sessions_;
   std::map<kernel::service::AllocationId, std::shared_ptr<Allocation>> allocations_;
   std::vector<Message> received_;
