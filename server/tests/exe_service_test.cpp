@@ -113,6 +113,19 @@ TEST_F(StartWithService, LogsInAndAsksForThePublicAddressOfTheQuicPort) {
   EXPECT_EQ(server.err().find("tajne"), std::string::npos);
 }
 
+TEST_F(StartWithService, AStartThatFailsAfterTheLinkStartedEndsItAndExitsCleanly) {
+  // The control interface's access file cannot be written: start-up fails after the link started.
+  fs::create_directories(state_ / "control.json" / "in-the-way");
+  Exe server(args({"--service-fingerprint", service_->fingerprint()}), dir_.path(),
+             demo_env({{"TARVO_SERVICE_SECRET", "tajne"}}));
+  auto status = server.wait_exit(60s);
+  ASSERT_TRUE(status) << server.out() << server.err();
+  EXPECT_EQ(*status, 1) << server.out() << server.err();
+  EXPECT_NE(server.err().find("control.json"), std::string::npos) << server.err();
+  // Whether or not the login got through first, none is left open at the Service.
+  EXPECT_TRUE(service_->wait_until([&] { return service_->live_connections() == 0; }, 10s));
+}
+
 TEST_F(StartWithService, StatusShowsTheLoginAndASilentServiceIsNoticedInSeconds) {
   Exe server(args({"--service-fingerprint", service_->fingerprint()}), dir_.path(),
              demo_env({{"TARVO_SERVICE_SECRET", "tajne"}}));
