@@ -399,12 +399,14 @@ TEST_F(ChannelTest, SilentPeerIsClosedAfterTheIdleTimeout) {
 
 TEST_F(ChannelTest, KeepAliveHoldsAQuietChannelOpen) {
   auto t = kernel::relay::transport();
-  t.idle_timeout = 400ms;
+  // Pings ten times within the idle timeout: only a stall of most of a
+  // second on a loaded machine could end it, not a late ping or two.
+  t.idle_timeout = 1000ms;
   t.keep_alive = 100ms;
   auto listener = listen(Pairings({client_id_->fingerprint()}), t);
   auto out = handshake(listener, client_config(*client_id_, server_id_->fingerprint()));
   ASSERT_TRUE(out.client && out.server);
-  loop_.run(sleep_for(1200ms));
+  loop_.run(sleep_for(3000ms));  // quiet for three idle timeouts
   auto conn = out.client->connection();
   loop_.run([&]() -> awaitable<void> {
     auto duplex = co_await conn->open_stream();

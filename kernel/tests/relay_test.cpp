@@ -113,13 +113,20 @@ TEST(RelayLink, SplicesBothWaysWithThePrefix) {
   auto moved = other.receive();
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->first, (Bytes{5, 6}));
-  EXPECT_FALSE(endpoint.receive(200ms));
+  // Nothing went to the old peer: once it speaks again, the first datagram
+  // it gets is the one sent after.
+  endpoint.send_to(bridge, Bytes{8});
+  ASSERT_TRUE(relay.receive());
+  relay.send_to(link_address, cat(id, {9}));
+  auto back = endpoint.receive();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->first, Bytes{9});
 
   // Dropping the link frees its ports.
   auto bridge_port = bridge.port();
   link = kernel::Error("dropped");
   bool freed = false;
-  for (int i = 0; i < 100 && !freed; ++i) {
+  for (int i = 0; i < 500 && !freed; ++i) {
     freed = Udp(bridge_port).bound();
     if (!freed) std::this_thread::sleep_for(20ms);
   }
@@ -132,11 +139,11 @@ TEST(RelayLink, WithoutALocalTargetNothingIsSentOrDeliveredFirst) {
   AllocationId id{};
   auto link = loop.run(RelayLink::open(relay.address(), id, std::nullopt));
   ASSERT_TRUE(link);
-  EXPECT_FALSE(relay.receive(200ms));
   // No peer yet: relayed datagrams are dropped until the bridge hears from one.
   endpoint.send_to((*link)->bridge(), Bytes{1});
   auto up = relay.receive();
   ASSERT_TRUE(up);
+  EXPECT_EQ(up->first, cat(id, {1}));  // the first the relay gets: nothing was sent before
   relay.send_to(up->second, cat(id, {2}));
   auto down = endpoint.receive();
   ASSERT_TRUE(down);

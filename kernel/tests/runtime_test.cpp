@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -562,11 +563,15 @@ TEST(Task, DestroyingTheRuntimeDestroysWaitingTasks) {
     rt::Runtime runtime(2);
     runtime.run();
     auto [tx, rx] = rt::unbounded_channel<int>();
-    rt::spawn(runtime.executor(), [](rt::Receiver<int> rx, std::shared_ptr<int> alive) -> asio::awaitable<void> {
+    std::promise<void> started;
+    auto waiting = started.get_future();
+    rt::spawn(runtime.executor(), [](rt::Receiver<int> rx, std::shared_ptr<int> alive,
+                                     std::promise<void>& started) -> asio::awaitable<void> {
+      started.set_value();
       (void)co_await rx.recv();  // never gets anything
       (void)alive;
-    }(std::move(rx), std::move(alive)));
-    std::this_thread::sleep_for(20ms);
+    }(std::move(rx), std::move(alive), started));
+    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
     EXPECT_FALSE(watch.expired());
     runtime.stop();
     runtime.join();
@@ -620,20 +625,24 @@ TEST(Blocking, ShutdownWaitsForAJobInFlightAndDropsItsCaller) {
   auto resumed = std::make_shared<std::atomic<bool>>(false);
   auto started = std::make_shared<std::promise<void>>();
   auto started_f = started->get_future();
+  auto released = std::make_shared<std::promise<void>>();
   {
     rt::Runtime runtime(2);
     runtime.run();
-    rt::spawn(runtime.executor(), [](auto finished, auto resumed, auto started) -> asio::awaitable<void> {
+    rt::spawn(runtime.executor(), [](auto finished, auto resumed, auto started, auto released) -> asio::awaitable<void> {
       co_await rt::blocking([&] {
         started->set_value();
+        released->get_future().wait();
         std::this_thread::sleep_for(50ms);  // a slow disk
         *finished = true;
       });
       *resumed = true;
-    }(finished, resumed, started));
+    }(finished, resumed, started, released));
     started_f.wait();
     runtime.stop();
     runtime.join();
+    // Only now may the job end: no worker is left to resume its caller.
+    released->set_value();
   }
   EXPECT_TRUE(*finished);
   EXPECT_FALSE(*resumed);

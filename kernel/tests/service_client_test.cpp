@@ -223,6 +223,7 @@ TEST_F(ServiceClientTest, DroppingTheClientClosesItsConnection) {
   }
   EXPECT_TRUE(s->wait_until([&] { return s->live_connections() == 0; }));
   auto refreshes = s->count<Message::Refresh>();
+  // Nothing marks a refresh that never comes: three periods give one its chance.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(s->count<Message::Refresh>(), refreshes);
 }

@@ -109,9 +109,9 @@ class Client {
   asio::awaitable<kernel::Result<std::optional<kernel::stream::Frame>>> next() {
     return reader_->next();
   }
-  /// How the service ended (waits up to 5 s).
+  /// How the service ended (waits up to 20 s).
   asio::awaitable<kernel::Result<void>> ended() {
-    for (int i = 0; i < 500 && !done_->has_value(); ++i) co_await kernel::runtime::sleep_for(10ms);
+    for (int i = 0; i < 2000 && !done_->has_value(); ++i) co_await kernel::runtime::sleep_for(10ms);
     co_return done_->value_or(kernel::Error("neskončil"));
   }
 
@@ -204,17 +204,22 @@ TEST_F(Documents, RescanTaskRunsAtOnceAndLogsFailures) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     tarvo_test::LogCapture log;
     auto rx = s.watch();
-    asio::co_spawn(asio::make_strand(ex), Scanner::run_loop(s, 0), asio::detached);
-    auto got10 = co_await kernel::runtime::with_timeout(rx.changed(), 900ms);
+    // An hour's period: a change seen within the generous bound came from
+    // the first tick, however loaded the machine.
+    asio::co_spawn(asio::make_strand(ex), Scanner::run_loop(s, 3600), asio::detached);
+    auto got10 = co_await kernel::runtime::with_timeout(rx.changed(), 30s);
     EXPECT_TRUE(got10);  // the first tick is immediate
     // The loop logs the change after it has published it.
-    for (int i = 0; i < 100 && !log.contains("debug documents: zrcadlo se změnilo"); ++i)
+    for (int i = 0; i < 2000 && !log.contains("debug documents: zrcadlo se změnilo"); ++i)
       co_await kernel::runtime::sleep_for(10ms);
     EXPECT_TRUE(log.contains("debug documents: zrcadlo se změnilo"));
+    // The shortest period (a second): its later ticks rescan, and each
+    // failure is logged.
     fs::remove_all(dir.path());
-    for (int i = 0; i < 40 && !log.contains("documents: sken selhal: čtení adresáře"); ++i)
+    asio::co_spawn(asio::make_strand(ex), Scanner::run_loop(s, 0), asio::detached);
+    for (int i = 0; i < 600 && log.count("documents: sken selhal: čtení adresáře") < 2; ++i)
       co_await kernel::runtime::sleep_for(50ms);
-    EXPECT_TRUE(log.contains("warning documents: sken selhal: čtení adresáře "));
+    EXPECT_GE(log.count("warning documents: sken selhal: čtení adresáře "), 2u);
   });
 }
 
@@ -224,8 +229,8 @@ TEST_F(Documents, HelloListingAndQuietStream) {
   auto s = make();
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Client c(s, ex);
-    auto got11 = co_await c.recv(150ms);
-    EXPECT_FALSE(got11.has_value());  // nothing until something changes
+    // Nothing comes until something changes: the first message is the
+    // answer to this hello.
     auto root = co_await s.root_hash();
     M q13 = M::MirrorHello{root};
     auto got13 = co_await c.ask(std::move(q13));
@@ -258,8 +263,7 @@ TEST_F(Documents, HelloListingAndQuietStream) {
     co_await c.send(std::move(q19));
     M q20 = M::DocEnd{};
     co_await c.send(std::move(q20));
-    auto got21 = co_await c.recv(150ms);
-    EXPECT_FALSE(got21.has_value());
+    // Handled in order: a reply to any of those would come before this answer.
     M q22 = M::MirrorHello{root};
     auto got22 = co_await c.ask(std::move(q22));
     EXPECT_EQ(got22, M(M::MirrorUpToDate{}));

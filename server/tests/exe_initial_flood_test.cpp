@@ -8,6 +8,7 @@
 
 #include "kernel/src/channel.hpp"
 #include "kernel/src/identity.hpp"
+#include "kernel/tests/support/eventually.hpp"
 #include "kernel/tests/support/initial_flood.hpp"
 #include "kernel/tests/support/loop.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,12 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+/// How many times the Server has logged a phone's Session ending.
+std::size_t sessions_ended(const std::string& out) {
+  auto lines = tarvo_test::log_lines(out, "server::session");
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "session: Klient se odpojil"));
+}
 
 TEST(ExeInitialFlood, ThePairedPhoneGetsInWhileAStrangerFloodsInitials) {
   tarvo_test::TempDir dir{"exe-initial-flood"};
@@ -58,6 +66,7 @@ TEST(ExeInitialFlood, ThePairedPhoneGetsInWhileAStrangerFloodsInitials) {
     std::this_thread::sleep_for(10ms);
   ASSERT_GE(flood.sent(), 300u);
 
+  std::size_t sessions = 0;
   for (int attempt = 0; attempt < 4; ++attempt) {
     SCOPED_TRACE(fmt::format("attempt {}", attempt + 1));
     auto t0 = std::chrono::steady_clock::now();
@@ -71,7 +80,12 @@ TEST(ExeInitialFlood, ThePairedPhoneGetsInWhileAStrangerFloodsInitials) {
     // A bound on behaviour, not a speed goal: on loopback it takes milliseconds.
     EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     phone.close();
-    std::this_thread::sleep_for(200ms);
+    // The next attempt starts once the Server has let this one's Session go.
+    if (welcomed) {
+      ++sessions;
+      EXPECT_TRUE(tarvo_test::eventually([&] { return sessions_ended(server.out()) == sessions; }, 30s))
+          << server.out();
+    }
   }
 
   // Late retransmissions toward the stranger count as well.

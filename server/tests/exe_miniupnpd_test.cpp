@@ -5,12 +5,12 @@
 #include "server/tests/support/miniupnpd.hpp"
 #include "server/tests/support/netns.hpp"
 
+#include "kernel/tests/support/eventually.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
 namespace {
 
@@ -277,10 +277,10 @@ TEST_F(TwoMiniupnpd, TheServerMapsOnTheOneRouterThatCanWhicheverAnswersFirst) {
     net_->pause_router(second);
     Exe server({"start", "--state-dir", state_.string(), "--port", std::to_string(kPort)}, dir_.path(), demo_env());
     // Once the Server has the first answer, the other router answers too.
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (fetches(net_->router_log(c.first)) == before && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
+    const bool answered =
+        tarvo_test::eventually([&] { return fetches(net_->router_log(c.first)) != before; }, 60s);
     net_->resume_router(second);
+    ASSERT_TRUE(answered) << "the Server never fetched the first router's description\n" << server.out();
     ASSERT_TRUE(server.wait_until_catching_interrupt()) << server.out() << server.err();
     ASSERT_TRUE(server.wait_for_output("tarvo: server: otisk ")) << server.out();
 

@@ -6,6 +6,7 @@
 #include "server/tests/support/test_client.hpp"
 
 #include "kernel/src/messages.hpp"
+#include "kernel/tests/support/eventually.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -228,9 +229,10 @@ TEST_F(StateDirectory, TheServiceSecretFromTheEnvironmentAFileOrTheCommandLine) 
   auto file = dir_.path() / "secret";
   tarvo_test::write(file, "ze-souboru\n");
   ::chmod(file.c_str(), 0600);
-  // The agent host writes down the environment it was given.
+  // The agent host writes down the environment it was given, whole before it
+  // appears under its name.
   auto host = dir_.path() / "host.sh";
-  tarvo_test::write(host, "#!/bin/sh\nenv > \"$0.env\"\nexec cat\n");
+  tarvo_test::write(host, "#!/bin/sh\nenv > \"$0.part\" && mv \"$0.part\" \"$0.env\"\nexec cat\n");
   ::chmod(host.c_str(), 0700);
   const std::string warning =
       "server: tajemství Služby z --secret si může přečíst každý místní uživatel ve výpisu procesů; předávej ho "
@@ -254,7 +256,8 @@ TEST_F(StateDirectory, TheServiceSecretFromTheEnvironmentAFileOrTheCommandLine) 
     args.insert(args.end(), {"--agent", host.string()});
     auto server = start_server(state, args, c.env);
     EXPECT_EQ(pair(state).secret, kernel::stream::Bytes(c.secret.begin(), c.secret.end()));
-    for (int i = 0; i < 500 && !fs::exists(host.string() + ".env"); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(tarvo_test::eventually([&] { return fs::exists(host.string() + ".env"); }, 60s))
+        << "the agent host never started";
     auto env = tarvo_test::read(host.string() + ".env");
     EXPECT_NE(env.find("PATH="), std::string::npos);
     EXPECT_EQ(env.find("TARVO_SERVICE_SECRET"), std::string::npos) << "the agent host inherited the secret";

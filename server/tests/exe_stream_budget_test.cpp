@@ -186,8 +186,8 @@ TEST_F(ExeStreamBudget, UnreadDocumentStreamsOfThreeConnectionsStayWithinTheirBu
   connections.push_back(connect());
   auto hash = loop_.run(tarvo_test::listed_hash(*connections.front(), "big.png"));
   ASSERT_TRUE(hash);
-  std::this_thread::sleep_for(500ms);
-  const std::uint64_t idle = rss(pid);
+  // Taken once what the connection itself needs has settled.
+  const std::uint64_t idle = peak_once_settled(pid, 500ms, 20s);
 
   connections.push_back(connect());
   connections.push_back(connect());
@@ -218,8 +218,8 @@ TEST_F(ExeStreamBudget, TunnelsToAnApplicationThatWritesWithoutEndReadItOnlyAsTh
   if (HasFatalFailure()) return;
   const int pid = server_->pid();
   auto phone = connect();
-  std::this_thread::sleep_for(500ms);
-  const std::uint64_t idle = rss(pid);
+  // Taken once what the connection itself needs has settled.
+  const std::uint64_t idle = peak_once_settled(pid, 500ms, 20s);
 
   std::vector<ClientStream> unread;
   auto opened = loop_.run([&]() -> asio::awaitable<kernel::Result<void>> {

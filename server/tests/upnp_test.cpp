@@ -646,7 +646,8 @@ TEST_F(Upnp, CancelStopsTheRenewalBeforeWithdrawing) {
   EXPECT_LT(Clock::now() - start, 3s);  // the hanging pass was cut short, not waited out
   auto after = gw.actions();
   EXPECT_EQ(after.back(), "DeletePortMapping");
-  // No pass comes after the withdrawal.
+  // No pass comes after the withdrawal. Nothing marks a pass that never
+  // comes: ten renewal periods give one its chance.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(gw.actions(), after);
   EXPECT_FALSE(log_.contains("obnova mapování selhala"));

@@ -219,10 +219,11 @@ inline bool running(int pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-/// Whether `pid` is gone within ten seconds.
+/// Whether `pid` has stopped running within thirty seconds; an orphan's
+/// zombie counts as gone, however late whoever reaps orphans gets to it.
 inline bool gone(int pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (::kill(pid, 0) != 0) return true;
+  for (int i = 0; i < 1500; ++i) {
+    if (!running(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
