@@ -26,6 +26,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -44,6 +46,23 @@ using tarvo_test::Phone;
 using tarvo_test::StandInService;
 using tarvo_test::nat::Host;
 using tarvo_test::nat::Mapping;
+
+/// When the first log line holding `fragment` was written, by its own UTC
+/// timestamp (`2026-12-17T07:47:21.281202Z …`); nothing when no line holds it.
+std::optional<std::chrono::system_clock::time_point> logged_at(const std::string& out, const std::string& fragment) {
+  auto at = out.find(fragment);
+  if (at == std::string::npos) return std::nullopt;
+  auto line = out.rfind('\n', at);
+  line = line == std::string::npos ? 0 : line + 1;
+  std::tm tm{};
+  long micros = 0;
+  if (std::sscanf(out.c_str() + line, "%4d-%2d-%2dT%2d:%2d:%2d.%6ldZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &micros) != 7)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::microseconds(micros);
+}
 
 constexpr std::uint16_t kPort = 4433;
 const std::string kServerPublic = "198.51.100.2:4433";
@@ -534,11 +553,15 @@ class NatStops : public NatPaths {
       // Once punched toward, the Server's public address the phone keeps
       // would be dialled directly next round; forgotten, every round punches.
       if (path == PathTaken::Punched) fs::remove(p.phone.kernel->storage().partition() / "server_addresses");
-      const auto began = std::chrono::steady_clock::now();
       auto stopped = remote({"stop"});
       ASSERT_EQ(stopped.status, 0) << stopped.err;
       ASSERT_EQ(server_->wait_exit(), 0) << server_->out();
-      const auto took = std::chrono::steady_clock::now() - began;
+      // From the Server taking the request to its end: the start of the
+      // `tarvo stop` process in its namespace is no part of the stop.
+      const auto ended = std::chrono::system_clock::now();
+      const auto began = logged_at(server_->out(), "server: ukončuji na žádost z CLI");
+      ASSERT_TRUE(began) << server_->out();
+      const auto took = ended - *began;
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
       took_ms += (round ? " " : "") + std::to_string(ms);
       EXPECT_LT(took, 1s) << round << ": " << ms << " ms\n" << server_->out();
