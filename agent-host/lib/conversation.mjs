@@ -55,6 +55,18 @@ class InputQueue {
   }
 }
 
+/**
+ * The uuids of the prompts a message of Claude Code answers: all those it
+ * took up into its turn (`user_message_uuids`), else the one it names
+ * (`user_message_uuid`); none on a frame that repeats no stamp, on a turn it
+ * started itself, and from a Claude Code too old to stamp.
+ */
+function stampsOf(m) {
+  const ids = Array.isArray(m.user_message_uuids) ? m.user_message_uuids.filter((u) => typeof u === "string") : [];
+  if (typeof m.user_message_uuid === "string" && !ids.includes(m.user_message_uuid)) ids.push(m.user_message_uuid);
+  return ids;
+}
+
 function turnSummary(result) {
   const seconds = Math.max(0, Math.round((result.duration_ms ?? 0) / 1000));
   return `Hotovo za ${seconds} s (kroků: ${result.num_turns ?? 0})`;
@@ -85,6 +97,7 @@ export class Conversation {
     this.grantedMode = null; // a permission mode the user allowed for the rest of the session
     this.stamping = false; // the live session names the prompt each answer belongs to
     this.toolsSeen = new Set(); // tool use ids reported as started
+    this.toolTurns = new Map(); // tool use id → the turn whose answer started it
     this.toolWaits = new Map(); // tool use id → a permission request waiting for its start
     this.chain = Promise.resolve();
   }
@@ -288,6 +301,8 @@ export class Conversation {
       case "result": {
         if (m.session_id) this.host.sessions.set(this.id, m.session_id);
         const turn = this.answered(m);
+        // A prompt folded into the agent's own turn ends that turn with its own.
+        if (turn?.message && this.active && !this.active.message && !this.active.done) this.finishOwn(this.active);
         this.active = null;
         if (turn) this.finish(turn, { result: m });
       }
@@ -296,8 +311,7 @@ export class Conversation {
 
   /** The prompt turn whose uuid a message names, if any. */
   promptTurn(m) {
-    const ids = Array.isArray(m.user_message_uuids) ? [...m.user_message_uuids] : [];
-    if (typeof m.user_message_uuid === "string") ids.push(m.user_message_uuid);
+    const ids = stampsOf(m);
     if (ids.length === 0) return null;
     this.stamping = true;
     return this.turns.find((t) => !t.done && t.query === this.query && ids.includes(t.uuid)) ?? null;
@@ -311,8 +325,12 @@ export class Conversation {
    */
   answering(m) {
     const named = this.promptTurn(m);
-    if (named) this.active = named;
-    else if (!this.active || this.active.done) {
+    if (named) {
+      // Claude Code took the prompt up inside its own turn: that turn ends
+      // here, and what follows is the prompt's answer.
+      if (this.active && this.active !== named && !this.active.message && !this.active.done) this.finishOwn(this.active);
+      this.active = named;
+    } else if (!this.active || this.active.done) {
       // A Claude Code that names no prompts answers them in order.
       const oldest = this.stamping ? null : this.turns.find((t) => !t.done && t.query === this.query);
       this.active = oldest ?? Conversation.newTurn(null);
@@ -324,7 +342,7 @@ export class Conversation {
   answered(m) {
     const named = this.promptTurn(m);
     if (named) return named;
-    const stamped = typeof m.user_message_uuid === "string" || Array.isArray(m.user_message_uuids);
+    const stamped = stampsOf(m).length > 0;
     if (this.active && !this.active.done) return stamped && this.active.message ? null : this.active;
     // A result before any frame (a failure at the start) ends the prompt it followed.
     if (stamped) return null;
@@ -351,6 +369,7 @@ export class Conversation {
         const name = String(block.name ?? "");
         this.announce(turn);
         turn.tools.set(block.id, name);
+        this.toolTurns.set(block.id, turn);
         turn.output = true;
         this.send({ type: "tool_start", name, detail: toolDetail(name, block.input, this.host.cwd) });
         this.toolsSeen.add(block.id);
@@ -364,8 +383,12 @@ export class Conversation {
 
   onToolResults(turn, content) {
     for (const block of Array.isArray(content) ? content : []) {
-      if (block?.type !== "tool_result" || !turn.tools.has(block.tool_use_id)) continue;
-      turn.tools.delete(block.tool_use_id);
+      if (block?.type !== "tool_result") continue;
+      // A result belongs to the turn that started its tool, whichever answers now.
+      const owner = this.toolTurns.get(block.tool_use_id) ?? turn;
+      this.toolTurns.delete(block.tool_use_id);
+      if (!owner.tools.has(block.tool_use_id)) continue;
+      owner.tools.delete(block.tool_use_id);
       this.send({ type: "tool_end", exit_code: block.is_error ? 1 : 0, output: resultText(block.content) });
     }
   }
@@ -374,6 +397,7 @@ export class Conversation {
   finish(turn, { result, error }) {
     if (turn.done) return;
     if (!turn.message) return this.finishOwn(turn);
+    this.forgetTools(turn);
     const failed = error !== undefined || (result && (result.subtype !== "success" || result.is_error));
     const why = failed ? error ?? resultError(result) : "";
     // A stored session whose transcript is gone must not cost the prompt; any
@@ -411,12 +435,17 @@ export class Conversation {
    */
   finishOwn(turn) {
     turn.done = true;
+    this.forgetTools(turn);
     if (this.active === turn) this.active = null;
     for (const id of turn.approvals) this.host.approvals.withdraw(id, "Tah skončil.");
     for (const _ of turn.tools.keys()) this.send({ type: "tool_end", exit_code: 1, output: "" });
     turn.tools.clear();
     if (turn.announced) this.send({ type: "own_turn", ended: true });
     turn.resolveFinished();
+  }
+
+  forgetTools(turn) {
+    for (const id of turn.tools.keys()) this.toolTurns.delete(id);
   }
 
   /** Stops the running turn; false when no turn runs. */
@@ -462,11 +491,12 @@ export class Conversation {
     const byMode = decisionReasonType === "mode";
     if (this.host.noApprovals && !byMode) return allow;
     const interrupted = { behavior: "deny", message: "Tah byl přerušen.", interrupt: true };
-    const turn = this.active && !this.active.done ? this.active : this.turns[0];
-    if (!turn || turn.done || turn.interrupted) return interrupted;
     // A subagent's tool uses are not reported, so there is nothing to wait for.
     if (!agentID) await this.toolStarted(toolUseID);
-    if (turn.done || turn.interrupted) return interrupted;
+    // The request belongs to the turn whose answer started the tool; only
+    // without that (a subagent's tool) to the answer under way.
+    const turn = this.toolTurns.get(toolUseID) ?? (this.active && !this.active.done ? this.active : this.turns[0]);
+    if (!turn || turn.done || turn.interrupted) return interrupted;
     return new Promise((resolve) => {
       const id = this.host.approvals.open((answer) => {
         turn.approvals.delete(id);

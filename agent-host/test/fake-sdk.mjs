@@ -4,7 +4,9 @@
 // prompt. Every call it gets is appended to FAKE_SDK_LOG as a JSON line.
 // As Claude Code does, it keeps the permission mode and the rules a
 // permission answer adds, asks in plan mode whatever the rules say, and names
-// the prompt it answers (user_message_uuid) on the first frames and the result.
+// the prompt it answers (user_message_uuid, user_message_uuids) on the first
+// frames and the result; a turn of its own names none, and a prompt it takes
+// up inside such a turn is named from the first frame after it on.
 import { spawn } from "node:child_process";
 import { appendFileSync } from "node:fs";
 import { join } from "node:path";
@@ -71,10 +73,15 @@ export function query({ prompt, options }) {
   const rules = []; // allow rules added for the session
   let answering = null; // uuid of the prompt being answered; stamped on its first frames
   let stamped = new Set();
-  let backgroundDone = false; // a background task has ended: the next input starts a turn of the agent's own
+  // A background task has ended: the next input starts a turn of the agent's
+  // own. "own" answers it in a turn apart; "fold" and "ask" take the prompt up
+  // inside it after a tool round (a Read, or a Bash that asks first).
+  let backgroundDone = null;
 
   const emit = (m) => {
-    const stamp = answering && (m.type === "result" || !stamped.has(m.type)) ? { user_message_uuid: answering } : {};
+    const stamp = answering && (m.type === "result" || !stamped.has(m.type))
+      ? { user_message_uuid: answering, user_message_uuids: [answering] }
+      : {};
     if (answering && m.type !== "result") stamped.add(m.type);
     out.push({ message: { ...base, uuid: `u${++messageNo}`, ...stamp, ...m } });
   };
@@ -90,8 +97,12 @@ export function query({ prompt, options }) {
   const covered = (name, input) =>
     (mode === "acceptEdits" && (name === "Write" || name === "Edit")) ||
     rules.some((r) => r.toolName === name && (r.ruleContent === undefined || r.ruleContent === input.command));
-  const useTool = async (id, name, input, output) => {
-    emit({ type: "assistant", message: { id: `msg-${id}`, role: "assistant", content: [{ type: "tool_use", id, name, input }] } });
+  // With `overtake`, the permission request is made before the message that
+  // starts the tool use reaches the host, as it can in the SDK.
+  const useTool = async (id, name, input, output, { overtake = false } = {}) => {
+    const started = () =>
+      emit({ type: "assistant", message: { id: `msg-${id}`, role: "assistant", content: [{ type: "tool_use", id, name, input }] } });
+    if (!overtake) started();
     const controller = new AbortController();
     let answer;
     if (mode !== "plan" && (mode === "bypassPermissions" || covered(name, input))) {
@@ -105,7 +116,9 @@ export function query({ prompt, options }) {
               : [{ type: "setMode", mode: "acceptEdits", destination: "session" }],
             decisionReasonType: "other" };
       // As in the SDK, the permission request may overtake the message above.
-      answer = await canUseTool(name, input, { signal: controller.signal, toolUseID: id, ...extra });
+      const asked = canUseTool(name, input, { signal: controller.signal, toolUseID: id, ...extra });
+      if (overtake) started();
+      answer = await asked;
       record({ event: "permission", tool: name, answer, extra });
       for (const update of answer.updatedPermissions ?? []) {
         if (update.type === "addRules") rules.push(...update.rules);
@@ -157,8 +170,13 @@ export function query({ prompt, options }) {
         return result();
       }
       case "bg":
+      case "bgfold":
+      case "bgask":
         streamText("m1", "Spouštím na pozadí.");
-        backgroundDone = true;
+        backgroundDone = { bg: "own", bgfold: "fold", bgask: "ask" }[word];
+        return result();
+      case "say":
+        streamText("m1", `Odpověď: ${text.slice(4)}`);
         return result();
       case "port": {
         // Started as `cmd &` would be: the listener's parent ends at once, so it leaves the host's tree.
@@ -205,11 +223,18 @@ export function query({ prompt, options }) {
       for await (const message of prompt) {
         record({ event: "prompt", content: message.message.content, uuid: message.uuid ?? null });
         const text = message.message.content.find((b) => b.type === "text")?.text ?? "";
-        if (backgroundDone) {
-          // The task's end was noticed first: a turn of the agent's own, naming no prompt.
-          backgroundDone = false;
+        const own = backgroundDone;
+        backgroundDone = null;
+        // The task's end was noticed first: a turn of the agent's own, naming no prompt.
+        if (own === "own") {
           streamText("mb", "Úloha na pozadí doběhla.");
           result({ result: "Úloha na pozadí doběhla." });
+        } else if (own === "ask") {
+          await useTool("tb", "Bash", { command: "cat task.log" }, "hotovo", { overtake: true });
+          streamText("mb", "Úloha na pozadí doběhla.");
+        } else if (own === "fold") {
+          streamText("mb", "Úloha na pozadí doběhla.");
+          await useTool("tb", "Read", { file_path: join(options.cwd, "task.log") }, "hotovo");
         }
         answering = message.uuid ?? null;
         stamped = new Set();

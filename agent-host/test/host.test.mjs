@@ -220,6 +220,40 @@ describe("answers", () => {
     assert.equal(joinedText(next), "Zkusím to.");
     assert.ok(host.calls("prompt").every((p) => typeof p.uuid === "string"));
   });
+
+  // Claude Code takes a prompt that arrives during its own turn up inside
+  // that turn, after a tool round; from there on its frames name the prompt.
+  for (const { name, start: started, prompt, approvals, own: ownKinds } of [
+    { name: "after a Read", start: "bgfold", prompt: "ahoj", approvals: "0",
+      own: ["own_turn", "text", "tool_start", "tool_end", "own_turn"] },
+    { name: "after a Bash it asks for first", start: "bgask", prompt: "say druhý", approvals: "1",
+      own: ["own_turn", "tool_start", "approval_request", "tool_end", "text", "own_turn"] },
+  ]) {
+    test(`a prompt taken up inside the agent's own turn ${name} gets only its own answer`, async () => {
+      const host = start({ env: { TARVO_NO_APPROVALS: approvals === "0" ? "1" : "0" } });
+      await ready(host);
+      host.prompt(started);
+      assert.equal(joinedText(await host.until("turn_end")), "Spouštím na pozadí.");
+      host.prompt(prompt);
+      let turn = [];
+      if (approvals === "1") {
+        turn = await host.until("approval_request");
+        host.send({ type: "approval", approval_id: turn.at(-1).approval_id, allow: true, remember: false });
+      }
+      turn = turn.concat(await host.until("turn_end"));
+      const own = turn.findIndex((m) => m.type === "own_turn" && !m.ended);
+      const ownEnd = turn.findIndex((m) => m.type === "own_turn" && m.ended);
+      assert.ok(own === 0 && ownEnd > own, JSON.stringify(turn));
+      // The tool, its approval and the text all stand in the agent's own turn.
+      const kinds = turn.slice(own, ownEnd + 1).map((m) => m.type).filter((k, i, all) => k !== "text" || all[i - 1] !== k);
+      assert.deepEqual(kinds, ownKinds);
+      assert.equal(joinedText(turn.slice(own, ownEnd)), "Úloha na pozadí doběhla.");
+      assert.equal(joinedText(turn.slice(ownEnd)), prompt === "ahoj" ? "Ahoj! ahoj\n\nHotovo." : "Odpověď: druhý");
+      assert.equal(turn.at(-1).summary, "Hotovo za 1 s (kroků: 2)");
+      host.prompt("fail");
+      assert.equal(joinedText(await host.until("error")), "Zkusím to.");
+    });
+  }
 });
 
 describe("interrupt", () => {

@@ -63,21 +63,45 @@ std::string name_from_prompt(std::string_view text) {
   return name;
 }
 
-void Conversation::remember(const QueuedPrompt& p, std::uint64_t seq) {
-  remember(p.request_id, static_cast<std::uint32_t>(p.attachments.size()), p.text, p.content, p.sender, seq);
+std::uint64_t sender_of(std::string_view fingerprint) {
+  // FNV-1a: std::hash may differ between builds, and this value is stored.
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : fingerprint) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h == 0 ? 1 : h;
+}
+
+void Conversation::remember(const QueuedPrompt& p, std::uint64_t seq, std::uint64_t now) {
+  remember(p.request_id, static_cast<std::uint32_t>(p.attachments.size()), p.text, p.content, p.sender, seq, now);
 }
 
 void Conversation::remember(std::uint32_t request_id, std::uint32_t attachment_count,
                             std::string_view text, std::optional<std::uint64_t> content,
-                            std::uint64_t sender, std::uint64_t seq) {
+                            std::uint64_t sender, std::uint64_t seq, std::uint64_t now) {
   if (request_id == 0) return;
-  answered.push_back({request_id, attachment_count, std::hash<std::string_view>{}(text), content, sender, seq});
+  answered.push_back({request_id, attachment_count, std::hash<std::string_view>{}(text), content, sender, seq, now});
   while (answered.size() > kRememberedPrompts) answered.pop_front();
+}
+
+void Conversation::recall(std::uint64_t seq, std::uint64_t sender, std::uint64_t taken_unix) {
+  for (auto& a : answered)
+    if (a.seq == seq && seq != 0) {
+      a.sender = sender;
+      a.taken_unix = taken_unix;
+    }
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> Conversation::taken(std::uint64_t seq) const {
+  for (const auto& a : answered)
+    if (a.seq == seq && seq != 0 && a.sender != 0) return std::pair{a.sender, a.taken_unix};
+  return std::nullopt;
 }
 
 std::optional<Repeat> Conversation::repeat_of(std::uint32_t request_id, std::string_view text,
                                               std::uint32_t attachment_count, std::uint64_t content,
-                                              std::uint64_t sender) const {
+                                              std::uint64_t sender, std::uint64_t now) const {
   if (request_id == 0) return std::nullopt;
   // The text and the images count too: a Client started again numbers its
   // requests from 1 once more, so an id alone names no prompt.
@@ -86,10 +110,13 @@ std::optional<Repeat> Conversation::repeat_of(std::uint32_t request_id, std::str
            p.sender == sender && p.text == text;
   };
   if (std::any_of(queue.begin(), queue.end(), same)) return Repeat{};
+  // An answered one is sent again only by its own Client, and only as long as
+  // a phone takes to get back; a sender not known repeats nothing.
   const std::size_t hash = std::hash<std::string_view>{}(text);
   for (auto it = answered.rbegin(); it != answered.rend(); ++it)
     if (it->request_id == request_id && it->attachment_count == attachment_count && it->content == content &&
-        (it->sender == 0 || it->sender == sender) && it->text_hash == hash)
+        it->sender != 0 && it->sender == sender && it->text_hash == hash &&
+        (now < it->taken_unix || now - it->taken_unix <= kResendWindowS))
       return Repeat{it->seq};
   return std::nullopt;
 }
@@ -108,7 +135,7 @@ void Conversation::derive(const EventKind& kind, std::uint64_t seq) {
     turn_open = true;
     // Images are not in the events: theirs are known only as the prompt starts.
     remember(p->request_id, p->attachment_count, p->text,
-             p->attachment_count == 0 ? std::optional<std::uint64_t>(0) : std::nullopt, 0, seq);
+             p->attachment_count == 0 ? std::optional<std::uint64_t>(0) : std::nullopt, 0, seq, 0);
   } else if (const auto* n = kind.get_if<EventKind::SystemNote>()) {
     if (n->text == kOwnTurnNote) own_turn_open = true;
     else if (n->text == kOwnTurnEndNote) own_turn_open = false;
@@ -143,7 +170,7 @@ std::vector<Event> Conversation::queue_prompt(QueuedPrompt prompt, std::uint64_t
   while (queue.size() >= kMaxWaiting) {
     QueuedPrompt oldest = std::move(queue.front());
     queue.pop_front();
-    remember(oldest, events.size() + 1);
+    remember(oldest, events.size() + 1, now);
     made.push_back(writer(EventKind::PromptDropped{std::move(oldest.text)}, now));
   }
   queue.push_back(std::move(prompt));
@@ -161,17 +188,18 @@ std::optional<Conversation::Taken> Conversation::take_prompt(std::uint64_t now) 
   if (!answered.empty() && answered.back().seq == event.seq) {
     answered.back().content = prompt.content;
     answered.back().sender = prompt.sender;
+    answered.back().taken_unix = now;
   }
   current = prompt;
   running_since = now;
   return Taken{std::move(prompt), std::move(event)};
 }
 
-bool Conversation::cancel_prompt(std::uint32_t request_id) {
+bool Conversation::cancel_prompt(std::uint32_t request_id, std::uint64_t now) {
   auto before = queue.size();
   for (const auto& p : queue)
     if (p.request_id == request_id)
-      remember(p, 0);
+      remember(p, 0, now);
   std::erase_if(queue, [&](const QueuedPrompt& p) { return p.request_id == request_id; });
   return queue.size() < before;
 }

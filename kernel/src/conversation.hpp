@@ -36,6 +36,10 @@ inline constexpr std::size_t kNameChars = 60;
 /// sends again only what a dead channel left unanswered, which the queue's
 /// bound keeps to a few prompts.
 inline constexpr std::size_t kRememberedPrompts = 16;
+/// How long after a prompt was taken (answered or cancelled) a copy of it
+/// still counts as sent again: the longest a phone takes to get back. Later,
+/// the same request id and text are a new prompt.
+inline constexpr std::uint64_t kResendWindowS = 300;
 
 /// The note before what the agent says and does in a turn it started itself
 /// (after a background task, say), so that it never reads as a prompt's answer.
@@ -104,9 +108,11 @@ struct Conversation {
     /// Its images' digest; unknown for images restored from events, which
     /// then repeat nothing.
     std::optional<std::uint64_t> content{};
-    /// Its sender; 0 for one restored from events, which any sender repeats.
+    /// Its sender; 0 when not known (restored from an event that does not
+    /// name it), which no prompt repeats.
     std::uint64_t sender = 0;
     std::uint64_t seq = 0;  ///< its answering event, 0 for none
+    std::uint64_t taken_unix = 0;  ///< when it was answered or cancelled
     bool operator==(const Answered&) const = default;
   };
   /// The last kRememberedPrompts answered prompts with a request id: the
@@ -134,18 +140,25 @@ struct Conversation {
 
   /// Removes every waiting prompt with `request_id`; true when any was removed.
   /// The prompt being processed is not touched and no event is made.
-  bool cancel_prompt(std::uint32_t request_id);
+  bool cancel_prompt(std::uint32_t request_id, std::uint64_t now);
 
   /// Back to idle: clears `current` and `running_since`. No event is made.
   void finish_processing();
 
   /// An earlier prompt that a prompt with these values repeats: one waiting,
-  /// or one remembered as answered. Request id 0 never repeats; `content` is
-  /// the digest of its images (0 for none), `sender` that of its Client:
-  /// another Client's prompt with the same id and text is its own.
+  /// or one of the same sender answered at most kResendWindowS before `now`.
+  /// Request id 0 never repeats; `content` is the digest of its images (0
+  /// for none), `sender` that of its Client: another Client's prompt with the
+  /// same id and text is its own.
   std::optional<Repeat> repeat_of(std::uint32_t request_id, std::string_view text,
-                                  std::uint32_t attachment_count, std::uint64_t content = 0,
-                                  std::uint64_t sender = 0) const;
+                                  std::uint32_t attachment_count, std::uint64_t content,
+                                  std::uint64_t sender, std::uint64_t now) const;
+
+  /// Who sent the prompt that event `seq` accepted, and when, as its stored
+  /// record says; the events alone do not tell.
+  void recall(std::uint64_t seq, std::uint64_t sender, std::uint64_t taken_unix);
+  /// The sender and time of the prompt that event `seq` accepted, when known.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> taken(std::uint64_t seq) const;
 
   /// Forgets what events after `seq` taught `answered` and
   /// `resolved_approvals`, for events taken back out.
@@ -183,10 +196,15 @@ struct Conversation {
 
  private:
   void derive(const EventKind& kind, std::uint64_t seq);
-  void remember(const QueuedPrompt& prompt, std::uint64_t seq);
+  void remember(const QueuedPrompt& prompt, std::uint64_t seq, std::uint64_t now);
   void remember(std::uint32_t request_id, std::uint32_t attachment_count, std::string_view text,
-                std::optional<std::uint64_t> content, std::uint64_t sender, std::uint64_t seq);
+                std::optional<std::uint64_t> content, std::uint64_t sender, std::uint64_t seq,
+                std::uint64_t now);
 };
+
+/// A Client's sender digest: stable across builds and runs, as it is stored;
+/// never 0, which stands for a sender not known.
+std::uint64_t sender_of(std::string_view fingerprint);
 
 /// The name a prompt text gives a conversation: its first line, trimmed, cut
 /// to kNameChars characters with "…" after a cut; empty for a blank line.

@@ -103,76 +103,103 @@ TEST(Conversation, CancelRemovesOnlyWaitingPrompts) {
   (void)c.queue_prompt(prompt("b", 2), 0);
   (void)c.queue_prompt(prompt("c", 1), 0);
   (void)c.take_prompt(0);  // "a" is now current
-  EXPECT_TRUE(c.cancel_prompt(1));
+  EXPECT_TRUE(c.cancel_prompt(1, 0));
   EXPECT_EQ(waiting_texts(c), std::vector<std::string>{"b"});
   EXPECT_EQ(c.current->text, "a");
-  EXPECT_FALSE(c.cancel_prompt(1));
-  EXPECT_FALSE(c.cancel_prompt(9));
+  EXPECT_FALSE(c.cancel_prompt(1, 0));
+  EXPECT_FALSE(c.cancel_prompt(9, 0));
   EXPECT_EQ(c.events.size(), 1u);
 }
 
 TEST(Conversation, RepeatsOfWaitingAcceptedDroppedAndCancelledPrompts) {
+  using kernel::conversation::kResendWindowS;
   using kernel::conversation::Repeat;
+  constexpr std::uint64_t t0 = 1000;
+  auto from = [](QueuedPrompt p, std::uint64_t sender) {
+    p.sender = sender;
+    return p;
+  };
   Conversation c(some_id(), 0);
-  auto with_image = prompt("run", 1, {"/a.png"});
+  auto with_image = from(prompt("run", 1, {"/a.png"}), 5);
   with_image.content = 77;
-  with_image.sender = 5;
-  (void)c.queue_prompt(with_image, 0);
-  (void)c.take_prompt(0);  // event 1: PromptAccepted
+  (void)c.queue_prompt(with_image, t0);
+  (void)c.take_prompt(t0);  // event 1: PromptAccepted
   c.finish_processing();
-  (void)c.writer(EventKind::PromptAccepted{"plain", 20, 0}, 0);  // event 2
-  (void)c.queue_prompt(prompt("wait", 2), 0);
-  (void)c.queue_prompt(prompt("cancel", 3), 0);
-  ASSERT_TRUE(c.cancel_prompt(3));
-  for (int i = 4; i <= 10; ++i) (void)c.queue_prompt(prompt("q" + std::to_string(i), i), 0);
-  // "wait" was dropped by the eighth waiting prompt: event 3.
-  ASSERT_EQ(c.events.back(), (Event{3, EventKind::PromptDropped{"wait"}}));
+  (void)c.queue_prompt(from(prompt("plain", 20), 4), t0);
+  (void)c.take_prompt(t0);  // event 2
+  c.finish_processing();
+  (void)c.writer(EventKind::PromptAccepted{"unknown", 21, 0}, t0);  // event 3: its sender not known
+  (void)c.queue_prompt(from(prompt("wait", 2), 4), t0);
+  (void)c.queue_prompt(from(prompt("cancel", 3), 4), t0);
+  ASSERT_TRUE(c.cancel_prompt(3, t0));
+  for (int i = 4; i <= 10; ++i) (void)c.queue_prompt(from(prompt("q" + std::to_string(i), i), 4), t0);
+  // "wait" was dropped by the eighth waiting prompt: event 4.
+  ASSERT_EQ(c.events.back(), (Event{4, EventKind::PromptDropped{"wait"}}));
 
   struct Case {
     std::uint32_t request_id;
     std::string text;
     std::uint32_t attachments;
     std::uint64_t content;
+    std::uint64_t sender;
+    std::uint64_t now;
     std::optional<Repeat> want;
-    std::uint64_t sender = 0;
   };
+  const std::uint64_t soon = t0 + 10, last = t0 + kResendWindowS, late = last + 1;
   const std::vector<Case> cases{
-      {1, "run", 1, 77, Repeat{1}, 5},    // accepted, the same image and Client
-      {1, "run", 1, 77, std::nullopt, 6},  // another Client's prompt
-      {20, "plain", 0, 0, Repeat{2}},  // accepted
-      {2, "wait", 0, 0, Repeat{3}},    // dropped
-      {3, "cancel", 0, 0, Repeat{0}},  // cancelled, unanswered
-      {9, "q9", 0, 0, Repeat{0}},      // waiting
-      {1, "run", 1, 78, std::nullopt},   // another image
-      {1, "run", 0, 0, std::nullopt},    // no image
-      {1, "other", 1, 77, std::nullopt},  // an id used again by a restarted Client
-      {11, "run", 1, 77, std::nullopt},
-      {0, "q4", 0, 0, std::nullopt},  // request id 0 names no prompt
+      {1, "run", 1, 77, 5, soon, Repeat{1}},        // accepted, the same image and Client
+      {1, "run", 1, 77, 5, last, Repeat{1}},        // as long as a phone takes to get back
+      {1, "run", 1, 77, 5, late, std::nullopt},     // later: a new prompt
+      {1, "run", 1, 77, 6, soon, std::nullopt},     // another Client's prompt
+      {20, "plain", 0, 0, 4, soon, Repeat{2}},      // accepted
+      {20, "plain", 0, 0, 4, t0 - 5, Repeat{2}},    // a clock set back
+      {21, "unknown", 0, 0, 4, soon, std::nullopt},  // a sender not known repeats nothing
+      {2, "wait", 0, 0, 4, soon, Repeat{4}},        // dropped
+      {2, "wait", 0, 0, 4, late, std::nullopt},
+      {3, "cancel", 0, 0, 4, soon, Repeat{0}},      // cancelled, unanswered
+      {9, "q9", 0, 0, 4, late * 10, Repeat{0}},     // waiting, however long
+      {9, "q9", 0, 0, 6, soon, std::nullopt},       // waiting, another Client's
+      {1, "run", 1, 78, 5, soon, std::nullopt},     // another image
+      {1, "run", 0, 0, 5, soon, std::nullopt},      // no image
+      {1, "other", 1, 77, 5, soon, std::nullopt},   // an id used again by a restarted Client
+      {11, "run", 1, 77, 5, soon, std::nullopt},
+      {0, "q4", 0, 0, 4, soon, std::nullopt},       // request id 0 names no prompt
   };
   for (const auto& k : cases)
-    EXPECT_EQ(c.repeat_of(k.request_id, k.text, k.attachments, k.content, k.sender), k.want)
-        << k.request_id << " " << k.text << " " << k.sender;
+    EXPECT_EQ(c.repeat_of(k.request_id, k.text, k.attachments, k.content, k.sender, k.now), k.want)
+        << k.request_id << " " << k.text << " " << k.sender << " " << k.now;
+  EXPECT_EQ(c.taken(2), (std::pair<std::uint64_t, std::uint64_t>{4, t0}));
+  EXPECT_FALSE(c.taken(3));
 
-  // Accepted prompts without images are known again from the events; the
-  // images and the dropped prompt were this run's only.
+  // From the events alone an accepted prompt's sender is not known, so none
+  // repeats it; the stored record brings sender and time back.
   auto restored = Conversation::restore(c.id, c.events, 0);
   auto& r = std::get<Conversation>(restored);
-  EXPECT_EQ(r.repeat_of(20, "plain", 0), Repeat{2});
-  EXPECT_EQ(r.repeat_of(20, "plain", 0, 0, 9), Repeat{2});  // whoever sent it
-  EXPECT_FALSE(r.repeat_of(1, "run", 1, 77));
-  EXPECT_FALSE(r.repeat_of(2, "wait", 0));
+  EXPECT_FALSE(r.repeat_of(20, "plain", 0, 0, 4, soon));
+  r.recall(2, 4, t0);
+  EXPECT_EQ(r.repeat_of(20, "plain", 0, 0, 4, soon), Repeat{2});
+  EXPECT_FALSE(r.repeat_of(20, "plain", 0, 0, 9, soon));
+  EXPECT_FALSE(r.repeat_of(20, "plain", 0, 0, 4, late));
+  EXPECT_FALSE(r.repeat_of(2, "wait", 0, 0, 4, soon));  // this run's only
   r.forget_after(1);
-  EXPECT_FALSE(r.repeat_of(20, "plain", 0));
+  EXPECT_FALSE(r.repeat_of(20, "plain", 0, 0, 4, soon));
 
   // Only the newest ones are remembered.
   Conversation many(some_id(), 0);
   for (std::uint32_t i = 1; i <= kernel::conversation::kRememberedPrompts + 1; ++i) {
-    (void)many.queue_prompt(prompt("p", i), 0);
-    (void)many.take_prompt(0);
+    (void)many.queue_prompt(from(prompt("p", i), 4), t0);
+    (void)many.take_prompt(t0);
     many.finish_processing();
   }
-  EXPECT_FALSE(many.repeat_of(1, "p", 0));
-  EXPECT_TRUE(many.repeat_of(2, "p", 0));
+  EXPECT_FALSE(many.repeat_of(1, "p", 0, 0, 4, soon));
+  EXPECT_TRUE(many.repeat_of(2, "p", 0, 0, 4, soon));
+}
+
+TEST(Conversation, TheSenderDigestIsStableAndNeverZero) {
+  // Stored in event files, so it must not change between builds.
+  EXPECT_EQ(kernel::conversation::sender_of(""), 0xcbf29ce484222325ull);
+  EXPECT_EQ(kernel::conversation::sender_of("a"), 0xaf63dc4c8601ec8cull);
+  EXPECT_NE(kernel::conversation::sender_of("ab"), kernel::conversation::sender_of("ba"));
 }
 
 TEST(Conversation, ResolvedApprovalsKeepTheirEvent) {

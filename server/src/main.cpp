@@ -45,7 +45,8 @@ kernel::Error with_config_hint(kernel::Error error, const std::optional<std::fil
 
 kernel::Result<void> start(const tarvo::Args& args, const tarvo::Start& s, kernel::runtime::Runtime& runtime) {
   auto file = TARVO_TRY(server::settings::Settings::load(s.config));
-  const bool port_given = s.port || file.listen_port;
+  // A file's 0 lets the system choose, as no port does: the chosen one is kept.
+  const bool port_given = s.port || file.listen_port.value_or(0) != 0;
   if (s.config) {
     if (auto keys = tarvo::check_service_keys(file.service_address, file.service_fingerprint, *s.config,
                                               s.service.has_value(), s.service_fingerprint.has_value());

@@ -1048,7 +1048,7 @@ asio::awaitable<Result<bool>> Server::answer_repeat(StreamState& state, kernel::
     const auto* c = guard->get_mut(*state.attached);
     if (!c) co_return false;
     if (const auto* p = message.get_if<Msg::Prompt>()) {
-      auto repeat = c->repeat_of(p->request_id, p->text, p->attachment_count, content, state.sender);
+      auto repeat = c->repeat_of(p->request_id, p->text, p->attachment_count, content, state.sender, now());
       if (!repeat) co_return false;
       answer = repeat->answer_seq;
       kernel::log::debug(kTarget, "conversation: Prompt {} už přijat, znovu se nebere", p->request_id);
@@ -1220,7 +1220,7 @@ asio::awaitable<Result<void>> Server::process(Conversational message, StreamStat
   if (auto* m = message.get_if<Msg::CancelQueuedPrompt>()) {
     if (!state.attached) co_return kernel::success();
     auto guard = co_await store.lock();
-    if (auto* c = guard->get_mut(*state.attached)) (void)c->cancel_prompt(m->request_id);
+    if (auto* c = guard->get_mut(*state.attached)) (void)c->cancel_prompt(m->request_id, now());
     co_return kernel::success();
   }
 
@@ -1237,7 +1237,7 @@ asio::awaitable<Result<void>> Server::conversation_stream(std::shared_ptr<Server
   attachments::Collector collector(server->settings->state_dir);
   StreamState state;
   // Never 0, which stands for a sender not known.
-  state.sender = std::hash<std::string>{}(peer.fingerprint) | 1;
+  state.sender = kernel::conversation::sender_of(peer.fingerprint);
 
   // One broadcast entry: forwarded when it is new in the attached conversation.
   auto forward = [&](EventReceived& got) -> asio::awaitable<Result<bool>> {
@@ -1335,7 +1335,7 @@ asio::awaitable<Result<void>> Server::receive_prompt(ConversationId id, attachme
     if (!c) co_return Error("Konverzace zmizela");
     // The same prompt finished on two streams at once: the later one goes.
     if (c->repeat_of(queued.request_id, queued.text, static_cast<std::uint32_t>(queued.attachments.size()),
-                     queued.content, queued.sender)) {
+                     queued.content, queued.sender, now())) {
       guard.unlock();
       co_await drop_images(std::move(queued.attachments));
       co_return kernel::success();
@@ -1387,7 +1387,7 @@ asio::awaitable<Result<void>> Server::reply_from_guide(ConversationId id, attach
   // temporaries inside one.
   Kind accepted_kind = Kind::PromptAccepted{prompt.text, prompt.request_id, 0};
   // A write that fails stops the answer; the Client hears why.
-  auto accepted = co_await write_and_emit(id, std::move(accepted_kind));
+  auto accepted = co_await write_and_emit(id, std::move(accepted_kind), prompt.sender);
   if (!accepted) {
     co_await refuse_unstored(accepted.error());
     co_return kernel::success();
@@ -1469,11 +1469,11 @@ asio::awaitable<Result<void>> Server::store_and_emit(store::Store& s, const Conv
 }
 
 asio::awaitable<Result<Event>> Server::write_and_emit(ConversationId id,
-                                                      kernel::messages::EventKind kind) {
+                                                      kernel::messages::EventKind kind, std::uint64_t sender) {
   std::shared_ptr<const Event> written;
   {
     auto guard = co_await store.lock();
-    auto event = co_await blocking([&] { return guard->write_event(id, std::move(kind), now()); });
+    auto event = co_await blocking([&] { return guard->write_event(id, std::move(kind), now(), sender); });
     if (!event) co_return std::move(event).error();
     written = std::make_shared<const Event>(std::move(*event));
     // Sent before the lock goes, so one conversation's events reach the

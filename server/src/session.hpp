@@ -453,7 +453,9 @@ class Server : public std::enable_shared_from_this<Server> {
                                                const Event& event);
   /// Numbers, stores and broadcasts a new event, then decides on a push
   /// notification and publishes a state report. The caller holds no lock.
-  asio::awaitable<Result<Event>> write_and_emit(ConversationId id, kernel::messages::EventKind kind);
+  /// A PromptAccepted is stored with its `sender`.
+  asio::awaitable<Result<Event>> write_and_emit(ConversationId id, kernel::messages::EventKind kind,
+                                                std::uint64_t sender = 0);
   /// The push decision for an event kind (approval requests and finished turns).
   asio::awaitable<void> maybe_notify(kernel::messages::EventKind kind);
   /// Builds one `ServerState` and publishes it on `control_frames`.

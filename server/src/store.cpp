@@ -319,9 +319,14 @@ Result<Store> Store::open(fs::path dir, Options options) {
 
 namespace {
 
+/// What a stored PromptAccepted frame says of its prompt beyond the event.
+struct TakenRecord {
+  std::uint64_t seq = 0, sender = 0, at = 0;
+};
+
 /// The events of one file, cutting back an incomplete last frame.
 Result<std::vector<Event>> read_events(const fs::path& path, std::string_view bytes_text,
-                                       std::vector<std::uint64_t>& ends) {
+                                       std::vector<std::uint64_t>& ends, std::vector<TakenRecord>& taken) {
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(bytes_text.data()), bytes_text.size());
   std::vector<Event> events;
   // A crash can leave the file's new size on the device without its data:
@@ -340,6 +345,12 @@ Result<std::vector<Event>> read_events(const fs::path& path, std::string_view by
     if (!decoded) return std::move(decoded).error().context(context());
     auto msg = std::move(*decoded);
     events.push_back(std::move(*std::get_if<Event>(&msg.v)));
+    if (events.back().kind.get_if<EventKind::PromptAccepted>()) {
+      // An older file names no sender: its prompts are repeated by none.
+      if (auto m = kernel::frame::read_map(f.body); m && kernel::frame::defaulted_u64(*m, kTakenSenderKey) != 0)
+        taken.push_back({events.back().seq, kernel::frame::defaulted_u64(*m, kTakenSenderKey),
+                         kernel::frame::defaulted_u64(*m, kTakenAtKey)});
+    }
     pos += f.used;
     ends.push_back(pos);
   }
@@ -408,17 +419,20 @@ Result<void> Store::load_conversations() {
     std::vector<Event> events;
     std::uint64_t updated = 0;
     FrameIndex index;
+    std::vector<TakenRecord> taken;
     auto bytes = read_bytes(file);
     if (!bytes) return std::move(bytes).error().context(fmt::format("čtení {}", file.string()));
     if (*bytes) {
       updated = modified_unix(file);
-      events = TARVO_TRY(read_events(file, **bytes, index.ends));
+      events = TARVO_TRY(read_events(file, **bytes, index.ends, taken));
     }
     frames_.insert_or_assign(id, std::move(index));
     auto restored = Conversation::restore(id, std::move(events), updated);
     if (auto* missing = std::get_if<kernel::conversation::MissingEvent>(&restored))
       return Error::format("záznam {} je poškozený: chybí událost {}", file.string(), missing->seq);
-    conversations.insert_or_assign(id, std::move(std::get<Conversation>(restored)));
+    auto& c = std::get<Conversation>(restored);
+    for (const auto& t : taken) c.recall(t.seq, t.sender, t.at);
+    conversations.insert_or_assign(id, std::move(c));
   }
   for (const auto& [id, c] : conversations) {
     if (!last || std::tie(c.updated, id) >= std::tie(conversations.at(*last).updated, *last)) last = id;
@@ -445,7 +459,8 @@ Result<ConversationId> Store::create(std::uint64_t now) {
   return id;
 }
 
-Result<Event> Store::write_event(const ConversationId& id, EventKind kind, std::uint64_t now) {
+Result<Event> Store::write_event(const ConversationId& id, EventKind kind, std::uint64_t now,
+                                 std::uint64_t sender) {
   Conversation* c = get_mut(id);
   if (!c) return Error::format("Konverzace {} neexistuje", hex(id));
   // Shortened before it is numbered, so memory and file hold the same event.
@@ -475,7 +490,8 @@ Result<Event> Store::write_event(const ConversationId& id, EventKind kind, std::
   };
 
   Event event = c->writer(std::move(probe.kind), now);
-  auto bytes = event_frame(event);
+  if (sender != 0 && event.kind.get_if<EventKind::PromptAccepted>()) c->recall(event.seq, sender, now);
+  auto bytes = stored_frame(*c, event);
   if (!bytes) {
     undo();
     return std::move(bytes).error();
@@ -508,6 +524,12 @@ Result<void> Store::append_ready_frame(const ConversationId& id, std::span<const
     frame_bytes = refitted;
     if (c && event.seq >= 1 && event.seq <= c->events.size() && c->events[event.seq - 1].seq == event.seq)
       c->events[event.seq - 1].kind = event.kind;
+  }
+
+  Bytes recorded;
+  if (c && event.kind.get_if<EventKind::PromptAccepted>() && c->taken(event.seq)) {
+    recorded = TARVO_TRY(stored_frame(*c, event));
+    frame_bytes = recorded;
   }
 
   if (auto r = append_frame(conversation_dir(id), frame_bytes, disk_.get()); !r) {
@@ -670,6 +692,21 @@ Result<Bytes> frame(std::uint64_t kind, std::span<const std::uint8_t> body) {
 }
 
 Result<Bytes> event_frame(const Event& event) { return kernel::messages::Conversational(event).to_frame(); }
+
+Result<Bytes> stored_frame(const Conversation& c, const Event& event) {
+  auto plain = TARVO_TRY(event_frame(event));
+  const auto taken = event.kind.get_if<EventKind::PromptAccepted>() ? c.taken(event.seq) : std::nullopt;
+  if (!taken) return plain;
+  auto parsed = kernel::frame::read_frame_limited(plain, kernel::frame::kVarintMax);
+  if (!parsed || !parsed->ok()) return plain;
+  auto m = TARVO_TRY(kernel::frame::read_map(parsed->value().body));
+  m[kTakenSenderKey] = kernel::cbor::Value::uint(taken->first);
+  m[kTakenAtKey] = kernel::cbor::Value::uint(taken->second);
+  auto body = TARVO_TRY(kernel::frame::write_map(m));
+  // Past the limit the record goes: the prompt is then only not recognised.
+  if (body.size() > kernel::frame::kBodyLimit) return plain;
+  return kernel::frame::write_frame(3, body);
+}
 
 void fit_to_frame(Event& event) {
   for (;;) {

@@ -121,8 +121,10 @@ class Store {
   kernel::Result<ConversationId> create(std::uint64_t now);
   Conversation* get_mut(const ConversationId& id);
   /// Numbers the event, appends its frame and makes the conversation `last`.
-  /// A failed append leaves neither file nor memory changed.
-  kernel::Result<Event> write_event(const ConversationId& id, EventKind kind, std::uint64_t now);
+  /// A failed append leaves neither file nor memory changed. A PromptAccepted
+  /// is stored with its `sender` (0: not known).
+  kernel::Result<Event> write_event(const ConversationId& id, EventKind kind, std::uint64_t now,
+                                    std::uint64_t sender = 0);
   /// Appends the frame of an event its caller already made in memory. The
   /// frame must be an event frame; one over the body limit is shortened (and
   /// the event in memory with it). When the append fails, that event and any
@@ -183,6 +185,15 @@ kernel::Result<void> append_frame(const std::filesystem::path& conversation_dir,
                                   std::span<const std::uint8_t> frame, Disk* disk = nullptr);
 /// The Conversation-stream `Event` frame of an event, exactly as sent to Clients.
 kernel::Result<Bytes> event_frame(const Event& event);
+/// Keys of a PromptAccepted frame that only the event file holds: who sent
+/// the prompt and when it was taken, so that it is still recognised when
+/// sent again after a restart. Decoders that do not know them skip them.
+inline constexpr std::uint64_t kTakenSenderKey = 100;
+inline constexpr std::uint64_t kTakenAtKey = 101;
+/// The frame of an event as the event file holds it: `event_frame`, with the
+/// sender and time the conversation knows of a PromptAccepted's prompt
+/// (left out where they would not fit the body limit).
+kernel::Result<Bytes> stored_frame(const Conversation& c, const Event& event);
 /// A frame from a kind and a body.
 kernel::Result<Bytes> frame(std::uint64_t kind, std::span<const std::uint8_t> body);
 /// Shortens the longest text of the event's kind (ending it with "…") until

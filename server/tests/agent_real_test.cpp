@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <map>
@@ -42,6 +43,9 @@ const fs::path kSdk = fs::path(TARVO_BINARY_DIR) / "agent-host/node_modules/@ant
 /// In the command line of every long tool, so a test finds it among the processes.
 const std::string kToolMark = fmt::format("tarvo-real-agent-tool-{}", ::getpid());
 
+/// How Claude Code hands the model a prompt it took up in the middle of a turn.
+constexpr std::string_view kTakenUp = "The user sent a new message while you were working:\n";
+
 /// The text of the latest prompt in a request (the user's words, not Claude Code's reminders).
 std::string latest_prompt(const json& body) {
   const auto& messages = body["messages"];
@@ -50,21 +54,53 @@ std::string latest_prompt(const json& body) {
     for (auto b = (*it)["content"].rbegin(); b != (*it)["content"].rend(); ++b) {
       if ((*b).value("type", "") != "text") continue;
       auto text = (*b).value("text", "");
+      if (text.starts_with(kTakenUp)) {
+        text = text.substr(kTakenUp.size());
+        return text.substr(0, text.find('\n'));
+      }
       if (!text.starts_with("<system-reminder>")) return text;
     }
   }
   return {};
 }
 
+/// Whether the model's last answer in a request used the tool `name`.
+bool last_used(const json& body, std::string_view name) {
+  const auto& messages = body["messages"];
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if ((*it).value("role", "") != "assistant") continue;
+    if (!(*it)["content"].is_array()) return false;
+    for (const auto& b : (*it)["content"])
+      if (b.value("type", "") == "tool_use" && b.value("name", "") == name) return true;
+    return false;
+  }
+  return false;
+}
+
+/// What the agent does in its own turn after a background task ended.
+struct OwnTurn {
+  /// Reads before it answers; the answer waits until `go` is set, so that a
+  /// prompt sent meanwhile is with Claude Code by then.
+  std::atomic<bool> reads{false};
+  std::atomic<bool> go{false};
+};
+
 /// The model: what it does is chosen by the first word of the latest prompt.
-ModelReply model(const json& body, const fs::path& work) {
+ModelReply model(const json& body, const fs::path& work, const OwnTurn& own) {
   Asked a = tarvo_test::asked(body);
   if (a.notification) {
     // Slow, so that a prompt sent meanwhile waits behind this turn.
     auto r = ModelReply::say("Úloha na pozadí doběhla.");
     r.delay = 1500ms;
+    if (own.reads) {
+      tarvo_test::eventually([&] { return own.go.load(); }, 60s);
+      r.tool = "Read";
+      r.tool_input = {{"file_path", (work / "README.md").string()}};
+    }
     return r;
   }
+  // The read done: Claude Code hands over the prompt it took up meanwhile.
+  if (a.tool_result && last_used(body, "Read") && a.text.empty()) return ModelReply::say("Přečteno.");
   std::string prompt = latest_prompt(body);
   // A tool's result alone continues the turn; with a prompt beside it (the
   // result Claude Code adds for a tool cut off by a stop) a new turn begins.
@@ -251,6 +287,25 @@ class RealAgent : public tarvo_test::netns::Test {
     if (!found) return std::nullopt;
     return found->event;
   }
+  /// The agent's own turn is in the conversation, framed as its own: its text
+  /// lies between its two notes, never in a prompt's answer, and all else
+  /// said is `rest`.
+  void expect_own_turn_apart(Phone& p, std::string_view rest) {
+    ASSERT_TRUE(tarvo_test::eventually(
+        [&] { return texts(events_after(p, 0)).find("Úloha na pozadí doběhla.") != std::string::npos; }));
+    auto all = events_after(p, 0);
+    auto note = [&](std::string_view text) {
+      return std::find_if(all.begin(), all.end(), [&](const Event& e) {
+        auto* n = e.kind.get_if<EventKind::SystemNote>();
+        return n && n->text == text;
+      });
+    };
+    auto own = note(kernel::conversation::kOwnTurnNote);
+    auto own_end = note(kernel::conversation::kOwnTurnEndNote);
+    ASSERT_TRUE(own != all.end() && own_end != all.end() && own < own_end) << texts(all);
+    EXPECT_EQ(texts({own, own_end}), "Úloha na pozadí doběhla.");
+    EXPECT_EQ(texts({all.begin(), own}) + texts({own_end, all.end()}), rest);
+  }
   static std::string texts(const std::vector<Event>& events) {
     std::string all;
     for (auto& e : events)
@@ -285,7 +340,8 @@ class RealAgent : public tarvo_test::netns::Test {
   fs::path work_ = dir_.path() / "work";
   fs::path home_ = dir_.path() / "home";
   std::uint16_t port_ = tarvo_test::free_udp_port();
-  tarvo_test::MessagesApi api_{[this](const json& body) { return model(body, work_); }};
+  OwnTurn own_;
+  tarvo_test::MessagesApi api_{[this](const json& body) { return model(body, work_, own_); }};
   std::unique_ptr<Exe> server_;
   tarvo_test::Phones phones_{runtime_, dir_.path() / "phones"};
   ConversationId id_{};
@@ -401,29 +457,40 @@ TEST_F(RealAgent, ABackgroundTasksOwnTurnAndAPromptEachKeepTheirAnswer) {
   auto turn = events_after(p, at);
   EXPECT_NE(texts(turn).find("Odpověď: druhý"), std::string::npos)
       << "the prompt's turn ended without its answer: " << texts(turn);
-  // The agent's own turn is in the conversation, framed as its own: its text
-  // lies between its two notes, never in a prompt's answer.
-  ASSERT_TRUE(tarvo_test::eventually([&] { return texts(events_after(p, 0)).find("Úloha na pozadí doběhla.") != std::string::npos; }));
-  {
-    auto all = events_after(p, 0);
-    auto note = [&](std::string_view text) {
-      return std::find_if(all.begin(), all.end(), [&](const Event& e) {
-        auto* n = e.kind.get_if<EventKind::SystemNote>();
-        return n && n->text == text;
-      });
-    };
-    auto own = note(kernel::conversation::kOwnTurnNote);
-    auto own_end = note(kernel::conversation::kOwnTurnEndNote);
-    ASSERT_TRUE(own != all.end() && own_end != all.end() && own < own_end) << texts(all);
-    EXPECT_EQ(texts({own, own_end}), "Úloha na pozadí doběhla.");
-    EXPECT_EQ(texts({all.begin(), own}) + texts({own_end, all.end()}),
-              "Běží na pozadí.Odpověď: druhý");
-  }
+  expect_own_turn_apart(p, "Běží na pozadí.Odpověď: druhý");
   at = last_seq(p);
   prompt(p, "třetí");
   end = turn_end(p, at);
   ASSERT_TRUE(end);
   EXPECT_EQ(texts(events_after(p, at)), "Odpověď: třetí");
+  stop_server();
+}
+
+TEST_F(RealAgent, APromptTakenUpInsideTheAgentsOwnTurnGetsOnlyItsOwnAnswer) {
+  // The agent reads before it answers the task's end; a prompt sent as that
+  // turn starts is taken up by Claude Code after the read, inside the turn.
+  own_.reads = true;
+  start_server();
+  auto& p = phone("a");
+  std::uint64_t at = last_seq(p);
+  prompt(p, "BG");
+  ASSERT_GT(decide(p, at, true), 0u);
+  auto end = turn_end(p, at);
+  ASSERT_TRUE(end && end->kind.get_if<EventKind::TurnFinished>());
+  ASSERT_TRUE(api_.wait_for([](const std::vector<tarvo_test::ApiRequest>& all) {
+    return std::any_of(all.begin(), all.end(), [](const auto& r) { return tarvo_test::asked(r.body).notification; });
+  })) << "Claude Code started no turn of its own";
+  at = end->seq;
+  prompt(p, "druhý");
+  ASSERT_TRUE(wait_event<EventKind::PromptAccepted>(p, at));
+  own_.go = true;
+  end = turn_end(p, at);
+  ASSERT_TRUE(end && end->kind.get_if<EventKind::TurnFinished>()) << server_->out();
+  auto requests = api_.requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& r) {
+    return tarvo_test::asked(r.body).text.starts_with(kTakenUp);
+  })) << "Claude Code answered the prompt in a turn apart";
+  expect_own_turn_apart(p, "Běží na pozadí.Odpověď: druhý");
   stop_server();
 }
 

@@ -11,10 +11,12 @@
 #include "kernel/tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <pty.h>
 
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -304,8 +306,13 @@ std::optional<std::string> run_on_terminal(std::vector<std::string> args, const 
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(master);
+  // The terminal closes a moment before the child has exited: wait for the
+  // exit within the same bound rather than take that moment for a hang.
   int status = 0;
-  if (::waitpid(pid, &status, WNOHANG) != pid) {
+  pid_t ended = 0;
+  while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  if (ended != pid) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return std::nullopt;

@@ -179,6 +179,25 @@ TEST(FirstRun, ARestartListensOnThePortOfTheFirstStart) {
   EXPECT_EQ(tarvo_test::read(state / "server.port"), std::to_string(second) + "\n");
 }
 
+TEST(FirstRun, AConfigurationFilesPortZeroKeepsThePortAsNoPortDoes) {
+  tarvo_test::TempDir dir("first-run");
+  const fs::path state = dir.path() / "s", config = dir.path() / "tarvo.json";
+  tarvo_test::write(config, R"({"listen_port": 0})");
+  auto run = [&] {
+    Exe server({"start", "--no-upnp", "--address", "127.0.0.1", "--state-dir", state.string(), "--config",
+                config.string()},
+               dir.path(), demo_env());
+    EXPECT_TRUE(server.wait_until_catching_interrupt()) << server.out() << server.err();
+    stop(server);
+    return server.out();
+  };
+  const std::uint16_t first = listening_port(run());
+  ASSERT_NE(first, 0);
+  EXPECT_EQ(tarvo_test::read(state / "server.port"), std::to_string(first) + "\n");
+  auto again = run();
+  EXPECT_EQ(listening_port(again), first) << again;
+}
+
 TEST(FirstRun, SubcommandsSayTheServerIsStartingAndTheFirstScanIsLogged) {
   tarvo_test::TempDir dir("first-run");
   const fs::path state = dir.path() / "s", project = dir.path() / "project";

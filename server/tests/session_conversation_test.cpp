@@ -678,7 +678,7 @@ TEST_F(SessionConversation, APromptSentAgainIsStoredAndRunOnce) {
   EXPECT_EQ(stored, events.back().seq);
 }
 
-TEST_F(SessionConversation, APromptSentAgainAfterARestartIsNotRunAgain) {
+TEST_F(SessionConversation, APromptSentAgainAfterARestartIsNotRunAgainUnlessAnotherClientSendsIt) {
   ConversationId id{};
   {
     auto ts = start();
@@ -689,19 +689,41 @@ TEST_F(SessionConversation, APromptSentAgainAfterARestartIsNotRunAgain) {
     send(*ts, s, Msg::Prompt{"echo me", 0, 3, false, "", ""});
     until(*ts, s, finished);
   }
-  // The accepted prompts are known again from the stored events.
-  auto ts = start();
-  auto phone = connect(*ts);
-  auto s = open(*ts, *phone);
-  send(*ts, s, Msg::Attach{id, 0});
-  auto replayed = until(*ts, s, finished);
-  ASSERT_TRUE(next(*ts, s).get_if<Msg::Attached>());
-  send(*ts, s, Msg::Prompt{"echo me", 0, 3, false, "", ""});
-  EXPECT_EQ(next(*ts, s), Msg(replayed.front()));
-  EXPECT_TRUE(silent(*ts, s));
-  // The same request id with another text is a new prompt of a restarted Client.
-  send(*ts, s, Msg::Prompt{"echo you", 0, 3, false, "", ""});
-  auto more = until(*ts, s, finished);
-  ASSERT_FALSE(more.empty());
-  EXPECT_EQ(more.front().kind, EventKind(EventKind::PromptAccepted{"echo you", 3, 0}));
+  // The accepted prompts are known again from the stored events, with the
+  // Client that sent them.
+  std::uint64_t last = 0;
+  {
+    auto ts = start();
+    auto phone = connect(*ts);
+    auto s = open(*ts, *phone);
+    send(*ts, s, Msg::Attach{id, 0});
+    auto replayed = until(*ts, s, finished);
+    ASSERT_TRUE(next(*ts, s).get_if<Msg::Attached>());
+    send(*ts, s, Msg::Prompt{"echo me", 0, 3, false, "", ""});
+    EXPECT_EQ(next(*ts, s), Msg(replayed.front()));
+    EXPECT_TRUE(silent(*ts, s));
+    // The same request id with another text is a new prompt of a restarted Client.
+    send(*ts, s, Msg::Prompt{"echo you", 0, 3, false, "", ""});
+    auto more = until(*ts, s, finished);
+    ASSERT_FALSE(more.empty());
+    EXPECT_EQ(more.front().kind, EventKind(EventKind::PromptAccepted{"echo you", 3, 0}));
+    last = more.back().seq;
+    control_.reset();
+  }
+  // Another Client's prompt with the same request id and text is its own.
+  const std::string tablet_fingerprint = TestClient(dir_.path() / "tablet").fingerprint();
+  tarvo_test::ServerSetup setup;
+  setup.seed = [&](server::store::Store& st) { ASSERT_TRUE(st.add_client(tablet_fingerprint, "tablet", 1)); };
+  auto ts = start(std::move(setup));
+  auto tablet = std::make_unique<TestClient>(dir_.path() / "tablet");
+  ASSERT_TRUE(ts->run(tablet->connect(ts->address(), ts->fingerprint())));
+  auto tablet_control = ts->run(tablet->welcome());
+  ASSERT_TRUE(tablet_control) << fmt::format("{:#}", tablet_control.error());
+  auto t = open(*ts, *tablet);
+  send(*ts, t, Msg::Attach{id, last});
+  ASSERT_TRUE(next(*ts, t).get_if<Msg::Attached>());
+  send(*ts, t, Msg::Prompt{"echo me", 0, 3, false, "", ""});
+  auto own = until(*ts, t, finished);
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(own.front(), (Event{last + 1, EventKind::PromptAccepted{"echo me", 3, 0}}));
 }

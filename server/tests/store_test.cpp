@@ -594,6 +594,54 @@ TEST(StoreEvents, ReadyFrameAppendAndItsFailure) {
   EXPECT_EQ(reopened.conversations.at(id).events, (std::vector<Event>{again}));
 }
 
+TEST(StoreEvents, WhoSentAnAcceptedPromptAndWhenSurviveARestart) {
+  using kernel::conversation::Repeat;
+  TempDir t;
+  const ConversationId id = id_of(0x11), old = id_of(0x22);
+  {
+    auto s = open_ok(t.path(), {nullptr, [&] { return id; }});
+    ASSERT_EQ(*s.create(1), id);
+    auto& c = *s.get_mut(id);
+    c.queue_prompt({"pokračuj", {}, 7, false, 0, 42}, 500);
+    auto taken = c.take_prompt(500);
+    ASSERT_TRUE(taken);
+    ASSERT_TRUE(s.append_ready_frame(id, server::store::event_frame(taken->event).value()).ok());
+    ASSERT_TRUE(s.write_event(id, EventKind::PromptAccepted{"ukázka", 8, 0}, 600, 43).ok());
+  }
+  // A file of today's form: the same events, read by today's decoder as they
+  // were; only the file's frames hold the record.
+  const auto bytes = read(t.path() / "conversations" / std::string(32, '1') / "events.frames");
+  std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  std::vector<Event> decoded;
+  while (!rest.empty()) {
+    auto f = kernel::frame::read_frame(rest);
+    ASSERT_TRUE(f && f->ok());
+    auto m = kernel::messages::Conversational::from_body(f->value().kind, f->value().body);
+    ASSERT_TRUE(m.ok());
+    decoded.push_back(*m->get_if<Event>());
+    EXPECT_NE(kernel::frame::read_map(f->value().body)->count(server::store::kTakenSenderKey), 0u);
+    rest = rest.subspan(f->value().used);
+  }
+  EXPECT_EQ(decoded, (std::vector<Event>{{1, EventKind::PromptAccepted{"pokračuj", 7, 0}},
+                                         {2, EventKind::PromptAccepted{"ukázka", 8, 0}}}));
+  // One written before senders were stored.
+  fs::create_directories(t.path() / "conversations" / std::string(32, '2'));
+  write(t.path() / "conversations" / std::string(32, '2') / "events.frames",
+        [] {
+          auto f = server::store::event_frame({1, EventKind::PromptAccepted{"pokračuj", 7, 0}}).value();
+          return std::string(f.begin(), f.end());
+        }());
+
+  auto s = open_ok(t.path());
+  const auto& c = s.conversations.at(id);
+  EXPECT_EQ(c.repeat_of(7, "pokračuj", 0, 0, 42, 510), Repeat{1});
+  EXPECT_EQ(c.repeat_of(8, "ukázka", 0, 0, 43, 610), Repeat{2});
+  EXPECT_FALSE(c.repeat_of(7, "pokračuj", 0, 0, 41, 510));  // another sender
+  EXPECT_FALSE(c.repeat_of(7, "pokračuj", 0, 0, 42, 500 + kernel::conversation::kResendWindowS + 1));
+  // Without a sender in the file, nobody's prompt repeats it.
+  EXPECT_FALSE(s.conversations.at(old).repeat_of(7, "pokračuj", 0, 0, 42, 510));
+}
+
 TEST(StoreEvents, OversizedEventIsShortenedToFit) {
   TempDir t;
   auto s = open_ok(t.path());

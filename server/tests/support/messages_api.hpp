@@ -28,8 +28,8 @@
 
 namespace tarvo_test {
 
-/// One answer of the model: text, or a tool use (the turn's stop reason then
-/// is "tool_use"), sent after `delay`.
+/// One answer of the model: text, a tool use (the turn's stop reason then is
+/// "tool_use"), or text followed by a tool use, sent after `delay`.
 struct ModelReply {
   std::string text{};
   std::string tool{};            ///< tool name; empty for a text answer
@@ -186,17 +186,20 @@ class MessagesApi {
                         {"model", json.value("model", "claude-sonnet-4-5")}, {"content", nlohmann::json::array()},
                         {"stop_reason", nullptr}, {"stop_sequence", nullptr},
                         {"usage", {{"input_tokens", 10}, {"output_tokens", 1}}}}}});
-    if (reply.tool.empty()) {
-      event({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
-      event({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", reply.text}}}});
-    } else {
-      event({{"type", "content_block_start"}, {"index", 0},
+    int block = 0;
+    if (reply.tool.empty() || !reply.text.empty()) {
+      event({{"type", "content_block_start"}, {"index", block}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+      event({{"type", "content_block_delta"}, {"index", block}, {"delta", {{"type", "text_delta"}, {"text", reply.text}}}});
+      event({{"type", "content_block_stop"}, {"index", block++}});
+    }
+    if (!reply.tool.empty()) {
+      event({{"type", "content_block_start"}, {"index", block},
              {"content_block", {{"type", "tool_use"}, {"id", fmt::format("toolu_{}", id)}, {"name", reply.tool},
                                 {"input", nlohmann::json::object()}}}});
-      event({{"type", "content_block_delta"}, {"index", 0},
+      event({{"type", "content_block_delta"}, {"index", block},
              {"delta", {{"type", "input_json_delta"}, {"partial_json", reply.tool_input.dump()}}}});
+      event({{"type", "content_block_stop"}, {"index", block}});
     }
-    event({{"type", "content_block_stop"}, {"index", 0}});
     event({{"type", "message_delta"}, {"delta", {{"stop_reason", reply.tool.empty() ? "end_turn" : "tool_use"}, {"stop_sequence", nullptr}}},
            {"usage", {{"output_tokens", 5}}}});
     event({{"type", "message_stop"}});
