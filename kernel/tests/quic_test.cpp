@@ -667,7 +667,7 @@ awaitable<void> read_to_end(std::unique_ptr<kernel::stream::RecvStream> recv, [[
 
 /// Takes connections until the listener closes, holding `keep` meanwhile.
 awaitable<void> accept_to_end(kernel::channel::Listener listener, [[maybe_unused]] std::shared_ptr<int> keep) {
-  while (co_await listener.next()) {
+  while (auto next = co_await listener.next()) {
   }
 }
 
