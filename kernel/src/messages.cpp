@@ -1505,7 +1505,8 @@ FrameParts parts_of(std::uint64_t kind, const std::uint8_t* body_head, std::size
   n += put_varint(kind, p.head.data() + n);
   std::memcpy(p.head.data() + n, body_head, body_head_size);
   p.head_size = n + body_head_size;
-  std::memcpy(p.tail.data(), tail.data(), tail.size());
+  // Most frames have no tail, and an empty span may point nowhere.
+  if (!tail.empty()) std::memcpy(p.tail.data(), tail.data(), tail.size());
   p.tail_size = tail.size();
   return p;
 }

@@ -8,7 +8,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -98,6 +100,7 @@ constexpr auto kMinEndingPeriod = std::chrono::seconds(1);
 
 constexpr const char* kCancelled = "operace byla zrušena";
 constexpr const char* kEndpointClosed = "koncový bod QUIC je uzavřen";
+constexpr const char* kContextEnded = "běhové prostředí koncového bodu QUIC skončilo";
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -197,6 +200,16 @@ void complete(const PendingPtr<T>& p, T value) {
 template <typename T>
 bool waiting(const PendingPtr<T>& p) {
   return p && p->handler;
+}
+
+/// Destroys a waiting operation's handler unrun, and the coroutine waiting in
+/// it: for when nothing will ever complete it (its context is going away).
+template <typename T>
+void drop(const PendingPtr<T>& p) {
+  if (!p) return;
+  Handler<T> h;
+  h.swap(p->handler);
+  p->executor = asio::any_io_executor();
 }
 
 using Strand = asio::strand<asio::any_io_executor>;
@@ -431,11 +444,14 @@ struct StreamState {
 };
 
 class EndpointCore;
+class EndpointRegistry;
 
+/// One connection of an endpoint. The endpoint holds it while it is open; it
+/// points back without holding, so the two never keep each other, and once
+/// closed it no longer touches the endpoint.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(std::shared_ptr<EndpointCore> ep, Role role, std::shared_ptr<TlsConfig> tls,
-       TransportSettings transport);
+  Conn(EndpointCore& ep, Role role, std::shared_ptr<TlsConfig> tls, TransportSettings transport);
   ~Conn();
 
   /// `odcid`: the id of the Client's first Initial when this one came back
@@ -452,6 +468,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void schedule_flush();
   void close_local(std::uint64_t code, Error reason);
   void terminate(Error reason);
+  /// Ends the connection without a word to the peer and drops every waiting
+  /// operation unrun, with the coroutines waiting in it: the endpoint is
+  /// going away without having closed it.
+  void abandon(const Error& reason);
 
   // Stream operations, on the strand.
   void read(const std::shared_ptr<StreamState>& s, PendingPtr<Result<std::size_t>> p,
@@ -534,7 +554,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void fill(ngtcp2_settings& settings, ngtcp2_transport_params& params);
   void on_stream_close(StreamState* s, std::optional<std::uint64_t> app_error);
 
-  std::shared_ptr<EndpointCore> ep_;
+  EndpointCore* ep_;  ///< used only while the connection is open
+  Strand strand_;
   std::shared_ptr<TlsConfig> tls_;
   TransportSettings transport_;
   State state_ = State::Handshaking;
@@ -602,6 +623,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       gnutls_rnd(GNUTLS_RND_RANDOM, secret_.data(), secret_.size());
     }
   }
+  ~EndpointCore();
+  EndpointCore(const EndpointCore&) = delete;
+  EndpointCore& operator=(const EndpointCore&) = delete;
+
+  /// Known to `registry` from now on, so that its context's end ends this endpoint.
+  void set_registry(EndpointRegistry& registry) { registry_ = &registry; }
 
   Strand& strand() { return strand_; }
   /// Makes the stateless reset token of one of our connection ids.
@@ -790,6 +817,28 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     serve_acceptor();
   }
 
+  /// Ends every connection and drops every waiting operation unrun. For an
+  /// endpoint whose context is going away: nothing runs on it any more, and
+  /// the coroutines waiting here (whose frames may hold this endpoint or its
+  /// connections) must go with it.
+  void abandon() {
+    closed_ = true;
+    auto conns = std::move(conns_);
+    conns_.clear();
+    cids_.clear();
+    dirty_.clear();
+    blocked_.clear();
+    accepted_.clear();
+    unanswered_.clear();
+    for (auto& [key, e] : ending_) e->timer.cancel();
+    ending_.clear();
+    endings_ = 0;
+    stats_.connections.store(0, std::memory_order_relaxed);
+    drop(acceptor_);
+    for (auto& w : std::exchange(idle_waiters_, {})) drop(w);
+    for (auto& c : conns) c->abandon(Error(kContextEnded));
+  }
+
   void wait_idle(PendingPtr<std::monostate> p) {
     if (idle()) {
       complete(p, std::monostate{});
@@ -935,7 +984,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       stats_.dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    auto c = std::make_shared<Conn>(shared_from_this(), Role::Server, server_->tls,
+    auto c = std::make_shared<Conn>(*this, Role::Server, server_->tls,
                                     server_->transport);
     if (auto r = c->init_server(hd, from, odcid ? &*odcid : nullptr); !r) {
       kernel::log::debug("kernel::quic", "quic: příchozí spojení nelze založit: {:#}", r.error());
@@ -1226,6 +1275,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   double reset_budget_ = kResetBurst;
   std::chrono::steady_clock::time_point reset_refill_ = std::chrono::steady_clock::now();
   std::weak_ptr<Endpoint> owner_;
+  EndpointRegistry* registry_ = nullptr;
   bool closed_ = false;
 
   CidMap<std::shared_ptr<Conn>> cids_;
@@ -1251,6 +1301,53 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const Conn* routing_ = nullptr;
   Counters stats_;
 };
+
+/// The endpoints of one execution context. Its end abandons each: a
+/// connection's waiting operations hold coroutines whose frames hold the
+/// connection again, a cycle that only the context's end can break, and
+/// whatever it keeps must go while the context's services still exist.
+class EndpointRegistry : public asio::detail::execution_context_service_base<EndpointRegistry> {
+ public:
+  explicit EndpointRegistry(asio::execution_context& ctx)
+      : asio::detail::execution_context_service_base<EndpointRegistry>(ctx) {}
+
+  /// False once the context is shutting down.
+  bool add(const std::shared_ptr<EndpointCore>& core) {
+    std::lock_guard lock(m_);
+    if (shut_) return false;
+    cores_.emplace(core.get(), core);
+    core->set_registry(*this);
+    return true;
+  }
+  void remove(EndpointCore* core) {
+    std::lock_guard lock(m_);
+    cores_.erase(core);
+  }
+
+  // Runs when no thread runs the context any more, so the endpoints' strand
+  // state may be touched from here.
+  void shutdown() override {
+    std::vector<std::shared_ptr<EndpointCore>> left;
+    {
+      std::lock_guard lock(m_);
+      shut_ = true;
+      for (auto& [raw, weak] : cores_)
+        if (auto core = weak.lock()) left.push_back(std::move(core));
+    }
+    for (auto& core : left) core->abandon();
+    // `left` goes outside the lock: a core's destructor unregisters it.
+  }
+
+ private:
+  std::mutex m_;
+  bool shut_ = false;
+  std::unordered_map<EndpointCore*, std::weak_ptr<EndpointCore>> cores_;
+};
+
+EndpointCore::~EndpointCore() {
+  abandon();
+  if (registry_) registry_->remove(this);
+}
 
 // ---- callbacks ----
 
@@ -1316,12 +1413,13 @@ struct Callbacks {
     auto* s = static_cast<StreamState*>(sud);
     // A waiting reader takes the bytes at once: one copy fewer.
     std::size_t direct = 0;
-    if (waiting(s->reader) && s->rx_available() == 0) {
+    // A FIN alone comes with no data at all (a null pointer): nothing to copy.
+    if (len > 0 && waiting(s->reader) && s->rx_available() == 0) {
       direct = std::min(len, s->read_into.size() - s->read_done);
       std::memcpy(s->read_into.data() + s->read_done, data, direct);
       s->read_done += direct;
     }
-    s->rx.insert(s->rx.end(), data + direct, data + len);
+    if (len > direct) s->rx.insert(s->rx.end(), data + direct, data + len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
     c.touched_.push_back(c.streams_.at(s->id));
     return 0;
@@ -1470,13 +1568,13 @@ ngtcp2_conn* Conn::get_conn(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<Conn*>(ref->user_data)->conn_;
 }
 
-Conn::Conn(std::shared_ptr<EndpointCore> ep, Role r, std::shared_ptr<TlsConfig> tls,
-           TransportSettings transport)
+Conn::Conn(EndpointCore& ep, Role r, std::shared_ptr<TlsConfig> tls, TransportSettings transport)
     : role(r),
-      ep_(std::move(ep)),
+      ep_(&ep),
+      strand_(ep.strand()),
       tls_(std::move(tls)),
       transport_(transport),
-      timer_(ep_->strand()) {
+      timer_(strand_) {
   ref_.get_conn = &Conn::get_conn;
   ref_.user_data = this;
 }
@@ -1772,6 +1870,40 @@ void Conn::terminate(Error reason) {
   session_ = nullptr;
 }
 
+void Conn::abandon(const Error& reason) {
+  if (state_ != State::Closed) {
+    state_ = State::Closed;
+    error_ = reason;
+  }
+  timer_.cancel();
+  cids.clear();
+  // Taken out first: a dropped handler may release what refers to this one.
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& s : incoming_) streams.emplace(s->id, s);
+  incoming_.clear();
+  budget_queue_.clear();
+  active_.clear();
+  touched_.clear();
+  for (auto& [id, s] : streams) {
+    s->closed = true;
+    s->closed_flag = true;
+    drop(s->reader);
+    drop(s->writer);
+    drop(s->reserver);
+    if (!s->tx_error) s->tx_error = reason;
+    if (!s->rx_fin && !s->rx_error) s->rx_error = reason;
+  }
+  drop(acceptor_);
+  for (auto& o : std::exchange(openers_, {})) drop(o);
+  for (auto& w : std::exchange(close_waiters_, {})) drop(w);
+  drop(connect_waiter);
+  if (conn_) ngtcp2_conn_del(conn_);
+  conn_ = nullptr;
+  if (session_) gnutls_deinit(session_);
+  session_ = nullptr;
+}
+
 void Conn::on_established() {
   state_ = State::Established;
   remote = to_address(ngtcp2_conn_get_path(conn_)->remote);
@@ -1928,7 +2060,7 @@ void Conn::schedule_flush() {
   // read: a posted flush would only find that work done.
   if (ep_->routing(this)) return;
   flush_posted_ = true;
-  asio::post(ep_->strand(), [self = shared_from_this()] { self->flush(); });
+  asio::post(strand_, [self = shared_from_this()] { self->flush(); });
 }
 
 void Conn::write_ack() {
@@ -2428,7 +2560,7 @@ void Conn::wait_closed(PendingPtr<Error> p) {
   close_waiters_.push_back(std::move(p));
 }
 
-Strand& Conn::strand() { return ep_->strand(); }
+Strand& Conn::strand() { return strand_; }
 
 void EndpointCore::connect(PendingPtr<Result<std::shared_ptr<Connection>>> p, Address remote,
                            ClientConfig config, std::string server_name) {
@@ -2440,7 +2572,7 @@ void EndpointCore::connect(PendingPtr<Result<std::shared_ptr<Connection>>> p, Ad
     complete(p, Result<std::shared_ptr<Connection>>(Error("chybí nastavení TLS klienta")));
     return;
   }
-  auto c = std::make_shared<Conn>(shared_from_this(), Role::Client, config.tls, config.transport);
+  auto c = std::make_shared<Conn>(*this, Role::Client, config.tls, config.transport);
   conns_.insert(c);
   stats_.connections.store(conns_.size(), std::memory_order_relaxed);
   if (auto r = c->init_client(remote, server_name); !r) {
@@ -2624,6 +2756,9 @@ Result<std::shared_ptr<Endpoint>> Endpoint::create(
   socket->inner().set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
   socket->inner().set_option(asio::socket_base::send_buffer_size(4 << 20), ignored);
   auto core = std::make_shared<detail::EndpointCore>(executor, socket, std::move(server), local);
+  if (!asio::use_service<detail::EndpointRegistry>(asio::query(executor, asio::execution::context))
+           .add(core))
+    return Error(kContextEnded);
   auto endpoint = std::shared_ptr<Endpoint>(new Endpoint(core, socket));
   core->set_owner(endpoint);
   core->start();

@@ -255,7 +255,7 @@ asio::awaitable<Result<std::size_t>> ScriptedRecv::read_some(std::span<std::uint
   }
   const Bytes& c = chunks_[chunk_];
   const std::size_t n = std::min(into.size(), c.size() - offset_);
-  std::memcpy(into.data(), c.data() + offset_, n);
+  if (n > 0) std::memcpy(into.data(), c.data() + offset_, n);  // an empty `into` may point nowhere
   offset_ += n;
   co_return n;
 }

@@ -4,6 +4,7 @@
 // address validation with Retry tokens.
 #include "kernel/src/quic.hpp"
 
+#include "kernel/src/runtime.hpp"
 #include "kernel/tests/support/byte_pattern.hpp"
 #include "kernel/tests/support/channel_rig.hpp"
 
@@ -653,4 +654,113 @@ TEST_F(QuicTest, StreamsThePeerDoesNotReadShareOneBudgetAndAllGoOnOnceItReads) {
   // The readers lean on this test's locals until they see the close.
   for (int i = 0; i < 200 && reading > 0; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(reading, 0u);
+}
+
+namespace {
+
+/// Reads `recv` until it ends, holding `keep` meanwhile.
+awaitable<void> read_to_end(std::unique_ptr<kernel::stream::RecvStream> recv, [[maybe_unused]] std::shared_ptr<int> keep) {
+  std::array<std::uint8_t, 64> buf;
+  while (auto n = co_await recv->read_some(buf))
+    if (*n == 0) break;
+}
+
+/// Takes connections until the listener closes, holding `keep` meanwhile.
+awaitable<void> accept_to_end(kernel::channel::Listener listener, [[maybe_unused]] std::shared_ptr<int> keep) {
+  while (auto next = co_await listener.next()) {
+  }
+}
+
+/// Comes back once whatever was asked of `endpoint` before has been taken on
+/// its strand: a call it refuses at once queues behind those.
+awaitable<void> behind_earlier_calls(kernel::quic::Endpoint& endpoint) {
+  kernel::quic::ClientConfig none;
+  auto refused = co_await endpoint.connect(*endpoint.local_address(), none, "x");
+  EXPECT_FALSE(refused);
+}
+
+}  // namespace
+
+// Tasks waiting on open connections (for bytes, for the next connection) hold
+// them in their frames while the engine holds their waits. A run time that
+// ends there frees the endpoints, the connections and those tasks.
+TEST_F(QuicTest, ARunTimeEndingWithConnectionsOpenFreesThemAndTheTasksWaitingOnThem) {
+  std::weak_ptr<kernel::quic::Endpoint> server_endpoint, client_endpoint;
+  std::weak_ptr<kernel::quic::Connection> server_connection, client_connection;
+  auto keep = std::make_shared<int>(0);
+  std::weak_ptr<int> frames = keep;
+  {
+    kernel::runtime::Runtime rt(2);
+    auto ex = rt.executor();
+    rt.block_on([&]() -> awaitable<void> {
+      auto listener = kernel::channel::Listener::start(ex, loopback(), *server_id_,
+                                                       Pairings({client_id_->fingerprint()}));
+      EXPECT_TRUE(listener);
+      if (!listener) co_return;
+      auto client_ep = tarvo_test::loopback_endpoint(ex);
+      auto [client, server] = co_await (
+          client_ep->connect(*listener->address(), client_config(), "server") && listener->next());
+      EXPECT_TRUE(client && server && *server);
+      if (!client || !server || !*server) co_return;
+      auto opened = co_await (*client)->open_stream();
+      EXPECT_TRUE(opened);
+      if (!opened) co_return;
+      const Bytes hello{0x01};
+      EXPECT_TRUE(co_await opened->send->write(hello));
+      auto in = co_await (*server)->connection()->accept_stream();
+      EXPECT_TRUE(in);
+      if (!in) co_return;
+      std::array<std::uint8_t, 1> got;
+      EXPECT_TRUE(co_await in->recv->read_some(got));
+
+      auto server_ep = listener->endpoint();
+      server_endpoint = server_ep;
+      client_endpoint = client_ep;
+      server_connection = (*server)->connection();
+      client_connection = *client;
+      // Started from this strand, each task has asked for its wait when
+      // `co_spawn` returns.
+      auto here = co_await asio::this_coro::executor;
+      asio::co_spawn(here, read_to_end(std::move(in->recv), keep), asio::detached);
+      asio::co_spawn(here, read_to_end(std::move(opened->recv), keep), asio::detached);
+      asio::co_spawn(here, accept_to_end(std::move(*listener), keep), asio::detached);
+      co_await behind_earlier_calls(*server_ep);
+      co_await behind_earlier_calls(*client_ep);
+    }());
+    keep.reset();
+    ASSERT_FALSE(frames.expired());
+  }
+  EXPECT_TRUE(frames.expired());
+  EXPECT_TRUE(server_connection.expired());
+  EXPECT_TRUE(client_connection.expired());
+  EXPECT_TRUE(server_endpoint.expired());
+  EXPECT_TRUE(client_endpoint.expired());
+}
+
+// A stream's end may come alone, without data, while the reader waits.
+TEST_F(QuicTest, AnEndThatComesAloneEndsTheWaitingRead) {
+  auto listener = listen(Pairings({client_id_->fingerprint()}));
+  auto out = handshake(listener, client_config());
+  ASSERT_TRUE(out.client && out.server);
+  auto strand = asio::make_strand(loop_.executor());
+  loop_.run(asio::co_spawn(strand, [&]() -> awaitable<void> {
+    auto opened = co_await out.client->connection()->open_stream();
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    const Bytes hello{0x01};
+    EXPECT_TRUE(co_await opened->send->write(hello));
+    auto in = co_await out.server->connection()->accept_stream();
+    EXPECT_TRUE(in);
+    if (!in) co_return;
+    std::array<std::uint8_t, 8> buf;
+    auto first = co_await in->recv->read_some(buf);
+    EXPECT_TRUE(first && *first == 1);
+    // The read is asked for first; the end follows once the engine has it.
+    auto [end, finished] = co_await (in->recv->read_some(buf) && [&]() -> awaitable<Result<void>> {
+      co_await behind_earlier_calls(*listener.endpoint());
+      co_return co_await opened->send->finish();
+    }());
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(end && *end == 0);
+  }, asio::use_awaitable));
 }
