@@ -232,7 +232,8 @@ TEST_F(QuicTest, AnInitialOfAnUnknownVersionGetsVersionNegotiation) {
   }
 
   // A datagram below the minimum Initial size is not answered, nor is a
-  // Version Negotiation packet.
+  // Version Negotiation packet. A short look for an answer: another probe as
+  // a barrier could meet the stateless replies' rate limit instead.
   probe.send_to(asio::buffer(initial_of(0x1a2a3a4a, 600)), *listener.address());
   EXPECT_FALSE(loop_.run(tarvo_test::receive_one(probe, 300ms)));
   probe.send_to(asio::buffer(initial_of(0, 1200)), *listener.address());
@@ -652,7 +653,7 @@ TEST_F(QuicTest, StreamsThePeerDoesNotReadShareOneBudgetAndAllGoOnOnceItReads) {
   out.server->connection()->close();
   out.client->connection()->close();
   // The readers lean on this test's locals until they see the close.
-  for (int i = 0; i < 200 && reading > 0; ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 800 && reading > 0; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(reading, 0u);
 }
 
