@@ -7,6 +7,7 @@
 #include "kernel/src/runtime.hpp"
 #include "kernel/tests/support/byte_pattern.hpp"
 #include "kernel/tests/support/channel_rig.hpp"
+#include "kernel/tests/support/eventually.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -477,11 +478,14 @@ TEST_F(QuicTest, AClientFollowsARetryAndOnlyItsOwnTokenFromItsOwnAddressPasses) 
   {
     RetryRelay relay(*server->local_address(), RetryRelay::Mode::Pass);
     auto ep = client_endpoint();
-    auto [client, accepted] = loop_.run([&]() -> awaitable<std::tuple<
+    // Named, not a structured binding: clang 14 cannot capture those in the lambdas below.
+    auto both = loop_.run([&]() -> awaitable<std::tuple<
         Result<std::shared_ptr<kernel::quic::Connection>>,
         std::optional<Result<std::shared_ptr<kernel::quic::Connection>>>>> {
       co_return co_await (ep->connect(relay.address(), client_config, "server") && server->accept());
     }());
+    auto& client = std::get<0>(both);
+    auto& accepted = std::get<1>(both);
     ASSERT_TRUE(client) << client.error().full();
     ASSERT_TRUE(accepted && *accepted) << (accepted ? accepted->error().full() : "nothing accepted");
     // One, or one per copy of the first Initial when the Client repeated it
@@ -504,6 +508,10 @@ TEST_F(QuicTest, AClientFollowsARetryAndOnlyItsOwnTokenFromItsOwnAddressPasses) 
       co_return back;
     }());
     EXPECT_EQ(echoed, (Bytes{0x01, 0x2a}));
+    // Gone before the refusals below count the Server's connections.
+    (*client)->close();
+    server_conn->close();
+    ASSERT_TRUE(tarvo_test::eventually([&] { return server->stats().connections == 0; }));
   }
 
   for (auto mode : {RetryRelay::Mode::AlterToken, RetryRelay::Mode::OtherPort}) {
