@@ -287,6 +287,25 @@ class RealAgent : public tarvo_test::netns::Test {
     if (!found) return std::nullopt;
     return found->event;
   }
+  /// The "BG" prompt's background task ran and its turn ended; the task's end
+  /// then started a turn of Claude Code's own. The number of that first turn's end.
+  std::optional<std::uint64_t> background_task_ended(Phone& p) {
+    std::uint64_t at = last_seq(p);
+    prompt(p, "BG");
+    EXPECT_GT(decide(p, at, true), 0u);
+    auto end = turn_end(p, at);
+    if (!end || !end->kind.get_if<EventKind::TurnFinished>()) {
+      ADD_FAILURE() << "the background task's turn did not finish";
+      return std::nullopt;
+    }
+    if (!api_.wait_for([](const std::vector<tarvo_test::ApiRequest>& all) {
+          return std::any_of(all.begin(), all.end(), [](const auto& r) { return tarvo_test::asked(r.body).notification; });
+        })) {
+      ADD_FAILURE() << "Claude Code started no turn of its own";
+      return std::nullopt;
+    }
+    return end->seq;
+  }
   /// The agent's own turn is in the conversation, framed as its own: its text
   /// lies between its two notes, never in a prompt's answer, and all else
   /// said is `rest`.
@@ -440,19 +459,13 @@ TEST_F(RealAgent, InterruptDuringALongToolEndsTheTurnAndTheTool) {
 TEST_F(RealAgent, ABackgroundTasksOwnTurnAndAPromptEachKeepTheirAnswer) {
   start_server();
   auto& p = phone("a");
-  std::uint64_t at = last_seq(p);
-  prompt(p, "BG");
-  ASSERT_GT(decide(p, at, true), 0u);
-  auto end = turn_end(p, at);
-  ASSERT_TRUE(end && end->kind.get_if<EventKind::TurnFinished>());
   // Claude Code starts a turn of its own when the task ends; a prompt sent
   // while that turn runs waits behind it.
-  ASSERT_TRUE(api_.wait_for([](const std::vector<tarvo_test::ApiRequest>& all) {
-    return std::any_of(all.begin(), all.end(), [](const auto& r) { return tarvo_test::asked(r.body).notification; });
-  })) << "Claude Code started no turn of its own";
-  at = end->seq;
+  auto ended = background_task_ended(p);
+  ASSERT_TRUE(ended);
+  std::uint64_t at = *ended;
   prompt(p, "druhý");
-  end = turn_end(p, at);
+  auto end = turn_end(p, at);
   ASSERT_TRUE(end && end->kind.get_if<EventKind::TurnFinished>());
   auto turn = events_after(p, at);
   EXPECT_NE(texts(turn).find("Odpověď: druhý"), std::string::npos)
@@ -472,19 +485,13 @@ TEST_F(RealAgent, APromptTakenUpInsideTheAgentsOwnTurnGetsOnlyItsOwnAnswer) {
   own_.reads = true;
   start_server();
   auto& p = phone("a");
-  std::uint64_t at = last_seq(p);
-  prompt(p, "BG");
-  ASSERT_GT(decide(p, at, true), 0u);
-  auto end = turn_end(p, at);
-  ASSERT_TRUE(end && end->kind.get_if<EventKind::TurnFinished>());
-  ASSERT_TRUE(api_.wait_for([](const std::vector<tarvo_test::ApiRequest>& all) {
-    return std::any_of(all.begin(), all.end(), [](const auto& r) { return tarvo_test::asked(r.body).notification; });
-  })) << "Claude Code started no turn of its own";
-  at = end->seq;
+  auto ended = background_task_ended(p);
+  ASSERT_TRUE(ended);
+  std::uint64_t at = *ended;
   prompt(p, "druhý");
   ASSERT_TRUE(wait_event<EventKind::PromptAccepted>(p, at));
   own_.go = true;
-  end = turn_end(p, at);
+  auto end = turn_end(p, at);
   ASSERT_TRUE(end && end->kind.get_if<EventKind::TurnFinished>()) << server_->out();
   auto requests = api_.requests();
   EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& r) {
@@ -502,12 +509,10 @@ TEST_F(RealAgent, ARestartedServerResumesTheSameSession) {
   auto end = turn_end(p, at);
   ASSERT_TRUE(end);
   stop_server();
-  start_server();
-  ASSERT_TRUE(p.events->wait_for([&](const KernelEvent& e) {
-    auto* st = e.get_if<KernelEvent::Status>();
-    return st && std::holds_alternative<Status::Connected>(st->status.v);
-  }));
+  // From here on a Connected can only be the restarted Server's: clearing
+  // after the start could drop the one report that was waited for.
   p.events->clear();
+  start_server();
   ASSERT_TRUE(p.events->status(Status{Status::Connected{}}, 90s));
   command(p, Command{Command::Attach{id_}});
   ASSERT_TRUE(p.events->wait_get<KernelEvent::Attached>());
