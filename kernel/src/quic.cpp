@@ -629,6 +629,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   /// Known to `registry` from now on, so that its context's end ends this endpoint.
   void set_registry(EndpointRegistry& registry) { registry_ = &registry; }
+  /// The registry is gone with its context: an endpoint that outlives it must not reach back.
+  void forget_registry() { registry_ = nullptr; }
 
   Strand& strand() { return strand_; }
   /// Makes the stateless reset token of one of our connection ids.
@@ -1331,8 +1333,12 @@ class EndpointRegistry : public asio::detail::execution_context_service_base<End
     {
       std::lock_guard lock(m_);
       shut_ = true;
-      for (auto& [raw, weak] : cores_)
-        if (auto core = weak.lock()) left.push_back(std::move(core));
+      for (auto& [raw, weak] : cores_) {
+        if (auto core = weak.lock()) {
+          core->forget_registry();
+          left.push_back(std::move(core));
+        }
+      }
     }
     for (auto& core : left) core->abandon();
     // `left` goes outside the lock: a core's destructor unregisters it.

@@ -120,8 +120,25 @@ std::string scripted_host() {
   return fmt::format(R"("agent_command": ["node", "{}/server/tests/fixtures/scripted-host.mjs"])", TARVO_SOURCE_DIR);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 class ExeStreamBudget : public ::testing::Test {
  protected:
+  void SetUp() override {
+    // Its allocator holds freed memory back in quarantine and adds shadow
+    // memory: the resident figures would measure the sanitizer, not the Server.
+    if (kAddressSanitizer) GTEST_SKIP() << "resident memory says nothing under AddressSanitizer";
+  }
   void start(const std::string& config) {
     fs::create_directories(work_);
     {
