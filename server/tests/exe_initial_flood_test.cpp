@@ -38,6 +38,8 @@ TEST(ExeInitialFlood, ThePairedPhoneGetsInWhileAStrangerFloodsInitials) {
   tarvo_test::TempDir dir{"exe-initial-flood"};
   const fs::path state = dir.path() / "state", work = dir.path() / "work";
   fs::create_directories(work);
+  // Before the phone: its endpoint runs on the loop and goes before the loop does.
+  tarvo_test::Loop loop;
   tarvo_test::TestClient phone(dir.path() / "phone");
   {
     auto store = server::store::Store::open(state);
@@ -53,7 +55,6 @@ TEST(ExeInitialFlood, ThePairedPhoneGetsInWhileAStrangerFloodsInitials) {
                          dir.path(), tarvo_test::demo_env());
   ASSERT_TRUE(server.wait_until_catching_interrupt()) << server.out() << server.err();
 
-  tarvo_test::Loop loop;
   auto stranger = kernel::identity::Persistent::load_or_create(dir.path() / "stranger", "client");
   ASSERT_TRUE(stranger);
   auto config = kernel::channel::client_config(*stranger, id->fingerprint());
