@@ -232,20 +232,6 @@ bool is_image(std::string_view name) {
 
 // ---- The connection task -------------------------------------------------------
 
-// g++ 12 crashes on a co_await inside TARVO_CO_TRY's statement expression,
-// and destroys temporaries of a co_await's full expression twice: these await
-// first and test after, and every message is a named object before it is sent.
-#define AWAIT_OK(awaited)                                      \
-  do {                                                         \
-    auto tarvo_ok_ = co_await (awaited);                       \
-    if (!tarvo_ok_) co_return std::move(tarvo_ok_).error();    \
-  } while (false)
-#define AWAIT_OR_RETURN(name, awaited)                                  \
-  auto name##_result = co_await (awaited);                              \
-  if (!name##_result) co_return std::move(name##_result).error();       \
-  auto name = std::move(*name##_result)
-
-
 namespace {
 
 using messages::Control;
@@ -1329,11 +1315,11 @@ asio::awaitable<Result<void>> download_all(stream::Writer& writer, Frames& reade
         if (!frame) co_return std::move(frame).error();
         batch.insert(batch.end(), frame->begin(), frame->end());
       }
-      AWAIT_OK(writer.send(batch));
+      TARVO_AWAIT_OK(writer.send(batch));
     }
     std::vector<std::uint8_t> data;
     for (;;) {
-      AWAIT_OR_RETURN(msg, await_doc(reader, changed, [](const DocumentMsg& m) {
+      TARVO_AWAIT_TRY(msg, await_doc(reader, changed, [](const DocumentMsg& m) {
         return m.get_if<DocumentMsg::DocChunk>() || m.get_if<DocumentMsg::DocEnd>() ||
                m.get_if<DocumentMsg::DocError>();
       }));
@@ -1384,9 +1370,9 @@ asio::awaitable<void> Kernel::documents_task(std::shared_ptr<Session> session,
     auto local = TARVO_CO_TRY(sync::local_mirror(root, not_transferred));
     {
       auto message = DocumentMsg(DocumentMsg::MirrorHello{local.root_hash()});
-      AWAIT_OK(send_msg(writer, message));
+      TARVO_AWAIT_OK(send_msg(writer, message));
     }
-    AWAIT_OR_RETURN(answer, await_doc(reader, changed, [](const DocumentMsg& m) {
+    TARVO_AWAIT_TRY(answer, await_doc(reader, changed, [](const DocumentMsg& m) {
       return m.get_if<DocumentMsg::MirrorUpToDate>() || m.get_if<DocumentMsg::MirrorChanged>();
     }));
     // What the copy must hash to once the pass is done.
@@ -1399,9 +1385,9 @@ asio::awaitable<void> Kernel::documents_task(std::shared_ptr<Session> session,
         queue.pop_front();
         {
           auto message = DocumentMsg(DocumentMsg::NodeRequest{dir});
-          AWAIT_OK(send_msg(writer, message));
+          TARVO_AWAIT_OK(send_msg(writer, message));
         }
-        AWAIT_OR_RETURN(listed, await_doc(reader, changed, [](const DocumentMsg& m) {
+        TARVO_AWAIT_TRY(listed, await_doc(reader, changed, [](const DocumentMsg& m) {
           return m.get_if<DocumentMsg::Node>() || m.get_if<DocumentMsg::DocError>();
         }));
         auto* node = listed->get_if<DocumentMsg::Node>();
@@ -1440,7 +1426,7 @@ asio::awaitable<void> Kernel::documents_task(std::shared_ptr<Session> session,
                                  [&](const auto& i) { return i.name == name; });
           wanted.emplace_back(sync::under(dir, name), it->hash);
         }
-        AWAIT_OK(download_all(writer, reader, changed, wanted, [&](std::size_t i, Download got) {
+        TARVO_AWAIT_OK(download_all(writer, reader, changed, wanted, [&](std::size_t i, Download got) {
           if (auto* data = std::get_if<std::vector<std::uint8_t>>(&got)) {
             (void)while_paired(epoch, [&] {
               if (auto stored = sync::store_in_mirror(root, wanted[i].first, *data); !stored)
@@ -1458,7 +1444,7 @@ asio::awaitable<void> Kernel::documents_task(std::shared_ptr<Session> session,
     }
     {
       auto message = DocumentMsg(DocumentMsg::MirrorAck{local.root_hash()});
-      AWAIT_OK(send_msg(writer, message));
+      TARVO_AWAIT_OK(send_msg(writer, message));
     }
     const Hash mine = local.root_hash();
     {
@@ -1483,14 +1469,14 @@ asio::awaitable<void> Kernel::documents_task(std::shared_ptr<Session> session,
     bool changed = true;
     for (int pass = 0; changed && pass < 8; ++pass) {
       changed = false;
-      AWAIT_OK(sync_pass(changed));
+      TARVO_AWAIT_OK(sync_pass(changed));
     }
     co_return success();
   };
 
   auto write_result = [&](const std::string& path) -> asio::awaitable<Result<std::uint32_t>> {
     bool changed = false;
-    AWAIT_OR_RETURN(msg, await_doc(reader, changed, [](const DocumentMsg& m) {
+    TARVO_AWAIT_TRY(msg, await_doc(reader, changed, [](const DocumentMsg& m) {
       return m.get_if<DocumentMsg::DocWriteResult>() != nullptr;
     }));
     auto* r = msg->get_if<DocumentMsg::DocWriteResult>();

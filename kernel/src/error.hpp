@@ -163,3 +163,17 @@ struct fmt::formatter<kernel::error::Error> {
     if (!tarvo_try_r_.ok()) co_return std::move(tarvo_try_r_).error();  \
     std::move(tarvo_try_r_).value();                                    \
   })
+// g++ 12 crashes on a co_await inside TARVO_CO_TRY's statement expression,
+// and destroys temporaries of a co_await's full expression twice: these await
+// first and test after, and whatever is awaited should be a named object.
+// TARVO_AWAIT_OK(awaitable): returns the awaited Result's error, else goes on.
+// TARVO_AWAIT_TRY(name, awaitable): the same, then declares `name` as its value.
+#define TARVO_AWAIT_OK(awaited)                                \
+  do {                                                         \
+    auto tarvo_ok_ = co_await (awaited);                       \
+    if (!tarvo_ok_) co_return std::move(tarvo_ok_).error();    \
+  } while (false)
+#define TARVO_AWAIT_TRY(name, awaited)                                  \
+  auto name##_result = co_await (awaited);                              \
+  if (!name##_result) co_return std::move(name##_result).error();       \
+  auto name = std::move(*name##_result)

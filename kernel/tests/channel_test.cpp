@@ -247,7 +247,7 @@ TEST_F(ChannelTest, SixtyFourMebibytesEachWayOnOneStream) {
     EXPECT_EQ(b, kTotal);
     EXPECT_TRUE(c);
     EXPECT_EQ(d, kTotal);
-  }());
+  }(), std::chrono::seconds(180));  // a sanitizer on two busy cores moves 128 MiB slowly
   auto server_stats = listener.endpoint()->stats();
   EXPECT_GT(server_stats.datagrams_sent, 50000u);
   EXPECT_LE(server_stats.largest_datagram_sent, 1200u);

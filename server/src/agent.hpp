@@ -251,7 +251,10 @@ class Agent {
   /// Starts a new host process, at most three times in the handle's life.
   bool restart();
   /// The host said `ready`: no reason for unavailability is known any more.
-  void mark_ready() { unavailable_.reset(); }
+  void mark_ready() {
+    unavailable_.reset();
+    ready_generation_ = generation_;
+  }
   /// Records why the agent cannot work, replacing an earlier reason.
   void mark_unavailable(std::string reason) { unavailable_ = std::move(reason); }
   /// True while a host's input writer still takes messages.
@@ -271,6 +274,8 @@ class Agent {
   int host_pid() const;
   /// The number of the newest host process (1 for the first; 0 when none started).
   std::uint64_t generation() const { return generation_; }
+  /// True once the newest host process has said `ready`.
+  bool newest_is_ready() const { return generation_ > 0 && ready_generation_ == generation_; }
   /// True when no host process was started or the newest one has exited.
   bool host_exited() const;
   /// The newest host process's end.
@@ -291,6 +296,7 @@ class Agent {
   boost::asio::any_io_executor executor_;
   std::optional<HostSender> to_host_;       ///< the running host's queue
   std::optional<std::string> unavailable_;  ///< why the agent cannot work
+  std::uint64_t ready_generation_ = 0;      ///< the newest host that said `ready`
   std::vector<std::string> command_{};        ///< program first, then its arguments
   std::filesystem::path working_dir_;
   std::filesystem::path state_dir_;  ///< passed on as TARVO_STATE_DIR when not empty

@@ -128,14 +128,7 @@ class SessionAgent : public ::testing::Test {
     auto r = ts.run(ts.core().receive_prompt(id, Draft{std::move(text), {}, request, false}));
     ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
   }
-  void wait_ready(TestServer& ts) {
-    ASSERT_TRUE(tarvo_test::eventually([&] {
-      return ts.run([](Server& s) -> asio::awaitable<bool> {
-        auto agent = co_await s.agent.lock();
-        co_return agent->is_alive() && !agent->unavailable();
-      }(ts.core()));
-    }));
-  }
+  void wait_ready(TestServer& ts) { ASSERT_TRUE(ts.agent_ready()); }
 
   // Outlives every Server of a test.
   kernel::runtime::Runtime runtime_{4};

@@ -503,6 +503,8 @@ TEST_F(SessionConversation, InterruptWithoutAHostEndsTheTurnHere) {
   send(*ts, s, Msg::Prompt{"hold", 0, 1, false, "", ""});
   EXPECT_EQ(next(*ts, s), Msg(Event{1, EventKind::PromptAccepted{"hold", 1, 0}}));
   ASSERT_TRUE(tarvo_test::eventually([&] { return host_saw_prompt(); }));
+  // Its `ready` may come after the prompt and would clear the mark set below.
+  ASSERT_TRUE(ts->agent_ready());
   // The host is marked unavailable while still running: the turn is ended locally.
   ts->run([](Server& s) -> asio::awaitable<void> {
     auto agent = co_await s.agent.lock();

@@ -53,9 +53,9 @@ TEST(SessionHelpers, FreeSpaceNowAndDebugTexts) {
 TEST(SessionCore, AgentStateFollowsHostAndConversations) {
   TestServer ts;
   auto& core = ts.core();
-  EXPECT_TRUE(tarvo_test::eventually([&] {
-    return ts.run(core.agent_state()) == AgentState::Idle;
-  }));
+  // Ready first: a late `ready` would clear the reason this test sets below.
+  ASSERT_TRUE(ts.agent_ready());
+  EXPECT_EQ(ts.run(core.agent_state()), AgentState::Idle);
   // One conversation processing, another with an open approval: waiting wins.
   ts.run([](Server& s) -> boost::asio::awaitable<void> {
     auto store = co_await s.store.lock();

@@ -145,6 +145,18 @@ class TestServer {
     return runtime_.block_on(std::move(work));
   }
 
+  /// True once the newest agent host has said `ready` (waiting a while for it):
+  /// the Server takes prompts before that, and a late `ready` clears any mark
+  /// of unavailability a test set.
+  bool agent_ready() {
+    return eventually([&] {
+      return run([](server::session::Server& s) -> boost::asio::awaitable<bool> {
+        auto agent = co_await s.agent.lock();
+        co_return agent->is_alive() && agent->newest_is_ready() && !agent->unavailable();
+      }(*server_));
+    });
+  }
+
   server::session::Server& core() { return *server_; }
   const std::shared_ptr<server::session::Server>& shared() const { return server_; }
   kernel::runtime::Runtime& runtime() { return runtime_; }
