@@ -1,6 +1,7 @@
 #include "kernel/src/identity.hpp"
 
 #include "kernel/src/platform.hpp"
+#include "kernel/src/random.hpp"
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -107,7 +108,7 @@ Result<Made> make_identity(std::string_view name) {
         .context("parametry certifikátu");
   std::uint8_t serial[16];
   rc = gnutls_x509_crt_init(&crt);
-  if (rc >= 0) rc = gnutls_rnd(GNUTLS_RND_NONCE, serial, sizeof serial);
+  if (rc >= 0 && !random::fill(serial, sizeof serial, random::Use::Nonce)) rc = GNUTLS_E_RANDOM_FAILED;
   // A positive integer without a leading zero byte.
   serial[0] = static_cast<std::uint8_t>((serial[0] & 0x7f) | 0x40);
   if (rc >= 0) rc = gnutls_x509_crt_set_version(crt, 3);

@@ -3,6 +3,7 @@
 #include "kernel/src/frame.hpp"
 #include "kernel/src/log.hpp"
 #include "kernel/src/platform.hpp"
+#include "kernel/src/random.hpp"
 #include "kernel/src/guide.hpp"
 #include "kernel/src/socket.hpp"
 #include "kernel/src/utf8.hpp"
@@ -12,7 +13,6 @@
 #include "server/src/tunnel.hpp"
 
 #include <fmt/format.h>
-#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
 #include <cstdlib>
@@ -379,7 +379,7 @@ std::chrono::steady_clock::duration Server::uptime() const {
 
 Bytes Server::new_token() {
   Bytes token(32);
-  if (gnutls_rnd(GNUTLS_RND_KEY, token.data(), token.size()) != 0) {
+  if (!kernel::random::fill(token, kernel::random::Use::Key)) {
     // The library refuses only when its generator is broken; no token can be trusted then.
     kernel::log::error(kTarget, "session: náhodný zdroj selhal");
     std::abort();

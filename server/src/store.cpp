@@ -2,13 +2,13 @@
 
 #include "kernel/src/frame.hpp"
 #include "kernel/src/platform.hpp"
+#include "kernel/src/random.hpp"
 #include "server/src/settings.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gnutls/crypto.h>
 #include "kernel/src/log.hpp"
 
 #include <algorithm>
@@ -62,7 +62,7 @@ std::string hex(const ConversationId& id) { return kernel::frame::to_hex(id); }
 
 ConversationId random_id() {
   ConversationId id{};
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, id.data(), id.size()) != 0) {
+  if (!kernel::random::fill(id)) {
     // The library refuses only when its generator is broken; nothing sane can follow.
     kernel::log::error("server::store", "state: náhodný zdroj selhal");
     std::abort();
