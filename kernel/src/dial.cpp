@@ -15,10 +15,6 @@
 #include <utility>
 #include <variant>
 
-// GCC 12 at -O2 pairs Asio's coroutine-frame allocation (aligned_alloc) with
-// the frame's own operator delete and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kernel::dial {
 
 namespace asio = boost::asio;

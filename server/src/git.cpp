@@ -10,10 +10,6 @@
 #include <optional>
 #include <utility>
 
-// GCC 12 at -O2 pairs Asio's coroutine-frame allocation (aligned_alloc) with
-// the frame's own operator delete and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace server::git {
 namespace {
 

@@ -15,10 +15,6 @@
 #include <string>
 #include <utility>
 
-// GCC 12 at -O2 pairs Asio's coroutine-frame allocation (aligned_alloc) with
-// the frame's own operator delete and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace server::service {
 
 /// What the link task and the link's owner share.

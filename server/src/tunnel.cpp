@@ -15,10 +15,6 @@
 #include <utility>
 #include <vector>
 
-// GCC 12 at -O2 pairs Asio's coroutine-frame allocation (aligned_alloc) with
-// the frame's own operator delete and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace server::tunnel {
 
 namespace {
