@@ -262,15 +262,14 @@ asio::awaitable<Result<bool>> Scanner::recompute() const {
   // Only rescans touch the remembered hashes, and they hold `rescan`.
   auto old = std::move(st->mirror.cache);
   st->mirror.cache = {};
-  auto scanned = co_await kernel::runtime::blocking(
-      [&] { return mirror::scan(st->settings, std::move(old)); });
-  if (!scanned) co_return std::move(scanned).error();
+  TARVO_AWAIT_TRY(scanned, kernel::runtime::blocking(
+      [&] { return mirror::scan(st->settings, std::move(old)); }));
   Hash root;
   mirror::Node previous;  // the old tree, freed at the end, outside the lock
   {
     auto w = co_await st->lock.write();
-    previous = std::exchange(st->mirror.root, std::move(scanned->root));
-    st->mirror.cache = std::move(scanned->remembered);
+    previous = std::exchange(st->mirror.root, std::move(scanned.root));
+    st->mirror.cache = std::move(scanned.remembered);
     root = st->mirror.root_hash();
   }
   serial.unlock();
@@ -315,7 +314,7 @@ asio::awaitable<Result<void>> Scanner::serve(kernel::stream::Reader reader,
         if (!*changed) co_return kernel::success();  // the channel closed
         Hash root = rx.borrow_and_update();
         auto f = TARVO_CO_TRY(DocumentMsg(DocumentMsg::MirrorChanged{root}).to_frame());
-        if (auto r1 = co_await writer.send(f); !r1) co_return std::move(r1).error();
+        TARVO_AWAIT_OK(writer.send(f));
         continue;
       }
       if (!frame) continue;
@@ -327,12 +326,8 @@ asio::awaitable<Result<void>> Scanner::serve(kernel::stream::Reader reader,
         kernel::log::debug("server::documents", "documents: {:#}", msg.error());
         continue;
       }
-      auto replies = co_await respond(*msg, pending, writer);
-      if (!replies) co_return std::move(replies).error();
-      for (const auto& r : *replies) {
-        auto sent = co_await writer.send(r);  // its context is "zápis rámce"
-        if (!sent) co_return std::move(sent).error();
-      }
+      TARVO_AWAIT_TRY(replies, respond(*msg, pending, writer));
+      for (const auto& r : replies) TARVO_AWAIT_OK(writer.send(r));  // its context is "zápis rámce"
     }
   }
 }
@@ -366,7 +361,7 @@ asio::awaitable<Result<Frames>> Scanner::respond(const DocumentMsg& msg,
     auto path = m.document_path(r->path);
     if (!path) co_return one(error(ErrorCode::DocumentTooLarge, path.error().full()));
     guard.unlock();
-    if (auto r2 = co_await send_document(st->settings.root, r->path, r->offset, r->hash, writer); !r2) co_return std::move(r2).error();
+    TARVO_AWAIT_OK(send_document(st->settings.root, r->path, r->offset, r->hash, writer));
     co_return Frames{};
   }
   if (msg.get_if<M::MirrorAck>()) co_return Frames{};
@@ -435,7 +430,7 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
   if (!held) co_return std::move(held).error();
   std::size_t got = 0;
   // The first hop also opens the file: most documents are small.
-  auto opened = co_await kernel::runtime::blocking([&]() -> Result<void> {
+  TARVO_AWAIT_OK(kernel::runtime::blocking([&]() -> Result<void> {
     auto fd = [&]() -> Result<int> {
       auto parts = TARVO_TRY(mirror::components(path));
       if (parts.empty()) return Error::format("{} je adresář", path);
@@ -463,14 +458,13 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
     if (!fill(got, std::size_t(std::min<std::uint64_t>(rest, data_room(*held)))))
       return Error(mirror::system_text(errno)).context(fmt::format("čtení {}", abs));
     return kernel::success();
-  });
-  if (!opened) co_return std::move(opened).error();
+  }));
   std::uint64_t position = offset;
   while (got > 0) {
     for (std::size_t i = 0; i < slots.size() && got > 0; ++i) {
       const std::size_t n = std::min(each, got);
       auto f = slots[i].frame(kernel::messages::FrameParts::doc_chunk(position, n), n);
-      if (auto r3 = co_await writer.send(f); !r3) co_return std::move(r3).error();
+      TARVO_AWAIT_OK(writer.send(f));
       position += n;
       got -= n;
     }
@@ -497,9 +491,9 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
   slots.clear();
   slots.shrink_to_fit();
   auto end = TARVO_CO_TRY(DocumentMsg(DocumentMsg::DocEnd{hash, length}).to_frame());
-  if (auto r4 = co_await writer.send(end); !r4) co_return std::move(r4).error();
+  TARVO_AWAIT_OK(writer.send(end));
   // What this document did not use goes back to the stream's other work.
-  if (auto r5 = co_await writer.reserve(0); !r5) co_return std::move(r5).error();
+  TARVO_AWAIT_OK(writer.reserve(0));
   co_return kernel::success();
 }
 
@@ -588,7 +582,7 @@ asio::awaitable<Result<Frames>> Scanner::write_chunk(const DocumentMsg::DocWrite
   auto refused = co_await kernel::runtime::blocking([&] { return finish_write(p, st->settings); });
   if (refused) co_return one(std::move(*refused));
   kernel::log::info("server::documents", "documents: zapsáno {} ({} B)", p.path, p.written);
-  if (auto r5 = co_await recompute(); !r5) co_return std::move(r5).error();
+  TARVO_AWAIT_OK(recompute());
   Hash hash = kNoHash;
   {
     auto guard = co_await st->lock.read();
@@ -614,7 +608,7 @@ asio::awaitable<Result<Frames>> Scanner::create_dir(const DocumentMsg::DocMkdir&
   });
   if (!made) co_return one(write_result(ErrorCode::DocumentUnreadable, made.error().full(), kNoHash));
   kernel::log::info("server::documents", "documents: založena složka {}", msg.path);
-  if (auto r6 = co_await recompute(); !r6) co_return std::move(r6).error();
+  TARVO_AWAIT_OK(recompute());
   co_return one(success_result(kNoHash));
 }
 
@@ -650,7 +644,7 @@ asio::awaitable<Result<Frames>> Scanner::remove(const DocumentMsg::DocDelete& ms
     co_return one(write_result(ErrorCode::DocumentChanged,
                                fmt::format("{} se mezitím na Serveru změnil", msg.path), *changed));
   kernel::log::info("server::documents", "documents: smazáno {}", msg.path);
-  if (auto r7 = co_await recompute(); !r7) co_return std::move(r7).error();
+  TARVO_AWAIT_OK(recompute());
   co_return one(success_result(kNoHash));
 }
 
