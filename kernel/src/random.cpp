@@ -2,6 +2,8 @@
 
 #include <gnutls/crypto.h>
 
+#include <stdexcept>
+
 namespace kernel::random {
 
 bool fill(std::span<std::uint8_t> out, Use use) {
@@ -13,6 +15,12 @@ bool fill(std::span<std::uint8_t> out, Use use) {
     case Use::Key: level = GNUTLS_RND_KEY; break;
   }
   return gnutls_rnd(level, out.data(), out.size()) == 0;
+}
+
+std::uint32_t seed() {
+  std::uint32_t value = 0;
+  if (!fill(&value, sizeof value, Use::Nonce)) throw std::runtime_error("náhodný zdroj selhal");
+  return value;
 }
 
 }  // namespace kernel::random

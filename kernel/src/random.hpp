@@ -22,4 +22,9 @@ inline bool fill(void* out, std::size_t size, Use use = Use::Secret) {
   return fill(std::span<std::uint8_t>(static_cast<std::uint8_t*>(out), size), use);
 }
 
+/// A seed for a cheap generator of choices nobody gains by guessing (a fair
+/// coin, a jitter), or a value that only has to differ between runs. Throws
+/// std::runtime_error when the generator is broken.
+std::uint32_t seed();
+
 }  // namespace kernel::random

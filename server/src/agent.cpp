@@ -3,6 +3,7 @@
 #include "kernel/src/json_text.hpp"
 #include "kernel/src/platform.hpp"
 #include "kernel/src/process.hpp"
+#include "kernel/src/random.hpp"
 #include "kernel/src/utf8.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <random>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -793,8 +793,7 @@ Agent::Agent(asio::any_io_executor executor, std::vector<std::string> command,
       working_dir_(std::move(working_dir)),
       events_(std::move(events)),
       no_approvals_(no_approvals) {
-  std::random_device random;
-  run_mark_ = fmt::format("{}-{:08x}{:08x}", ::getpid(), random(), random());
+  run_mark_ = fmt::format("{}-{:08x}{:08x}", ::getpid(), kernel::random::seed(), kernel::random::seed());
 }
 
 Agent::~Agent() { end_all(); }

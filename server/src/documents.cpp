@@ -1,6 +1,7 @@
 #include "server/src/documents.hpp"
 
 #include "kernel/src/platform.hpp"
+#include "kernel/src/random.hpp"
 
 #include <fcntl.h>
 #include "kernel/src/log.hpp"
@@ -303,7 +304,7 @@ asio::awaitable<Result<void>> Scanner::serve(kernel::stream::Reader reader,
                                              kernel::stream::Writer writer) const {
   auto rx = watch();
   std::optional<Pending> pending;
-  std::minstd_rand coin(std::random_device{}());
+  std::minstd_rand coin(kernel::random::seed());
   for (;;) {
     auto [changed, frame] = co_await kernel::runtime::select(rx.changed(), reader.next());
     // Both may have completed in the same step: handle both, in random order.
