@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,7 +45,8 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-/// Writes all of `bytes`; errno's text on failure.
+}  // namespace
+
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -57,6 +59,8 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
   }
   return success();
 }
+
+namespace {
 
 std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
   auto parent = path.parent_path();
@@ -107,23 +111,10 @@ Result<void> write_owner_only(const std::filesystem::path& path, std::span<const
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(errno_text(errno));
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error(errno_text(err));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto read = read_file_if_exists(path);
+  if (!read) return std::move(read).error();
+  if (!*read) return Error(errno_text(ENOENT));
+  return std::move(**read);
 }
 
 Result<void> replace_owner_only(const std::filesystem::path& path,
@@ -212,6 +203,214 @@ Result<std::uint64_t> free_space(const std::filesystem::path& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return Error(errno_text(errno));
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+Result<void> close_descriptor(int fd) {
+  if (::close(fd) != 0) return Error(errno_text(errno));
+  return success();
+}
+
+int duplicate(int fd) { return ::dup(fd); }
+
+namespace {
+
+/// The descriptor `::open` gave, or errno's text.
+Result<int> opened(int fd) {
+  if (fd < 0) return Error(errno_text(errno));
+  return fd;
+}
+
+}  // namespace
+
+Result<int> open_read(const std::filesystem::path& path) {
+  return opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+Result<int> open_dir(const std::filesystem::path& path) {
+  return opened(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+Result<int> open_truncated(const std::filesystem::path& path) {
+  return opened(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+}
+
+Result<Appending> open_append(const std::filesystem::path& path) {
+  Appending file;
+  file.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (file.fd < 0 && errno == ENOENT) {
+    file.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    file.created = file.fd >= 0;
+  }
+  if (file.fd < 0) return Error(errno_text(errno));
+  return file;
+}
+
+Result<void> make_owner_only(int fd) {
+  if (::fchmod(fd, 0600) != 0) return Error(errno_text(errno));
+  return success();
+}
+
+Result<std::uint64_t> file_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error(errno_text(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> seek(int fd, std::uint64_t offset) {
+  if (::lseek(fd, off_t(offset), SEEK_SET) < 0) return Error(errno_text(errno));
+  return success();
+}
+
+Result<void> truncate(int fd, std::uint64_t size) {
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return Error(errno_text(errno));
+  return success();
+}
+
+Result<void> truncate(const std::filesystem::path& path, std::uint64_t size) {
+  if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) return Error(errno_text(errno));
+  return success();
+}
+
+Result<std::size_t> read_some(int fd, std::span<const std::span<std::uint8_t>> parts) {
+  iovec iov[64];
+  const std::size_t count = std::min(parts.size(), std::size(iov));
+  for (std::size_t i = 0; i < count; ++i) iov[i] = iovec{parts[i].data(), parts[i].size()};
+  for (;;) {
+    ssize_t n = ::readv(fd, iov, static_cast<int>(count));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Error(errno_text(errno));
+  }
+}
+
+std::size_t read_at(int fd, std::span<std::uint8_t> into, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    ssize_t n = ::pread(fd, into.data() + done, into.size() - done, off_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += std::size_t(n);
+  }
+  return done;
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return Error(errno_text(errno));
+  }
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Error(errno_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+std::uint64_t modified_unix(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_mtime < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtime);
+}
+
+std::optional<std::size_t> longest_name(const std::filesystem::path& path) {
+  const long name_max = ::pathconf(path.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) return std::nullopt;
+  return static_cast<std::size_t>(name_max);
+}
+
+Result<bool> make_dir_owner_only(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  if (errno == EEXIST) return false;
+  return Error(errno_text(errno));
+}
+
+Result<void> can_list_dir(const std::filesystem::path& path) {
+  if (::faccessat(AT_FDCWD, path.c_str(), R_OK | X_OK, AT_EACCESS) != 0) return Error(errno_text(errno));
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error(errno_text(errno));
+  ::close(fd);
+  return success();
+}
+
+namespace {
+
+/// Why `name` in `dir` could not be opened as what was wanted: a symbolic
+/// link or a file of another kind is named as such, else the system's reason.
+Error open_failure(int dir, const std::string& name, int err, bool want_dir) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return Error::format("{} je symbolický odkaz", name);
+    if (want_dir && !S_ISDIR(st.st_mode)) return Error::format("{} není adresář", name);
+    if (!want_dir && !S_ISREG(st.st_mode)) return Error::format("{} není obyčejný soubor", name);
+  }
+  return Error(errno_text(err));
+}
+
+}  // namespace
+
+Result<int> open_dir_at(int dir, const std::string& name, bool create) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    int err = errno;
+    if (err != ENOENT || !create) return open_failure(dir, name, err, true);
+    // A directory made meanwhile by someone else is fine: open it on the next round.
+    if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return Error(errno_text(errno));
+  }
+  return Error::format("{} nelze otevřít", name);
+}
+
+std::optional<std::string> read_plain_at(int dir, const std::string& name) {
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    text.emplace();
+    char buf[8192];
+    for (;;) {
+      auto n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        text.reset();
+        break;
+      }
+      if (n == 0) break;
+      text->append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+Result<void> write_plain_at(int dir, const std::string& name, std::string_view text) {
+  // No O_TRUNC before the checks: a FIFO or device must not be touched at all.
+  int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return open_failure(dir, name, errno, false);
+  auto fail = [&](Error e) -> Result<void> {
+    ::close(fd);
+    return e;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Error(errno_text(errno)));
+  if (!S_ISREG(st.st_mode)) return fail(Error::format("{} není obyčejný soubor", name));
+  if (::ftruncate(fd, 0) != 0) return fail(Error(errno_text(errno)));
+  if (auto w = write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())); !w)
+    return fail(std::move(w).error());
+  if (::close(fd) != 0) return Error(errno_text(errno));
+  return success();
 }
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }

@@ -1,6 +1,6 @@
-// The one place with operating-system specifics: file flushing, owner-only
-// files, free space, signals and child-process spawning. A port to another
-// system replaces platform.cpp only.
+// The one place with operating-system specifics: file access and flushing,
+// owner-only files, free space, signals and child-process spawning. A port
+// to another system replaces platform.cpp only.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kernel::platform {
@@ -62,6 +63,84 @@ std::optional<unsigned> permission_bits(const std::filesystem::path& path);
 
 /// Free bytes available to this user on the volume holding `path`.
 Result<std::uint64_t> free_space(const std::filesystem::path& path);
+
+// Descriptors, for callers that keep a file open across several steps. A
+// failure carries the system's text.
+
+/// Closes `fd`; it is gone even when the system reports a failure.
+Result<void> close_descriptor(int fd);
+/// A second descriptor of the same open file, or -1.
+int duplicate(int fd);
+
+/// Opens `path` for reading.
+Result<int> open_read(const std::filesystem::path& path);
+/// Opens the directory `path` for use as the base of the `*_at` calls below.
+Result<int> open_dir(const std::filesystem::path& path);
+/// Opens `path` for writing, emptied; a new file is readable and writable by
+/// the owner only (0600, the umask may narrow it), an existing one keeps its mode.
+Result<int> open_truncated(const std::filesystem::path& path);
+
+/// A file opened by `open_append`.
+struct Appending {
+  int fd = -1;
+  bool created = false;  ///< it was missing: its directory entry is new
+};
+/// Opens `path` for appending, created as `open_truncated` creates it when missing.
+Result<Appending> open_append(const std::filesystem::path& path);
+
+/// Makes the mode of the open file exactly 0600.
+Result<void> make_owner_only(int fd);
+/// The size of the open file.
+Result<std::uint64_t> file_size(int fd);
+/// Moves the file position of `fd` to `offset`.
+Result<void> seek(int fd, std::uint64_t offset);
+/// Cuts the open file (or the file at `path`) to `size` bytes.
+Result<void> truncate(int fd, std::uint64_t size);
+Result<void> truncate(const std::filesystem::path& path, std::uint64_t size);
+
+/// Writes all of `bytes`, again where a signal cut a write short.
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
+/// Reads into `parts` in order with one system call (for up to 64 of them),
+/// again where a signal cut it short: how many bytes, 0 at the end.
+Result<std::size_t> read_some(int fd, std::span<const std::span<std::uint8_t>> parts);
+/// Reads into `into` from `offset` on, up to its end or the file's: how many
+/// bytes, fewer also when a read failed.
+std::size_t read_at(int fd, std::span<std::uint8_t> into, std::uint64_t offset);
+
+/// The whole file as bytes; nothing when it does not exist.
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+
+/// The last change of `path` in seconds since 1970; 0 when the system cannot
+/// tell or it is earlier.
+std::uint64_t modified_unix(const std::filesystem::path& path);
+
+/// The longest file name the file system holding `path` allows; nothing when
+/// it sets no limit or cannot tell.
+std::optional<std::size_t> longest_name(const std::filesystem::path& path);
+
+/// Makes the directory `path` readable, writable and searchable by the owner
+/// only (0700, the umask may narrow it); false when the name is taken already.
+Result<bool> make_dir_owner_only(const std::filesystem::path& path);
+
+/// Fails unless this process (by its effective ids) may list the directory
+/// `path`, reach its entries and open it.
+Result<void> can_list_dir(const std::filesystem::path& path);
+
+// Files below an open directory, reached without following a symbolic link
+// at the name. A link or a file of another kind is refused by its name
+// ("{} je symbolický odkaz", "{} není adresář", "{} není obyčejný soubor"),
+// any other failure carries the system's text.
+
+/// Opens the directory `name` of `dir`; made first (0777, the umask narrows
+/// it) when `create` is set and it is missing.
+Result<int> open_dir_at(int dir, const std::string& name, bool create);
+/// The content of the plain file `name` of `dir`; nothing when it is missing,
+/// of another kind, a link or unreadable. A FIFO there is never waited on.
+std::optional<std::string> read_plain_at(int dir, const std::string& name);
+/// Replaces the content of the plain file `name` of `dir` with `text`, created
+/// (0666, the umask narrows it) when missing. A FIFO or a device there is
+/// refused untouched.
+Result<void> write_plain_at(int dir, const std::string& name, std::string_view text);
 
 /// Writing to a closed pipe must give an error, never end the process.
 void ignore_sigpipe();

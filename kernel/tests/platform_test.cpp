@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -157,6 +160,95 @@ TEST(StateLock, AskingWhetherItIsHeldNeverTakesIt) {
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->has_value());
   if (*again) ::close(**again);
+}
+
+}  // namespace
+
+namespace {
+
+// Files below an open directory: what each kind of entry at the name gives.
+TEST(BelowDirectory, EachKindAtTheNameIsReadWrittenOrRefusedByName) {
+  tarvo_test::TempDir dir("platform");
+  tarvo_test::write(dir.path() / "target", "outside");
+  tarvo_test::write(dir.path() / "plain", "old text");
+  fs::create_symlink(dir.path() / "target", dir.path() / "link");
+  fs::create_directory(dir.path() / "sub");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  auto base = platform::open_dir(dir.path());
+  ASSERT_TRUE(base) << base.error().full();
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> read;  ///< what read_plain_at gives
+    std::string write_error;          ///< "" when write_plain_at succeeds
+    std::string dir_error;            ///< "" when open_dir_at opens it
+  };
+  const std::string missing = std::strerror(ENOENT);
+  const Case cases[] = {
+      {"plain", "old text", "", "plain není adresář"},
+      {"missing", std::nullopt, "", missing},
+      {"link", std::nullopt, "link je symbolický odkaz", "link je symbolický odkaz"},
+      {"sub", std::nullopt, "sub není obyčejný soubor", ""},
+      {"fifo", std::nullopt, "fifo není obyčejný soubor", "fifo není adresář"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::read_plain_at(*base, c.name), c.read);
+    auto opened = platform::open_dir_at(*base, c.name, false);
+    EXPECT_EQ(opened ? std::string() : opened.error().full(), c.dir_error);
+    if (opened) (void)platform::close_descriptor(*opened);
+    auto written = platform::write_plain_at(*base, c.name, "new");
+    EXPECT_EQ(written ? std::string() : written.error().full(), c.write_error);
+  }
+  EXPECT_EQ(tarvo_test::read(dir.path() / "plain"), "new");
+  EXPECT_EQ(tarvo_test::read(dir.path() / "missing"), "new");
+  EXPECT_EQ(tarvo_test::read(dir.path() / "target"), "outside");
+  EXPECT_EQ(fs::status(dir.path() / "fifo").type(), fs::file_type::fifo);
+
+  // Asked to, a missing directory is made and opened.
+  auto made = platform::open_dir_at(*base, "new-dir", true);
+  ASSERT_TRUE(made) << made.error().full();
+  EXPECT_TRUE(fs::is_directory(dir.path() / "new-dir"));
+  (void)platform::close_descriptor(*made);
+  (void)platform::close_descriptor(*base);
+}
+
+TEST(Descriptors, AppendReadAtReadSomeAndTruncate) {
+  tarvo_test::TempDir dir("platform");
+  const auto file = dir.path() / "log";
+  auto first = platform::open_append(file);
+  ASSERT_TRUE(first) << first.error().full();
+  EXPECT_TRUE(first->created);
+  ASSERT_TRUE(platform::write_all(first->fd, bytes("0123456789")));
+  (void)platform::close_descriptor(first->fd);
+  auto second = platform::open_append(file);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->created);
+  ASSERT_TRUE(platform::write_all(second->fd, bytes("abc")));
+  EXPECT_EQ(platform::file_size(second->fd).value(), 13u);
+  ASSERT_TRUE(platform::truncate(second->fd, 12));
+  (void)platform::close_descriptor(second->fd);
+
+  auto fd = platform::open_read(file);
+  ASSERT_TRUE(fd);
+  // From an offset up to the end of the file, however much room is given.
+  std::string at(8, '.');
+  EXPECT_EQ(platform::read_at(*fd, std::span(reinterpret_cast<std::uint8_t*>(at.data()), at.size()), 7), 5u);
+  EXPECT_EQ(at, "789ab...");
+  // Several parts filled in order by one read; 0 at the end.
+  ASSERT_TRUE(platform::seek(*fd, 2));
+  std::uint8_t a[3], b[4];
+  std::span<std::uint8_t> parts[] = {a, b};
+  EXPECT_EQ(platform::read_some(*fd, parts).value(), 7u);
+  EXPECT_EQ(std::string(a, a + 3) + std::string(b, b + 4), "2345678");
+  ASSERT_TRUE(platform::seek(*fd, 12));
+  EXPECT_EQ(platform::read_some(*fd, parts).value(), 0u);
+  (void)platform::close_descriptor(*fd);
+
+  EXPECT_EQ(platform::read_file_if_exists(file).value(), "0123456789ab");
+  EXPECT_EQ(platform::read_file_if_exists(dir.path() / "none").value(), std::nullopt);
+  EXPECT_EQ(platform::read_file(dir.path() / "none").error().full(), std::strerror(ENOENT));
+  EXPECT_EQ(platform::open_read(dir.path() / "none").error().full(), std::strerror(ENOENT));
 }
 
 }  // namespace
