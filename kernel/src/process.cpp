@@ -7,8 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 
@@ -50,7 +48,7 @@ Child::~Child() {
       platform::kill_process(pid_);
     platform::reap(pid_);
   }
-  if (exit_fd_ >= 0) ::close(exit_fd_);
+  if (exit_fd_ >= 0) (void)platform::close_descriptor(exit_fd_);
 }
 
 void Child::close_stdin() {
@@ -70,7 +68,7 @@ asio::awaitable<int> Child::wait() {
   if (exit_code_) co_return *exit_code_;
   if (exit_fd_ >= 0) {
     // The exit handle is only watched here; it stays ours to close.
-    int dup = ::dup(exit_fd_);
+    int dup = platform::duplicate(exit_fd_);
     if (dup >= 0) {
       asio::posix::stream_descriptor watch(executor_, dup);
       boost::system::error_code ec;

@@ -1,16 +1,10 @@
 #include "server/src/attachments.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "kernel/src/log.hpp"
 #include "kernel/src/platform.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <atomic>
 #include <system_error>
 
@@ -34,8 +28,9 @@ Result<fs::path> make_prompt_dir(const fs::path& dir) {
   TARVO_TRY(kernel::platform::create_private_dirs(dir).context(context));
   for (int attempt = 0; attempt < 1000; ++attempt) {
     fs::path p = dir / std::to_string(next_prompt_dir++);
-    if (::mkdir(p.c_str(), 0700) == 0) return p;
-    if (errno != EEXIST) return Error(std::strerror(errno)).context(fmt::format("adresář příloh {}", p.string()));
+    auto made = kernel::platform::make_dir_owner_only(p);
+    if (!made) return std::move(made).error().context(fmt::format("adresář příloh {}", p.string()));
+    if (*made) return p;
   }
   return Error("žádné volné jméno").context(context);
 }
@@ -46,19 +41,6 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::size_t at, std::strin
                     [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
 }
 
-Result<void> write_all(int fd, std::span<const std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::strerror(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return kernel::success();
-}
-
 /// FNV-1a, continued over `bytes` from `digest`.
 std::uint64_t digest_of(std::uint64_t digest, std::span<const std::uint8_t> bytes) {
   for (auto b : bytes) digest = (digest ^ b) * 0x100000001b3ull;
@@ -66,7 +48,7 @@ std::uint64_t digest_of(std::uint64_t digest, std::span<const std::uint8_t> byte
 }
 
 void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) (void)kernel::platform::close_descriptor(fd);
   fd = -1;
 }
 
@@ -135,9 +117,9 @@ Result<Progress> Collector::chunk(std::uint32_t request_id, std::uint32_t order,
   if (!entry.current) {
     if (entry.dir.empty()) entry.dir = TARVO_TRY(make_prompt_dir(dir_));
     const fs::path path = entry.dir / fmt::format("{}-{}", request_id, order);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return Error(std::strerror(errno)).context(fmt::format("zápis přílohy {}", path.string()));
-    entry.current = Current{path, fd, {}};
+    auto fd = kernel::platform::open_truncated(path);
+    if (!fd) return std::move(fd).error().context(fmt::format("zápis přílohy {}", path.string()));
+    entry.current = Current{path, *fd, {}};
   }
   Current& cur = *entry.current;
 
@@ -145,7 +127,7 @@ Result<Progress> Collector::chunk(std::uint32_t request_id, std::uint32_t order,
     std::size_t take = std::min(kHeadBytes - cur.head.size(), data.size());
     cur.head.insert(cur.head.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
   }
-  if (auto w = write_all(cur.fd, data); !w) return std::move(w).error().context("zápis přílohy");
+  if (auto w = kernel::platform::write_all(cur.fd, data); !w) return std::move(w).error().context("zápis přílohy");
   if (entry.draft.content == 0) entry.draft.content = 0xcbf29ce484222325ull;
   entry.draft.content = digest_of(entry.draft.content, data);
   cur.size += data.size();

@@ -1,12 +1,8 @@
 #include "server/src/settings.hpp"
 
+#include "kernel/src/platform.hpp"
 #include "kernel/src/utf8.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -20,38 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// The whole file as bytes, with the system's text on failure.
-Result<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(std::strerror(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error(std::strerror(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::string path_text(const fs::path& p) { return p.string(); }
-
-/// Whether the directory can be listed and its entries reached; else the
-/// system's text.
-Result<void> list_dir(const fs::path& path) {
-  if (::faccessat(AT_FDCWD, path.c_str(), R_OK | X_OK, AT_EACCESS) != 0) return Error(std::strerror(errno));
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error(std::strerror(errno));
-  ::close(fd);
-  return kernel::success();
-}
 
 /// A value of the file that counts as given: present and not null.
 const Json* given(const Json& object, const char* key) {
@@ -178,7 +143,7 @@ Result<Settings> Settings::merge(File file, fs::path state_dir, std::optional<fs
   if (ec) return Error(ec.message()).context(fmt::format("nelze určit skutečnou cestu k {}", path_text(wd)));
   // Unreadable, it would fail the login probe and the scan with texts that
   // blame anything but the directory.
-  if (auto listed = list_dir(canonical); !listed)
+  if (auto listed = kernel::platform::can_list_dir(canonical); !listed)
     return std::move(listed).error().context(fmt::format("Pracovní adresář {} nelze číst", path_text(canonical)));
   s.working_dir = canonical;
 
@@ -386,7 +351,7 @@ Result<std::vector<std::string>> text_list(const Json& v) {
 }
 
 Result<std::string> read_utf8(const fs::path& path) {
-  auto text = read_file(path);
+  auto text = kernel::platform::read_file(path);
   if (text && !kernel::utf8::valid(*text)) return Error("soubor není platné UTF-8");
   return text;
 }
