@@ -5,15 +5,9 @@
 #include "kernel/src/random.hpp"
 #include "server/src/settings.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "kernel/src/log.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <tuple>
 
@@ -30,23 +24,19 @@ namespace {
 
 constexpr const char* kEventsFile = "events.frames";
 
-std::string errno_text() { return std::strerror(errno); }
-
 /// Owns a descriptor for the length of one call.
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) (void)kernel::platform::close_descriptor(fd_);
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   /// Closes now, reporting the system's text on failure.
   Result<void> close() {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return Error(errno_text());
-    return success();
+    return kernel::platform::close_descriptor(std::exchange(fd_, -1));
   }
 
  private:
@@ -139,16 +129,7 @@ void rederive(Conversation& c) {
 // --- Disk -------------------------------------------------------------------
 
 Result<void> Disk::write(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(errno_text());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return success();
+  return kernel::platform::write_all(fd, bytes);
 }
 
 Result<void> Disk::sync(int fd) { return kernel::platform::sync_fd(fd); }
@@ -209,10 +190,11 @@ Result<void> write_atomically(const fs::path& path, std::span<const std::uint8_t
   temp.replace_extension("new");
   const auto write_context = fmt::format("zápis {}", temp.string());
   {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return Error(errno_text()).context(write_context);
+    auto opened = kernel::platform::open_truncated(temp);
+    if (!opened) return std::move(opened).error().context(write_context);
+    Fd fd(*opened);
     // A stray temporary file of a wider mode would pass it on over the rename.
-    if (::fchmod(fd.get(), 0600) != 0) return Error(errno_text()).context(write_context);
+    TARVO_TRY(kernel::platform::make_owner_only(fd.get()).context(write_context));
     TARVO_TRY(d.write(fd.get(), bytes).context(write_context));
     // Flushed before the rename: otherwise a power loss can leave an empty
     // clients.json behind the rename and every pairing would be lost.
@@ -358,39 +340,9 @@ Result<std::vector<Event>> read_events(const fs::path& path, std::string_view by
     kernel::log::warn("server::store", "stav: {} končí neúplným rámcem ({} B), zahazuji ho", path.string(), bytes.size() - pos);
     // Later appends must start at a frame boundary; when the cut is not
     // possible the file would only get worse, so opening fails instead.
-    if (::truncate(path.c_str(), static_cast<off_t>(pos)) != 0)
-      return Error(errno_text()).context(fmt::format("zkrácení {}", path.string()));
+    TARVO_TRY(kernel::platform::truncate(path, pos).context(fmt::format("zkrácení {}", path.string())));
   }
   return events;
-}
-
-/// The whole file; nothing when it does not exist.
-Result<std::optional<std::string>> read_bytes(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return Error(errno_text());
-  }
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(errno_text());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(out));
-}
-
-std::uint64_t modified_unix(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || st.st_mtime < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtime);
 }
 
 }  // namespace
@@ -420,10 +372,10 @@ Result<void> Store::load_conversations() {
     std::uint64_t updated = 0;
     FrameIndex index;
     std::vector<TakenRecord> taken;
-    auto bytes = read_bytes(file);
+    auto bytes = kernel::platform::read_file_if_exists(file);
     if (!bytes) return std::move(bytes).error().context(fmt::format("čtení {}", file.string()));
     if (*bytes) {
-      updated = modified_unix(file);
+      updated = kernel::platform::modified_unix(file);
       events = TARVO_TRY(read_events(file, **bytes, index.ends, taken));
     }
     frames_.insert_or_assign(id, std::move(index));
@@ -611,18 +563,14 @@ std::optional<std::size_t> Store::read_frames(const ConversationId& id, std::uin
     ++count;
   }
   const fs::path path = conversation_dir(id) / kEventsFile;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+  auto opened = kernel::platform::open_read(path);
+  if (!opened) return std::nullopt;
+  Fd fd(*opened);
   const std::size_t base = out.size();
   const std::size_t sizes_base = sizes.size();
   out.resize(base + std::size_t(to - from));
-  std::size_t done = 0;
-  while (done < to - from) {
-    ssize_t n = ::pread(fd.get(), out.data() + base + done, std::size_t(to - from) - done, off_t(from + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += std::size_t(n);
-  }
+  const std::size_t done =
+      kernel::platform::read_at(fd.get(), std::span(out).subspan(base, std::size_t(to - from)), from);
   // What is sent must be whole event frames where the index has them; a file
   // changed behind the store's back is not sent as it is.
   bool whole = done == to - from;
@@ -652,22 +600,18 @@ Result<void> append_frame(const fs::path& conversation_dir, std::span<const std:
   Disk& d = disk ? *disk : real_disk();
   TARVO_TRY(kernel::platform::create_private_dirs(conversation_dir));
   const fs::path path = conversation_dir / kEventsFile;
-  bool created = false;
-  int raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (raw < 0 && errno == ENOENT) {
-    raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    created = raw >= 0;
-  }
-  Fd fd(raw);
-  if (fd.get() < 0) return Error(errno_text()).context(fmt::format("otevření {}", path.string()));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error(errno_text()).context(fmt::format("otevření {}", path.string()));
-  const off_t before = st.st_size;
+  auto opened = kernel::platform::open_append(path);
+  if (!opened) return std::move(opened).error().context(fmt::format("otevření {}", path.string()));
+  const bool created = opened->created;
+  Fd fd(opened->fd);
+  auto size = kernel::platform::file_size(fd.get());
+  if (!size) return std::move(size).error().context(fmt::format("otevření {}", path.string()));
+  const std::uint64_t before = *size;
 
   // A torn frame would end the file (cut at the next opening) or, followed by
   // the next append, break it in the middle: cut back whatever went in.
   auto cut_back = [&](Error e) -> Result<void> {
-    if (::ftruncate(fd.get(), before) == 0) (void)d.sync(fd.get());
+    if (kernel::platform::truncate(fd.get(), before)) (void)d.sync(fd.get());
     return e;
   };
   if (auto w = d.write(fd.get(), frame_bytes); !w)
