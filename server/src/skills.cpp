@@ -1,17 +1,12 @@
 #include "server/src/skills.hpp"
 
+#include "kernel/src/platform.hpp"
 #include "kernel/src/utf8.hpp"
 
 #include "kernel/src/log.hpp"
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <utility>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace server::skills {
 namespace {
@@ -355,57 +350,25 @@ std::string_view trim(std::string_view s) {
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  ~Fd() { if (fd_ >= 0) (void)kernel::platform::close_descriptor(fd_); }
   Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) { if (fd_ >= 0) ::close(fd_); fd_ = std::exchange(o.fd_, -1); }
+    if (this != &o) { if (fd_ >= 0) (void)kernel::platform::close_descriptor(fd_); fd_ = std::exchange(o.fd_, -1); }
     return *this;
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
 };
 
-/// Why `name` in `parent` could not be opened as what we wanted: a symbolic
-/// link or a file of another kind is named as such, else the system's reason.
-Error open_failure(int parent, const std::string& name, int err, bool want_dir) {
-  struct stat st {};
-  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode)) return Error::format("{} je symbolický odkaz", name);
-    if (want_dir && !S_ISDIR(st.st_mode)) return Error::format("{} není adresář", name);
-    if (!want_dir && !S_ISREG(st.st_mode)) return Error::format("{} není obyčejný soubor", name);
-  }
-  return Error(std::strerror(err));
-}
-
-/// Opens `sub` of `parent` as a directory without following a symbolic link;
-/// creates it first when `create` is set and it is missing.
-Result<Fd> open_dir_at(int parent, const std::string& sub, bool create) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = ::openat(parent, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) return Fd(fd);
-    int err = errno;
-    if (err != ENOENT || !create) return open_failure(parent, sub, err, true);
-    // A directory made meanwhile by someone else is fine: open it on the next round.
-    if (::mkdirat(parent, sub.c_str(), 0777) != 0 && errno != EEXIST) return Error(std::strerror(errno));
-  }
-  return Error::format("{} nelze otevřít", sub);
-}
-
 /// The skill's directory, every component below `dir` checked not to be a link.
 Result<Fd> open_skill_dir(const fs::path& dir, std::string_view name, bool create) {
-  int root = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return Error(std::strerror(errno));
-  Fd current(root);
-  for (std::string part : {std::string(".claude"), std::string("skills"), std::string(name)}) {
-    auto next = open_dir_at(current.get(), part, create);
-    if (!next) return std::move(next).error();
-    current = std::move(*next);
-  }
+  Fd current(TARVO_TRY(kernel::platform::open_dir(dir)));
+  for (std::string part : {std::string(".claude"), std::string("skills"), std::string(name)})
+    current = Fd(TARVO_TRY(kernel::platform::open_dir_at(current.get(), part, create)));
   return current;
 }
 
@@ -416,40 +379,9 @@ constexpr const char* kFileName = "SKILL.md";
 std::optional<std::string> read_skill(const fs::path& dir, std::string_view name) {
   auto skill_dir = open_skill_dir(dir, name, false);
   if (!skill_dir) return std::nullopt;
-  Fd fd(::openat(skill_dir->get(), kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    auto n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!kernel::utf8::valid(text)) return std::nullopt;
+  auto text = kernel::platform::read_plain_at(skill_dir->get(), kFileName);
+  if (!text || !kernel::utf8::valid(*text)) return std::nullopt;
   return text;
-}
-
-Result<void> write_skill(int skill_dir, std::string_view text) {
-  // No O_TRUNC before the checks: a FIFO or device must not be touched at all.
-  Fd fd(::openat(skill_dir, kFileName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return open_failure(skill_dir, kFileName, errno, false);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return Error::format("{} není obyčejný soubor", kFileName);
-  if (::ftruncate(fd.get(), 0) != 0) return Error(std::strerror(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    auto n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(std::strerror(errno));
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd.release()) != 0) return Error(std::strerror(errno));
-  return kernel::success();
 }
 
 }  // namespace
@@ -502,7 +434,7 @@ Result<std::vector<SkillState>> install(const fs::path& dir, bool overwrite_chan
     auto skill_dir = open_skill_dir(dir, skill.name, true);
     if (!skill_dir)
       return std::move(skill_dir).error().context(fmt::format("nelze založit {}", path.parent_path().string()));
-    auto written = write_skill(skill_dir->get(), skill.text);
+    auto written = kernel::platform::write_plain_at(skill_dir->get(), kFileName, skill.text);
     if (!written) return std::move(written).error().context(fmt::format("nelze zapsat {}", path.string()));
     kernel::log::info("server::skills", "skills: zapsán {}", path.string());
   }
