@@ -3,16 +3,11 @@
 #include "kernel/src/platform.hpp"
 #include "kernel/src/random.hpp"
 
-#include <fcntl.h>
 #include "kernel/src/log.hpp"
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <random>
 #include <set>
@@ -46,19 +41,6 @@ bool is_markdown(std::string_view path) {
   return tail[0] == '.' && (tail[1] == 'm' || tail[1] == 'M') && (tail[2] == 'd' || tail[2] == 'D');
 }
 
-/// Writes all of `data`; the error is the system text.
-Result<void> write_all(int fd, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(mirror::system_text(errno));
-    }
-    data = data.subspan(std::size_t(n));
-  }
-  return kernel::success();
-}
-
 /// The hash the mirror would give the document now on disk at `name` in
 /// `dir`: zeros when nothing is there. Links are refused.
 Result<Hash> current_hash(const mirror::RootedDir& dir, const std::string& name,
@@ -66,12 +48,12 @@ Result<Hash> current_hash(const mirror::RootedDir& dir, const std::string& name,
   auto kind = TARVO_TRY(dir.kind(name));
   if (kind == mirror::RootedDir::Kind::Missing) return kNoHash;
   int fd = TARVO_TRY(dir.open_read(name, shown));
-  struct stat st;
+  auto size = kernel::platform::file_size(fd);
   Result<Hash> h = Error("");
-  if (::fstat(fd, &st) != 0) h = Error(mirror::system_text(errno));
-  else if (!settings.content_hashed(name, std::uint64_t(st.st_size))) h = mirror::large_hash(std::uint64_t(st.st_size));
+  if (!size) h = std::move(size).error();
+  else if (!settings.content_hashed(name, *size)) h = mirror::large_hash(*size);
   else h = mirror::hash_open_file(fd);
-  ::close(fd);
+  (void)kernel::platform::close_descriptor(fd);
   return h;
 }
 
@@ -159,19 +141,19 @@ Pending::Pending(Pending&& o) noexcept
       claim(std::move(o.claim)) {}
 
 Pending::~Pending() {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) (void)kernel::platform::close_descriptor(fd);
 }
 
 void Pending::discard() {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) (void)kernel::platform::close_descriptor(fd);
   fd = -1;
   dir.remove_quietly(temp.filename().string());
 }
 
 Result<void> Pending::close() {
   int f = std::exchange(fd, -1);
-  if (f >= 0 && ::close(f) != 0) return Error(mirror::system_text(errno));
-  return kernel::success();
+  if (f < 0) return kernel::success();
+  return kernel::platform::close_descriptor(f);
 }
 
 // ---- Replies -------------------------------------------------------------------------
@@ -377,7 +359,7 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
   struct Open {
     int fd = -1;
     ~Open() {
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0) (void)kernel::platform::close_descriptor(fd);
     }
   } file;
   std::uint64_t length = 0;
@@ -402,30 +384,29 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
     return held > frames * kHead ? held - frames * kHead : std::size_t{1};
   };
   // Reads up to `limit` bytes into the slots (adding the slots it needs), up
-  // to the end of the file; false with errno on a failed read.
-  auto fill = [&](std::size_t& got, std::size_t limit) {
+  // to the end of the file.
+  auto fill = [&](std::size_t& got, std::size_t limit) -> Result<void> {
     got = 0;
     const std::size_t want = std::min(limit, kHopChunks * each);
     while (slots.size() * each < want) slots.emplace_back(each);
     while (got < want) {
-      iovec iov[kHopChunks];
-      int n_iov = 0;
+      std::span<std::uint8_t> parts[kHopChunks];
+      std::size_t n_parts = 0;
       for (std::size_t i = got / each, skip = got % each, left = want - got; left > 0; ++i, skip = 0) {
         auto d = slots[i].data();
         std::size_t take = std::min(d.size() - skip, left);
-        iov[n_iov++] = iovec{d.data() + skip, take};
+        parts[n_parts++] = d.subspan(skip, take);
         left -= take;
       }
-      ssize_t n = ::readv(file.fd, iov, n_iov);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (n == 0) {
+      auto n = kernel::platform::read_some(file.fd, std::span(parts, n_parts));
+      if (!n) return std::move(n).error();
+      if (*n == 0) {
         at_end = true;
         break;
       }
-      got += std::size_t(n);
+      got += *n;
     }
-    return true;
+    return kernel::success();
   };
   auto held = co_await writer.reserve(kHopMost);
   if (!held) co_return std::move(held).error();
@@ -440,25 +421,21 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
     }();
     if (!fd) return std::move(fd).error().context(fmt::format("otevření {}", abs));
     file.fd = *fd;
-    struct stat st;
-    if (::fstat(file.fd, &st) != 0) return Error(mirror::system_text(errno)).context(fmt::format("čtení {}", abs));
-    length = std::uint64_t(st.st_size);
+    length = TARVO_TRY(kernel::platform::file_size(file.fd).context(fmt::format("čtení {}", abs)));
     // An offset at or past the end has nothing to send; seeking that far may fail.
     if (offset >= length) {
       at_end = true;
       return kernel::success();
     }
-    if (offset != 0 && ::lseek(file.fd, off_t(offset), SEEK_SET) < 0)
-      return Error(mirror::system_text(errno)).context(fmt::format("čtení {}", abs));
+    if (offset != 0) TARVO_TRY(kernel::platform::seek(file.fd, offset).context(fmt::format("čtení {}", abs)));
     // A small document gets a small buffer; one byte more than it holds
     // shows its end without another read. One started while the connection
     // has little room goes in smaller chunks, so streams that wait hold
     // little each.
     const std::uint64_t rest = length - offset + 1;
     each = std::size_t(std::min<std::uint64_t>({kSendChunk, rest, std::uint64_t(*held)}));
-    if (!fill(got, std::size_t(std::min<std::uint64_t>(rest, data_room(*held)))))
-      return Error(mirror::system_text(errno)).context(fmt::format("čtení {}", abs));
-    return kernel::success();
+    return fill(got, std::size_t(std::min<std::uint64_t>(rest, data_room(*held))))
+        .context(fmt::format("čtení {}", abs));
   }));
   std::uint64_t position = offset;
   while (got > 0) {
@@ -481,13 +458,8 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
       held = co_await writer.reserve(kHopMost);
     }
     if (!held) co_return std::move(held).error();
-    int err = 0;
-    bool ok = co_await kernel::runtime::blocking([&] {
-      bool r = fill(got, data_room(*held));
-      err = errno;
-      return r;
-    });
-    if (!ok) co_return Error(mirror::system_text(err)).context(fmt::format("čtení {}", abs));
+    auto filled = co_await kernel::runtime::blocking([&] { return fill(got, data_room(*held)); });
+    if (!filled) co_return std::move(filled).error().context(fmt::format("čtení {}", abs));
   }
   slots.clear();
   slots.shrink_to_fit();
@@ -512,8 +484,7 @@ asio::awaitable<Result<Frames>> Scanner::begin_write(const DocumentMsg::DocWrite
                                fmt::format("{} není textový Dokument", msg.path), kNoHash));
   // The longest name the working directory's file system allows; beyond it
   // every step below would fail with the system's bare "File name too long".
-  const long name_max = ::pathconf(st->settings.root.c_str(), _PC_NAME_MAX);
-  const std::size_t limit = name_max > 0 ? static_cast<std::size_t>(name_max) : 255;
+  const std::size_t limit = kernel::platform::longest_name(st->settings.root).value_or(255);
   const auto slash = msg.path.rfind('/');
   const std::size_t name_size = msg.path.size() - (slash == std::string::npos ? 0 : slash + 1);
   if (name_size > limit)
@@ -570,7 +541,7 @@ asio::awaitable<Result<Frames>> Scanner::write_chunk(const DocumentMsg::DocWrite
   auto st = st_;
   if (!pending)
     co_return one(write_result(ErrorCode::ProtocolViolation, "část zápisu bez DocWrite", kNoHash));
-  if (auto w = co_await kernel::runtime::blocking([&] { return write_all(pending->fd, msg.data); }); !w) {
+  if (auto w = co_await kernel::runtime::blocking([&] { return kernel::platform::write_all(pending->fd, msg.data); }); !w) {
     pending->discard();
     pending.reset();
     co_return one(write_result(ErrorCode::ServerDiskFull, w.error().full(), kNoHash));
