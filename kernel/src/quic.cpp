@@ -25,6 +25,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include "kernel/src/log.hpp"
+#include "kernel/src/random.hpp"
 
 #include <algorithm>
 #include <array>
@@ -359,7 +360,7 @@ bool to_cid(std::span<const std::uint8_t> bytes, ngtcp2_cid& out) {
 }  // namespace
 
 RetryTokens::RetryTokens() : secret_(32) {
-  gnutls_rnd(GNUTLS_RND_RANDOM, secret_.data(), secret_.size());
+  (void)random::fill(secret_, random::Use::Secret);
 }
 
 Bytes RetryTokens::issue(const Address& client, std::span<const std::uint8_t> original_dcid,
@@ -620,7 +621,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       secret_ = server_->reset_secret;
     } else {
       secret_.resize(32);
-      gnutls_rnd(GNUTLS_RND_RANDOM, secret_.data(), secret_.size());
+      (void)random::fill(secret_, random::Use::Secret);
     }
   }
   ~EndpointCore();
@@ -1103,7 +1104,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     if (len < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return;
     ngtcp2_cid scid;
     scid.datalen = kCidLen;
-    gnutls_rnd(GNUTLS_RND_NONCE, scid.data, kCidLen);
+    (void)random::fill(scid.data, kCidLen, random::Use::Nonce);
     auto token = retry_tokens_.issue(to, {hd.dcid.data, hd.dcid.datalen}, {scid.data, scid.datalen}, now);
     if (token.empty()) return;
     std::uint8_t packet[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
@@ -1149,7 +1150,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     if (!reset_token(token, cid)) return;
     std::size_t size = std::min<std::size_t>(len - 1, 64);
     std::uint8_t random[64];
-    gnutls_rnd(GNUTLS_RND_NONCE, random, sizeof random);
+    (void)random::fill(random, sizeof random, random::Use::Nonce);
     std::uint8_t packet[64];
     auto n = ngtcp2_pkt_write_stateless_reset(packet, size, token, random,
                                               size - NGTCP2_STATELESS_RESET_TOKENLEN);
@@ -1163,7 +1164,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     if (!server_ || closed_ || len < NGTCP2_MAX_UDP_PAYLOAD_SIZE || !spend_answer()) return;
     const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     std::uint8_t unused = 0;
-    gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+    (void)random::fill(&unused, 1, random::Use::Nonce);
     std::uint8_t packet[1 + 4 + 2 * (1 + 255) + sizeof versions];
     auto n = ngtcp2_pkt_write_version_negotiation(packet, sizeof packet, unused, vc.scid,
                                                   vc.scidlen, vc.dcid, vc.dcidlen, versions,
@@ -1361,13 +1362,13 @@ struct Callbacks {
   static Conn& of(void* user_data) { return *static_cast<Conn*>(user_data); }
 
   static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-    gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+    (void)random::fill(dest, len, random::Use::Secret);
   }
 
   static int new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
                      void* ud) {
     auto& c = of(ud);
-    if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (!random::fill(cid->data, cidlen, random::Use::Secret)) return NGTCP2_ERR_CALLBACK_FAILURE;
     cid->datalen = cidlen;
     if (!c.ep_->reset_token(token, *cid)) return NGTCP2_ERR_CALLBACK_FAILURE;
     c.ep_->add_cid(cid_key(*cid), c.shared_from_this());
@@ -1647,7 +1648,7 @@ Result<void> Conn::init_server(const ngtcp2_pkt_hd& hd, const Address& from,
   }
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
-  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLen);
+  (void)random::fill(scid.data, kCidLen, random::Use::Secret);
   params.stateless_reset_token_present = 1;
   if (!ep_->reset_token(params.stateless_reset_token, scid))
     return Error("nelze vytvořit žeton pro bezstavový reset");
@@ -1668,9 +1669,9 @@ Result<void> Conn::init_client(const Address& to, const std::string& server_name
   fill(settings, params);
   ngtcp2_cid scid, dcid;
   scid.datalen = kCidLen;
-  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLen);
+  (void)random::fill(scid.data, kCidLen, random::Use::Secret);
   dcid.datalen = 18;
-  gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
+  (void)random::fill(dcid.data, dcid.datalen, random::Use::Secret);
   auto path = make_path(ep_->local(), to);
   auto callbacks = Callbacks::make(Role::Client);
   int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
