@@ -527,6 +527,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend struct Callbacks;
 
   void handle_error(int rv);
+  /// Writes our CONNECTION_CLOSE, sends it and keeps it for the closing period.
+  void send_close(const ngtcp2_connection_close_error& ccerr);
   void after_events();
   void on_established();
   void arm();
@@ -1801,6 +1803,22 @@ void Conn::handle_error(int rv) {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
     reason = Error::format("chyba QUIC: {}", ngtcp2_strerror(rv));
   }
+  send_close(ccerr);
+  terminate(std::move(reason));
+}
+
+void Conn::close_local(std::uint64_t code, Error reason) {
+  if (state_ == State::Closed) return;
+  if (!ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_application_error(&ccerr, code, nullptr, 0);
+    send_close(ccerr);
+  }
+  terminate(std::move(reason));
+}
+
+void Conn::send_close(const ngtcp2_connection_close_error& ccerr) {
   std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -1812,28 +1830,6 @@ void Conn::handle_error(int rv) {
     close_packet_.assign(buf, buf + n);
     ep_->send(to_address(ps.path.remote), buf, static_cast<std::size_t>(n));
   }
-  terminate(std::move(reason));
-}
-
-void Conn::close_local(std::uint64_t code, Error reason) {
-  if (state_ == State::Closed) return;
-  if (!ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_application_error(&ccerr, code, nullptr, 0);
-    std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf,
-                                                std::min(sizeof buf, transport_.packet_size),
-                                                &ccerr, now_ts());
-    if (n > 0) {
-      close_packet_.assign(buf, buf + n);
-      ep_->send(to_address(ps.path.remote), buf, static_cast<std::size_t>(n));
-    }
-  }
-  terminate(std::move(reason));
 }
 
 void Conn::terminate(Error reason) {
