@@ -19,12 +19,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include "kernel/src/log.hpp"
+#include "kernel/src/quic_tls.hpp"
 #include "kernel/src/random.hpp"
 
 #include <algorithm>
@@ -45,12 +43,6 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 namespace {
-
-// Ciphers and groups that ngtcp2's GnuTLS binding can drive; TLS 1.3 only.
-constexpr const char* kPriority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
-    "+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:"
-    "+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
 
 /// Length of the connection ids this engine issues (short headers carry no length).
 constexpr std::size_t kCidLen = 16;
@@ -126,11 +118,6 @@ struct CidHash {
 };
 template <typename T>
 using CidMap = std::unordered_map<std::string, T, CidHash, std::equal_to<>>;
-
-std::string alert_text(std::uint8_t alert) {
-  const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
-  return fmt::format("TLS výstraha {} ({})", alert, name ? name : "?");
-}
 
 // ---- completion plumbing ----
 
@@ -252,89 +239,6 @@ asio::awaitable<T> on_strand(const Strand& strand, F f) {
 }
 
 }  // namespace
-
-// ---- TLS configuration ----
-
-struct TlsConfig::Impl {
-  Role role = Role::Server;
-  gnutls_certificate_credentials_t cred = nullptr;
-  gnutls_priority_t priority = nullptr;
-  std::shared_ptr<const CertificateCheck> check;
-  std::vector<std::string> alpn;
-  bool require_client_cert = true;
-
-  ~Impl() {
-    if (cred) gnutls_certificate_free_credentials(cred);
-    if (priority) gnutls_priority_deinit(priority);
-  }
-};
-
-namespace detail {
-int verify_peer(gnutls_session_t session);
-}
-
-TlsConfig::TlsConfig(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-TlsConfig::~TlsConfig() = default;
-
-Result<std::shared_ptr<TlsConfig>> TlsConfig::create(Role role) {
-  auto impl = std::make_unique<Impl>();
-  impl->role = role;
-  const char* err_pos = nullptr;
-  int rc = gnutls_priority_init(&impl->priority, kPriority, &err_pos);
-  if (rc < 0) return Error(gnutls_strerror(rc));
-  rc = gnutls_certificate_allocate_credentials(&impl->cred);
-  if (rc < 0) return Error(gnutls_strerror(rc));
-  // Without a verify function GnuTLS would accept any certificate.
-  gnutls_certificate_set_verify_function(impl->cred, detail::verify_peer);
-  return std::shared_ptr<TlsConfig>(new TlsConfig(std::move(impl)));
-}
-
-Result<void> TlsConfig::set_certificate(std::span<const std::uint8_t> cert_der,
-                                        std::span<const std::uint8_t> pkcs8_der) {
-  gnutls_x509_crt_t crt = nullptr;
-  gnutls_x509_privkey_t key = nullptr;
-  struct Cleanup {
-    gnutls_x509_crt_t& c;
-    gnutls_x509_privkey_t& k;
-    ~Cleanup() {
-      if (c) gnutls_x509_crt_deinit(c);
-      if (k) gnutls_x509_privkey_deinit(k);
-    }
-  } cleanup{crt, key};
-  gnutls_datum_t cd{const_cast<unsigned char*>(cert_der.data()),
-                    static_cast<unsigned>(cert_der.size())};
-  gnutls_datum_t kd{const_cast<unsigned char*>(pkcs8_der.data()),
-                    static_cast<unsigned>(pkcs8_der.size())};
-  int rc = gnutls_x509_crt_init(&crt);
-  if (rc >= 0) rc = gnutls_x509_crt_import(crt, &cd, GNUTLS_X509_FMT_DER);
-  if (rc < 0) return Error(gnutls_strerror(rc)).context("certifikát");
-  rc = gnutls_x509_privkey_init(&key);
-  if (rc >= 0)
-    rc = gnutls_x509_privkey_import_pkcs8(key, &kd, GNUTLS_X509_FMT_DER, nullptr,
-                                          GNUTLS_PKCS_PLAIN);
-  if (rc < 0) return Error(gnutls_strerror(rc)).context("klíč");
-  // GnuTLS loads a key that does not belong to its certificate without a word.
-  unsigned char kid[64], cid[64];
-  size_t kn = sizeof kid, cn = sizeof cid;
-  if (gnutls_x509_privkey_get_key_id(key, 0, kid, &kn) < 0 ||
-      gnutls_x509_crt_get_key_id(crt, 0, cid, &cn) < 0 || kn != cn ||
-      std::memcmp(kid, cid, kn) != 0)
-    return Error("klíč nepatří k certifikátu");
-  rc = gnutls_certificate_set_x509_key(impl_->cred, &crt, 1, key);
-  if (rc < 0) return Error(gnutls_strerror(rc));
-  return success();
-}
-
-void TlsConfig::set_check(std::shared_ptr<const CertificateCheck> check) {
-  impl_->check = std::move(check);
-}
-void TlsConfig::set_alpn(std::vector<std::string> protocols) { impl_->alpn = std::move(protocols); }
-void TlsConfig::set_require_client_certificate(bool require) {
-  impl_->require_client_cert = require;
-}
-Role TlsConfig::role() const { return impl_->role; }
-const CertificateCheck* TlsConfig::check() const { return impl_->check.get(); }
-bool TlsConfig::requires_client_certificate() const { return impl_->require_client_cert; }
 
 Bytes reset_secret_from(std::span<const std::uint8_t> key_material) {
   static constexpr char kLabel[] = "tarvo quic stateless reset";
@@ -516,11 +420,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool evicted = false;       ///< given up for a newcomer; not reported as a failure
   std::chrono::steady_clock::time_point admitted;
 
-  // ngtcp2 and GnuTLS call these.
-  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
   ngtcp2_conn* raw() { return conn_; }
-  std::optional<Error> refusal;  ///< why our own check failed the handshake
-  const TlsConfig::Impl& tls() const { return tls_->impl(); }
 
  private:
   enum class State { Handshaking, Established, Closed };
@@ -564,9 +464,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   State state_ = State::Handshaking;
   std::optional<Error> error_;
   ngtcp2_conn* conn_ = nullptr;
-  gnutls_session_t session_ = nullptr;
-  ngtcp2_crypto_conn_ref ref_{};
-  std::vector<std::string> alpn_storage_;
+  TlsSession session_;
 
   asio::steady_timer timer_;
   bool timer_armed_ = false;
@@ -1530,52 +1428,7 @@ struct Callbacks {
   }
 };
 
-Conn* conn_of(gnutls_session_t session) {
-  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-  return ref ? static_cast<Conn*>(ref->user_data) : nullptr;
-}
-
-int verify_peer(gnutls_session_t session) {
-  Conn* c = conn_of(session);
-  if (!c) return -1;
-  unsigned n = 0;
-  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
-  if (!certs || n == 0) {
-    c->refusal = Error("protistrana nepředložila certifikát");
-    return -1;
-  }
-  const CertificateCheck* check = c->tls().check.get();
-  if (!check) {
-    c->refusal = Error("certifikát protistrany nemá kdo ověřit");
-    return -1;
-  }
-  auto verdict = check->check({certs[0].data, certs[0].size});
-  if (!verdict) {
-    c->refusal = std::move(verdict).error();
-    return -1;
-  }
-  return 0;
-}
-
-Error no_alpn_error(const TlsConfig::Impl& tls) {
-  std::string accepted;
-  for (auto& p : tls.alpn) accepted += (accepted.empty() ? "" : ", ") + p;
-  return Error::format("protistrana nenabídla aplikační protokol {}", accepted);
-}
-
-// GnuTLS lets a ClientHello without ALPN through even when ALPN is mandatory.
-int require_alpn(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
-  gnutls_datum_t selected{};
-  if (gnutls_alpn_get_selected_protocol(session, &selected) == 0) return 0;
-  if (Conn* c = conn_of(session)) c->refusal = no_alpn_error(c->tls());
-  return GNUTLS_E_NO_APPLICATION_PROTOCOL;
-}
-
 // ---- Conn ----
-
-ngtcp2_conn* Conn::get_conn(ngtcp2_crypto_conn_ref* ref) {
-  return static_cast<Conn*>(ref->user_data)->conn_;
-}
 
 Conn::Conn(EndpointCore& ep, Role r, std::shared_ptr<TlsConfig> tls, TransportSettings transport)
     : role(r),
@@ -1583,14 +1436,11 @@ Conn::Conn(EndpointCore& ep, Role r, std::shared_ptr<TlsConfig> tls, TransportSe
       strand_(ep.strand()),
       tls_(std::move(tls)),
       transport_(transport),
-      timer_(strand_) {
-  ref_.get_conn = &Conn::get_conn;
-  ref_.user_data = this;
-}
+      timer_(strand_) {}
 
 Conn::~Conn() {
   if (conn_) ngtcp2_conn_del(conn_);
-  if (session_) gnutls_deinit(session_);
+  session_.reset();
 }
 
 void Conn::fill(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
@@ -1685,40 +1535,8 @@ Result<void> Conn::init_client(const Address& to, const std::string& server_name
 }
 
 Result<void> Conn::init_tls(const std::string* server_name) {
-  const auto& tls = tls_->impl();
-  bool server = role == Role::Server;
-  int rc = gnutls_init(&session_, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) |
-                                      GNUTLS_NO_END_OF_EARLY_DATA);
-  if (rc < 0) return Error(gnutls_strerror(rc));
-  rc = gnutls_priority_set(session_, tls.priority);
-  if (rc < 0) return Error(gnutls_strerror(rc));
-  rc = server ? ngtcp2_crypto_gnutls_configure_server_session(session_)
-              : ngtcp2_crypto_gnutls_configure_client_session(session_);
-  if (rc != 0) return Error("TLS nelze napojit na QUIC");
-  gnutls_session_set_ptr(session_, &ref_);
-  rc = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, tls.cred);
-  if (rc < 0) return Error(gnutls_strerror(rc));
-  std::vector<gnutls_datum_t> protocols;
-  for (auto& p : tls.alpn)
-    protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())),
-                         static_cast<unsigned>(p.size())});
-  if (!protocols.empty()) {
-    rc = gnutls_alpn_set_protocols(session_, protocols.data(),
-                                   static_cast<unsigned>(protocols.size()),
-                                   GNUTLS_ALPN_MANDATORY);
-    if (rc < 0) return Error(gnutls_strerror(rc));
-  }
-  if (server) {
-    gnutls_certificate_server_set_request(
-        session_, tls.require_client_cert ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_IGNORE);
-    gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
-                                       require_alpn);
-  } else if (server_name && !server_name->empty()) {
-    rc = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, server_name->data(),
-                                server_name->size());
-    if (rc < 0) return Error(gnutls_strerror(rc));
-  }
-  ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  TARVO_TRY(session_.start(*tls_, role, conn_, server_name));
+  ngtcp2_conn_set_tls_native_handle(conn_, session_.native());
   if (transport_.keep_alive.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(conn_, to_ns(transport_.keep_alive));
   return success();
@@ -1792,13 +1610,7 @@ void Conn::handle_error(int rv) {
   if (rv == NGTCP2_ERR_CRYPTO) {
     std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
-    if (refusal) {
-      reason = *refusal;
-    } else if (alert == GNUTLS_A_NO_APPLICATION_PROTOCOL && role == Role::Server) {
-      reason = no_alpn_error(tls());
-    } else {
-      reason = Error::format("ustavení TLS selhalo: {}", alert_text(alert));
-    }
+    reason = session_.failure(alert);
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
     reason = Error::format("chyba QUIC: {}", ngtcp2_strerror(rv));
@@ -1869,8 +1681,7 @@ void Conn::terminate(Error reason) {
   ep_->forget(self);
   if (conn_) ngtcp2_conn_del(conn_);
   conn_ = nullptr;
-  if (session_) gnutls_deinit(session_);
-  session_ = nullptr;
+  session_.reset();
 }
 
 void Conn::abandon(const Error& reason) {
@@ -1903,23 +1714,14 @@ void Conn::abandon(const Error& reason) {
   drop(connect_waiter);
   if (conn_) ngtcp2_conn_del(conn_);
   conn_ = nullptr;
-  if (session_) gnutls_deinit(session_);
-  session_ = nullptr;
+  session_.reset();
 }
 
 void Conn::on_established() {
   state_ = State::Established;
   remote = to_address(ngtcp2_conn_get_path(conn_)->remote);
-  unsigned n = 0;
-  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session_, &n);
-  if (certs && n > 0) peer_cert = Bytes(certs[0].data, certs[0].data + certs[0].size);
-  gnutls_datum_t selected{};
-  bool alpn_ok = tls().alpn.empty();
-  if (gnutls_alpn_get_selected_protocol(session_, &selected) == 0) {
-    std::string_view got(reinterpret_cast<const char*>(selected.data), selected.size);
-    for (auto& p : tls().alpn) alpn_ok = alpn_ok || p == got;
-  }
-  if (!alpn_ok) {
+  if (auto cert = session_.peer_certificate()) peer_cert = std::move(cert);
+  if (!session_.alpn_agreed()) {
     close_local(0, Error("protistrana nepotvrdila aplikační protokol"));
     return;
   }
