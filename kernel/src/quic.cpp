@@ -18,10 +18,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include "kernel/src/log.hpp"
+#include "kernel/src/quic_retry.hpp"
 #include "kernel/src/quic_tls.hpp"
 #include "kernel/src/random.hpp"
 
@@ -239,63 +239,6 @@ asio::awaitable<T> on_strand(const Strand& strand, F f) {
 }
 
 }  // namespace
-
-Bytes reset_secret_from(std::span<const std::uint8_t> key_material) {
-  static constexpr char kLabel[] = "tarvo quic stateless reset";
-  Bytes out(32);
-  gnutls_hmac_fast(GNUTLS_MAC_SHA256, key_material.data(), key_material.size(), kLabel,
-                   sizeof kLabel - 1, out.data());
-  return out;
-}
-
-namespace {
-
-ngtcp2_tstamp steady_ts(std::chrono::steady_clock::time_point t) {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
-}
-
-bool to_cid(std::span<const std::uint8_t> bytes, ngtcp2_cid& out) {
-  if (bytes.size() > NGTCP2_MAX_CIDLEN) return false;
-  ngtcp2_cid_init(&out, bytes.data(), bytes.size());
-  return true;
-}
-
-}  // namespace
-
-RetryTokens::RetryTokens() : secret_(32) {
-  (void)random::fill(secret_, random::Use::Secret);
-}
-
-Bytes RetryTokens::issue(const Address& client, std::span<const std::uint8_t> original_dcid,
-                         std::span<const std::uint8_t> retry_scid, Clock::time_point now) const {
-  ngtcp2_cid odcid, scid;
-  if (!to_cid(original_dcid, odcid) || !to_cid(retry_scid, scid)) return {};
-  Bytes token(NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN);
-  auto n = ngtcp2_crypto_generate_retry_token(
-      token.data(), secret_.data(), secret_.size(), NGTCP2_PROTO_VER_V1,
-      reinterpret_cast<const ngtcp2_sockaddr*>(client.data()),
-      static_cast<ngtcp2_socklen>(client.size()), &scid, &odcid, steady_ts(now));
-  if (n < 0) return {};
-  token.resize(static_cast<std::size_t>(n));
-  return token;
-}
-
-Result<Bytes> RetryTokens::check(std::span<const std::uint8_t> token, const Address& client,
-                                 std::span<const std::uint8_t> dcid, Clock::time_point now) const {
-  ngtcp2_cid to, odcid;
-  // ngtcp2 takes the token's first byte as its kind without looking at the length.
-  if (token.empty() || token[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY || !to_cid(dcid, to))
-    return Error("žeton Retry nepatří tomuto Serveru");
-  if (ngtcp2_crypto_verify_retry_token(
-          &odcid, token.data(), token.size(), secret_.data(), secret_.size(), NGTCP2_PROTO_VER_V1,
-          reinterpret_cast<const ngtcp2_sockaddr*>(client.data()),
-          static_cast<ngtcp2_socklen>(client.size()), &to,
-          std::chrono::duration_cast<std::chrono::nanoseconds>(kLifetime).count(),
-          steady_ts(now)) != 0)
-    return Error("žeton Retry neplatí: cizí, pro jinou adresu nebo prošlý");
-  return Bytes(odcid.data, odcid.data + odcid.datalen);
-}
 
 // ---- engine ----
 
@@ -516,14 +459,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       : strand_(asio::make_strand(ex)),
         socket_(std::move(socket)),
         server_(std::move(server)),
-        local_(local) {
-    if (server_ && !server_->reset_secret.empty()) {
-      secret_ = server_->reset_secret;
-    } else {
-      secret_.resize(32);
-      (void)random::fill(secret_, random::Use::Secret);
-    }
-  }
+        local_(local),
+        reset_tokens_(server_ ? server_->reset_secret : Bytes{}) {}
   ~EndpointCore();
   EndpointCore(const EndpointCore&) = delete;
   EndpointCore& operator=(const EndpointCore&) = delete;
@@ -536,8 +473,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   Strand& strand() { return strand_; }
   /// Makes the stateless reset token of one of our connection ids.
   bool reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const {
-    return ngtcp2_crypto_generate_stateless_reset_token(token, secret_.data(), secret_.size(),
-                                                        &cid) == 0;
+    return reset_tokens_.make(token, cid);
   }
   const Address& local() const { return local_; }
 
@@ -1174,7 +1110,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<socket::SocketWithOwnSend> socket_;
   std::optional<ServerConfig> server_;
   Address local_;
-  Bytes secret_;
+  ResetTokens reset_tokens_;
   double reset_budget_ = kResetBurst;
   std::chrono::steady_clock::time_point reset_refill_ = std::chrono::steady_clock::now();
   std::weak_ptr<Endpoint> owner_;
