@@ -17,11 +17,6 @@ using asio::ip::udp;
 
 namespace {
 
-/// Handshakes one proven address may hold at once; beyond that its Initials are dropped.
-constexpr std::size_t kHalfOpenPerSource = 16;
-/// An address that has not answered by then gives up its handshake's slot to
-/// whoever comes next. A real Client answers within one round trip.
-constexpr auto kUnvalidatedDeadline = std::chrono::seconds(3);
 /// Failed handshakes kept for `accept` to report; older ones are forgotten.
 constexpr std::size_t kMaxQueuedFailures = 32;
 /// Datagrams read before the strand is offered to other work.
@@ -158,7 +153,7 @@ void EndpointCore::abandon() {
   dirty_.clear();
   blocked_.clear();
   accepted_.clear();
-  unanswered_.clear();
+  handshakes_.clear();
   for (auto& [key, e] : ending_) e->timer.cancel();
   ending_.clear();
   endings_ = 0;
@@ -284,7 +279,7 @@ void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t len, const 
   }
   auto now = std::chrono::steady_clock::now();
   drop_unanswered(now);
-  auto source = source_key(from);
+  auto source = Admission::source_key(from);
   std::optional<ngtcp2_cid> odcid;
   if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
     auto checked = retry_tokens_.check({hd.token.base, hd.token.len}, from,
@@ -298,11 +293,11 @@ void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t len, const 
   }
   // Any other token (one we never issue) counts as none.
   if (!odcid) {
-    if (must_retry(source)) {
+    if (admission_.must_retry(source, pending_server_)) {
       send_retry(hd, len, from, now);
       return;
     }
-  } else if (load_of(source).half_open >= kHalfOpenPerSource ||
+  } else if (admission_.source_full(source) ||
              (pending_server_ >= kMaxPendingServer && !evict_oldest_unanswered())) {
     stats_.dropped.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -323,67 +318,37 @@ void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t len, const 
   if (!c->is_closed()) dirty_.insert(c);
 }
 
-std::string EndpointCore::source_key(const Address& from) {
-  auto a = from.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v4()) {
-    auto b = a.to_v4().to_bytes();
-    return std::string(b.begin(), b.end());
-  }
-  auto b = a.to_v6().to_bytes();
-  return std::string(b.begin(), b.begin() + 8);
-}
-
 void EndpointCore::admit(Conn& c, std::string source, bool validated,
                          std::chrono::steady_clock::time_point now) {
-  c.source = std::move(source);
-  c.half_open = true;
-  c.admitted = now;
-  auto& load = sources_[c.source];
-  ++load.half_open;
-  if (!validated) {
-    c.unvalidated = true;
-    ++load.unvalidated;
-    ++unvalidated_;
-    unanswered_.push_back(c.weak_from_this());
-  }
+  c.admission = ++last_admitted_;
+  handshakes_[c.admission] = c.weak_from_this();
+  admission_.admit(c.admission, std::move(source), validated, now);
 }
 
-void EndpointCore::address_validated(Conn& c) {
-  if (!c.unvalidated) return;
-  c.unvalidated = false;
-  --unvalidated_;
-  --sources_[c.source].unvalidated;
-}
+void EndpointCore::address_validated(Conn& c) { admission_.validated(c.admission); }
 
 void EndpointCore::settle(Conn& c) {
-  address_validated(c);
-  if (!c.half_open) return;
-  c.half_open = false;
-  auto it = sources_.find(c.source);
-  if (it != sources_.end() && --it->second.half_open == 0) sources_.erase(it);
+  admission_.settle(c.admission);
+  handshakes_.erase(c.admission);
 }
 
 void EndpointCore::drop_unanswered(std::chrono::steady_clock::time_point now) {
-  while (!unanswered_.empty()) {
-    auto c = unanswered_.front().lock();
-    if (c && c->unvalidated && now - c->admitted < kUnvalidatedDeadline) return;
-    unanswered_.pop_front();
-    if (c && c->unvalidated) evict(*c);
-  }
+  while (auto id = admission_.next_expired(now)) evict(*id);
 }
 
 bool EndpointCore::evict_oldest_unanswered() {
-  while (!unanswered_.empty()) {
-    auto c = unanswered_.front().lock();
-    unanswered_.pop_front();
-    if (c && c->unvalidated) {
-      evict(*c);
-      return true;
-    }
-  }
+  while (auto id = admission_.oldest_unanswered())
+    if (evict(*id)) return true;
   return false;
+}
+
+bool EndpointCore::evict(Admission::Id id) {
+  auto it = handshakes_.find(id);
+  auto c = it == handshakes_.end() ? nullptr : it->second.lock();
+  if (!c) return false;
+  c->evicted = true;
+  c->terminate(Error("ustavení spojení vypršelo: adresa protistrany neodpověděla"));
+  return true;
 }
 
 void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, std::size_t len, const Address& to,

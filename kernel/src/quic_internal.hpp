@@ -5,6 +5,7 @@
 #pragma once
 
 #include "kernel/src/quic.hpp"
+#include "kernel/src/quic_admission.hpp"
 #include "kernel/src/quic_pending.hpp"
 #include "kernel/src/quic_retry.hpp"
 #include "kernel/src/quic_tls.hpp"
@@ -31,13 +32,6 @@ namespace kernel::quic::detail {
 
 /// Length of the connection ids this engine issues (short headers carry no length).
 constexpr std::size_t kCidLen = 16;
-/// Incoming connections in handshake or waiting for `accept`; beyond that new
-/// Clients are sent a Retry, and proven ones take an unanswered handshake's slot.
-constexpr std::size_t kMaxPendingServer = 128;
-/// Handshakes one address may hold before it has answered; beyond that its
-/// new attempts are sent a Retry first. Loopback, a NAT or a phone's carrier
-/// may put a flooder on the phone's own address, so this never shuts out.
-constexpr std::size_t kUnvalidatedPerSource = 4;
 /// Datagrams per segmented send: 54 of 1200 bytes fill the 64 KiB a send takes.
 constexpr std::size_t kMaxSegments = 54;
 constexpr std::size_t kMaxSendBytes = 65000;
@@ -200,12 +194,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool delivered = false;   ///< Server role: the outcome went to the accept queue
   bool got_crypto = false;  ///< a handshake message arrived (not just noise)
   std::vector<std::string> cids;
-  // Server role, while the handshake runs: what it counts against.
-  std::string source;         ///< the Client's address as the per-source bounds see it
-  bool half_open = false;     ///< counted among the source's handshakes
-  bool unvalidated = false;   ///< the address has not answered yet
-  bool evicted = false;       ///< given up for a newcomer; not reported as a failure
-  std::chrono::steady_clock::time_point admitted;
+  // Server role, while the handshake runs.
+  Admission::Id admission = 0;  ///< its name in the endpoint's admission
+  bool evicted = false;         ///< given up for a newcomer; not reported as a failure
 
   ngtcp2_conn* raw() { return conn_; }
 
@@ -304,7 +295,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
         socket_(std::move(socket)),
         server_(std::move(server)),
         local_(local),
-        reset_tokens_(server_ ? server_->reset_secret : Bytes{}) {}
+        reset_tokens_(server_ ? server_->reset_secret : Bytes{}),
+        admission_(server_ ? server_->retry_above : 0) {}
   ~EndpointCore();
   EndpointCore(const EndpointCore&) = delete;
   EndpointCore& operator=(const EndpointCore&) = delete;
@@ -423,27 +415,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   void on_datagram(const std::uint8_t* data, std::size_t len, const Address& from);
 
-  /// What the per-source bounds count by: an IPv4 address, or an IPv6
-  /// address's /64, which one subscriber usually holds whole.
-  static std::string source_key(const Address& from);
-
-  struct SourceLoad {
-    std::size_t half_open = 0;    ///< handshakes in progress
-    std::size_t unvalidated = 0;  ///< of those, the ones still waiting for an answer
-  };
-  SourceLoad load_of(const std::string& source) const {
-    auto it = sources_.find(source);
-    return it == sources_.end() ? SourceLoad{} : it->second;
-  }
-
-  /// Whether a token-less Initial from `source` is sent a Retry instead of
-  /// being taken: once unanswered handshakes pile up, in all or from this
-  /// address, or when every slot is taken.
-  bool must_retry(const std::string& source) const {
-    return unvalidated_ >= server_->retry_above || pending_server_ >= kMaxPendingServer ||
-           load_of(source).unvalidated >= kUnvalidatedPerSource;
-  }
-
+  /// Counts `c`'s handshake against `source` from `now` on.
   void admit(Conn& c, std::string source, bool validated, std::chrono::steady_clock::time_point now);
 
  public:
@@ -461,10 +433,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   /// Gives the slot of the oldest unanswered handshake to a proven Client.
   bool evict_oldest_unanswered();
 
-  void evict(Conn& c) {
-    c.evicted = true;
-    c.terminate(Error("ustavení spojení vypršelo: adresa protistrany neodpověděla"));
-  }
+  /// Ends handshake `id` to make room; false when it has ended already.
+  bool evict(Admission::Id id);
 
   /// Asks the Client to come back with a token proving its address. The
   /// Retry is far smaller than the Initial, so it amplifies nothing.
@@ -541,9 +511,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::size_t pending_server_ = 0;   ///< in handshake, or established and not yet taken
   std::size_t queued_failures_ = 0;  ///< failed handshakes waiting to be reported
   RetryTokens retry_tokens_;
-  std::unordered_map<std::string, SourceLoad> sources_;  ///< sources with handshakes in progress
-  std::size_t unvalidated_ = 0;                          ///< handshakes whose address has not answered
-  std::deque<std::weak_ptr<Conn>> unanswered_;  ///< those, oldest first (stale entries skipped)
+  Admission admission_;
+  std::unordered_map<Admission::Id, std::weak_ptr<Conn>> handshakes_;  ///< admitted, by id
+  Admission::Id last_admitted_ = 0;
   std::vector<PendingPtr<std::monostate>> idle_waiters_;
   std::vector<std::shared_ptr<Conn>> blocked_;
   bool waiting_writable_ = false;
