@@ -596,30 +596,9 @@ void Conn::flush() {
   std::size_t size = std::min<std::size_t>(transport_.packet_size, NGTCP2_MAX_UDP_PAYLOAD_SIZE);
   std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   std::size_t burst = std::clamp<std::size_t>(quantum / size, 1, kMaxBurst);
-  // Packets of one flush go out together: equal-sized ones to the same
-  // address in one segmented send, a shorter one closing the batch.
   std::uint8_t* base = ep_->tx_buffer();
   std::size_t capacity = ep_->tx_capacity();
-  std::size_t batched = 0;   // bytes in the batch
-  std::size_t count = 0;     // datagrams in the batch
-  std::size_t segment = 0;   // size of the batch's datagrams
-  bool closed_batch = false;
-  Address batch_to;
-  auto send_batch = [&]() -> bool {
-    if (batched == 0) return true;
-    std::size_t sent = ep_->send_segments(batch_to, base, batched, segment);
-    bool all = sent == batched;
-    if (!all) {
-      held_packet_.assign(base + sent, base + batched);
-      held_segment_ = segment;
-      held_to_ = batch_to;
-      ep_->wait_writable(shared_from_this());
-    }
-    batched = 0;
-    count = 0;
-    closed_batch = false;
-    return all;
-  };
+  Batch batch;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -627,31 +606,17 @@ void Conn::flush() {
   std::size_t packets = 0;
   bool stalled = false;
   while (packets < burst) {
-    if (batched + size > capacity || count >= kMaxSegments) {
-      if (!send_batch()) {
+    if (batch.bytes + size > capacity || batch.count >= kMaxSegments) {
+      if (!send_batch(batch, base)) {
         stalled = true;
         break;
       }
     }
-    std::uint8_t* buf = base + batched;
+    std::uint8_t* buf = base + batch.bytes;
     StreamState* s = state_ == State::Established ? pick() : nullptr;
     ngtcp2_vec vec[4];
-    std::size_t nvec = 0;
     bool fin = false;
-    if (s) {
-      std::size_t chunk = s->cursor_chunk, off = s->cursor_off;
-      while (nvec < 4 && chunk < s->tx.size()) {
-        auto& c = s->tx[chunk];
-        if (off < c.size()) {
-          vec[nvec].base = c.data() + off;
-          vec[nvec].len = c.size() - off;
-          ++nvec;
-        }
-        ++chunk;
-        off = 0;
-      }
-      fin = s->fin_wanted && chunk >= s->tx.size();
-    }
+    std::size_t nvec = s ? unsent(*s, vec, fin) : 0;
     std::uint32_t flags = s ? NGTCP2_WRITE_STREAM_FLAG_MORE : NGTCP2_WRITE_STREAM_FLAG_NONE;
     if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     ngtcp2_ssize datalen = -1;
@@ -689,10 +654,10 @@ void Conn::flush() {
     if (n == 0) break;
     auto len = static_cast<std::size_t>(n);
     Address to = to_address(ps.path.remote);
-    if (batched > 0 && (closed_batch || len > segment || to != batch_to)) {
+    if (!batch.takes(len, to)) {
       // This packet cannot join the batch: send the batch, then move it to the front.
-      std::size_t before = batched;
-      if (!send_batch()) {
+      std::size_t before = batch.bytes;
+      if (!send_batch(batch, base)) {
         // Only one batch can wait for the socket; this packet is lost as on a
         // congested link, and QUIC's recovery resends what it carried.
         stalled = true;
@@ -701,20 +666,46 @@ void Conn::flush() {
       }
       std::memmove(base, base + before, len);
     }
-    if (batched == 0) {
-      segment = len;
-      batch_to = to;
-    } else if (len < segment) {
-      closed_batch = true;
-    }
-    batched += len;
-    ++count;
+    batch.add(len, to);
     ++packets;
   }
-  if (!stalled) send_batch();
+  if (!stalled) send_batch(batch, base);
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   if (!touched_.empty()) after_events();
   arm();
+}
+
+std::size_t Conn::unsent(StreamState& s, ngtcp2_vec (&vec)[4], bool& fin) const {
+  std::size_t nvec = 0;
+  std::size_t chunk = s.cursor_chunk, off = s.cursor_off;
+  while (nvec < 4 && chunk < s.tx.size()) {
+    auto& c = s.tx[chunk];
+    if (off < c.size()) {
+      vec[nvec].base = c.data() + off;
+      vec[nvec].len = c.size() - off;
+      ++nvec;
+    }
+    ++chunk;
+    off = 0;
+  }
+  fin = s.fin_wanted && chunk >= s.tx.size();
+  return nvec;
+}
+
+bool Conn::send_batch(Batch& batch, const std::uint8_t* base) {
+  if (batch.bytes == 0) return true;
+  std::size_t sent = ep_->send_segments(batch.to, base, batch.bytes, batch.segment);
+  bool all = sent == batch.bytes;
+  if (!all) {
+    held_packet_.assign(base + sent, base + batch.bytes);
+    held_segment_ = batch.segment;
+    held_to_ = batch.to;
+    ep_->wait_writable(shared_from_this());
+  }
+  batch.bytes = 0;
+  batch.count = 0;
+  batch.closed = false;
+  return all;
 }
 
 void Conn::arm() {

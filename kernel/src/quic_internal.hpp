@@ -216,6 +216,35 @@ class Conn : public std::enable_shared_from_this<Conn> {
   StreamState* pick();
   void account(StreamState* s, ngtcp2_ssize datalen, bool fin);
   void pump_writer(StreamState& s);
+  /// Packets of one flush that go out together, back to back in the
+  /// endpoint's buffer: equal-sized ones to one address in one segmented
+  /// send, a shorter one closing the batch.
+  struct Batch {
+    std::size_t bytes = 0;    ///< in the batch
+    std::size_t count = 0;    ///< datagrams in the batch
+    std::size_t segment = 0;  ///< size of the batch's datagrams
+    bool closed = false;      ///< a shorter datagram ended it
+    Address to;
+    bool takes(std::size_t len, const Address& a) const {
+      return bytes == 0 || (!closed && len <= segment && a == to);
+    }
+    void add(std::size_t len, const Address& a) {
+      if (bytes == 0) {
+        segment = len;
+        to = a;
+      } else if (len < segment) {
+        closed = true;
+      }
+      bytes += len;
+      ++count;
+    }
+  };
+  /// Sends the batch from `base`; what the socket cannot take yet is held
+  /// for the next flush, which waits until it can. False when it was.
+  bool send_batch(Batch& batch, const std::uint8_t* base);
+  /// Points `vec` at `s`'s bytes not yet handed to ngtcp2, and sets `fin`
+  /// when they are the last of the stream.
+  std::size_t unsent(StreamState& s, ngtcp2_vec (&vec)[4], bool& fin) const;
   /// Bytes `s` may add now: its own floor, or the budget's room unless
   /// streams queued before it wait for that room.
   std::uint64_t budget_room(const StreamState& s) const;
