@@ -261,6 +261,11 @@ void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t len, const 
     if (!ended) send_stateless_reset(vc, len, from);
     return;
   }
+  accept_initial(data, len, from, vc);
+}
+
+void EndpointCore::accept_initial(const std::uint8_t* data, std::size_t len, const Address& from,
+                                  const ngtcp2_version_cid& vc) {
   if (!server_ || closed_) {
     stats_.dropped.fetch_add(1, std::memory_order_relaxed);
     return;

@@ -316,6 +316,10 @@ struct Ending {
   asio::steady_timer timer;
 };
 
+/// What an Endpoint stands on: the socket's receive loop, the routing of
+/// datagrams by connection id, new Clients' admission, the stateless replies,
+/// the ids of ended connections, and the acknowledgements held during a read.
+/// Its connections point back to it without holding it.
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
   EndpointCore(asio::any_io_executor ex, std::shared_ptr<socket::SocketWithOwnSend> socket,
@@ -442,7 +446,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   void drop_oldest_failure();
 
+  /// Routes a datagram to its connection, or answers it for one that has
+  /// ended or that we do not know.
   void on_datagram(const std::uint8_t* data, std::size_t len, const Address& from);
+  /// A long-header packet for no connection of ours: a new Client's Initial,
+  /// taken, sent a Retry or turned away.
+  void accept_initial(const std::uint8_t* data, std::size_t len, const Address& from,
+                      const ngtcp2_version_cid& vc);
 
   /// Counts `c`'s handshake against `source` from `now` on.
   void admit(Conn& c, std::string source, bool validated, std::chrono::steady_clock::time_point now);

@@ -1,5 +1,6 @@
-// Stateless reset tokens. (Retry tokens and the reset secret's derivation are
-// public, in quic.hpp; both live in quic_retry.cpp.) Private to the engine.
+// The stateless reset tokens of an endpoint's connection ids. Private to the
+// engine; quic_retry.cpp also holds the Retry tokens and the reset secret's
+// derivation that quic.hpp declares.
 #pragma once
 
 #include "kernel/src/quic.hpp"
