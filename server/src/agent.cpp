@@ -2,6 +2,7 @@
 
 #include "kernel/src/json_reader.hpp"
 #include "kernel/src/json_text.hpp"
+#include "kernel/src/line_reader.hpp"
 #include "kernel/src/platform.hpp"
 #include "kernel/src/process.hpp"
 #include "kernel/src/utf8.hpp"
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
-#include <array>
 #include <charconv>
 #include <limits>
 
@@ -458,59 +458,16 @@ std::string describe(const FromAgent& message) {
 
 namespace {
 
-constexpr std::size_t kReadBuffer = 8 * 1024;
+using HostLines = kernel::line_reader::LineReader<asio::posix::stream_descriptor>;
 
-/// Reads LF-terminated lines (a CR before the LF dropped; a last line without
-/// LF still counts) through an 8 KiB buffer. A line that is not UTF-8 is a read error.
-class LineReader {
- public:
-  explicit LineReader(asio::posix::stream_descriptor& stream) : stream_(stream) {}
-
-  /// The next line; none at the end of the stream.
-  asio::awaitable<Result<std::optional<std::string>>> next() {
-    while (true) {
-      std::size_t nl = buf_.find('\n', scan_);
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(start_, nl - start_);
-        start_ = scan_ = nl + 1;
-        if (start_ > kReadBuffer && start_ * 2 > buf_.size()) {
-          buf_.erase(0, start_);
-          start_ = scan_ = 0;
-        }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        co_return checked(std::move(line));
-      }
-      scan_ = buf_.size();
-      if (eof_) {
-        if (start_ == buf_.size()) co_return std::optional<std::string>();
-        std::string line = buf_.substr(start_);
-        start_ = scan_ = buf_.size();
-        co_return checked(std::move(line));
-      }
-      boost::system::error_code ec;
-      std::size_t n = co_await stream_.async_read_some(asio::buffer(chunk_),
-                                                       asio::redirect_error(asio::use_awaitable, ec));
-      buf_.append(chunk_.data(), n);
-      if (ec == asio::error::eof)
-        eof_ = true;
-      else if (ec)
-        co_return Error(ec.message());
-    }
-  }
-
- private:
-  static Result<std::optional<std::string>> checked(std::string line) {
-    if (!kernel::utf8::valid(line)) return Error("řádek není platné UTF-8");
-    return std::optional<std::string>(std::move(line));
-  }
-
-  asio::posix::stream_descriptor& stream_;
-  std::array<char, kReadBuffer> chunk_;
-  std::string buf_;
-  std::size_t start_ = 0;  ///< where the unread part begins
-  std::size_t scan_ = 0;   ///< how far LF has been looked for
-  bool eof_ = false;
-};
+/// The host's next line into `line`; false at the end of its output. A line
+/// that is not UTF-8 is a read error.
+asio::awaitable<Result<bool>> next_line(HostLines& reader, std::string& line) {
+  TARVO_AWAIT_TRY(status, reader.next(line));
+  if (status == kernel::line_reader::Status::Closed) co_return false;
+  if (!kernel::utf8::valid(line)) co_return Error("řádek není platné UTF-8");
+  co_return true;
+}
 
 /// The system's reason alone: the spawn error starts with the program name,
 /// which the context text names already.
@@ -580,11 +537,11 @@ asio::awaitable<void> input_writer(std::shared_ptr<HostProcess> host, HostReceiv
 }
 
 asio::awaitable<void> output_reader(std::shared_ptr<HostProcess> host, EventSender events) {
-  LineReader reader(host->child->stdout_pipe());
+  HostLines reader(host->child->stdout_pipe());
+  std::string text;
   while (true) {
-    auto line = co_await reader.next();
-    if (!line.ok() || !line->has_value()) break;
-    const std::string& text = **line;
+    auto line = co_await next_line(reader, text);
+    if (!line.ok() || !*line) break;
     if (is_blank(text)) continue;
     auto message = decode(text);
     if (!message.ok()) {
@@ -615,11 +572,12 @@ asio::awaitable<void> output_reader(std::shared_ptr<HostProcess> host, EventSend
 }
 
 asio::awaitable<void> error_reader(std::shared_ptr<HostProcess> host) {
-  LineReader reader(host->child->stderr_pipe());
+  HostLines reader(host->child->stderr_pipe());
+  std::string text;
   while (true) {
-    auto line = co_await reader.next();
-    if (!line.ok() || !line->has_value()) break;
-    kernel::log::info("server::agent", "agent: {}", **line);
+    auto line = co_await next_line(reader, text);
+    if (!line.ok() || !*line) break;
+    kernel::log::info("server::agent", "agent: {}", text);
   }
   boost::system::error_code ignored;
   host->child->stderr_pipe().close(ignored);

@@ -3,6 +3,7 @@
 #include "kernel/src/frame.hpp"
 #include "kernel/src/json_reader.hpp"
 #include "kernel/src/json_text.hpp"
+#include "kernel/src/line_reader.hpp"
 #include "kernel/src/log.hpp"
 #include "kernel/src/messages.hpp"
 #include "kernel/src/platform.hpp"
@@ -791,62 +792,8 @@ constexpr std::size_t kMaxConnections = 64;
 
 constexpr std::string_view kLog = "server::control";
 
-/// Lines read from a socket: up to a line feed (a carriage return before it
-/// dropped), or what the peer sent before closing.
-class LineReader {
- public:
-  enum class Status { Line, Closed, TooLong };
-
-  explicit LineReader(tcp::socket& socket) : socket_(socket) {}
-
-  /// The next line into `line`; `TooLong` once more than `limit` bytes came
-  /// without a line feed.
-  asio::awaitable<Result<Status>> next(std::string& line, std::size_t limit) {
-    for (;;) {
-      auto lf = buffer_.find('\n', scanned_);
-      if (lf != std::string::npos) {
-        if (lf > limit) co_return Status::TooLong;
-        line.assign(buffer_, 0, lf);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        buffer_.erase(0, lf + 1);
-        scanned_ = 0;
-        co_return Status::Line;
-      }
-      scanned_ = buffer_.size();
-      if (buffer_.size() > limit) co_return Status::TooLong;
-      if (eof_) {
-        if (buffer_.empty()) co_return Status::Closed;
-        line = std::move(buffer_);
-        buffer_.clear();
-        scanned_ = 0;
-        co_return Status::Line;
-      }
-      char chunk[kReadChunk];
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-      buffer_.append(chunk, n);
-      received_ += n;
-      if (ec == asio::error::eof) {
-        eof_ = true;
-      } else if (ec) {
-        error_ = ec;
-        co_return Error(ec.message());
-      }
-    }
-  }
-
-  /// Bytes received so far.
-  std::size_t received() const { return received_; }
-  /// The system's error of the last failed read.
-  const boost::system::error_code& error() const { return error_; }
-
- private:
-  tcp::socket& socket_;
-  std::string buffer_;
-  std::size_t scanned_ = 0;
-  std::size_t received_ = 0;
-  boost::system::error_code error_;
-  bool eof_ = false;
-};
+using LineReader = kernel::line_reader::LineReader<tcp::socket>;
+using LineStatus = kernel::line_reader::Status;
 
 asio::awaitable<Result<void>> write_all(tcp::socket& socket, std::string_view bytes) {
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
@@ -1037,9 +984,9 @@ asio::awaitable<Result<void>> serve(tcp::socket socket, std::shared_ptr<session:
     co_return Error("řádek s tokenem nepřišel do 10 s");
   }
   if (!*first) co_return std::move(*first).error();
-  if (**first == LineReader::Status::Closed) co_return kernel::success();
+  if (**first == LineStatus::Closed) co_return kernel::success();
   auto presented = kernel::utf8::trim(line);
-  bool valid = **first == LineReader::Status::Line &&
+  bool valid = **first == LineStatus::Line &&
                session::tokens_equal({reinterpret_cast<const std::uint8_t*>(presented.data()), presented.size()},
                                      {reinterpret_cast<const std::uint8_t*>(token.data()), token.size()});
   if (!valid) {
@@ -1052,8 +999,8 @@ asio::awaitable<Result<void>> serve(tcp::socket socket, std::shared_ptr<session:
     auto next = co_await reader.next(line, kCommandLineLimit);
     if (!next) co_return std::move(next).error();
     auto status = *next;
-    if (status == LineReader::Status::Closed) co_return kernel::success();
-    if (status == LineReader::Status::TooLong) {
+    if (status == LineStatus::Closed) co_return kernel::success();
+    if (status == LineStatus::TooLong) {
       co_await close_gently(socket);
       co_return Error("příkaz je delší než 1 MiB");
     }
@@ -1201,8 +1148,8 @@ asio::awaitable<Result<Response>> exchange(Access access, Command command, bool&
     if (reader.received() == 0 && refused(reader.error())) co_return Error(kNoAnswer);
     co_return std::move(status).error();
   }
-  if (*status == LineReader::Status::Closed) co_return Error(kNoAnswer);
-  if (*status == LineReader::Status::TooLong)
+  if (*status == LineStatus::Closed) co_return Error(kNoAnswer);
+  if (*status == LineStatus::TooLong)
     co_return Error("odpověď je delší než 64 MiB").context("odpověď Serveru není srozumitelná");
   auto response = parse_response(answer);
   if (!response) co_return std::move(response).error().context("odpověď Serveru není srozumitelná");
