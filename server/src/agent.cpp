@@ -1,6 +1,8 @@
 #include "server/src/agent.hpp"
 
+#include "kernel/src/json_reader.hpp"
 #include "kernel/src/json_text.hpp"
+#include "kernel/src/line_reader.hpp"
 #include "kernel/src/platform.hpp"
 #include "kernel/src/process.hpp"
 #include "kernel/src/random.hpp"
@@ -114,22 +116,7 @@ Result<std::string> encode(const ToAgent& message) {
 
 namespace {
 
-/// A parsed JSON value that keeps every key of an object, duplicates included,
-/// and the raw text of numbers, so that the field rules can be strict.
-struct Json {
-  enum class Kind { Null, Bool, Number, String, Array, Object };
-  Kind kind = Kind::Null;
-  std::size_t pos = 0;  ///< byte offset where the value starts
-  bool boolean = false;
-  bool integral = false;  ///< a number without fraction or exponent
-  std::string text;       ///< string contents, or the number as written
-  std::vector<Json> items;  ///< array items, or object values (in key order)
-  struct Key {
-    std::string name;
-    std::size_t pos;  ///< where the key starts
-  };
-  std::vector<Key> keys;  ///< object keys, duplicates kept
-};
+using Json = kernel::json_reader::Value;
 
 /// The kind of a value in the words of an error text.
 std::string_view kind_name(Json::Kind k) {
@@ -158,182 +145,59 @@ Error fault_error(const Fault& f, std::string_view line) {
   return Error::format("{} (řádek 1, sloupec {})", f.what, column);
 }
 
-/// A strict recursive-descent reader of one JSON text.
-class Parser {
- public:
-  explicit Parser(std::string_view s) : s_(s) {}
+/// A container nested deeper than this is refused.
+constexpr int kMaxDepth = 128;
 
-  std::variant<Json, Fault> parse_document() {
-    skip_ws();
-    Json v;
-    if (auto f = value(v, 0)) return *f;
-    skip_ws();
-    if (i_ < s_.size()) return Fault{"za hodnotou následují další znaky", i_};
-    return v;
+std::string printable(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (u < 0x20 || u >= 0x7F) return fmt::format("\\x{:02x}", u);
+  return std::string(1, c);
+}
+
+Fault string_fault(const kernel::json_text::StringStop& stop, std::string_view line) {
+  using kernel::json_text::StringFault;
+  switch (stop.fault) {
+    case StringFault::Unterminated: return Fault{"neukončený řetězec", stop.at};
+    case StringFault::ControlCharacter: return Fault{"řídicí znak uvnitř řetězce", stop.at};
+    case StringFault::BadEscape: return Fault{"neplatná escape sekvence", stop.at};
+    case StringFault::ShortHex: return Fault{"neúplná sekvence \\u", stop.digits};
+    case StringFault::BadHex:
+      // Fewer than four characters left after \u is a cut-off sequence, whatever they are.
+      if (stop.digits + 4 > line.size()) return Fault{"neúplná sekvence \\u", stop.digits};
+      return Fault{"neplatná sekvence \\u", stop.at};
+    case StringFault::LoneLowSurrogate: return Fault{"osamocená druhá polovina náhradního páru", stop.at};
+    case StringFault::MissingLowSurrogate: return Fault{"osamocená první polovina náhradního páru", stop.at};
+    case StringFault::BadLowSurrogate: return Fault{"neplatná druhá polovina náhradního páru", stop.at};
+    case StringFault::BadUtf8: return Fault{"neplatné UTF-8", stop.at};
   }
+  return Fault{"neplatný řetězec", stop.at};
+}
 
- private:
-  static constexpr int kMaxDepth = 128;
-
-  void skip_ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n'))
-      ++i_;
+/// Why the line is no JSON text, in this protocol's words.
+Fault reading_fault(const kernel::json_reader::Stop& stop, std::string_view line) {
+  using F = kernel::json_reader::Fault;
+  switch (stop.fault) {
+    case F::TrailingCharacters: return {"za hodnotou následují další znaky", stop.at};
+    case F::ExpectedValue:
+      if (stop.at >= line.size()) return {"neočekávaný konec řádku, očekávána hodnota", stop.at};
+      return {fmt::format("neočekávaný znak '{}', očekávána hodnota", printable(line[stop.at])), stop.at};
+    case F::BadLiteral: return {"neplatný literál, očekávána hodnota", stop.start};
+    case F::NumberNoDigit: return {"neplatné číslo", stop.at};
+    case F::NumberLeadingZero: return {"číslo nesmí začínat nulou", stop.at};
+    case F::NumberNoFraction: return {"neplatné číslo, za tečkou chybí číslice", stop.at};
+    case F::NumberNoExponent: return {"neplatné číslo, v exponentu chybí číslice", stop.at};
+    case F::NumberOutOfRange: break;  // not asked for
+    case F::String: return string_fault(stop.string, line);
+    case F::TooDeep: return {"příliš hluboké zanoření", stop.at};
+    case F::UnterminatedArray: return {"neukončené pole", stop.at};
+    case F::ArraySeparator: return {"očekávána čárka nebo ]", stop.at};
+    case F::ExpectedKey: return {"očekáván klíč v uvozovkách", stop.at};
+    case F::ExpectedColon: return {"očekávána dvojtečka", stop.at};
+    case F::UnterminatedObject: return {"neukončený objekt", stop.at};
+    case F::ObjectSeparator: return {"očekávána čárka nebo }", stop.at};
   }
-  std::optional<Fault> fail(std::string what) const { return Fault{std::move(what), i_}; }
-
-  std::optional<Fault> value(Json& v, int depth) {
-    if (i_ >= s_.size()) return fail("neočekávaný konec řádku, očekávána hodnota");
-    v.pos = i_;
-    char c = s_[i_];
-    switch (c) {
-      case '{': return object(v, depth);
-      case '[': return array(v, depth);
-      case '"':
-        v.kind = Json::Kind::String;
-        return string(v.text);
-      case 't': return literal(v, "true", Json::Kind::Bool, true);
-      case 'f': return literal(v, "false", Json::Kind::Bool, false);
-      case 'n': return literal(v, "null", Json::Kind::Null, false);
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) return number(v);
-        return fail(fmt::format("neočekávaný znak '{}', očekávána hodnota", printable(c)));
-    }
-  }
-
-  static std::string printable(char c) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7F) return fmt::format("\\x{:02x}", u);
-    return std::string(1, c);
-  }
-
-  std::optional<Fault> literal(Json& v, std::string_view word, Json::Kind kind, bool b) {
-    if (s_.substr(i_, word.size()) != word) return fail("neplatný literál, očekávána hodnota");
-    i_ += word.size();
-    v.kind = kind;
-    v.boolean = b;
-    return std::nullopt;
-  }
-
-  std::optional<Fault> number(Json& v) {
-    std::size_t start = i_;
-    bool integral = true;
-    auto digit = [&] { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; };
-    if (s_[i_] == '-') ++i_;
-    if (!digit()) return fail("neplatné číslo");
-    if (s_[i_] == '0') {
-      ++i_;
-      if (digit()) return fail("číslo nesmí začínat nulou");
-    } else {
-      while (digit()) ++i_;
-    }
-    if (i_ < s_.size() && s_[i_] == '.') {
-      integral = false;
-      ++i_;
-      if (!digit()) return fail("neplatné číslo, za tečkou chybí číslice");
-      while (digit()) ++i_;
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      integral = false;
-      ++i_;
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (!digit()) return fail("neplatné číslo, v exponentu chybí číslice");
-      while (digit()) ++i_;
-    }
-    v.kind = Json::Kind::Number;
-    v.integral = integral;
-    v.text = std::string(s_.substr(start, i_ - start));
-    return std::nullopt;
-  }
-
-  std::optional<Fault> string(std::string& out) {
-    ++i_;  // opening quote
-    auto stop = kernel::json_text::read_string(s_, i_, out);
-    if (!stop) return std::nullopt;
-    using kernel::json_text::StringFault;
-    switch (stop->fault) {
-      case StringFault::Unterminated: return Fault{"neukončený řetězec", stop->at};
-      case StringFault::ControlCharacter: return Fault{"řídicí znak uvnitř řetězce", stop->at};
-      case StringFault::BadEscape: return Fault{"neplatná escape sekvence", stop->at};
-      case StringFault::ShortHex: return Fault{"neúplná sekvence \\u", stop->digits};
-      case StringFault::BadHex:
-        // Fewer than four characters left after \u is a cut-off sequence, whatever they are.
-        if (stop->digits + 4 > s_.size()) return Fault{"neúplná sekvence \\u", stop->digits};
-        return Fault{"neplatná sekvence \\u", stop->at};
-      case StringFault::LoneLowSurrogate: return Fault{"osamocená druhá polovina náhradního páru", stop->at};
-      case StringFault::MissingLowSurrogate: return Fault{"osamocená první polovina náhradního páru", stop->at};
-      case StringFault::BadLowSurrogate: return Fault{"neplatná druhá polovina náhradního páru", stop->at};
-      case StringFault::BadUtf8: return Fault{"neplatné UTF-8", stop->at};
-    }
-    return Fault{"neplatný řetězec", stop->at};
-  }
-
-  std::optional<Fault> array(Json& v, int depth) {
-    if (depth >= kMaxDepth) return fail("příliš hluboké zanoření");
-    v.kind = Json::Kind::Array;
-    ++i_;
-    skip_ws();
-    if (i_ < s_.size() && s_[i_] == ']') {
-      ++i_;
-      return std::nullopt;
-    }
-    while (true) {
-      skip_ws();
-      Json item;
-      if (auto f = value(item, depth + 1)) return f;
-      v.items.push_back(std::move(item));
-      skip_ws();
-      if (i_ >= s_.size()) return fail("neukončené pole");
-      if (s_[i_] == ',') {
-        ++i_;
-        continue;
-      }
-      if (s_[i_] == ']') {
-        ++i_;
-        return std::nullopt;
-      }
-      return fail("očekávána čárka nebo ]");
-    }
-  }
-
-  std::optional<Fault> object(Json& v, int depth) {
-    if (depth >= kMaxDepth) return fail("příliš hluboké zanoření");
-    v.kind = Json::Kind::Object;
-    ++i_;
-    skip_ws();
-    if (i_ < s_.size() && s_[i_] == '}') {
-      ++i_;
-      return std::nullopt;
-    }
-    while (true) {
-      skip_ws();
-      if (i_ >= s_.size() || s_[i_] != '"') return fail("očekáván klíč v uvozovkách");
-      Json::Key k{{}, i_};
-      if (auto f = string(k.name)) return f;
-      skip_ws();
-      if (i_ >= s_.size() || s_[i_] != ':') return fail("očekávána dvojtečka");
-      ++i_;
-      skip_ws();
-      Json item;
-      if (auto f = value(item, depth + 1)) return f;
-      v.keys.push_back(std::move(k));
-      v.items.push_back(std::move(item));
-      skip_ws();
-      if (i_ >= s_.size()) return fail("neukončený objekt");
-      if (s_[i_] == ',') {
-        ++i_;
-        continue;
-      }
-      if (s_[i_] == '}') {
-        ++i_;
-        return std::nullopt;
-      }
-      return fail("očekávána čárka nebo }");
-    }
-  }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
-};
+  return {"neplatný JSON", stop.at};
+}
 
 enum class FieldType { String, U16, U32, I32, U64, Bool };
 
@@ -536,9 +400,9 @@ std::variant<FromAgent, Fault> decode_array(const Json& root) {
 bool is_blank(std::string_view line) { return kernel::utf8::trim(line).empty(); }
 
 Result<FromAgent> decode(std::string_view line) {
-  Parser parser(line);
-  auto doc = parser.parse_document();
-  if (auto* f = std::get_if<Fault>(&doc)) return fault_error(*f, line);
+  auto doc = kernel::json_reader::read(line, {.max_depth = kMaxDepth});
+  if (auto* stop = std::get_if<kernel::json_reader::Stop>(&doc))
+    return fault_error(reading_fault(*stop, line), line);
   const Json& root = std::get<Json>(doc);
   std::variant<FromAgent, Fault> out;
   if (root.kind == Json::Kind::Object)
@@ -595,59 +459,16 @@ std::string describe(const FromAgent& message) {
 
 namespace {
 
-constexpr std::size_t kReadBuffer = 8 * 1024;
+using HostLines = kernel::line_reader::LineReader<asio::posix::stream_descriptor>;
 
-/// Reads LF-terminated lines (a CR before the LF dropped; a last line without
-/// LF still counts) through an 8 KiB buffer. A line that is not UTF-8 is a read error.
-class LineReader {
- public:
-  explicit LineReader(asio::posix::stream_descriptor& stream) : stream_(stream) {}
-
-  /// The next line; none at the end of the stream.
-  asio::awaitable<Result<std::optional<std::string>>> next() {
-    while (true) {
-      std::size_t nl = buf_.find('\n', scan_);
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(start_, nl - start_);
-        start_ = scan_ = nl + 1;
-        if (start_ > kReadBuffer && start_ * 2 > buf_.size()) {
-          buf_.erase(0, start_);
-          start_ = scan_ = 0;
-        }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        co_return checked(std::move(line));
-      }
-      scan_ = buf_.size();
-      if (eof_) {
-        if (start_ == buf_.size()) co_return std::optional<std::string>();
-        std::string line = buf_.substr(start_);
-        start_ = scan_ = buf_.size();
-        co_return checked(std::move(line));
-      }
-      boost::system::error_code ec;
-      std::size_t n = co_await stream_.async_read_some(asio::buffer(chunk_),
-                                                       asio::redirect_error(asio::use_awaitable, ec));
-      buf_.append(chunk_.data(), n);
-      if (ec == asio::error::eof)
-        eof_ = true;
-      else if (ec)
-        co_return Error(ec.message());
-    }
-  }
-
- private:
-  static Result<std::optional<std::string>> checked(std::string line) {
-    if (!kernel::utf8::valid(line)) return Error("řádek není platné UTF-8");
-    return std::optional<std::string>(std::move(line));
-  }
-
-  asio::posix::stream_descriptor& stream_;
-  std::array<char, kReadBuffer> chunk_;
-  std::string buf_;
-  std::size_t start_ = 0;  ///< where the unread part begins
-  std::size_t scan_ = 0;   ///< how far LF has been looked for
-  bool eof_ = false;
-};
+/// The host's next line into `line`; false at the end of its output. A line
+/// that is not UTF-8 is a read error.
+asio::awaitable<Result<bool>> next_line(HostLines& reader, std::string& line) {
+  TARVO_AWAIT_TRY(status, reader.next(line));
+  if (status == kernel::line_reader::Status::Closed) co_return false;
+  if (!kernel::utf8::valid(line)) co_return Error("řádek není platné UTF-8");
+  co_return true;
+}
 
 /// The system's reason alone: the spawn error starts with the program name,
 /// which the context text names already.
@@ -717,11 +538,11 @@ asio::awaitable<void> input_writer(std::shared_ptr<HostProcess> host, HostReceiv
 }
 
 asio::awaitable<void> output_reader(std::shared_ptr<HostProcess> host, EventSender events) {
-  LineReader reader(host->child->stdout_pipe());
+  HostLines reader(host->child->stdout_pipe());
+  std::string text;
   while (true) {
-    auto line = co_await reader.next();
-    if (!line.ok() || !line->has_value()) break;
-    const std::string& text = **line;
+    auto line = co_await next_line(reader, text);
+    if (!line.ok() || !*line) break;
     if (is_blank(text)) continue;
     auto message = decode(text);
     if (!message.ok()) {
@@ -752,11 +573,12 @@ asio::awaitable<void> output_reader(std::shared_ptr<HostProcess> host, EventSend
 }
 
 asio::awaitable<void> error_reader(std::shared_ptr<HostProcess> host) {
-  LineReader reader(host->child->stderr_pipe());
+  HostLines reader(host->child->stderr_pipe());
+  std::string text;
   while (true) {
-    auto line = co_await reader.next();
-    if (!line.ok() || !line->has_value()) break;
-    kernel::log::info("server::agent", "agent: {}", **line);
+    auto line = co_await next_line(reader, text);
+    if (!line.ok() || !*line) break;
+    kernel::log::info("server::agent", "agent: {}", text);
   }
   boost::system::error_code ignored;
   host->child->stderr_pipe().close(ignored);

@@ -1,7 +1,9 @@
 #include "server/src/control.hpp"
 
 #include "kernel/src/frame.hpp"
+#include "kernel/src/json_reader.hpp"
 #include "kernel/src/json_text.hpp"
+#include "kernel/src/line_reader.hpp"
 #include "kernel/src/log.hpp"
 #include "kernel/src/messages.hpp"
 #include "kernel/src/platform.hpp"
@@ -177,30 +179,13 @@ std::string to_json(const Response& response) {
 }
 
 // ---------------------------------------------------------------------------
-// The reader: a small JSON parser that keeps byte positions, so its messages
-// can say where the text went wrong, and keeps every object entry, so a
-// repeated key is seen.
+// The reader: the kernel's JSON reader, which keeps byte positions, so these
+// messages can say where the text went wrong, and keeps every object entry, so
+// a repeated key is seen.
 
 namespace {
 
-struct Member;
-
-struct Json {
-  enum class Kind { Null, Bool, UInt, NegInt, Float, String, Array, Object };
-  Kind kind = Kind::Null;
-  bool boolean = false;
-  std::uint64_t uint = 0;
-  std::int64_t negint = 0;
-  double real = 0;
-  std::string text;
-  std::vector<Json> items;
-  std::vector<Member> members;  ///< a `std::pair` here would need `Json` complete (clang refuses)
-};
-
-struct Member {
-  std::string key;
-  Json value;
-};
+using Json = kernel::json_reader::Value;
 
 /// " at line L column C" for an error noticed once `consumed` bytes were read.
 std::string position(std::string_view text, std::size_t consumed) {
@@ -218,215 +203,120 @@ std::string position(std::string_view text, std::size_t consumed) {
 
 constexpr int kDepthLimit = 127;
 
-class Parser {
- public:
-  explicit Parser(std::string_view in) : in_(in) {}
+Error fail(std::string_view text, std::string_view message, std::size_t consumed) {
+  return Error(std::string(message) + position(text, consumed));
+}
 
-  /// One value with optional white space around it, nothing else.
-  Result<Json> document() {
-    Json v = TARVO_TRY(value());
-    end_ = pos_;
-    skip_space();
-    if (pos_ < in_.size()) return fail("trailing characters", pos_ + 1);
-    return v;
+Error string_error(std::string_view text, const kernel::json_text::StringStop& stop) {
+  using kernel::json_text::StringFault;
+  switch (stop.fault) {
+    case StringFault::Unterminated:
+    case StringFault::ShortHex: return fail(text, "EOF while parsing a string", text.size());
+    case StringFault::ControlCharacter:
+      return fail(text, "control character (\\u0000-\\u001F) found while parsing a string", stop.at + 1);
+    case StringFault::BadEscape:
+    case StringFault::BadHex: return fail(text, "invalid escape", stop.at + 1);
+    case StringFault::LoneLowSurrogate:
+    case StringFault::BadLowSurrogate: return fail(text, "lone leading surrogate in hex escape", stop.at);
+    case StringFault::MissingLowSurrogate:
+      return fail(text, "unexpected end of hex escape", std::min(stop.at + 1, text.size()));
+    case StringFault::BadUtf8: return fail(text, "invalid unicode code point", stop.at + 1);
   }
+  return fail(text, "invalid string", stop.at + 1);
+}
 
- private:
-  Error fail(std::string_view message, std::size_t consumed) const {
-    return Error(std::string(message) + position(in_, consumed));
-  }
-  Error eof(std::string_view message) const { return fail(message, in_.size()); }
-
-  void skip_space() {
-    while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r'))
-      ++pos_;
-  }
-
-  Result<Json> value() {
-    skip_space();
-    if (pos_ >= in_.size()) return eof("EOF while parsing a value");
-    char c = in_[pos_];
-    Json v;
-    switch (c) {
-      case 'n':
-        TARVO_TRY(ident("null"));
-        return v;
-      case 't':
-        TARVO_TRY(ident("true"));
-        v.kind = Json::Kind::Bool;
-        v.boolean = true;
-        return v;
-      case 'f':
-        TARVO_TRY(ident("false"));
-        v.kind = Json::Kind::Bool;
-        return v;
-      case '"':
-        ++pos_;
-        v.kind = Json::Kind::String;
-        v.text = TARVO_TRY(string_body());
-        return v;
-      case '[':
-      case '{': {
-        if (++depth_ > kDepthLimit) return fail("recursion limit exceeded", pos_ + 1);
-        ++pos_;
-        auto r = c == '[' ? array() : object();
-        --depth_;
-        return r;
+/// Why `text` is no JSON text, in this protocol's words: a fault found at a
+/// byte is told once that byte was read, one at the end as end of input.
+Error reading_error(std::string_view text, const kernel::json_reader::Stop& stop) {
+  using F = kernel::json_reader::Fault;
+  using kernel::json_reader::Place;
+  const bool at_end = stop.at >= text.size();
+  const std::size_t read = stop.at + 1;
+  switch (stop.fault) {
+    case F::TrailingCharacters: return fail(text, "trailing characters", read);
+    case F::ExpectedValue:
+      if (at_end) {
+        if (stop.place == Place::FirstItem) return fail(text, "EOF while parsing a list", text.size());
+        return fail(text, "EOF while parsing a value", text.size());
       }
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) return number();
-        return fail("expected value", pos_ + 1);
-    }
+      if (stop.place == Place::NextItem && text[stop.at] == ']') return fail(text, "trailing comma", read);
+      return fail(text, "expected value", read);
+    case F::BadLiteral:
+      if (at_end) return fail(text, "EOF while parsing a value", text.size());
+      return fail(text, "expected ident", read);
+    case F::NumberNoDigit:
+    case F::NumberLeadingZero:
+    case F::NumberNoFraction:
+    case F::NumberNoExponent:
+      if (at_end) return fail(text, "EOF while parsing a value", text.size());
+      return fail(text, "invalid number", read);
+    case F::NumberOutOfRange: return fail(text, "number out of range", stop.at);
+    case F::String: return string_error(text, stop.string);
+    case F::TooDeep: return fail(text, "recursion limit exceeded", read);
+    case F::UnterminatedArray: return fail(text, "EOF while parsing a list", text.size());
+    case F::ArraySeparator: return fail(text, "expected `,` or `]`", read);
+    case F::ExpectedKey:
+      if (at_end) return fail(text, "EOF while parsing an object", text.size());
+      if (stop.after_comma && text[stop.at] == '}') return fail(text, "trailing comma", read);
+      return fail(text, "key must be a string", read);
+    case F::ExpectedColon:
+      if (at_end) return fail(text, "EOF while parsing an object", text.size());
+      return fail(text, "expected `:`", read);
+    case F::UnterminatedObject: return fail(text, "EOF while parsing an object", text.size());
+    case F::ObjectSeparator: return fail(text, "expected `,` or `}`", read);
   }
+  return fail(text, "invalid JSON", read);
+}
 
-  Result<void> ident(std::string_view word) {
-    for (char expected : word) {
-      if (pos_ >= in_.size()) return eof("EOF while parsing a value");
-      if (in_[pos_] != expected) return fail("expected ident", pos_ + 1);
-      ++pos_;
-    }
-    return kernel::success();
-  }
+/// One value with optional white space around it, nothing else.
+Result<Json> document(std::string_view text) {
+  auto read = kernel::json_reader::read(text, {.max_depth = kDepthLimit, .finite_numbers = true});
+  if (auto* stop = std::get_if<kernel::json_reader::Stop>(&read)) return reading_error(text, *stop);
+  return std::get<Json>(std::move(read));
+}
 
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
+/// A number as this protocol tells them apart: an unsigned or a negative
+/// integer where it has one, else a double.
+struct Number {
+  enum class Kind { UInt, NegInt, Float };
+  Kind kind = Kind::Float;
+  std::uint64_t uint = 0;
+  std::int64_t negint = 0;
+  double real = 0;
+};
 
-  Result<Json> number() {
-    std::size_t start = pos_;
-    bool negative = in_[pos_] == '-';
-    if (negative) ++pos_;
-    if (pos_ >= in_.size()) return eof("EOF while parsing a value");
-    if (!digit(in_[pos_])) return fail("invalid number", pos_ + 1);
+Number number_of(const Json& v) {
+  Number n;
+  const std::string& t = v.text;
+  const bool negative = !t.empty() && t[0] == '-';
+  if (v.integral) {
     bool overflow = false;
     std::uint64_t magnitude = 0;
-    if (in_[pos_] == '0') {
-      ++pos_;
-      if (pos_ < in_.size() && digit(in_[pos_])) return fail("invalid number", pos_ + 1);
-    } else {
-      while (pos_ < in_.size() && digit(in_[pos_])) {
-        unsigned d = static_cast<unsigned>(in_[pos_] - '0');
-        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
-        else magnitude = magnitude * 10 + d;
-        ++pos_;
+    for (std::size_t i = negative ? 1 : 0; i < t.size(); ++i) {
+      unsigned d = static_cast<unsigned>(t[i] - '0');
+      if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+        overflow = true;
+        break;
       }
+      magnitude = magnitude * 10 + d;
     }
-    bool is_float = overflow;
-    if (pos_ < in_.size() && in_[pos_] == '.') {
-      is_float = true;
-      ++pos_;
-      if (pos_ >= in_.size()) return eof("EOF while parsing a value");
-      if (!digit(in_[pos_])) return fail("invalid number", pos_ + 1);
-      while (pos_ < in_.size() && digit(in_[pos_])) ++pos_;
-    }
-    if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
-      is_float = true;
-      ++pos_;
-      if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
-      if (pos_ >= in_.size()) return eof("EOF while parsing a value");
-      if (!digit(in_[pos_])) return fail("invalid number", pos_ + 1);
-      while (pos_ < in_.size() && digit(in_[pos_])) ++pos_;
-    }
-    Json v;
     constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;  // of INT64_MIN
-    if (!is_float && !negative) {
-      v.kind = Json::Kind::UInt;
-      v.uint = magnitude;
-      return v;
+    if (!overflow && !negative) {
+      n.kind = Number::Kind::UInt;
+      n.uint = magnitude;
+      return n;
     }
     // -0 is a float, as is a negative beyond 64 bits: it has no integer form.
-    if (!is_float && negative && magnitude != 0 && magnitude <= kMinMagnitude) {
-      v.kind = Json::Kind::NegInt;
-      v.negint = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+    if (!overflow && negative && magnitude != 0 && magnitude <= kMinMagnitude) {
+      n.kind = Number::Kind::NegInt;
+      n.negint = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
                                             : -static_cast<std::int64_t>(magnitude);
-      return v;
-    }
-    std::string digits(in_.substr(start, pos_ - start));
-    v.kind = Json::Kind::Float;
-    v.real = std::strtod(digits.c_str(), nullptr);
-    if (std::isinf(v.real)) return fail("number out of range", pos_);
-    return v;
-  }
-
-  /// The rest of a string after its opening quotation mark.
-  Result<std::string> string_body() {
-    std::string out;
-    auto stop = kernel::json_text::read_string(in_, pos_, out);
-    if (!stop) return out;
-    using kernel::json_text::StringFault;
-    switch (stop->fault) {
-      case StringFault::Unterminated:
-      case StringFault::ShortHex: return eof("EOF while parsing a string");
-      case StringFault::ControlCharacter:
-        return fail("control character (\\u0000-\\u001F) found while parsing a string", stop->at + 1);
-      case StringFault::BadEscape:
-      case StringFault::BadHex: return fail("invalid escape", stop->at + 1);
-      case StringFault::LoneLowSurrogate:
-      case StringFault::BadLowSurrogate: return fail("lone leading surrogate in hex escape", stop->at);
-      case StringFault::MissingLowSurrogate:
-        return fail("unexpected end of hex escape", std::min(stop->at + 1, in_.size()));
-      case StringFault::BadUtf8: return fail("invalid unicode code point", stop->at + 1);
-    }
-    return fail("invalid string", stop->at + 1);
-  }
-
-  Result<Json> array() {
-    Json v;
-    v.kind = Json::Kind::Array;
-    skip_space();
-    if (pos_ >= in_.size()) return eof("EOF while parsing a list");
-    if (in_[pos_] == ']') {
-      ++pos_;
-      return v;
-    }
-    for (;;) {
-      v.items.push_back(TARVO_TRY(value()));
-      skip_space();
-      if (pos_ >= in_.size()) return eof("EOF while parsing a list");
-      char c = in_[pos_++];
-      if (c == ']') return v;
-      if (c != ',') return fail("expected `,` or `]`", pos_);
-      skip_space();
-      if (pos_ < in_.size() && in_[pos_] == ']') return fail("trailing comma", pos_ + 1);
+      return n;
     }
   }
-
-  Result<Json> object() {
-    Json v;
-    v.kind = Json::Kind::Object;
-    skip_space();
-    if (pos_ >= in_.size()) return eof("EOF while parsing an object");
-    if (in_[pos_] == '}') {
-      ++pos_;
-      return v;
-    }
-    for (;;) {
-      if (pos_ >= in_.size()) return eof("EOF while parsing an object");
-      if (in_[pos_] != '"') return fail("key must be a string", pos_ + 1);
-      ++pos_;
-      std::string key = TARVO_TRY(string_body());
-      skip_space();
-      if (pos_ >= in_.size()) return eof("EOF while parsing an object");
-      if (in_[pos_] != ':') return fail("expected `:`", pos_ + 1);
-      ++pos_;
-      Json member = TARVO_TRY(value());
-      v.members.push_back({std::move(key), std::move(member)});
-      skip_space();
-      if (pos_ >= in_.size()) return eof("EOF while parsing an object");
-      char c = in_[pos_++];
-      if (c == '}') return v;
-      if (c != ',') return fail("expected `,` or `}`", pos_);
-      skip_space();
-      if (pos_ < in_.size() && in_[pos_] == '}') return fail("trailing comma", pos_ + 1);
-    }
-  }
-
-  std::string_view in_;
-  std::size_t pos_ = 0;
-  int depth_ = 0;
-
- public:
-  /// Where the document's value ended (its last byte read).
-  std::size_t end_ = 0;
-};
+  n.real = std::strtod(t.c_str(), nullptr);
+  return n;
+}
 
 // --- Shapes and values -----------------------------------------------------
 
@@ -465,9 +355,12 @@ std::string unexpected(const Json& v) {
   switch (v.kind) {
     case Json::Kind::Null: return "null";
     case Json::Kind::Bool: return fmt::format("boolean `{}`", v.boolean ? "true" : "false");
-    case Json::Kind::UInt: return fmt::format("integer `{}`", v.uint);
-    case Json::Kind::NegInt: return fmt::format("integer `{}`", v.negint);
-    case Json::Kind::Float: return fmt::format("floating point `{}`", float_text(v.real));
+    case Json::Kind::Number: {
+      Number n = number_of(v);
+      if (n.kind == Number::Kind::UInt) return fmt::format("integer `{}`", n.uint);
+      if (n.kind == Number::Kind::NegInt) return fmt::format("integer `{}`", n.negint);
+      return fmt::format("floating point `{}`", float_text(n.real));
+    }
     case Json::Kind::String: return "string " + debug_quoted(v.text);
     case Json::Kind::Array: return "sequence";
     case Json::Kind::Object: return "map";
@@ -485,12 +378,14 @@ Result<std::string> as_text(const Json& v) {
 }
 
 Result<std::uint64_t> as_unsigned(const Json& v, std::uint64_t max, std::string_view name) {
-  if (v.kind == Json::Kind::UInt) {
-    if (v.uint > max) return Error(fmt::format("invalid value: integer `{}`, expected {}", v.uint, name));
-    return v.uint;
+  if (v.kind != Json::Kind::Number) return invalid_type(v, name);
+  Number n = number_of(v);
+  if (n.kind == Number::Kind::UInt) {
+    if (n.uint > max) return Error(fmt::format("invalid value: integer `{}`, expected {}", n.uint, name));
+    return n.uint;
   }
-  if (v.kind == Json::Kind::NegInt)
-    return Error(fmt::format("invalid value: integer `{}`, expected {}", v.negint, name));
+  if (n.kind == Number::Kind::NegInt)
+    return Error(fmt::format("invalid value: integer `{}`, expected {}", n.negint, name));
   return invalid_type(v, name);
 }
 
@@ -558,13 +453,14 @@ Result<void> read_fields(const Json& v, std::string_view skip, std::size_t first
     return kernel::success();
   }
   std::vector<bool> seen(fields.size(), false);
-  for (const auto& [key, value] : v.members) {
+  for (std::size_t m = 0; m < v.keys.size(); ++m) {
+    const std::string& key = v.keys[m].name;
     if (key == skip) continue;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].name != key) continue;
       if (seen[i]) return Error(fmt::format("duplicate field `{}`", key));
       seen[i] = true;
-      TARVO_TRY(fields[i].read(&value));
+      TARVO_TRY(fields[i].read(&v.items[m]));
     }
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -622,17 +518,16 @@ struct Variant {
 template <typename Enum>
 Result<Enum> read_tagged(std::string_view text, std::string_view tag_key, std::string_view enum_name,
                          const std::vector<Variant<Enum>>& variants) {
-  Parser parser(text);
-  Json v = TARVO_TRY(parser.document());
-  auto at_end = [&](Error e) { return Error(e.message() + position(text, parser.end_)); };
+  Json v = TARVO_TRY(document(text));
+  auto at_end = [&](Error e) { return Error(e.message() + position(text, v.end)); };
   // Errors about the text as read carry the position; errors about the
   // chosen variant's fields do not.
   const Json* tag = nullptr;
   if (v.kind == Json::Kind::Object) {
-    for (const auto& [key, value] : v.members) {
-      if (key != tag_key) continue;
+    for (std::size_t m = 0; m < v.keys.size(); ++m) {
+      if (v.keys[m].name != tag_key) continue;
       if (tag != nullptr) return at_end(Error(fmt::format("duplicate field `{}`", tag_key)));
-      tag = &value;
+      tag = &v.items[m];
     }
   } else if (v.kind == Json::Kind::Array) {
     if (!v.items.empty()) tag = &v.items.front();
@@ -680,11 +575,10 @@ std::vector<Field> no_fields(T&) {
 }  // namespace
 
 Result<Access> parse_access(std::string_view text) {
-  Parser parser(text);
-  Json v = TARVO_TRY(parser.document());
+  Json v = TARVO_TRY(document(text));
   Access a;
   auto r = read_record(v, "struct Access", {required_field("port", a.port, as_u16), required_field("token", a.token, as_text)});
-  if (!r) return Error(r.error().message() + position(text, parser.end_));
+  if (!r) return Error(r.error().message() + position(text, v.end));
   return a;
 }
 
@@ -898,62 +792,8 @@ constexpr std::size_t kMaxConnections = 64;
 
 constexpr std::string_view kLog = "server::control";
 
-/// Lines read from a socket: up to a line feed (a carriage return before it
-/// dropped), or what the peer sent before closing.
-class LineReader {
- public:
-  enum class Status { Line, Closed, TooLong };
-
-  explicit LineReader(tcp::socket& socket) : socket_(socket) {}
-
-  /// The next line into `line`; `TooLong` once more than `limit` bytes came
-  /// without a line feed.
-  asio::awaitable<Result<Status>> next(std::string& line, std::size_t limit) {
-    for (;;) {
-      auto lf = buffer_.find('\n', scanned_);
-      if (lf != std::string::npos) {
-        if (lf > limit) co_return Status::TooLong;
-        line.assign(buffer_, 0, lf);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        buffer_.erase(0, lf + 1);
-        scanned_ = 0;
-        co_return Status::Line;
-      }
-      scanned_ = buffer_.size();
-      if (buffer_.size() > limit) co_return Status::TooLong;
-      if (eof_) {
-        if (buffer_.empty()) co_return Status::Closed;
-        line = std::move(buffer_);
-        buffer_.clear();
-        scanned_ = 0;
-        co_return Status::Line;
-      }
-      char chunk[kReadChunk];
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-      buffer_.append(chunk, n);
-      received_ += n;
-      if (ec == asio::error::eof) {
-        eof_ = true;
-      } else if (ec) {
-        error_ = ec;
-        co_return Error(ec.message());
-      }
-    }
-  }
-
-  /// Bytes received so far.
-  std::size_t received() const { return received_; }
-  /// The system's error of the last failed read.
-  const boost::system::error_code& error() const { return error_; }
-
- private:
-  tcp::socket& socket_;
-  std::string buffer_;
-  std::size_t scanned_ = 0;
-  std::size_t received_ = 0;
-  boost::system::error_code error_;
-  bool eof_ = false;
-};
+using LineReader = kernel::line_reader::LineReader<tcp::socket>;
+using LineStatus = kernel::line_reader::Status;
 
 asio::awaitable<Result<void>> write_all(tcp::socket& socket, std::string_view bytes) {
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
@@ -1144,9 +984,9 @@ asio::awaitable<Result<void>> serve(tcp::socket socket, std::shared_ptr<session:
     co_return Error("řádek s tokenem nepřišel do 10 s");
   }
   if (!*first) co_return std::move(*first).error();
-  if (**first == LineReader::Status::Closed) co_return kernel::success();
+  if (**first == LineStatus::Closed) co_return kernel::success();
   auto presented = kernel::utf8::trim(line);
-  bool valid = **first == LineReader::Status::Line &&
+  bool valid = **first == LineStatus::Line &&
                session::tokens_equal({reinterpret_cast<const std::uint8_t*>(presented.data()), presented.size()},
                                      {reinterpret_cast<const std::uint8_t*>(token.data()), token.size()});
   if (!valid) {
@@ -1159,8 +999,8 @@ asio::awaitable<Result<void>> serve(tcp::socket socket, std::shared_ptr<session:
     auto next = co_await reader.next(line, kCommandLineLimit);
     if (!next) co_return std::move(next).error();
     auto status = *next;
-    if (status == LineReader::Status::Closed) co_return kernel::success();
-    if (status == LineReader::Status::TooLong) {
+    if (status == LineStatus::Closed) co_return kernel::success();
+    if (status == LineStatus::TooLong) {
       co_await close_gently(socket);
       co_return Error("příkaz je delší než 1 MiB");
     }
@@ -1308,8 +1148,8 @@ asio::awaitable<Result<Response>> exchange(Access access, Command command, bool&
     if (reader.received() == 0 && refused(reader.error())) co_return Error(kNoAnswer);
     co_return std::move(status).error();
   }
-  if (*status == LineReader::Status::Closed) co_return Error(kNoAnswer);
-  if (*status == LineReader::Status::TooLong)
+  if (*status == LineStatus::Closed) co_return Error(kNoAnswer);
+  if (*status == LineStatus::TooLong)
     co_return Error("odpověď je delší než 64 MiB").context("odpověď Serveru není srozumitelná");
   auto response = parse_response(answer);
   if (!response) co_return std::move(response).error().context("odpověď Serveru není srozumitelná");

@@ -201,3 +201,98 @@ TEST(AgentDecode, RoundTripThroughTheDebugForm) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string nested_arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// Every place the reader of a line can stop, with the whole text it gives.
+TEST(AgentDecode, EveryReadingFaultInItsExactWords) {
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const Case cases[] = {
+      // Values
+      {"", "neočekávaný konec řádku, očekávána hodnota (řádek 1, sloupec 1)"},
+      {"  ", "neočekávaný konec řádku, očekávána hodnota (řádek 1, sloupec 3)"},
+      {"?", "neočekávaný znak '?', očekávána hodnota (řádek 1, sloupec 1)"},
+      {"\x7f", "neočekávaný znak '\\x7f', očekávána hodnota (řádek 1, sloupec 1)"},
+      {"\xc5\xbe", "neočekávaný znak '\\xc5', očekávána hodnota (řádek 1, sloupec 1)"},
+      {"\"ž\" 1", "za hodnotou následují další znaky (řádek 1, sloupec 5)"},
+      {"tru", "neplatný literál, očekávána hodnota (řádek 1, sloupec 1)"},
+      {"trux", "neplatný literál, očekávána hodnota (řádek 1, sloupec 1)"},
+      {"[1,nul]", "neplatný literál, očekávána hodnota (řádek 1, sloupec 4)"},
+      {"[fals]", "neplatný literál, očekávána hodnota (řádek 1, sloupec 2)"},
+      // Numbers
+      {"-", "neplatné číslo (řádek 1, sloupec 2)"},
+      {"-x", "neplatné číslo (řádek 1, sloupec 2)"},
+      {"01", "číslo nesmí začínat nulou (řádek 1, sloupec 2)"},
+      {"-01", "číslo nesmí začínat nulou (řádek 1, sloupec 3)"},
+      {"1.", "neplatné číslo, za tečkou chybí číslice (řádek 1, sloupec 3)"},
+      {"1.x", "neplatné číslo, za tečkou chybí číslice (řádek 1, sloupec 3)"},
+      {"1e", "neplatné číslo, v exponentu chybí číslice (řádek 1, sloupec 3)"},
+      {"1e+", "neplatné číslo, v exponentu chybí číslice (řádek 1, sloupec 4)"},
+      {"1Ex", "neplatné číslo, v exponentu chybí číslice (řádek 1, sloupec 3)"},
+      // Arrays
+      {"[", "neočekávaný konec řádku, očekávána hodnota (řádek 1, sloupec 2)"},
+      {"[1", "neukončené pole (řádek 1, sloupec 3)"},
+      {"[1 2]", "očekávána čárka nebo ] (řádek 1, sloupec 4)"},
+      {"[1,]", "neočekávaný znak ']', očekávána hodnota (řádek 1, sloupec 4)"},
+      {"[,1]", "neočekávaný znak ',', očekávána hodnota (řádek 1, sloupec 2)"},
+      {"[1,", "neočekávaný konec řádku, očekávána hodnota (řádek 1, sloupec 4)"},
+      // Objects
+      {"{", "očekáván klíč v uvozovkách (řádek 1, sloupec 2)"},
+      {"{1:2}", "očekáván klíč v uvozovkách (řádek 1, sloupec 2)"},
+      {"{\"a\"", "očekávána dvojtečka (řádek 1, sloupec 5)"},
+      {"{\"a\" 1}", "očekávána dvojtečka (řádek 1, sloupec 6)"},
+      {"{\"a\":", "neočekávaný konec řádku, očekávána hodnota (řádek 1, sloupec 6)"},
+      {"{\"a\":}", "neočekávaný znak '}', očekávána hodnota (řádek 1, sloupec 6)"},
+      {"{\"a\":1", "neukončený objekt (řádek 1, sloupec 7)"},
+      {"{\"a\":1 2}", "očekávána čárka nebo } (řádek 1, sloupec 8)"},
+      {"{\"a\":1,}", "očekáván klíč v uvozovkách (řádek 1, sloupec 8)"},
+      {"{\"a\":1,", "očekáván klíč v uvozovkách (řádek 1, sloupec 8)"},
+      {"{\"a\":1,\"b\"}", "očekávána dvojtečka (řádek 1, sloupec 11)"},
+      {"{\"a\\x\":1}", "neplatná escape sekvence (řádek 1, sloupec 5)"},
+      // Strings
+      {"\"a\x01\"", "řídicí znak uvnitř řetězce (řádek 1, sloupec 3)"},
+      {"\"\\x\"", "neplatná escape sekvence (řádek 1, sloupec 3)"},
+      {"\"\\", "neukončený řetězec (řádek 1, sloupec 3)"},
+      {"\"\xff\"", "neplatné UTF-8 (řádek 1, sloupec 2)"},
+      {"\"ž\xc5\"", "neplatné UTF-8 (řádek 1, sloupec 3)"},
+      {"\"\\u12", "neúplná sekvence \\u (řádek 1, sloupec 4)"},
+      {"\"\\u12\"", "neúplná sekvence \\u (řádek 1, sloupec 4)"},
+      {"\"\\ud800\\", "osamocená první polovina náhradního páru (řádek 1, sloupec 8)"},
+      {"\"\\ud800\\u12\"", "neúplná sekvence \\u (řádek 1, sloupec 10)"},
+      // Depth: 128 containers are read, one more is not.
+      {nested_arrays(128), "typ zprávy musí být řetězec, ne pole (řádek 1, sloupec 2)"},
+      {nested_arrays(129), "příliš hluboké zanoření (řádek 1, sloupec 129)"},
+      {"{\"type\":\"ready\",\"version\":\"v\",\"x\":" + nested_arrays(127) + "}", "(decoded)"},
+      {"{\"type\":\"ready\",\"version\":\"v\",\"x\":" + nested_arrays(128) + "}", "příliš hluboké zanoření (řádek 1, sloupec 162)"},
+      // Where the value is read but is not a message
+      {"{\n\"type\":1}", "typ zprávy musí být řetězec, ne číslo (řádek 1, sloupec 10)"},
+      {"{\"type\":\"ready\",\"version\":\"v\",\"type\":\"x\"}", "klíč \"type\" je uveden dvakrát (řádek 1, sloupec 31)"},
+      {"{}", "chybí klíč \"type\" (řádek 1, sloupec 1)"},
+      {"[\"text\",\"c\"]", "chybí pole \"text\" zprávy text (řádek 1, sloupec 1)"},
+      {"{\"type\":\"tool_end\",\"conversation\":\"c\",\"exit_code\":1.0}", "pole \"exit_code\": očekáváno celé číslo od -2147483648 do 2147483647, nalezeno 1.0 (řádek 1, sloupec 51)"},
+      {"{\"type\":\"tool_end\",\"conversation\":\"c\",\"exit_code\":-2147483649}", "pole \"exit_code\": očekáváno celé číslo od -2147483648 do 2147483647, nalezeno -2147483649 (řádek 1, sloupec 51)"},
+      {"{\"type\":\"tool_end\",\"conversation\":\"c\",\"exit_code\":1e999}", "pole \"exit_code\": očekáváno celé číslo od -2147483648 do 2147483647, nalezeno 1e999 (řádek 1, sloupec 51)"},
+      {"{\"type\":\"port\",\"conversation\":\"c\",\"port\":-1,\"opened\":true}", "pole \"port\": očekáváno celé číslo od 0 do 65535, nalezeno -1 (řádek 1, sloupec 42)"},
+      {"{\"type\":\"port\",\"conversation\":\"c\",\"port\":18446744073709551616,\"opened\":true}", "pole \"port\": očekáváno celé číslo od 0 do 65535, nalezeno 18446744073709551616 (řádek 1, sloupec 42)"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode(c.line);
+    EXPECT_EQ(r.ok() ? std::string("(decoded)") : r.error().full(), c.error) << c.line.substr(0, 80);
+  }
+}
+
+TEST(AgentDecode, NumbersTheReaderAccepts) {
+  auto port = decode(R"({"type":"port","conversation":"c","port":-0,"opened":true})");
+  ASSERT_TRUE(port.ok()) << port.error().full();
+  EXPECT_EQ(describe(*port), "Port { conversation: \"c\", port: 0, opened: true }");
+  auto end = decode(R"({"type":"tool_end","conversation":"c","exit_code":-2147483648})");
+  ASSERT_TRUE(end.ok()) << end.error().full();
+  EXPECT_EQ(describe(*end), "ToolEnd { conversation: \"c\", exit_code: -2147483648, output: \"\" }");
+}
+
+}  // namespace

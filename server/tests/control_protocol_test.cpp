@@ -548,3 +548,94 @@ TEST(ControlQr, TooLongTextFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every place the reader of a text can stop, with the whole text it gives.
+TEST(ControlReader, EveryReadingFaultInItsExactWords) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      // Values
+      {"  ", "EOF while parsing a value at line 1 column 2"},
+      {"  \n  x", "expected value at line 2 column 3"},
+      {"\xc5\xbe", "expected value at line 1 column 1"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"[fals]", "expected ident at line 1 column 6"},
+      {"[1,nul]", "expected ident at line 1 column 7"},
+      // Numbers
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-01", "invalid number at line 1 column 3"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+", "EOF while parsing a value at line 1 column 3"},
+      {"1Ex", "invalid number at line 1 column 3"},
+      {"[1e999,x]", "number out of range at line 1 column 6"},
+      {"-1e999", "number out of range at line 1 column 6"},
+      {"1" + std::string(400, '0'), "number out of range at line 1 column 401"},
+      // Arrays
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {"[1,\n ]", "trailing comma at line 2 column 2"},
+      // Objects
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{,}", "key must be a string at line 1 column 2"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"{\"a\":}", "expected value at line 1 column 6"},
+      {"{\"a\":1,", "EOF while parsing an object at line 1 column 7"},
+      {"{\"a\":1,\"b\"}", "expected `:` at line 1 column 11"},
+      {"{\"a\\x\":1}", "invalid escape at line 1 column 5"},
+      // Strings
+      {"\"\\", "EOF while parsing a string at line 1 column 2"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"\"ž\xc5\"", "invalid unicode code point at line 1 column 4"},
+      {"\"\\u12\"", "invalid escape at line 1 column 6"},
+      {"\"\\ud800\\", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\\u12\"", "invalid escape at line 1 column 12"},
+      {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      // Depth: 127 containers are read, one more is not.
+      {nested(127), "(decoded)"},
+      // Numbers as fields
+      {R"({"command":"pair","validity_s":-0})", "invalid type: floating point `-0.0`, expected u64"},
+      {R"({"command":"pair","validity_s":-9223372036854775808})", "invalid value: integer `-9223372036854775808`, expected u64"},
+      {R"({"command":"pair","validity_s":-9223372036854775809})", "invalid type: floating point `-9.223372036854776e+18`, expected u64"},
+      {R"({"command":"pair","validity_s":18446744073709551615})", "(decoded)"},
+      {R"({"command":"pair","validity_s":0.5e1})", "invalid type: floating point `5.0`, expected u64"},
+      {R"({"command":"pair","validity_s":true})", "invalid type: boolean `true`, expected u64"},
+      {R"({"command":"pair","validity_s":{}})", "invalid type: map, expected u64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(control::parse_command(c.text)), c.error) << c.text.substr(0, 80);
+}
+
+TEST(ControlReader, AnswerAndAccessFaultsInTheirExactWords) {
+  const std::pair<std::string, std::string> answers[] = {
+      {R"({"response":"done","message":"a","response":"done"})", "duplicate field `response` at line 1 column 51"},
+      {R"({"response":"clients","clients":[{"fingerprint":"f","name":"n","paired_unix":-1}]})", "invalid value: integer `-1`, expected u64"},
+      {R"({"response":"clients","clients":[["f","n",1,null,"t",4294967296]]})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"response":"clients","clients":{}})", "invalid type: map, expected a sequence"},
+      {R"({"response":"done",)", "EOF while parsing an object at line 1 column 19"},
+  };
+  for (const auto& [text, error] : answers) {
+    auto r = control::parse_response(text);
+    EXPECT_EQ(r ? std::string("(decoded)") : r.error().full(), error) << text;
+  }
+  const std::pair<std::string, std::string> access[] = {
+      {R"({"port":1,"token":"t"} x)", "trailing characters at line 1 column 24"},
+      {R"({"port":1.5,"token":"t"})", "invalid type: floating point `1.5`, expected u16 at line 1 column 24"},
+      {R"([1,"t",2])", "invalid length 3, expected 2 elements in sequence at line 1 column 9"},
+      {"{\"port\":1,\n\"token\":\"t\"", "EOF while parsing an object at line 2 column 11"},
+  };
+  for (const auto& [text, error] : access) {
+    auto r = control::parse_access(text);
+    EXPECT_EQ(r ? std::string("(decoded)") : r.error().full(), error) << text;
+  }
+}
+
+}  // namespace
