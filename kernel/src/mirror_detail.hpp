@@ -4,8 +4,7 @@
 #pragma once
 
 #include "kernel/src/mirror.hpp"
-
-#include <unistd.h>
+#include "kernel/src/platform.hpp"
 
 #include <optional>
 #include <span>
@@ -30,11 +29,11 @@ struct FdGuard {
   explicit FdGuard(int f) : fd(f) {}
   FdGuard(const FdGuard&) = delete;
   FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() { if (fd >= 0) ::close(fd); }
+  ~FdGuard() { if (fd >= 0) platform::close_descriptor(fd); }
 };
 
-/// Opens a regular file for reading without following a link; O_NONBLOCK so
-/// a FIFO put in its place cannot hang the open, and it is refused after.
+/// Opens a regular file for reading without following a link; a FIFO put in
+/// its place cannot hang the open, and it is refused after.
 Result<int> open_regular(int dirfd, const char* name);
 /// BLAKE3 of the regular file `name` below `dirfd`; `abs`, its path, goes in
 /// the error's context.

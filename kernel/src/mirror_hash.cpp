@@ -3,11 +3,7 @@
 #include "kernel/src/mirror_detail.hpp"
 
 #include <blake3.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <utility>
 
@@ -45,12 +41,10 @@ Result<Hash> hash_fd(int fd) {
   blake3_hasher_init(&h);
   std::uint8_t* buf = read_buffer();
   for (;;) {
-    ssize_t n = ::read(fd, buf, kReadBuffer);
+    int err = 0;
+    std::ptrdiff_t n = platform::read_some(fd, buf, kReadBuffer, err);
     if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(system_text(errno));
-    }
+    if (n < 0) return Error(system_text(err));
     blake3_hasher_update(&h, buf, std::size_t(n));
   }
   Hash out;
@@ -63,19 +57,19 @@ Result<Hash> hash_fd(int fd) {
 namespace detail {
 
 Result<int> open_regular(int dirfd, const char* name) {
-  int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Error(system_text(errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Error(system_text(e));
+  int err = 0;
+  int fd = platform::open_read_at(dirfd, name, err);
+  if (fd < 0) return Error(system_text(err));
+  platform::FileInfo st;
+  if (!platform::stat_fd(fd, st, err)) {
+    platform::close_descriptor(fd);
+    return Error(system_text(err));
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (st.type != platform::EntryType::File) {
+    platform::close_descriptor(fd);
     return Error("není to obyčejný soubor");
   }
-  return fd;  // O_NONBLOCK has no effect on a regular file's reads
+  return fd;
 }
 
 Result<Hash> hash_at(int dirfd, const char* name, const std::string& abs) {
@@ -132,7 +126,7 @@ Hash dir_hash(const Children& children) {
 Result<Hash> hash_open_file(int fd) { return hash_fd(fd); }
 
 Result<Hash> file_hash(const std::filesystem::path& path) {
-  return hash_at(AT_FDCWD, path.c_str(), path.string());
+  return hash_at(platform::working_dir(), path.c_str(), path.string());
 }
 
 std::size_t cached_files(const CacheMap& map) {
@@ -168,7 +162,7 @@ Result<Hash> Cache::hash(const std::string& path, FileTime mtime, std::uint64_t 
       break;
     }
   }
-  auto h = TARVO_TRY(hash_at(AT_FDCWD, path.c_str(), path));
+  auto h = TARVO_TRY(hash_at(platform::working_dir(), path.c_str(), path));
   into.emplace_back(name, CacheEntry{mtime, size, h});
   return h;
 }

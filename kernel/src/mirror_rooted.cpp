@@ -2,49 +2,42 @@
 // followed.
 #include "kernel/src/mirror_detail.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 
 namespace kernel::mirror {
 
 using namespace detail;
 
-std::string system_text(int err) {
-  char buf[256];
-  return std::string(::strerror_r(err, buf, sizeof buf));
-}
+std::string system_text(int err) { return platform::error_text(err); }
 
 RootedDir& RootedDir::operator=(RootedDir&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) platform::close_descriptor(fd_);
     fd_ = std::exchange(o.fd_, -1);
   }
   return *this;
 }
 
 RootedDir::~RootedDir() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) platform::close_descriptor(fd_);
 }
 
 Result<RootedDir> RootedDir::open_parent(const std::filesystem::path& root,
                                          std::span<const std::string> parts,
                                          std::string_view shown) {
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error(system_text(errno)).context(fmt::format("otevření {}", root.string()));
+  int err = 0;
+  int fd = platform::open_dir(root.c_str(), err);
+  if (fd < 0) return Error(system_text(err)).context(fmt::format("otevření {}", root.string()));
   RootedDir dir(fd);
   std::filesystem::path at = root;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     at /= parts[i];
-    int sub = ::openat(dir.fd_, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int sub = platform::open_dir_at(dir.fd_, parts[i].c_str(), err);
     if (sub < 0) {
-      int e = errno;
-      struct stat st;
-      if (::fstatat(dir.fd_, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode))
+      int e = err;
+      platform::FileInfo st;
+      if (platform::stat_at(dir.fd_, parts[i].c_str(), false, st, err) &&
+          st.type == platform::EntryType::Link)
         return Error::format("cesta {} vede přes symbolický odkaz", shown);
       if (e == ENOENT || e == ENOTDIR) {
         std::filesystem::path parent = root;
@@ -59,15 +52,18 @@ Result<RootedDir> RootedDir::open_parent(const std::filesystem::path& root,
 }
 
 Result<RootedDir::Kind> RootedDir::kind(const std::string& name) const {
-  struct stat st;
-  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return Kind::Missing;
-    return Error(system_text(errno));
+  platform::FileInfo st;
+  int err = 0;
+  if (!platform::stat_at(fd_, name.c_str(), false, st, err)) {
+    if (err == ENOENT) return Kind::Missing;
+    return Error(system_text(err));
   }
-  if (S_ISLNK(st.st_mode)) return Kind::Link;
-  if (S_ISREG(st.st_mode)) return Kind::File;
-  if (S_ISDIR(st.st_mode)) return Kind::Directory;
-  return Kind::Other;
+  switch (st.type) {
+    case platform::EntryType::Link: return Kind::Link;
+    case platform::EntryType::File: return Kind::File;
+    case platform::EntryType::Directory: return Kind::Directory;
+    default: return Kind::Other;
+  }
 }
 
 Result<int> RootedDir::open_read(const std::string& name, std::string_view shown) const {
@@ -78,18 +74,20 @@ Result<int> RootedDir::open_read(const std::string& name, std::string_view shown
 
 Result<int> RootedDir::create_new(const std::string& name) const {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int err = 0;
+    int fd = platform::create_exclusive_at(fd_, name.c_str(), err);
     if (fd >= 0) return fd;
-    if (errno != EEXIST) return Error(system_text(errno));
+    if (err != EEXIST) return Error(system_text(err));
     // A leftover of an interrupted write, or a link planted at its name:
     // unlinkat removes the entry itself, never what a link points to.
-    if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT) return Error(system_text(errno));
+    if (!platform::unlink_at(fd_, name.c_str(), err) && err != ENOENT) return Error(system_text(err));
   }
   return Error(system_text(EEXIST));
 }
 
 Result<void> RootedDir::make_dir(const std::string& name) const {
-  if (::mkdirat(fd_, name.c_str(), 0755) != 0) return Error(system_text(errno));
+  int err = 0;
+  if (!platform::make_dir_at(fd_, name.c_str(), err)) return Error(system_text(err));
   return success();
 }
 
@@ -97,25 +95,29 @@ Result<void> RootedDir::remove_file(const std::string& name, std::string_view sh
   auto k = TARVO_TRY(kind(name));
   if (k == Kind::Link) return Error::format("cesta {} vede přes symbolický odkaz", shown);
   if (k == Kind::Directory) return Error(system_text(EISDIR));
-  if (::unlinkat(fd_, name.c_str(), 0) != 0) return Error(system_text(errno));
+  int err = 0;
+  if (!platform::unlink_at(fd_, name.c_str(), err)) return Error(system_text(err));
   return success();
 }
 
 void RootedDir::remove_quietly(const std::string& name) const {
-  struct stat st;
-  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
-    ::unlinkat(fd_, name.c_str(), 0);
+  platform::FileInfo st;
+  int err = 0;
+  if (platform::stat_at(fd_, name.c_str(), false, st, err) && st.type != platform::EntryType::Directory)
+    platform::unlink_at(fd_, name.c_str(), err);
 }
 
 Result<void> RootedDir::rename(const std::string& from, const std::string& to) const {
-  if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) return Error(system_text(errno));
+  int err = 0;
+  if (!platform::rename_at(fd_, from.c_str(), to.c_str(), err)) return Error(system_text(err));
   return success();
 }
 
 bool RootedDir::holds(const std::string& name, int fd) const {
-  struct stat at {}, open {};
-  if (::fstatat(fd_, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(fd, &open) != 0) return false;
-  return S_ISREG(at.st_mode) && at.st_dev == open.st_dev && at.st_ino == open.st_ino;
+  platform::FileInfo at, open;
+  int err = 0;
+  if (!platform::stat_at(fd_, name.c_str(), false, at, err) || !platform::stat_fd(fd, open, err)) return false;
+  return at.type == platform::EntryType::File && at.device == open.device && at.inode == open.inode;
 }
 
 }  // namespace kernel::mirror

@@ -6,11 +6,6 @@
 #include "kernel/src/platform.hpp"
 #include "kernel/src/utf8.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -36,7 +31,9 @@ namespace {
 /// much deeper anyway.
 constexpr unsigned kMaxDepth = 100;
 
-FileTime mtime_of(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
+using platform::EntryType;
+
+FileTime mtime_of(const platform::FileInfo& st) { return {st.mtime_sec, st.mtime_nsec}; }
 
 /// Finds remembered files of one directory: first at the place the previous
 /// listing had them, else through an index built on the first miss.
@@ -412,13 +409,9 @@ Error unreadable(int err, std::string_view abs, std::string_view rel,
 
 Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::string& rel,
                                            unsigned depth, PrefetchedList* ahead) {
-  DIR* d = ::fdopendir(dirfd);
-  if (!d) {
-    int e = errno;
-    ::close(dirfd);
-    return unreadable(e, abs, rel);
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+  int err = 0;
+  auto listing = platform::DirListing::adopt(dirfd, err);
+  if (!listing) return unreadable(err, abs, rel);
 
   LentBuilder listed;
   Children::Builder held_back;
@@ -442,13 +435,12 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
   auto restore = [&] { abs.resize(abs_len); rel.resize(rel_len); };
 
   for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
+    auto ent = listing->next(err);
     if (!ent) {
-      if (errno != 0) return unreadable(errno, abs, rel);
+      if (err != 0) return unreadable(err, abs, rel);
       break;
     }
-    const char* raw = ent->d_name;
+    const char* raw = ent->name;
     if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
     // A view: most names are left out or only compared, never stored.
     const std::string_view name(raw);
@@ -460,36 +452,36 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
       continue;
     }
 
-    unsigned char type = ent->d_type;
-    struct stat st;
+    EntryType type = ent->type;
+    platform::FileInfo st;
     bool have_stat = false;
     Documents::Kind kind;
     // Directories and files that are no documents need no metadata: d_type
     // tells them apart, which keeps a rescan of a large tree to one listing.
-    if (type == DT_UNKNOWN) {
-      if (::fstatat(dirfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) return unreadable(errno, abs, rel, false);
+    if (type == EntryType::Unknown) {
+      if (!platform::stat_at(dirfd, raw, false, st, err)) return unreadable(err, abs, rel, false);
       have_stat = true;
-      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+      type = st.type;
     }
-    if (type == DT_LNK) continue;  // links are never followed and count for nothing
+    if (type == EntryType::Link) continue;  // links are never followed and count for nothing
 
-    if (type == DT_REG) {
+    if (type == EntryType::File) {
       kind = documents.kind(rel, in_results, name);
       if (!kind.mirrored) { file_met = true; continue; }
       if (!have_stat) {
-        if (::fstatat(dirfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) return unreadable(errno, abs, rel, false);
+        if (!platform::stat_at(dirfd, raw, false, st, err)) return unreadable(err, abs, rel, false);
         have_stat = true;
-        if (S_ISLNK(st.st_mode)) continue;  // swapped for a link since the listing
-        if (S_ISDIR(st.st_mode)) type = DT_DIR;
+        if (st.type == EntryType::Link) continue;  // swapped for a link since the listing
+        if (st.type == EntryType::Directory) type = EntryType::Directory;
       }
-      if (type == DT_REG) file_met = true;
+      if (type == EntryType::File) file_met = true;
     }
 
-    if (type == DT_DIR && depth >= kMaxDepth) {
+    if (type == EntryType::Directory && depth >= kMaxDepth) {
       if (left_out.too_deep++ == 0) left_out.first_too_deep = abs + "/" + raw;
       continue;
     }
-    if (type == DT_DIR) {
+    if (type == EntryType::Directory) {
       abs.append("/").append(raw);
       if (!rel.empty()) rel.push_back('/');
       rel.append(name);
@@ -501,9 +493,9 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
         left_out.merge(std::move(pre->left_out));
         restore();
       } else {
-      int sub = ::openat(dirfd, raw, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int sub = platform::open_dir_at(dirfd, raw, err);
       if (sub < 0) {
-        int e = errno;
+        int e = err;
         if (e == ELOOP) { restore(); continue; }  // became a link since the listing
         return unreadable(e, abs, rel);
       }
@@ -527,19 +519,19 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
       continue;
     }
 
-    if (type != DT_REG) {
+    if (type != EntryType::File) {
       // FIFOs, sockets and devices: files met, never opened.
       file_met = true;
       if (documents.kind(rel, in_results, name).mirrored)
         kernel::log::debug("kernel::mirror", "mirror: {} se nepodařilo přečíst: není to obyčejný soubor", name);
       continue;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (st.type != EntryType::File) {
       kernel::log::debug("kernel::mirror", "mirror: {} se nepodařilo přečíst: není to obyčejný soubor", name);
       continue;
     }
 
-    auto size = std::uint64_t(st.st_size);
+    auto size = st.size;
     ++counted;
     if (!documents.content_hashed(kind, size)) {
       collect();
@@ -615,9 +607,10 @@ void Walk::limit_to_window(int dirfd, Children& children) const {
   std::vector<Entry> files;
   for (const auto& [name, node] : children) {
     if (node.is_dir()) continue;
-    struct stat st;
+    platform::FileInfo st;
     FileTime t{};
-    if (::fstatat(dirfd, name.c_str(), &st, 0) == 0) t = mtime_of(st);
+    int err = 0;
+    if (platform::stat_at(dirfd, name.c_str(), true, st, err)) t = mtime_of(st);
     files.push_back({t, &name});
   }
   if (files.size() <= settings.window) return;
@@ -635,8 +628,9 @@ void Walk::limit_to_window(int dirfd, Children& children) const {
 
 Result<std::pair<Node, Outcome>> scan_dir(const Settings& settings, const std::string& dir,
                                           const std::string& rel, Cache& cache) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return unreadable(errno, dir, rel);
+  int err = 0;
+  int fd = platform::open_dir(dir.c_str(), err);
+  if (fd < 0) return unreadable(err, dir, rel);
   Excluded excluded(settings);
   Documents documents(settings);
   Walk walk(settings, cache.old, cache.next, excluded, documents, nullptr);
@@ -652,21 +646,15 @@ Result<std::pair<Node, Outcome>> scan_dir(const Settings& settings, const std::s
 /// The subdirectories of `dirfd` a scan would enter (excluded names and links left out).
 std::vector<std::string> subdirs(int dirfd, std::string_view rel, const Excluded& excluded) {
   std::vector<std::string> out;
-  int fd = ::dup(dirfd);
-  if (fd < 0) return out;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return out;
-  }
-  ::rewinddir(d);
-  while (struct dirent* e = ::readdir(d)) {
-    const char* n = e->d_name;
-    if (e->d_type != DT_DIR || (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))) continue;
+  auto listing = platform::DirListing::copy(dirfd);
+  if (!listing) return out;
+  int err = 0;
+  while (auto e = listing->next(err)) {
+    const char* n = e->name;
+    if (e->type != EntryType::Directory || (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))) continue;
     if (excluded.contains(rel, n) || !valid_name(n)) continue;
     out.emplace_back(n);
   }
-  ::closedir(d);
   return out;
 }
 
@@ -753,7 +741,8 @@ struct Ahead {
 void scan_ahead(const Settings& settings, const Excluded& excluded, const Documents& documents,
                 const std::string& root, CacheMap& old, Crew& crew, Ahead& out, Progress* progress) {
   if (crew.size() < 2) return;
-  int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = 0;
+  int rootfd = platform::open_dir(root.c_str(), err);
   if (rootfd < 0) return;
   FdGuard rg(rootfd);
   for (auto& name : subdirs(rootfd, "", excluded)) {
@@ -767,10 +756,11 @@ void scan_ahead(const Settings& settings, const Excluded& excluded, const Docume
 
   auto list = [&](Top& t) {
     std::vector<std::string> below;
-    int fa = ::openat(rootfd, t.own.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = 0;
+    int fa = platform::open_dir_at(rootfd, t.own.name.c_str(), err);
     if (fa >= 0) {
       below = subdirs(fa, t.own.rel, excluded);
-      ::close(fa);
+      platform::close_descriptor(fa);
     }
     t.jobs.resize(below.size());
     t.left = below.size();
@@ -796,9 +786,9 @@ void scan_ahead(const Settings& settings, const Excluded& excluded, const Docume
     j.ready = true;
   };
   auto scan_job = [&](Prefetched& j) {
-    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int err = 0;
     if (!j.parent) {  // a top without subdirectories
-      int fd = ::openat(rootfd, j.name.c_str(), flags);
+      int fd = platform::open_dir_at(rootfd, j.name.c_str(), err);
       if (fd >= 0) walk(j, fd, nullptr);
       return;
     }
@@ -808,23 +798,23 @@ void scan_ahead(const Settings& settings, const Excluded& excluded, const Docume
       std::lock_guard lock(p.m);
       if (!p.opened) {
         p.opened = true;
-        p.fd = ::openat(rootfd, p.own.name.c_str(), flags);
+        p.fd = platform::open_dir_at(rootfd, p.own.name.c_str(), err);
       }
       fa = p.fd;
     }
     // `fa` stays open until this job counts itself opened below.
-    int fd = fa < 0 ? -1 : ::openat(fa, j.name.c_str(), flags);
+    int fd = fa < 0 ? -1 : platform::open_dir_at(fa, j.name.c_str(), err);
     {
       std::lock_guard lock(p.m);
       if (--p.left == 0 && p.fd >= 0) {
-        ::close(p.fd);
+        platform::close_descriptor(p.fd);
         p.fd = -1;
       }
     }
     if (fd >= 0) walk(j, fd, nullptr);
     // The last job of a top done scans the top itself, with their results.
     if (p.unfinished.fetch_sub(1) == 1) {
-      int pfd = ::openat(rootfd, p.own.name.c_str(), flags);
+      int pfd = platform::open_dir_at(rootfd, p.own.name.c_str(), err);
       if (pfd >= 0) walk(p.own, pfd, &p.below);
     }
   };
@@ -929,8 +919,9 @@ Result<Scan> scan(const Settings& settings, CacheMap old, Progress* progress) {
 
   CacheMap next;
   next.reserve(old.size());
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error(system_text(errno)).context(fmt::format("čtení adresáře {}", root));
+  int err = 0;
+  int fd = platform::open_dir(root.c_str(), err);
+  if (fd < 0) return Error(system_text(err)).context(fmt::format("čtení adresáře {}", root));
   Walk walk(settings, old, next, excluded, documents, progress);
   std::string abs = root, rel;
   auto built = TARVO_TRY(walk.dir(fd, abs, rel, 0, &ahead.at_root));
