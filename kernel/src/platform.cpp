@@ -846,3 +846,161 @@ int kill_marked(const std::string& name, const std::string& value, std::chrono::
 }
 
 }  // namespace kernel::platform
+
+// Files of the document mirror
+
+#include <dirent.h>
+
+namespace kernel::platform {
+
+namespace {
+
+EntryType type_of(mode_t mode) {
+  if (S_ISLNK(mode)) return EntryType::Link;
+  if (S_ISDIR(mode)) return EntryType::Directory;
+  if (S_ISREG(mode)) return EntryType::File;
+  return EntryType::Other;
+}
+
+void fill(const struct stat& st, FileInfo& info) {
+  info.type = type_of(st.st_mode);
+  info.size = std::uint64_t(st.st_size);
+  info.mtime_sec = st.st_mtim.tv_sec;
+  info.mtime_nsec = st.st_mtim.tv_nsec;
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+}
+
+/// -1 with `err` set, else `fd`.
+int descriptor_or_error(int fd, int& err) {
+  if (fd < 0) err = errno;
+  return fd;
+}
+
+bool done_or_error(int rc, int& err) {
+  if (rc == 0) return true;
+  err = errno;
+  return false;
+}
+
+}  // namespace
+
+int working_dir() { return AT_FDCWD; }
+
+int open_dir(const char* path, int& err) {
+  return descriptor_or_error(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC), err);
+}
+
+int open_dir_at(int dirfd, const char* name, int& err) {
+  return descriptor_or_error(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), err);
+}
+
+int open_read_at(int dirfd, const char* name, int& err) {
+  return descriptor_or_error(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), err);
+}
+
+int create_exclusive_at(int dirfd, const char* name, int& err) {
+  return descriptor_or_error(
+      ::openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644), err);
+}
+
+void close_descriptor(int fd) { ::close(fd); }
+
+std::ptrdiff_t read_some(int fd, std::uint8_t* into, std::size_t size, int& err) {
+  for (;;) {
+    ssize_t n = ::read(fd, into, size);
+    if (n >= 0) return n;
+    if (errno != EINTR) {
+      err = errno;
+      return -1;
+    }
+  }
+}
+
+bool stat_at(int dirfd, const char* name, bool follow, FileInfo& info, int& err) {
+  struct stat st;
+  if (!done_or_error(::fstatat(dirfd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW), err)) return false;
+  fill(st, info);
+  return true;
+}
+
+bool stat_fd(int fd, FileInfo& info, int& err) {
+  struct stat st;
+  if (!done_or_error(::fstat(fd, &st), err)) return false;
+  fill(st, info);
+  return true;
+}
+
+bool make_dir_at(int dirfd, const char* name, int& err) {
+  return done_or_error(::mkdirat(dirfd, name, 0755), err);
+}
+
+bool unlink_at(int dirfd, const char* name, int& err) {
+  return done_or_error(::unlinkat(dirfd, name, 0), err);
+}
+
+bool rename_at(int dirfd, const char* from, const char* to, int& err) {
+  return done_or_error(::renameat(dirfd, from, dirfd, to), err);
+}
+
+std::string error_text(int err) {
+  char buf[256];
+  return std::string(::strerror_r(err, buf, sizeof buf));
+}
+
+std::optional<DirListing> DirListing::adopt(int fd, int& err) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    err = errno;
+    ::close(fd);
+    return std::nullopt;
+  }
+  return DirListing(d);
+}
+
+std::optional<DirListing> DirListing::copy(int fd) {
+  int own = ::dup(fd);
+  if (own < 0) return std::nullopt;
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    ::close(own);
+    return std::nullopt;
+  }
+  // The copy shares the original's position.
+  ::rewinddir(d);
+  return DirListing(d);
+}
+
+DirListing::DirListing(DirListing&& o) noexcept : dir_(std::exchange(o.dir_, nullptr)) {}
+
+DirListing& DirListing::operator=(DirListing&& o) noexcept {
+  if (this != &o) {
+    if (dir_) ::closedir(static_cast<DIR*>(dir_));
+    dir_ = std::exchange(o.dir_, nullptr);
+  }
+  return *this;
+}
+
+DirListing::~DirListing() {
+  if (dir_) ::closedir(static_cast<DIR*>(dir_));
+}
+
+std::optional<DirListing::Entry> DirListing::next(int& err) {
+  errno = 0;
+  struct dirent* ent = ::readdir(static_cast<DIR*>(dir_));
+  if (!ent) {
+    err = errno;
+    return std::nullopt;
+  }
+  EntryType type;
+  switch (ent->d_type) {
+    case DT_UNKNOWN: type = EntryType::Unknown; break;
+    case DT_REG: type = EntryType::File; break;
+    case DT_DIR: type = EntryType::Directory; break;
+    case DT_LNK: type = EntryType::Link; break;
+    default: type = EntryType::Other;
+  }
+  return Entry{ent->d_name, type};
+}
+
+}  // namespace kernel::platform

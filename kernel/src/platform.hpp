@@ -257,4 +257,80 @@ void release_free_memory();
 int kill_marked(const std::string& name, const std::string& value,
                 std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
+// Files of the document mirror. Calls that return a descriptor give -1 on
+// failure, the others false; either way `err` then holds the error number.
+
+/// What stands at a name. A listing may not know (`Unknown`); metadata always does.
+enum class EntryType { Unknown, File, Directory, Link, Other };
+
+/// The metadata of one file-system entry.
+struct FileInfo {
+  EntryType type = EntryType::Other;
+  std::uint64_t size = 0;
+  std::int64_t mtime_sec = 0;  ///< the last write, exactly as the file system reports it
+  std::int64_t mtime_nsec = 0;
+  std::uint64_t device = 0;  ///< with `inode`: which file it is
+  std::uint64_t inode = 0;
+};
+
+/// The directory descriptor that stands for the working directory in the `*_at` calls.
+int working_dir();
+/// Opens the directory at `path` (a link followed) for listing and the `*_at` calls.
+int open_dir(const char* path, int& err);
+/// Opens the directory `name` in `dirfd`; a link at `name` is refused.
+int open_dir_at(int dirfd, const char* name, int& err);
+/// Opens `name` in `dirfd` for reading, a link refused. Never waits: a FIFO
+/// put at `name` opens at once (and reads of a regular file are unaffected).
+int open_read_at(int dirfd, const char* name, int& err);
+/// Creates `name` in `dirfd` for writing (0644); EEXIST when anything stands
+/// there, a link included.
+int create_exclusive_at(int dirfd, const char* name, int& err);
+/// Closes a descriptor.
+void close_descriptor(int fd);
+/// Reads up to `size` bytes into `into`: the count, 0 at the end, -1 on an
+/// error. An interrupted read is retried.
+std::ptrdiff_t read_some(int fd, std::uint8_t* into, std::size_t size, int& err);
+/// The metadata of `name` in `dirfd`: of a link itself unless `follow`.
+bool stat_at(int dirfd, const char* name, bool follow, FileInfo& info, int& err);
+/// The metadata of an open descriptor.
+bool stat_fd(int fd, FileInfo& info, int& err);
+/// Makes the directory `name` in `dirfd` (0755).
+bool make_dir_at(int dirfd, const char* name, int& err);
+/// Removes the entry `name` of `dirfd` itself, never what a link points to.
+bool unlink_at(int dirfd, const char* name, int& err);
+/// Renames `from` over `to`, both in `dirfd`.
+bool rename_at(int dirfd, const char* from, const char* to, int& err);
+/// The system's text for an error number.
+std::string error_text(int err);
+
+/// The entries of one directory, read in the order the system gives them.
+/// Owns its descriptor; move-only.
+class DirListing {
+ public:
+  /// One entry; `name` is valid until the next call of `next`.
+  struct Entry {
+    const char* name;
+    EntryType type;
+  };
+  /// Lists the directory open as `fd`, taking the descriptor: when the
+  /// listing cannot start it is closed at once and nothing is returned.
+  static std::optional<DirListing> adopt(int fd, int& err);
+  /// Lists the directory open as `fd` from its start through a descriptor of
+  /// its own: `fd` stays open and the caller's. Nothing on any error.
+  static std::optional<DirListing> copy(int fd);
+  DirListing(DirListing&& o) noexcept;
+  DirListing& operator=(DirListing&& o) noexcept;
+  DirListing(const DirListing&) = delete;
+  DirListing& operator=(const DirListing&) = delete;
+  ~DirListing();
+
+  /// The next entry, "." and ".." included; nothing at the end (`err` 0) or
+  /// on an error.
+  std::optional<Entry> next(int& err);
+
+ private:
+  explicit DirListing(void* dir) : dir_(dir) {}
+  void* dir_ = nullptr;  ///< the system's listing handle
+};
+
 }  // namespace kernel::platform
