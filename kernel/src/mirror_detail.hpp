@@ -29,7 +29,7 @@ struct FdGuard {
   explicit FdGuard(int f) : fd(f) {}
   FdGuard(const FdGuard&) = delete;
   FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() { if (fd >= 0) platform::close_descriptor(fd); }
+  ~FdGuard() { if (fd >= 0) (void)platform::close_descriptor(fd); }
 };
 
 /// Opens a regular file for reading without following a link; a FIFO put in

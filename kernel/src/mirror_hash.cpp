@@ -62,11 +62,11 @@ Result<int> open_regular(int dirfd, const char* name) {
   if (fd < 0) return Error(system_text(err));
   platform::FileInfo st;
   if (!platform::stat_fd(fd, st, err)) {
-    platform::close_descriptor(fd);
+    (void)platform::close_descriptor(fd);
     return Error(system_text(err));
   }
   if (st.type != platform::EntryType::File) {
-    platform::close_descriptor(fd);
+    (void)platform::close_descriptor(fd);
     return Error("není to obyčejný soubor");
   }
   return fd;

@@ -12,14 +12,14 @@ std::string system_text(int err) { return platform::error_text(err); }
 
 RootedDir& RootedDir::operator=(RootedDir&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) platform::close_descriptor(fd_);
+    if (fd_ >= 0) (void)platform::close_descriptor(fd_);
     fd_ = std::exchange(o.fd_, -1);
   }
   return *this;
 }
 
 RootedDir::~RootedDir() {
-  if (fd_ >= 0) platform::close_descriptor(fd_);
+  if (fd_ >= 0) (void)platform::close_descriptor(fd_);
 }
 
 Result<RootedDir> RootedDir::open_parent(const std::filesystem::path& root,

@@ -760,7 +760,7 @@ void scan_ahead(const Settings& settings, const Excluded& excluded, const Docume
     int fa = platform::open_dir_at(rootfd, t.own.name.c_str(), err);
     if (fa >= 0) {
       below = subdirs(fa, t.own.rel, excluded);
-      platform::close_descriptor(fa);
+      (void)platform::close_descriptor(fa);
     }
     t.jobs.resize(below.size());
     t.left = below.size();
@@ -807,7 +807,7 @@ void scan_ahead(const Settings& settings, const Excluded& excluded, const Docume
     {
       std::lock_guard lock(p.m);
       if (--p.left == 0 && p.fd >= 0) {
-        platform::close_descriptor(p.fd);
+        (void)platform::close_descriptor(p.fd);
         p.fd = -1;
       }
     }

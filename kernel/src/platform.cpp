@@ -904,8 +904,6 @@ int create_exclusive_at(int dirfd, const char* name, int& err) {
       ::openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644), err);
 }
 
-void close_descriptor(int fd) { ::close(fd); }
-
 std::ptrdiff_t read_some(int fd, std::uint8_t* into, std::size_t size, int& err) {
   for (;;) {
     ssize_t n = ::read(fd, into, size);

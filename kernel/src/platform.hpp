@@ -285,8 +285,6 @@ int open_read_at(int dirfd, const char* name, int& err);
 /// Creates `name` in `dirfd` for writing (0644); EEXIST when anything stands
 /// there, a link included.
 int create_exclusive_at(int dirfd, const char* name, int& err);
-/// Closes a descriptor.
-void close_descriptor(int fd);
 /// Reads up to `size` bytes into `into`: the count, 0 at the end, -1 on an
 /// error. An interrupted read is retried.
 std::ptrdiff_t read_some(int fd, std::uint8_t* into, std::size_t size, int& err);

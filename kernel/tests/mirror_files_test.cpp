@@ -88,7 +88,7 @@ TEST(MirrorFiles, OpensRefuseLinksAndAFifoOpensWithoutWaiting) {
 
   int sub = platform::open_dir_at(dir, "d", err);
   EXPECT_GE(sub, 0);
-  platform::close_descriptor(sub);
+  (void)platform::close_descriptor(sub);
   EXPECT_EQ(platform::open_dir_at(dir, "ld", err), -1);
   // Linux tests for a directory before it refuses the link.
   EXPECT_TRUE(err == ENOTDIR || err == ELOOP) << err;
@@ -98,7 +98,7 @@ TEST(MirrorFiles, OpensRefuseLinksAndAFifoOpensWithoutWaiting) {
   // No writer: a blocking open would wait here for good.
   int fifo = platform::open_read_at(dir, "f", err);
   EXPECT_GE(fifo, 0) << err;
-  if (fifo >= 0) platform::close_descriptor(fifo);
+  if (fifo >= 0) (void)platform::close_descriptor(fifo);
 
   int file = platform::open_read_at(dir, "a.md", err);
   ASSERT_GE(file, 0);
@@ -109,7 +109,7 @@ TEST(MirrorFiles, OpensRefuseLinksAndAFifoOpensWithoutWaiting) {
   ASSERT_TRUE(platform::stat_fd(file, open, err));
   ASSERT_TRUE(platform::stat_at(dir, "a.md", false, named, err));
   EXPECT_EQ(std::pair(open.device, open.inode), std::pair(named.device, named.inode));
-  platform::close_descriptor(file);
+  (void)platform::close_descriptor(file);
 
   // Anything at the name, a link included, makes an exclusive create fail;
   // the link's target stays as it was.
@@ -118,7 +118,7 @@ TEST(MirrorFiles, OpensRefuseLinksAndAFifoOpensWithoutWaiting) {
   EXPECT_EQ(tarvo_test::read(tree.t.path() / "a.md"), "abc");
   ASSERT_TRUE(platform::unlink_at(dir, "la", err));
   EXPECT_TRUE(fs::exists(tree.t.path() / "a.md")) << "the link went, not its target";
-  platform::close_descriptor(dir);
+  (void)platform::close_descriptor(dir);
 }
 
 TEST(MirrorFiles, ACopiedListingStartsOverAndLeavesTheDescriptorOpen) {
@@ -144,7 +144,7 @@ TEST(MirrorFiles, ACopiedListingStartsOverAndLeavesTheDescriptorOpen) {
 
   // A descriptor that is no directory cannot be listed.
   int file = platform::open_read_at(dir, "a.md", err);
-  platform::close_descriptor(dir);
+  (void)platform::close_descriptor(dir);
   ASSERT_GE(file, 0);
   EXPECT_FALSE(DirListing::adopt(file, err));
   EXPECT_EQ(err, ENOTDIR);
