@@ -403,6 +403,35 @@ asio::awaitable<std::optional<std::string>> Server::agent_unavailable_reason() {
   co_return guard->unavailable();
 }
 
+asio::awaitable<Status> Server::status() {
+  Status s;
+  {
+    auto guard = co_await session.lock();
+    if (*guard)
+      s.session = Status::Client{(*guard)->name, (*guard)->fingerprint, (*guard)->link_kind,
+                                 (*guard)->since_unix};
+  }
+  s.uptime = uptime();
+  s.agent_state = co_await agent_state();
+  s.unavailable_reason = co_await agent_unavailable_reason();
+  if (settings->service_address)
+    if (auto link = service_link()) s.service_since_unix = link->logged_in_since();
+  {
+    // The one nesting of the status: store first, then the mirror.
+    auto guard = co_await store.lock();
+    s.conversations = guard->conversations.size();
+    auto hash = co_await scanner.root_hash();
+    s.mirror_hash = hash;
+    s.free_space = free_space_of(settings->state_dir);
+  }
+  co_return s;
+}
+
+asio::awaitable<std::vector<store::AuthorizedClient>> Server::clients() {
+  auto guard = co_await store.lock();
+  co_return guard->clients;
+}
+
 asio::awaitable<void> Server::cancel_pairing() {
   (void)co_await close_pairing(std::nullopt, "párování zrušeno");
 }

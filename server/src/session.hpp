@@ -223,6 +223,28 @@ struct AgentOptions {
   bool operator==(const AgentOptions&) const = default;
 };
 
+/// The Server's state as the control interface's `status` shows it: each
+/// part read under its own lock, in the lock order, then copied out.
+struct Status {
+  std::chrono::steady_clock::duration uptime{};
+  kernel::messages::AgentState agent_state = kernel::messages::AgentState::Idle;
+  std::optional<std::string> unavailable_reason;  ///< the host's, when set
+  /// The Client being served, without its Control queue.
+  struct Client {
+    std::string name;
+    std::string fingerprint;
+    kernel::messages::LinkKind link_kind = kernel::messages::LinkKind::Direct;
+    std::uint64_t since_unix = 0;
+  };
+  std::optional<Client> session;
+  /// Since when the Service link is logged in; none without a Service
+  /// configured or while it is not.
+  std::optional<std::uint64_t> service_since_unix;
+  std::size_t conversations = 0;
+  kernel::messages::Hash mirror_hash{};  ///< the working directory's root hash
+  std::optional<std::uint64_t> free_space;  ///< on the state directory's volume
+};
+
 /// One entry of the event broadcast: the conversation and its event, shared
 /// between every subscriber and every retained slot.
 using EventEntry = std::pair<ConversationId, std::shared_ptr<const Event>>;
@@ -327,6 +349,11 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<kernel::messages::AgentState> agent_state();
   /// A copy of the host's unavailability reason.
   asio::awaitable<std::optional<std::string>> agent_unavailable_reason();
+  /// The state `status` shows. Takes the Session lock, the agent and store
+  /// locks as `agent_state` does, then the store lock with the mirror inside it.
+  asio::awaitable<Status> status();
+  /// A copy of the authorized Clients (under the store lock).
+  asio::awaitable<std::vector<store::AuthorizedClient>> clients();
   /// Withdraws the pairing offer, closes pairing and every connection of a
   /// Client not paired.
   asio::awaitable<void> cancel_pairing();
