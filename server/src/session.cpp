@@ -4,6 +4,7 @@
 #include "kernel/src/log.hpp"
 #include "kernel/src/platform.hpp"
 #include "kernel/src/random.hpp"
+#include "kernel/src/runtime_condition.hpp"
 #include "kernel/src/guide.hpp"
 #include "kernel/src/socket.hpp"
 #include "kernel/src/utf8.hpp"
@@ -100,8 +101,8 @@ struct ControlState {
   std::size_t in_hand = 0;      ///< bytes of the answer the writer holds now
   bool receiver = true;         ///< the writer's end still exists
   bool senders = true;          ///< some sender still exists
-  kernel::runtime::detail::WaitList recv_waiters{m};
-  kernel::runtime::detail::WaitList room_waiters{m};
+  kernel::runtime::Condition recv_waiters{m};
+  kernel::runtime::Condition room_waiters{m};
 
   bool has_room() const { return !receiver || unwritten <= kControlBacklog; }
 };
@@ -110,10 +111,10 @@ struct ControlState {
 struct ControlHandle {
   std::shared_ptr<ControlState> st;
   ~ControlHandle() {
-    kernel::runtime::detail::Wakeups wake;
+    kernel::runtime::Wakeups wake;
     std::lock_guard lock(st->m);
     st->senders = false;
-    st->recv_waiters.wake_all(wake);
+    st->recv_waiters.notify_all(wake);
   }
 };
 
@@ -122,21 +123,21 @@ struct ControlHandle {
 bool ControlSender::send(Bytes frame) {
   if (!valid()) return false;
   auto& st = *handle_->st;
-  kernel::runtime::detail::Wakeups wake;
+  kernel::runtime::Wakeups wake;
   std::lock_guard lock(st.m);
   if (!st.receiver) return false;
   // Never empty: an empty entry is the report's place.
   if (frame.empty()) return true;
   st.unwritten += frame.size();
   st.frames.push_back(std::move(frame));
-  st.recv_waiters.wake_one(wake);
+  st.recv_waiters.notify_one(wake);
   return true;
 }
 
 bool ControlSender::send_report(Bytes frame) {
   if (!valid()) return false;
   auto& st = *handle_->st;
-  kernel::runtime::detail::Wakeups wake;
+  kernel::runtime::Wakeups wake;
   Bytes old;  // freed outside the lock
   std::lock_guard lock(st.m);
   if (!st.receiver) return false;
@@ -146,7 +147,7 @@ bool ControlSender::send_report(Bytes frame) {
   }
   st.report = std::move(frame);
   st.frames.emplace_back();
-  st.recv_waiters.wake_one(wake);
+  st.recv_waiters.notify_one(wake);
   return true;
 }
 
@@ -186,13 +187,13 @@ void ControlReceiver::release() {
   if (!st_) return;
   std::deque<Bytes> dropped;  // freed outside the lock
   {
-    kernel::runtime::detail::Wakeups wake;
+    kernel::runtime::Wakeups wake;
     std::lock_guard lock(st_->m);
     st_->receiver = false;
     dropped.swap(st_->frames);
     st_->report.reset();
     st_->unwritten = st_->in_hand = 0;
-    st_->room_waiters.wake_all(wake);
+    st_->room_waiters.notify_all(wake);
   }
   st_.reset();
 }
@@ -201,11 +202,11 @@ asio::awaitable<std::optional<Bytes>> ControlReceiver::recv() {
   auto st = st_;
   for (;;) {
     {
-      kernel::runtime::detail::Wakeups wake;
+      kernel::runtime::Wakeups wake;
       std::lock_guard lock(st->m);
       // Asking for the next frame means the one in hand is written.
       st->unwritten -= std::exchange(st->in_hand, 0);
-      if (st->has_room()) st->room_waiters.wake_all(wake);
+      if (st->has_room()) st->room_waiters.notify_all(wake);
       if (!st->frames.empty()) {
         Bytes frame = std::move(st->frames.front());
         st->frames.pop_front();
