@@ -761,19 +761,17 @@ asio::awaitable<Result<void>> Server::control_stream(std::shared_ptr<Server> ser
 asio::awaitable<Result<void>> Server::control_loop(const Peer& peer, ControlSender frames,
                                                    kernel::stream::Reader& reader) {
   for (;;) {
-    auto next = co_await reader.next();
-    if (!next) co_return std::move(next).error();
-    if (!*next) co_return kernel::success();
-    auto message = Control::from_body((*next)->kind, (*next)->body);
+    TARVO_AWAIT_TRY(next, reader.next());
+    if (!next) co_return kernel::success();
+    auto message = Control::from_body(next->kind, next->body);
     if (!message) {
       kernel::log::debug(kTarget, "control: {:#}", message.error());
       continue;
     }
     std::optional<Control> answer;
     if (auto* hello = message->get_if<Control::Hello>()) {
-      auto handled = co_await receive_hello(peer, frames, hello->version_major, hello->pairing_token);
-      if (!handled) co_return std::move(handled).error();
-      answer = std::move(*handled);
+      TARVO_AWAIT_TRY(handled, receive_hello(peer, frames, hello->version_major, hello->pairing_token));
+      answer = std::move(handled);
     } else if (std::holds_alternative<Control::Ping>(message->v) ||
                std::holds_alternative<Control::Pong>(message->v) ||
                std::holds_alternative<Control::GitLogRequest>(message->v) ||
@@ -783,16 +781,14 @@ asio::awaitable<Result<void>> Server::control_loop(const Peer& peer, ControlSend
                std::holds_alternative<Control::SkillsRequest>(message->v) ||
                std::holds_alternative<Control::PushToken>(message->v) ||
                std::holds_alternative<Control::ClientState>(message->v)) {
-      auto handled = co_await control_request(peer, *message);
-      if (!handled) co_return std::move(handled).error();
-      answer = std::move(*handled);
+      TARVO_AWAIT_TRY(handled, control_request(peer, *message));
+      answer = std::move(handled);
     } else {
       kernel::log::debug(kTarget, "control: {} sem od Klienta nepatří", message->debug());
     }
     if (!answer) continue;
-    auto frame = answer->to_frame();
-    if (!frame) co_return std::move(frame).error();
-    (void)frames.send(std::move(*frame));
+    auto frame = TARVO_CO_TRY(answer->to_frame());
+    (void)frames.send(std::move(frame));
     // Back-pressure: no further request is read while too much waits unwritten.
     co_await frames.wait_room();
   }
@@ -985,9 +981,8 @@ asio::awaitable<Result<Replay>> Server::attach(std::uint64_t after_seq,
   if (conversation && (exact || guard->get_mut(*conversation))) {
     id = *conversation;
   } else {
-    auto chosen = co_await blocking([&] { return guard->last_or_create(now()); });
-    if (!chosen) co_return std::move(chosen).error();
-    id = *chosen;
+    TARVO_AWAIT_TRY(chosen, blocking([&] { return guard->last_or_create(now()); }));
+    id = chosen;
   }
   const auto* c = guard->get_mut(id);
   if (!c) co_return Error("Konverzace zmizela");
@@ -1007,20 +1002,18 @@ asio::awaitable<Result<Replay>> Server::attach(std::uint64_t after_seq,
   } else {
     for (const auto& event : c->from(after_seq)) {
       if (sizes.size() >= kReplayBatchFrames || batch.bytes.size() >= kReplayBatchBytes) break;
-      auto frame = store::event_frame(event);
-      if (!frame) co_return std::move(frame).error();
-      batch.bytes.insert(batch.bytes.end(), frame->begin(), frame->end());
-      sizes.push_back(frame->size());
+      auto frame = TARVO_CO_TRY(store::event_frame(event));
+      batch.bytes.insert(batch.bytes.end(), frame.begin(), frame.end());
+      sizes.push_back(frame.size());
       batch.last_seq = event.seq;
     }
   }
   if (batch.last_seq < total) {
     batch.finished = false;
   } else {
-    auto attached = Conversational(Conversational::Attached{id, total, asked < total}).to_frame();
-    if (!attached) co_return std::move(attached).error();
-    batch.bytes.insert(batch.bytes.end(), attached->begin(), attached->end());
-    sizes.push_back(attached->size());
+    auto attached = TARVO_CO_TRY(Conversational(Conversational::Attached{id, total, asked < total}).to_frame());
+    batch.bytes.insert(batch.bytes.end(), attached.begin(), attached.end());
+    sizes.push_back(attached.size());
     batch.last_seq = total;
     batch.finished = true;
   }
@@ -1043,23 +1036,22 @@ asio::awaitable<Result<void>> Server::replay(kernel::stream::Writer& writer, Str
   // Small batches (many short events) are joined up to the byte bound first.
   Bytes buffer, joined;
   for (;;) {
-    auto batch = co_await attach(after_seq, conversation, asked, exact, std::move(buffer));
-    if (!batch) co_return std::move(batch).error();
+    TARVO_AWAIT_TRY(batch, attach(after_seq, conversation, asked, exact, std::move(buffer)));
     // Attached from the first batch on: a failed write still leaves the
     // cursor at what was built, and the next batch continues from it.
-    state.attached = batch->conversation;
-    state.cursor = batch->last_seq;
-    const bool whole = joined.empty() && (batch->finished || batch->bytes.size() >= kReplayBatchBytes);
-    if (!whole) joined.insert(joined.end(), batch->bytes.begin(), batch->bytes.end());
-    if (whole || batch->finished || joined.size() >= kReplayBatchBytes) {
-      if (auto w = co_await writer.send(whole ? batch->bytes : joined); !w) co_return std::move(w).error();
+    state.attached = batch.conversation;
+    state.cursor = batch.last_seq;
+    const bool whole = joined.empty() && (batch.finished || batch.bytes.size() >= kReplayBatchBytes);
+    if (!whole) joined.insert(joined.end(), batch.bytes.begin(), batch.bytes.end());
+    if (whole || batch.finished || joined.size() >= kReplayBatchBytes) {
+      TARVO_AWAIT_OK(writer.send(whole ? batch.bytes : joined));
       joined.clear();
     }
-    if (batch->finished) co_return kernel::success();
-    after_seq = batch->last_seq;
-    conversation = batch->conversation;
+    if (batch.finished) co_return kernel::success();
+    after_seq = batch.last_seq;
+    conversation = batch.conversation;
     exact = true;
-    buffer = std::move(batch->bytes);
+    buffer = std::move(batch.bytes);
   }
 }
 
@@ -1094,8 +1086,7 @@ asio::awaitable<Result<bool>> Server::answer_repeat(StreamState& state, kernel::
     frame = store::event_frame(c->events[*answer - 1]);
   }
   if (!frame) co_return std::move(frame).error();
-  auto w = co_await writer.send(*frame);
-  if (!w) co_return std::move(w).error();
+  TARVO_AWAIT_OK(writer.send(*frame));
   co_return true;
 }
 
@@ -1103,9 +1094,8 @@ asio::awaitable<Result<void>> Server::take_prompt(StreamState& state, kernel::st
                                                   attachments::Draft draft) {
   const auto count = static_cast<std::uint32_t>(draft.attachments.size());
   Conversational asked(Conversational::Prompt{draft.text, count, draft.request_id, draft.plan, "", ""});
-  auto repeat = co_await answer_repeat(state, writer, asked, draft.content);
-  if (!repeat) co_return std::move(repeat).error();
-  if (!*repeat) co_return co_await receive_prompt(*state.attached, std::move(draft));
+  TARVO_AWAIT_TRY(repeat, answer_repeat(state, writer, asked, draft.content));
+  if (!repeat) co_return co_await receive_prompt(*state.attached, std::move(draft));
   co_await drop_images(std::move(draft.attachments));
   co_return kernel::success();
 }
@@ -1123,8 +1113,7 @@ asio::awaitable<Result<void>> Server::resolve_approval(ConversationId id, std::u
   // Recorded whether or not the approval is open: the Client's word is kept.
   kernel::messages::EventKind resolved =
       kernel::messages::EventKind::ApprovalResolved{approval_id, allow};
-  auto written = co_await write_and_emit(id, std::move(resolved));
-  if (!written) co_return std::move(written).error();
+  TARVO_AWAIT_OK(write_and_emit(id, std::move(resolved)));
   auto guard = co_await agent.lock();
   co_return guard->send(agent::ToAgent::Approval{approval_id, allow, remember});
 }
@@ -1150,9 +1139,8 @@ asio::awaitable<Result<void>> Server::process(Conversational message, StreamStat
     }
     // One with images is known only by them, once they are all here.
     if (m->attachment_count == 0) {
-      auto repeat = co_await answer_repeat(state, writer, message);
-      if (!repeat) co_return std::move(repeat).error();
-      if (*repeat) co_return kernel::success();
+      TARVO_AWAIT_TRY(repeat, answer_repeat(state, writer, message));
+      if (repeat) co_return kernel::success();
     }
     auto draft = collector.begin_attachment(m->request_id, m->text, m->attachment_count, m->plan);
     if (!draft) co_return kernel::success();
@@ -1165,9 +1153,8 @@ asio::awaitable<Result<void>> Server::process(Conversational message, StreamStat
       co_await send_error(ErrorCode::ProtocolViolation, "část přílohy před Attach");
       co_return kernel::success();
     }
-    auto progress = collector.chunk(m->request_id, m->order, m->data, m->end);
-    if (!progress) co_return std::move(progress).error();
-    if (auto* rejected = std::get_if<attachments::Rejection>(&*progress)) {
+    auto progress = TARVO_CO_TRY(collector.chunk(m->request_id, m->order, m->data, m->end));
+    if (auto* rejected = std::get_if<attachments::Rejection>(&progress)) {
       std::string text(attachments::rejection_text(*rejected));
       kernel::log::warn(kTarget, "attachment: {}", text);
       co_await send_error(*rejected == attachments::Rejection::NotImage ? ErrorCode::DocumentUnreadable
@@ -1175,7 +1162,7 @@ asio::awaitable<Result<void>> Server::process(Conversational message, StreamStat
                           std::move(text));
       co_return kernel::success();
     }
-    if (auto* draft = std::get_if<attachments::Draft>(&*progress)) {
+    if (auto* draft = std::get_if<attachments::Draft>(&progress)) {
       draft->sender = state.sender;
       co_return co_await take_prompt(state, writer, std::move(*draft));
     }
@@ -1184,9 +1171,8 @@ asio::awaitable<Result<void>> Server::process(Conversational message, StreamStat
 
   if (auto* m = message.get_if<Msg::ApprovalDecision>()) {
     if (!state.attached) co_return kernel::success();
-    auto repeat = co_await answer_repeat(state, writer, message);
-    if (!repeat) co_return std::move(repeat).error();
-    if (*repeat) co_return kernel::success();
+    TARVO_AWAIT_TRY(repeat, answer_repeat(state, writer, message));
+    if (repeat) co_return kernel::success();
     co_return co_await resolve_approval(*state.attached, m->approval_id, m->allow, m->remember);
   }
 
@@ -1203,8 +1189,7 @@ asio::awaitable<Result<void>> Server::process(Conversational message, StreamStat
     // would end the turn, so it ends here.
     if (alive) co_return kernel::success();
     kernel::messages::EventKind interrupted = kernel::messages::EventKind::Interrupted{};
-    auto written = co_await write_and_emit(id, std::move(interrupted));
-    if (!written) co_return std::move(written).error();
+    TARVO_AWAIT_OK(write_and_emit(id, std::move(interrupted)));
     co_return co_await finish_turn(id);
   }
 
@@ -1212,21 +1197,18 @@ asio::awaitable<Result<void>> Server::process(Conversational message, StreamStat
     ConversationId id;
     {
       auto guard = co_await store.lock();
-      auto made = co_await blocking([&] { return guard->create(now()); });
-      if (!made) co_return std::move(made).error();
-      id = *made;
+      TARVO_AWAIT_TRY(made, blocking([&] { return guard->create(now()); }));
+      id = made;
     }
     if (!m->topic.empty()) {
       kernel::messages::EventKind topic = kernel::messages::EventKind::ConversationTopic{m->topic};
-      auto written = co_await write_and_emit(id, std::move(topic));
-      if (!written) co_return std::move(written).error();
+      TARVO_AWAIT_OK(write_and_emit(id, std::move(topic)));
     }
     // The topic event reaches this stream through its subscription, after this answer.
     state.attached = id;
     state.cursor = 0;
-    auto frame = Msg(Msg::Attached{id, 0, false}).to_frame();
-    if (!frame) co_return std::move(frame).error();
-    co_return co_await writer.send(*frame);
+    auto frame = TARVO_CO_TRY(Msg(Msg::Attached{id, 0, false}).to_frame());
+    co_return co_await writer.send(frame);
   }
 
   if (auto* m = message.get_if<Msg::ListConversations>()) {
@@ -1272,18 +1254,15 @@ asio::awaitable<Result<void>> Server::conversation_stream(std::shared_ptr<Server
       kernel::log::warn(kTarget, "conversation: proud zaostal o {} událostí, dorovnávám", got.missed());
       if (!state.attached) co_return true;
       // The missed events come from the store, from the cursor on: no gap, no repeat.
-      auto r = co_await server->replay(writer, state, state.cursor, state.attached);
-      if (!r) co_return std::move(r).error();
+      TARVO_AWAIT_OK(server->replay(writer, state, state.cursor, state.attached));
       co_return true;
     }
     if (!got.has_value()) co_return true;
     const auto& [id, event] = got.value();
     if (!state.attached || id != *state.attached || event->seq <= state.cursor) co_return true;
     state.cursor = event->seq;
-    auto frame = store::event_frame(*event);
-    if (!frame) co_return std::move(frame).error();
-    auto w = co_await writer.send(*frame);
-    if (!w) co_return std::move(w).error();
+    auto frame = TARVO_CO_TRY(store::event_frame(*event));
+    TARVO_AWAIT_OK(writer.send(frame));
     co_return true;
   };
   // One Client frame: false at the stream's clean end.
@@ -1295,8 +1274,7 @@ asio::awaitable<Result<void>> Server::conversation_stream(std::shared_ptr<Server
       kernel::log::debug(kTarget, "conversation: {:#}", message.error());
       co_return true;
     }
-    auto r = co_await server->process(std::move(*message), state, collector, writer);
-    if (!r) co_return std::move(r).error();
+    TARVO_AWAIT_OK(server->process(std::move(*message), state, collector, writer));
     // Errors of this stream go to the Control stream: while they wait
     // unwritten there, this stream reads nothing more either.
     co_await server->session_room();
@@ -1310,9 +1288,8 @@ asio::awaitable<Result<void>> Server::conversation_stream(std::shared_ptr<Server
     if (events_first) {
       auto got = events.try_recv();
       if (!got.is_empty()) {
-        auto r = co_await forward(got);
-        if (!r) co_return std::move(r).error();
-        if (!*r) co_return kernel::success();
+        TARVO_AWAIT_TRY(more, forward(got));
+        if (!more) co_return kernel::success();
         continue;
       }
     }
@@ -1321,13 +1298,11 @@ asio::awaitable<Result<void>> Server::conversation_stream(std::shared_ptr<Server
     for (int turn = 0; turn < 2; ++turn) {
       bool take_event = (turn == 0) == events_first;
       if (take_event && entry) {
-        auto r = co_await forward(*entry);
-        if (!r) co_return std::move(r).error();
-        if (!*r) co_return kernel::success();
+        TARVO_AWAIT_TRY(more, forward(*entry));
+        if (!more) co_return kernel::success();
       } else if (!take_event && frame) {
-        auto r = co_await handle(*frame);
-        if (!r) co_return std::move(r).error();
-        if (!*r) co_return kernel::success();
+        TARVO_AWAIT_TRY(more, handle(*frame));
+        if (!more) co_return kernel::success();
       }
     }
   }
@@ -1482,9 +1457,8 @@ asio::awaitable<Result<void>> Server::advance_queue(ConversationId id) {
 
 asio::awaitable<Result<void>> Server::store_and_emit(store::Store& s, const ConversationId& id,
                                                      const Event& event) {
-  auto frame = kernel::messages::Conversational(event).to_frame();
-  if (!frame) co_return std::move(frame).error();
-  auto stored = co_await blocking([&] { return s.append_ready_frame(id, *frame); });
+  auto frame = TARVO_CO_TRY(kernel::messages::Conversational(event).to_frame());
+  auto stored = co_await blocking([&] { return s.append_ready_frame(id, frame); });
   if (!stored) co_return std::move(stored);
   // The store may have shortened the event to fit a frame: send what it kept.
   auto kept = std::make_shared<const Event>(event);
@@ -1499,9 +1473,8 @@ asio::awaitable<Result<Event>> Server::write_and_emit(ConversationId id,
   std::shared_ptr<const Event> written;
   {
     auto guard = co_await store.lock();
-    auto event = co_await blocking([&] { return guard->write_event(id, std::move(kind), now(), sender); });
-    if (!event) co_return std::move(event).error();
-    written = std::make_shared<const Event>(std::move(*event));
+    TARVO_AWAIT_TRY(event, blocking([&] { return guard->write_event(id, std::move(kind), now(), sender); }));
+    written = std::make_shared<const Event>(std::move(event));
     // Sent before the lock goes, so one conversation's events reach the
     // broadcast in the order of their numbers.
     events.send(EventEntry{id, written});
@@ -1664,8 +1637,7 @@ asio::awaitable<Result<void>> Server::agent_message(agent::FromAgent message) {
                                                  : kernel::conversation::kOwnTurnNote)};
   }
   if (!kind) co_return kernel::success();
-  auto written = co_await write_and_emit(id, std::move(*kind));
-  if (!written) co_return std::move(written).error();
+  TARVO_AWAIT_OK(write_and_emit(id, std::move(*kind)));
   if (ends_turn) co_return co_await finish_turn(id);
   co_return kernel::success();
 }
@@ -1697,8 +1669,7 @@ asio::awaitable<Result<void>> Server::note_to_all(std::string text) {
   }
   for (const auto& id : ids) {
     kernel::messages::EventKind note = kernel::messages::EventKind::SystemNote{text};
-    auto written = co_await write_and_emit(id, std::move(note));
-    if (!written) co_return std::move(written).error();
+    TARVO_AWAIT_OK(write_and_emit(id, std::move(note)));
   }
   co_return kernel::success();
 }
