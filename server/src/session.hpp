@@ -19,6 +19,7 @@
 #include "server/src/agent.hpp"
 #include "server/src/attachments.hpp"
 #include "server/src/documents.hpp"
+#include "server/src/session_control_queue.hpp"
 #include "server/src/settings.hpp"
 #include "server/src/store.hpp"
 
@@ -121,71 +122,6 @@ class Locked {
  private:
   kernel::runtime::Mutex mutex_;
   std::unique_ptr<T> value_;
-};
-
-// ---------------------------------------------------------------------------
-// The Control stream queue.
-
-/// Bytes of answers a Control stream may hold unwritten before its loop stops
-/// reading requests: a peer that sends without reading slows only itself.
-inline constexpr std::size_t kControlBacklog = 64 * 1024;
-
-namespace detail {
-struct ControlState;
-struct ControlHandle;
-}  // namespace detail
-
-/// A sending end of one Control stream's queue. Copies feed the same queue,
-/// which closes when the last copy is gone; sending never waits.
-class ControlSender {
- public:
-  ControlSender() = default;
-  /// Queues an answer or notice; false once the stream's writer has ended.
-  bool send(Bytes frame);
-  /// Queues a state report; a newer one replaces a report still unwritten,
-  /// so a stalled stream holds one, and the newest always arrives. False once
-  /// the writer has ended.
-  bool send_report(Bytes frame);
-  /// Returns once at most `kControlBacklog` bytes of answers wait unwritten,
-  /// or the writer has ended. Cancellable.
-  asio::awaitable<void> wait_room() const;
-  /// Bytes of answers queued or being written.
-  std::size_t unwritten() const;
-  /// True once the writer has ended.
-  bool is_closed() const;
-  /// True when both feed the same queue.
-  bool same_queue(const ControlSender& o) const;
-  /// False for a default-constructed sender.
-  bool valid() const { return handle_ != nullptr; }
-
- private:
-  friend struct ControlQueue;
-  std::shared_ptr<detail::ControlHandle> handle_;
-};
-
-/// The receiving end, held by the stream's writer task. Dropping it refuses
-/// every later send.
-class ControlReceiver {
- public:
-  ControlReceiver() = default;
-  ControlReceiver(ControlReceiver&&) noexcept = default;
-  ControlReceiver& operator=(ControlReceiver&& o) noexcept;
-  ~ControlReceiver();
-  /// The next frame, once the one before it is written; nothing once every
-  /// sender is gone and the queue is drained.
-  asio::awaitable<std::optional<Bytes>> recv();
-
- private:
-  friend struct ControlQueue;
-  void release();
-  std::shared_ptr<detail::ControlState> st_;
-};
-
-/// A new Control stream queue.
-struct ControlQueue {
-  ControlSender sender;
-  ControlReceiver receiver;
-  static ControlQueue make();
 };
 
 // ---------------------------------------------------------------------------
