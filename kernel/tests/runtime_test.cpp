@@ -1,4 +1,5 @@
 #include "kernel/src/runtime.hpp"
+#include "kernel/src/runtime_condition.hpp"
 
 #include "kernel/tests/support/log_capture.hpp"
 #include "kernel/tests/support/pool.hpp"
@@ -487,6 +488,47 @@ TEST(RwLock, CancelledWriterReleasesTheReadersQueuedBehindIt) {
     EXPECT_EQ(co_await late.join(), rt::Ended::Completed);  // while r1 still reads
     r1.unlock();
     EXPECT_TRUE(lock.try_write().has_value());
+  }());
+}
+
+// ---------------------------------------------------------------------------
+// Condition
+
+TEST(Condition, WaitsUntilNotifiedAndACancelledWaitLeavesNothingBehind) {
+  run([]() -> asio::awaitable<void> {
+    struct State {
+      std::mutex m;
+      int value = 0;  // under m
+      rt::Condition changed{m};
+    };
+    auto st = std::make_shared<State>();
+    auto ex = co_await executor();
+    auto above = [](std::shared_ptr<State> st, int floor) -> asio::awaitable<void> {
+      co_await st->changed.wait(st, [&] { return st->value > floor; });
+    };
+    // Ready at once: no notify needed.
+    EXPECT_TRUE(co_await rt::with_timeout(above(st, -1), 1s));
+    // Cancelled while waiting: a later notify finds nobody to wake.
+    EXPECT_FALSE(co_await rt::with_timeout(above(st, 0), 5ms));
+    auto a = rt::spawn(ex, above(st, 0));
+    co_await settle();  // a waits first
+    auto b = rt::spawn(ex, above(st, 0));
+    co_await settle();
+    {
+      rt::Wakeups wake;
+      std::lock_guard lock(st->m);
+      st->value = 1;
+      st->changed.notify_one(wake);  // the oldest only
+    }
+    EXPECT_EQ(co_await a.join(), rt::Ended::Completed);
+    co_await settle();
+    EXPECT_FALSE(b.finished());
+    {
+      rt::Wakeups wake;
+      std::lock_guard lock(st->m);
+      st->changed.notify_all(wake);
+    }
+    EXPECT_EQ(co_await b.join(), rt::Ended::Completed);
   }());
 }
 

@@ -10,7 +10,6 @@
 #include "kernel/src/service.hpp"
 #include "kernel/src/socket.hpp"
 #include "kernel/src/utf8.hpp"
-#include "server/src/service.hpp"
 #include "server/src/session.hpp"
 #include "server/src/settings.hpp"
 
@@ -1027,35 +1026,22 @@ asio::awaitable<Result<void>> serve(tcp::socket socket, std::shared_ptr<session:
 namespace {
 
 asio::awaitable<response::Status> status_of(std::shared_ptr<session::Server> server) {
-  std::optional<session::Session> current;
-  {
-    auto guard = co_await server->session.lock();
-    current = *guard;
-  }
+  auto status = co_await server->status();
   response::Status s;
   s.working_dir = kernel::utf8::lossy(server->settings->working_dir.string());
   s.server_fingerprint = server->identity.fingerprint();
   s.uptime_s = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(server->uptime()).count());
-  auto state = co_await server->agent_state();
-  s.agent_state = std::string(kernel::messages::name_of(state));
-  s.unavailable_reason = co_await server->agent_unavailable_reason();
-  if (current) {
+      std::chrono::duration_cast<std::chrono::seconds>(status.uptime).count());
+  s.agent_state = std::string(kernel::messages::name_of(status.agent_state));
+  s.unavailable_reason = std::move(status.unavailable_reason);
+  if (const auto& current = status.session)
     s.session = SessionState{current->name, current->fingerprint,
                              std::string(kernel::messages::name_of(current->link_kind)), current->since_unix};
-    current.reset();  // lets go of the Client's Control queue at once
-  }
   s.service = server->settings->service_address;
-  if (s.service)
-    if (auto link = server->service_link()) s.service_since_unix = link->logged_in_since();
-  {
-    // The one nesting of the interface: store first, then the mirror.
-    auto store = co_await server->store.lock();
-    s.conversations = store->conversations.size();
-    auto hash = co_await server->scanner.root_hash();
-    s.mirror_hash = kernel::frame::to_hex(hash);
-    s.free_space_b = server->free_space_of(server->settings->state_dir);
-  }
+  s.service_since_unix = status.service_since_unix;
+  s.conversations = status.conversations;
+  s.mirror_hash = kernel::frame::to_hex(status.mirror_hash);
+  s.free_space_b = status.free_space;
   co_return s;
 }
 
@@ -1077,8 +1063,8 @@ asio::awaitable<Response> revoke(std::shared_ptr<session::Server> server, std::s
 }
 
 asio::awaitable<Response> clients_of(std::shared_ptr<session::Server> server) {
-  auto store = co_await server->store.lock();
-  Response answer = response::Clients{store->clients};
+  auto clients = co_await server->clients();
+  Response answer = response::Clients{std::move(clients)};
   co_return answer;
 }
 

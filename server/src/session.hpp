@@ -19,6 +19,7 @@
 #include "server/src/agent.hpp"
 #include "server/src/attachments.hpp"
 #include "server/src/documents.hpp"
+#include "server/src/session_control_queue.hpp"
 #include "server/src/settings.hpp"
 #include "server/src/store.hpp"
 
@@ -124,71 +125,6 @@ class Locked {
 };
 
 // ---------------------------------------------------------------------------
-// The Control stream queue.
-
-/// Bytes of answers a Control stream may hold unwritten before its loop stops
-/// reading requests: a peer that sends without reading slows only itself.
-inline constexpr std::size_t kControlBacklog = 64 * 1024;
-
-namespace detail {
-struct ControlState;
-struct ControlHandle;
-}  // namespace detail
-
-/// A sending end of one Control stream's queue. Copies feed the same queue,
-/// which closes when the last copy is gone; sending never waits.
-class ControlSender {
- public:
-  ControlSender() = default;
-  /// Queues an answer or notice; false once the stream's writer has ended.
-  bool send(Bytes frame);
-  /// Queues a state report; a newer one replaces a report still unwritten,
-  /// so a stalled stream holds one, and the newest always arrives. False once
-  /// the writer has ended.
-  bool send_report(Bytes frame);
-  /// Returns once at most `kControlBacklog` bytes of answers wait unwritten,
-  /// or the writer has ended. Cancellable.
-  asio::awaitable<void> wait_room() const;
-  /// Bytes of answers queued or being written.
-  std::size_t unwritten() const;
-  /// True once the writer has ended.
-  bool is_closed() const;
-  /// True when both feed the same queue.
-  bool same_queue(const ControlSender& o) const;
-  /// False for a default-constructed sender.
-  bool valid() const { return handle_ != nullptr; }
-
- private:
-  friend struct ControlQueue;
-  std::shared_ptr<detail::ControlHandle> handle_;
-};
-
-/// The receiving end, held by the stream's writer task. Dropping it refuses
-/// every later send.
-class ControlReceiver {
- public:
-  ControlReceiver() = default;
-  ControlReceiver(ControlReceiver&&) noexcept = default;
-  ControlReceiver& operator=(ControlReceiver&& o) noexcept;
-  ~ControlReceiver();
-  /// The next frame, once the one before it is written; nothing once every
-  /// sender is gone and the queue is drained.
-  asio::awaitable<std::optional<Bytes>> recv();
-
- private:
-  friend struct ControlQueue;
-  void release();
-  std::shared_ptr<detail::ControlState> st_;
-};
-
-/// A new Control stream queue.
-struct ControlQueue {
-  ControlSender sender;
-  ControlReceiver receiver;
-  static ControlQueue make();
-};
-
-// ---------------------------------------------------------------------------
 // Records.
 
 /// The Client being served; at most one at a time.
@@ -221,6 +157,28 @@ struct AgentOptions {
   std::string model;
   std::string effort;
   bool operator==(const AgentOptions&) const = default;
+};
+
+/// The Server's state as the control interface's `status` shows it: each
+/// part read under its own lock, in the lock order, then copied out.
+struct Status {
+  std::chrono::steady_clock::duration uptime{};
+  kernel::messages::AgentState agent_state = kernel::messages::AgentState::Idle;
+  std::optional<std::string> unavailable_reason;  ///< the host's, when set
+  /// The Client being served, without its Control queue.
+  struct Client {
+    std::string name;
+    std::string fingerprint;
+    kernel::messages::LinkKind link_kind = kernel::messages::LinkKind::Direct;
+    std::uint64_t since_unix = 0;
+  };
+  std::optional<Client> session;
+  /// Since when the Service link is logged in; none without a Service
+  /// configured or while it is not.
+  std::optional<std::uint64_t> service_since_unix;
+  std::size_t conversations = 0;
+  kernel::messages::Hash mirror_hash{};  ///< the working directory's root hash
+  std::optional<std::uint64_t> free_space;  ///< on the state directory's volume
 };
 
 /// One entry of the event broadcast: the conversation and its event, shared
@@ -327,6 +285,11 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<kernel::messages::AgentState> agent_state();
   /// A copy of the host's unavailability reason.
   asio::awaitable<std::optional<std::string>> agent_unavailable_reason();
+  /// The state `status` shows. Takes the Session lock, the agent and store
+  /// locks as `agent_state` does, then the store lock with the mirror inside it.
+  asio::awaitable<Status> status();
+  /// A copy of the authorized Clients (under the store lock).
+  asio::awaitable<std::vector<store::AuthorizedClient>> clients();
   /// Withdraws the pairing offer, closes pairing and every connection of a
   /// Client not paired.
   asio::awaitable<void> cancel_pairing();

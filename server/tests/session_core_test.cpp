@@ -148,6 +148,36 @@ TEST(SessionCore, ErrorReachesTheSessionQueueAndAClosedQueueDropsSilently) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
+TEST(SessionCore, StatusCopiesTheSessionButNotItsQueue) {
+  TestServer ts;
+  auto& core = ts.core();
+  auto idle = ts.run(core.status());
+  EXPECT_FALSE(idle.session);
+  EXPECT_FALSE(idle.service_since_unix);
+  auto q = server::session::ControlQueue::make();
+  ts.run([](Server& s, server::session::ControlSender tx) -> boost::asio::awaitable<void> {
+    auto session = co_await s.session.lock();
+    *session = server::session::Session{std::string(64, 'c'), "mobil",
+                                        kernel::messages::LinkKind::Relay, std::move(tx), 77, 1};
+    auto store = co_await s.store.lock();
+    (void)*store->create(1);
+    (void)*store->create(1);
+  }(core, std::move(q.sender)));
+  auto status = ts.run(core.status());
+  ASSERT_TRUE(status.session);
+  EXPECT_EQ(status.session->name, "mobil");
+  EXPECT_EQ(status.session->fingerprint, std::string(64, 'c'));
+  EXPECT_EQ(status.session->link_kind, kernel::messages::LinkKind::Relay);
+  EXPECT_EQ(status.session->since_unix, 77u);
+  EXPECT_EQ(status.conversations, idle.conversations + 2);
+  // With the Session cleared nothing else holds its queue: it ends.
+  ts.run([](Server& s) -> boost::asio::awaitable<void> {
+    auto session = co_await s.session.lock();
+    session->reset();
+  }(core));
+  EXPECT_FALSE(ts.run(q.receiver.recv()));
+}
+
 TEST(ControlQueue, ANewerReportReplacesTheUnwrittenOneAndAnswersKeepTheirOrder) {
   using server::session::Bytes;
   auto q = server::session::ControlQueue::make();

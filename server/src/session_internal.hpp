@@ -1,0 +1,24 @@
+// What the Server core's own source files share (session.cpp and the
+// session_*.cpp beside it); nothing else includes it.
+#pragma once
+
+#include "kernel/src/runtime.hpp"
+#include "server/src/session.hpp"
+
+#include <string_view>
+
+namespace server::session {
+
+inline constexpr std::string_view kTarget = "server::session";
+
+using kernel::Error;
+using kernel::messages::AgentState;
+using kernel::messages::Control;
+using kernel::messages::ErrorCode;
+using kernel::messages::StreamKind;
+// Every store call that writes or flushes a file goes through it, with the
+// store lock (an asynchronous one) held across the hop: no worker waits on
+// the device, and nobody else reaches the store until the call is done.
+using kernel::runtime::blocking;
+
+}  // namespace server::session
