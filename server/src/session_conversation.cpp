@@ -17,12 +17,7 @@ using EventReceived = kernel::runtime::Received<EventEntry>;
 
 /// A fair coin per stream task, so neither the Client nor the broadcast starves the other.
 bool coin() {
-  thread_local std::minstd_rand bits{[] {
-    // Fairness needs no secret: a seed the generator failed to give is as good.
-    std::uint32_t seed = 0;
-    (void)kernel::random::fill(&seed, sizeof seed, kernel::random::Use::Nonce);
-    return seed;
-  }()};
+  thread_local std::minstd_rand bits{kernel::random::seed()};
   return (bits() & 1u) != 0;
 }
 
