@@ -5,6 +5,7 @@
 #include "kernel/src/log.hpp"
 #include "kernel/src/quic.hpp"
 #include "kernel/src/socket.hpp"
+#include "kernel/src/stream_priority.hpp"
 #include "kernel/src/sync.hpp"
 #include "kernel/src/utf8.hpp"
 
@@ -239,6 +240,7 @@ using messages::Conversational;
 using messages::DocumentMsg;
 using messages::PreviewMsg;
 using messages::StreamKind;
+using stream_priority::priority_of;
 
 constexpr std::uint32_t kProtocolMajor = 1;
 constexpr std::string_view kAppVersion = "tarvo-client/0.1";
@@ -677,7 +679,7 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
   auto chan = std::make_shared<channel::Channel>(std::move(route->channel));
   auto opened = co_await chan->open(StreamKind::Control);
   if (!opened) co_return failed(opened.error());
-  (void)opened->writer.set_priority(30);
+  (void)opened->writer.set_priority(priority_of(StreamKind::Control));
   Frames reader(ex, std::move(opened->reader));
 
   Control::Hello hello;
@@ -1035,7 +1037,7 @@ asio::awaitable<void> Kernel::conversation_task(std::shared_ptr<Session> session
   } ended{session->ended};
   auto opened = co_await session->channel.open(StreamKind::Conversation);
   if (!opened) co_return;
-  (void)opened->writer.set_priority(20);
+  (void)opened->writer.set_priority(priority_of(StreamKind::Conversation));
   auto& writer = opened->writer;
   Frames reader(executor_, std::move(opened->reader));
 
@@ -1609,7 +1611,7 @@ asio::awaitable<void> Kernel::tunnel_connection(std::uint16_t port, asio::ip::tc
   if (!chan) co_return;
   auto opened = co_await chan->open(StreamKind::Preview);
   if (!opened) co_return;
-  (void)opened->writer.set_priority(10);
+  (void)opened->writer.set_priority(priority_of(StreamKind::Preview));
   {
     auto message = PreviewMsg(PreviewMsg::PreviewOpen{port});
     auto sent_ok = co_await send_msg(opened->writer, message);

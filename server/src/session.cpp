@@ -6,6 +6,7 @@
 #include "kernel/src/random.hpp"
 #include "kernel/src/guide.hpp"
 #include "kernel/src/socket.hpp"
+#include "kernel/src/stream_priority.hpp"
 #include "kernel/src/utf8.hpp"
 #include "server/src/git.hpp"
 #include "server/src/service.hpp"
@@ -35,17 +36,7 @@ using kernel::messages::StreamKind;
 // the device, and nobody else reaches the store until the call is done.
 using kernel::runtime::blocking;
 
-/// The transport sends higher values first: Control before Conversation
-/// before Preview before Documents.
-std::int32_t priority_of(StreamKind kind) {
-  switch (kind) {
-    case StreamKind::Control: return 30;
-    case StreamKind::Conversation: return 20;
-    case StreamKind::Documents: return 0;
-    case StreamKind::Preview: return 10;
-  }
-  return 0;
-}
+using kernel::stream_priority::priority_of;
 
 asio::awaitable<void> stream_task(std::shared_ptr<Server> server, StreamKind kind,
                                   kernel::stream::Writer writer, kernel::stream::Reader reader,
