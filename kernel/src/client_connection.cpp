@@ -71,6 +71,12 @@ std::string describe(const Command& c) {
       c.v);
 }
 
+asio::awaitable<Result<channel::Channel::Opened>> open_stream(channel::Channel& channel, StreamKind kind) {
+  auto opened = co_await channel.open(kind);
+  if (opened) (void)opened->writer.set_priority(priority_of(kind));
+  co_return opened;
+}
+
 std::optional<Status::Refused> refusal_of(const Error& e) {
   const auto text = e.full();
   const auto code = static_cast<std::uint32_t>(messages::ErrorCode::NotAuthorized);
@@ -330,9 +336,8 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
     ~CloseEndpoint() { e->close(); }
   } closer{route->endpoint};
   auto chan = std::make_shared<channel::Channel>(std::move(route->channel));
-  auto opened = co_await chan->open(StreamKind::Control);
+  auto opened = co_await open_stream(*chan, StreamKind::Control);
   if (!opened) co_return failed(opened.error());
-  (void)opened->writer.set_priority(priority_of(StreamKind::Control));
   Frames reader(ex, std::move(opened->reader));
 
   Control::Hello hello;

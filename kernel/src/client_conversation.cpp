@@ -2,7 +2,6 @@
 
 #include "kernel/src/client_internal.hpp"
 #include "kernel/src/log.hpp"
-#include "kernel/src/stream_priority.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -11,7 +10,6 @@ namespace kernel::client {
 
 using messages::Event;
 using messages::EventKind;
-using stream_priority::priority_of;
 
 void Kernel::answered_by(const Event& event) {
   std::lock_guard lock(unanswered_lock_);
@@ -34,9 +32,8 @@ asio::awaitable<void> Kernel::conversation_task(std::shared_ptr<Session> session
     runtime::BoundedSender<int> tx;
     ~Ended() { (void)tx.try_send(2); }
   } ended{session->ended};
-  auto opened = co_await session->channel.open(StreamKind::Conversation);
+  auto opened = co_await open_stream(session->channel, StreamKind::Conversation);
   if (!opened) co_return;
-  (void)opened->writer.set_priority(priority_of(StreamKind::Conversation));
   auto& writer = opened->writer;
   Frames reader(executor_, std::move(opened->reader));
 

@@ -98,7 +98,7 @@ asio::awaitable<void> Kernel::documents_task(std::shared_ptr<Session> session,
     runtime::BoundedSender<int> tx;
     ~Ended() { (void)tx.try_send(3); }
   } ended{session->ended};
-  auto opened = co_await session->channel.open(StreamKind::Documents);
+  auto opened = co_await open_stream(session->channel, StreamKind::Documents);
   if (!opened) co_return;
   auto& writer = opened->writer;
   Frames reader(executor_, std::move(opened->reader));

@@ -23,6 +23,9 @@ inline constexpr std::size_t kChunk = 256 * 1024;
 /// A request as the application would name it to the user.
 std::string describe(const Command& c);
 
+/// Opens a stream of `kind` on `channel` at its kind's send priority.
+asio::awaitable<Result<channel::Channel::Opened>> open_stream(channel::Channel& channel, StreamKind kind);
+
 template <typename Msg>
 asio::awaitable<Result<void>> send_msg(stream::Writer& writer, const Msg& msg) {
   auto frame = msg.to_frame();

@@ -1,14 +1,11 @@
 #include "kernel/src/client.hpp"
 
 #include "kernel/src/client_internal.hpp"
-#include "kernel/src/stream_priority.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 
 namespace kernel::client {
-
-using stream_priority::priority_of;
 
 asio::awaitable<void> Kernel::tunnel_task(std::uint16_t port, asio::ip::tcp::acceptor acceptor) {
   auto self = shared_from_this();
@@ -27,9 +24,8 @@ asio::awaitable<void> Kernel::tunnel_connection(std::uint16_t port, asio::ip::tc
     if (channel_) chan = *channel_;
   }
   if (!chan) co_return;
-  auto opened = co_await chan->open(StreamKind::Preview);
+  auto opened = co_await open_stream(*chan, StreamKind::Preview);
   if (!opened) co_return;
-  (void)opened->writer.set_priority(priority_of(StreamKind::Preview));
   {
     auto message = PreviewMsg(PreviewMsg::PreviewOpen{port});
     auto sent_ok = co_await send_msg(opened->writer, message);
