@@ -43,6 +43,66 @@ bool refuses_prompt(std::uint32_t code) {
          code == static_cast<std::uint32_t>(ErrorCode::DocumentUnreadable);
 }
 
+/// The Control writer: what the Control slot is given goes out in order; it
+/// stops at the first failed write.
+asio::awaitable<void> control_writer(stream::Writer w, runtime::Receiver<Control> rx,
+                                     runtime::BoundedSender<int> ended) {
+  while (auto msg = co_await rx.recv()) {
+    auto sent_ok = co_await send_msg(w, *msg);
+    if (!sent_ok) break;
+  }
+  (void)ended.try_send(1);
+}
+
+/// Liveness of a channel: a Ping is acknowledged by the Server's QUIC stack
+/// even while its Control stream is busy, so any datagram after it shows the
+/// path works.
+class Liveness {
+ public:
+  enum class Step { Wait, Ping, Silent };
+  using Clock = std::chrono::steady_clock;
+
+  Liveness() {
+    const auto now = Clock::now();
+    next_check = now + kLivenessTick;
+    last_ping_ = now;
+  }
+
+  /// Looks at once, and a Ping is due.
+  void check_now() {
+    last_ping_ = {};
+    next_check = Clock::now();
+  }
+  /// At `next_check`, `heard` datagrams received so far: `Ping` when one is
+  /// to go out now, `Silent` when none came for too long after the last.
+  template <typename Waiting>
+  Step look(std::uint64_t heard, Waiting&& waiting) {
+    const auto now = Clock::now();
+    if (ping_at_ && heard > heard_before_ping_) ping_at_.reset();
+    if (ping_at_ && now - *ping_at_ >= kSilentLimit) {
+      log::info(kTarget, "jádro: kanál {} s nic nepřenesl, vytáčím znovu",
+                std::chrono::duration_cast<std::chrono::seconds>(now - *ping_at_).count());
+      return Step::Silent;
+    }
+    Step step = Step::Wait;
+    if (!ping_at_ && now - last_ping_ >= (waiting() ? kPingWaiting : kPingIdle)) {
+      step = Step::Ping;
+      ping_at_ = now;
+      heard_before_ping_ = heard;
+      last_ping_ = now;
+    }
+    next_check = now + kLivenessTick;
+    return step;
+  }
+
+  Clock::time_point next_check;
+
+ private:
+  Clock::time_point last_ping_;
+  std::optional<Clock::time_point> ping_at_;
+  std::uint64_t heard_before_ping_ = 0;
+};
+
 }  // namespace
 
 std::string describe(const Command& c) {
@@ -286,6 +346,28 @@ asio::awaitable<Result<dial::Route>> Kernel::dial_server(const storage::PairingR
   co_return route;
 }
 
+/// What the steps of serving one channel share, from its Welcome to its end.
+struct Kernel::Link {
+  const storage::PairingRecord& record;
+  std::uint64_t epoch;
+  dial::Route& route;
+  Frames& reader;                             ///< the Control stream's
+  runtime::UnboundedSender<Control>& control;  ///< to the Control writer
+  std::shared_ptr<Session> session;
+  runtime::Receiver<int>& ended;
+  runtime::Receiver<Command>& commands;
+  runtime::WatchReceiver<std::uint64_t>& changes;
+  runtime::WatchReceiver<std::uint64_t>& network;
+  /// After a network change a second dial runs beside this channel; the
+  /// first channel it makes takes over.
+  runtime::Task beside{};
+  std::pair<runtime::UnboundedSender<Result<dial::Route>>, runtime::Receiver<Result<dial::Route>>> dialled =
+      runtime::unbounded_channel<Result<dial::Route>>();
+  /// A command taken in the step that ends the channel is not handed to its
+  /// stream tasks: it goes to the next channel after what they never took.
+  std::optional<Command> taken{};
+};
+
 asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& record, std::uint64_t epoch,
                                               runtime::Receiver<Command>& commands,
                                               std::deque<Command>& held) {
@@ -300,35 +382,10 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
   // The run time's own executor, not this task's strand: the endpoint and the
   // stream tasks get strands of their own.
   auto ex = executor_;
-  // The Server checks the Client's certificate only after the Client has seen
-  // its handshake complete, so its refusal may surface at any step up to the
-  // Welcome: a revoked or unknown Client hears it there.
-  auto failed = [&](const Error& e) {
-    if (auto refused = refusal_of(e)) {
-      emit(KernelEvent::Status{Status{std::move(*refused)}});
-      return Ending::Refused;
-    }
-    log::debug(kTarget, "jádro: spojení se Serverem selhalo: {:#}", e);
-    return Ending::Lost;
-  };
-  // A channel dialled beside the last one after a network change is served
-  // as it is; otherwise a network change during the dial starts it over.
   auto network = network_changes_.subscribe();
-  Result<dial::Route> route;
-  if (next_route_) {
-    route = std::move(*next_route_);
-    next_route_.reset();
-  } else {
-    for (;;) {
-      auto [got, moved] = co_await runtime::select(dial_server(record), network.changed());
-      if (got) {
-        route = std::move(*got);
-        break;
-      }
-      if (!moved || !*moved) co_return Ending::Lost;
-      log::debug(kTarget, "jádro: síť se změnila, vytáčím znovu");
-    }
-  }
+  auto routed = co_await route_to(record, network);
+  if (!routed) co_return Ending::Lost;
+  auto& route = *routed;
   if (!route) co_return failed(route.error());
   // Declared after the route: the endpoint closes before a relay link goes.
   struct CloseEndpoint {
@@ -339,7 +396,86 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
   auto opened = co_await open_stream(*chan, StreamKind::Control);
   if (!opened) co_return failed(opened.error());
   Frames reader(ex, std::move(opened->reader));
+  if (auto ended = co_await greet(record, epoch, opened->writer, reader)) co_return *ended;
 
+  auto [control_tx, control_rx] = runtime::unbounded_channel<Control>();
+  {
+    auto guard = co_await control_lock_.lock();
+    control_ = control_tx;
+  }
+  {
+    auto guard = co_await channel_lock_.lock();
+    channel_ = chan;
+  }
+  auto [ended_tx, ended_rx] = runtime::bounded_channel<int>(4);
+  auto [conv_tx, conv_rx] = runtime::unbounded_channel<Command>();
+  auto [docs_tx, docs_rx] = runtime::unbounded_channel<Command>();
+  auto session = std::make_shared<Session>(Session{*chan, conv_tx, docs_tx, ended_tx, epoch, {}});
+  auto writer = runtime::spawn(ex, control_writer(std::move(opened->writer), std::move(control_rx), ended_tx));
+  // The queues outlive their tasks: what those never took goes to the next channel.
+  auto conversation = runtime::spawn(ex, conversation_task(session, conv_rx));
+  auto documents = runtime::spawn(ex, documents_task(session, docs_rx));
+
+  Link link{record, epoch, *route, reader, control_tx, session, ended_rx, commands, changes, network};
+  const Ending ending = co_await carry(link, held);
+
+  {
+    auto guard = co_await control_lock_.lock();
+    control_.reset();
+  }
+  {
+    auto guard = co_await channel_lock_.lock();
+    channel_.reset();
+  }
+  link.beside.abort();
+  (void)co_await link.beside.join();
+  conversation.abort();
+  documents.abort();
+  writer.abort();
+  (void)co_await conversation.join();
+  (void)co_await documents.join();
+  (void)co_await writer.join();
+  requeue(*session, conv_rx, docs_rx, held);
+  if (link.taken) held.push_back(std::move(*link.taken));
+  // The close runs later on the endpoint's strand: a host app that stops its
+  // run time right after the stop would drop it unsent and leave the Server
+  // waiting out its idle timeout. The wait for idle returns once it is out.
+  route->endpoint->close();
+  (void)co_await runtime::with_timeout(route->endpoint->wait_idle(), kCloseLimit);
+  co_await dial::settle(*route, kCloseLimit);
+  co_return ending;
+}
+
+// The Server checks the Client's certificate only after the Client has seen
+// its handshake complete, so its refusal may surface at any step up to the
+// Welcome: a revoked or unknown Client hears it there.
+Kernel::Ending Kernel::failed(const Error& e) {
+  if (auto refused = refusal_of(e)) {
+    emit(KernelEvent::Status{Status{std::move(*refused)}});
+    return Ending::Refused;
+  }
+  log::debug(kTarget, "jádro: spojení se Serverem selhalo: {:#}", e);
+  return Ending::Lost;
+}
+
+asio::awaitable<std::optional<Result<dial::Route>>> Kernel::route_to(
+    const storage::PairingRecord& record, runtime::WatchReceiver<std::uint64_t>& network) {
+  if (next_route_) {
+    Result<dial::Route> route = std::move(*next_route_);
+    next_route_.reset();
+    co_return route;
+  }
+  for (;;) {
+    auto [got, moved] = co_await runtime::select(dial_server(record), network.changed());
+    if (got) co_return std::move(*got);
+    if (!moved || !*moved) co_return std::nullopt;
+    log::debug(kTarget, "jádro: síť se změnila, vytáčím znovu");
+  }
+}
+
+asio::awaitable<std::optional<Kernel::Ending>> Kernel::greet(const storage::PairingRecord& record,
+                                                             std::uint64_t epoch, stream::Writer& writer,
+                                                             Frames& reader) {
   Control::Hello hello;
   hello.version_major = kProtocolMajor;
   hello.app_version = std::string(kAppVersion);
@@ -354,7 +490,7 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
   }
   {
     auto message = Control(hello);
-    auto sent_ok = co_await send_msg(opened->writer, message);
+    auto sent_ok = co_await send_msg(writer, message);
     if (!sent_ok) co_return failed(sent_ok.error());
   }
 
@@ -394,131 +530,37 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
       phase_counter_.fetch_add(1);
       phase(static_cast<std::uint8_t>(PhaseByte::Welcomed));
       dialling_ = false;  // commands are read from here on
-      break;
+      co_return std::nullopt;
     }
   }
+}
 
-  // The Control writer: the Control slot feeds it.
-  auto [control_tx, control_rx] = runtime::unbounded_channel<Control>();
-  auto& pong_tx = control_tx;  // clang 14 lets no lambda capture a structured binding
-  {
-    auto guard = co_await control_lock_.lock();
-    control_ = control_tx;
-  }
-  {
-    auto guard = co_await channel_lock_.lock();
-    channel_ = chan;
-  }
-  auto [ended_tx, ended_rx] = runtime::bounded_channel<int>(4);
-  auto [conv_tx, conv_rx] = runtime::unbounded_channel<Command>();
-  auto [docs_tx, docs_rx] = runtime::unbounded_channel<Command>();
-  auto session = std::make_shared<Session>(Session{*chan, conv_tx, docs_tx, ended_tx, epoch, {}});
-  auto writer = runtime::spawn(
-      ex, [](stream::Writer w, runtime::Receiver<Control> rx,
-             runtime::BoundedSender<int> ended) -> asio::awaitable<void> {
-        while (auto msg = co_await rx.recv()) {
-          auto sent_ok = co_await send_msg(w, *msg);
-          if (!sent_ok) break;
-        }
-        (void)ended.try_send(1);
-      }(std::move(opened->writer), std::move(control_rx), ended_tx));
-  // The queues outlive their tasks: what those never took goes to the next channel.
-  auto conversation = runtime::spawn(ex, conversation_task(session, conv_rx));
-  auto documents = runtime::spawn(ex, documents_task(session, docs_rx));
-
+asio::awaitable<Kernel::Ending> Kernel::carry(Link& link, std::deque<Command>& held) {
   Ending ending = Ending::Lost;
   bool done = false;
   bool stopped = false;
-  // One command: to a stream task, or a Preview tunnel opened or closed here.
-  auto handle = [&](Command& c) -> asio::awaitable<void> {
-    auto& v = c.v;
-    if (std::holds_alternative<Command::Stop>(v)) {
-      stopped = true;
-      done = true;
-    } else if (std::holds_alternative<Command::Sync>(v) || std::holds_alternative<Command::Fetch>(v) ||
-               std::holds_alternative<Command::WriteDocument>(v) ||
-               std::holds_alternative<Command::MakeDir>(v) || std::holds_alternative<Command::Delete>(v)) {
-      (void)session->documents.send(std::move(c));
-    } else if (auto* open = std::get_if<Command::OpenPreview>(&v)) {
-      asio::ip::tcp::acceptor acceptor(executor_);
-      asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
-      boost::system::error_code aec;
-      acceptor.open(at.protocol(), aec);
-      if (!aec) acceptor.bind(at, aec);
-      if (!aec) acceptor.listen(asio::socket_base::max_listen_connections, aec);
-      if (aec) {
-        emit(KernelEvent::TextWithByte{fmt::format("náhled portu {} nelze otevřít: {}", open->port, aec.message()),
-                                       static_cast<std::uint8_t>(messages::ErrorCode::InternalError)});
-      } else {
-        auto local_port = acceptor.local_endpoint().port();
-        auto task = runtime::spawn(executor_, tunnel_task(open->port, std::move(acceptor)));
-        {
-          auto guard = co_await tunnels_lock_.lock();
-          tunnels_.emplace_back(open->port, task);
-        }
-        emit(KernelEvent::TextWithNumber{fmt::format("127.0.0.1:{}", local_port), open->port});
-      }
-    } else if (auto* close = std::get_if<Command::ClosePreview>(&v)) {
-      auto guard = co_await tunnels_lock_.lock();
-      std::erase_if(tunnels_, [&](auto& t) {
-        if (t.first != close->port) return false;
-        t.second.abort();
-        return true;
-      });
-    } else {
-      (void)session->conversation.send(std::move(c));
-    }
-  };
   // What was given while there was no channel goes first, in order.
   while (!held.empty() && !done) {
     Command c = std::move(held.front());
     held.pop_front();
-    co_await handle(c);
+    if (co_await route_command(*link.session, c)) stopped = done = true;
   }
 
-  // After a network change a second dial runs beside this channel; the
-  // first channel it makes takes over.
-  // Named apart, not a structured binding: clang 14 cannot capture one in a lambda.
-  auto dialled = runtime::unbounded_channel<Result<dial::Route>>();
-  auto& dialled_tx = dialled.first;
-  auto& dialled_rx = dialled.second;
-  runtime::Task beside;
-  auto dial_beside = [&] {
-    beside.abort();
-    beside = runtime::spawn(ex, [](std::shared_ptr<Kernel> k, storage::PairingRecord r,
-                                   runtime::UnboundedSender<Result<dial::Route>> tx) -> asio::awaitable<void> {
-      auto got = co_await k->dial_server(r, true);
-      (void)tx.send(std::move(got));
-    }(self, record, dialled_tx));
-  };
-
-  // Liveness: a Ping is acknowledged by the Server's QUIC stack even while
-  // its Control stream is busy, so any datagram after it shows the path works.
-  auto received = [&] { return route->endpoint->stats().datagrams_received; };
-  auto now = std::chrono::steady_clock::now();
-  auto next_check = now + kLivenessTick;
-  auto last_ping = now;
-  std::optional<std::chrono::steady_clock::time_point> ping_at;
-  std::uint64_t heard_before_ping = 0;
+  Liveness liveness;
   auto waiting = [&] {
     std::lock_guard lock(unanswered_lock_);
     return !unanswered_.empty() || documents_waiting_.load() > 0;
   };
-
-  // A command taken in the step that ends the channel is not handed to its
-  // stream tasks: it goes to the next channel after what they never took.
-  std::optional<Command> taken;
   while (!done) {
     auto [frame, cmd, end, changed, moved, dialled, tick] = co_await runtime::select(
-        reader.next(), commands.recv(), ended_rx.recv(), changes.changed(), network.changed(),
-        dialled_rx.recv(), runtime::sleep_until(next_check));
-    if (cmd && *cmd) taken = std::move(**cmd);
+        link.reader.next(), link.commands.recv(), link.ended.recv(), link.changes.changed(),
+        link.network.changed(), link.dialled.second.recv(), runtime::sleep_until(liveness.next_check));
+    if (cmd && *cmd) link.taken = std::move(**cmd);
     if (end) break;
     if (moved && *moved) {
       log::debug(kTarget, "jádro: síť se změnila, vytáčím vedle stávajícího kanálu");
-      dial_beside();
-      last_ping = {};  // and the current channel is checked at once
-      next_check = std::chrono::steady_clock::now();
+      dial_beside(link);
+      liveness.check_now();  // and the current channel is checked at once
     }
     if (dialled && *dialled) {
       if (**dialled) {
@@ -529,130 +571,130 @@ asio::awaitable<Kernel::Ending> Kernel::serve(const storage::PairingRecord& reco
       log::debug(kTarget, "jádro: po změně sítě se nic nespojilo, zůstávám: {:#}", (**dialled).error());
     }
     if (tick) {
-      now = std::chrono::steady_clock::now();
-      const auto heard = received();
-      if (ping_at && heard > heard_before_ping) ping_at.reset();
-      if (ping_at && now - *ping_at >= kSilentLimit) {
-        log::info(kTarget, "jádro: kanál {} s nic nepřenesl, vytáčím znovu",
-                  std::chrono::duration_cast<std::chrono::seconds>(now - *ping_at).count());
+      const auto step = liveness.look(link.route.endpoint->stats().datagrams_received, waiting);
+      if (step == Liveness::Step::Silent) {
         ending = Ending::Dead;
         break;
       }
-      if (!ping_at && now - last_ping >= (waiting() ? kPingWaiting : kPingIdle)) {
-        (void)pong_tx.send(Control::Ping{});
-        ping_at = now;
-        heard_before_ping = heard;
-        last_ping = now;
-      }
-      next_check = now + kLivenessTick;
+      if (step == Liveness::Step::Ping) (void)link.control.send(Control::Ping{});
     }
     if (frame) {
       if (!*frame || !**frame) break;
       auto msg = Control::from_body((**frame)->kind, (**frame)->body);
-      if (msg) {
-        std::visit(
-            [&](auto& m) {
-              using M = std::decay_t<decltype(m)>;
-              if constexpr (std::is_same_v<M, Control::GitLog>)
-                emit(KernelEvent::GitLog{m.branch, m.commits});
-              else if constexpr (std::is_same_v<M, Control::GitBranches>)
-                emit(KernelEvent::GitBranches{m.branches, m.state, m.changed});
-              else if constexpr (std::is_same_v<M, Control::GitCommit>)
-                emit(KernelEvent::GitCommit{m.hash, m.changes, m.truncated});
-              else if constexpr (std::is_same_v<M, Control::GitOperationResult>)
-                emit(KernelEvent::GitOperationResult{m.branch, m.description, m.obstacles, m.success});
-              else if constexpr (std::is_same_v<M, Control::SkillsState>)
-                emit(KernelEvent::SkillsState{m.items});
-              else if constexpr (std::is_same_v<M, Control::Error>) {
-                if (refuses_prompt(m.code)) {
-                  // Refusals of prompts come in the order the prompts were read.
-                  std::lock_guard lock(unanswered_lock_);
-                  auto it = std::find_if(unanswered_.begin(), unanswered_.end(), [](const Unanswered& u) {
-                    return std::holds_alternative<Command::Prompt>(u.command.v);
-                  });
-                  if (it != unanswered_.end()) unanswered_.erase(it);
-                }
-                emit(KernelEvent::TextWithByte{m.description, static_cast<std::uint8_t>(m.code)});
-              }
-              else if constexpr (std::is_same_v<M, Control::ServerState>)
-                emit(KernelEvent::TwoTextsWithByte{std::string(messages::name_of(m.agent_state)),
-                                                   std::to_string(m.pending_approvals), kServerStateByte});
-              else if constexpr (std::is_same_v<M, Control::ConnectionInfo>)
-                emit(KernelEvent::TextWithByte{
-                    std::string(messages::name_of(m.link_kind)),
-                    static_cast<std::uint8_t>(m.link_kind == messages::LinkKind::Relay ? ReportByte::LinkRelay
-                                                                                       : ReportByte::LinkDirect)});
-              else if constexpr (std::is_same_v<M, Control::PushState>)
-                emit(KernelEvent::TextWithByte{
-                    m.reason, static_cast<std::uint8_t>(m.supported ? ReportByte::PushSupported
-                                                                    : ReportByte::PushUnsupported)});
-              else if constexpr (std::is_same_v<M, Control::Shutdown>) {
-                // The Server is stopping: the channel closes now, so its
-                // orderly stop need not wait out its limit for this Client.
-                emit(KernelEvent::TextWithByte{m.reason, static_cast<std::uint8_t>(ReportByte::Shutdown)});
-                done = true;
-              } else if constexpr (std::is_same_v<M, Control::Ping>)
-                (void)pong_tx.send(Control::Pong{});
-            },
-            msg->v);
-      }
+      if (msg && on_control(*msg, link.control)) done = true;
     }
     if (cmd && !*cmd) {
       stopped = true;
       break;
     }
-    if (taken && !done) {
-      Command c = std::move(*taken);
-      taken.reset();
-      co_await handle(c);
+    if (link.taken && !done) {
+      Command c = std::move(*link.taken);
+      link.taken.reset();
+      if (co_await route_command(*link.session, c)) stopped = done = true;
     }
     if (changed && *changed) break;
   }
-  if (taken && std::holds_alternative<Command::Stop>(taken->v)) {
+  if (link.taken && std::holds_alternative<Command::Stop>(link.taken->v)) {
     stopped = true;
-    taken.reset();
+    link.taken.reset();
   }
   if (stopped) ending = Ending::Stopped;
-  else if (this->epoch() != epoch) ending = Ending::Repaired;
+  else if (this->epoch() != link.epoch) ending = Ending::Repaired;
+  co_return ending;
+}
 
-  {
-    auto guard = co_await control_lock_.lock();
-    control_.reset();
+void Kernel::dial_beside(Link& link) {
+  link.beside.abort();
+  link.beside = runtime::spawn(executor_, [](std::shared_ptr<Kernel> k, storage::PairingRecord r,
+                                             runtime::UnboundedSender<Result<dial::Route>> tx) -> asio::awaitable<void> {
+    auto got = co_await k->dial_server(r, true);
+    (void)tx.send(std::move(got));
+  }(shared_from_this(), link.record, link.dialled.first));
+}
+
+asio::awaitable<bool> Kernel::route_command(Session& session, Command& c) {
+  auto& v = c.v;
+  if (std::holds_alternative<Command::Stop>(v)) co_return true;
+  if (std::holds_alternative<Command::Sync>(v) || std::holds_alternative<Command::Fetch>(v) ||
+      std::holds_alternative<Command::WriteDocument>(v) || std::holds_alternative<Command::MakeDir>(v) ||
+      std::holds_alternative<Command::Delete>(v)) {
+    (void)session.documents.send(std::move(c));
+  } else if (auto* open = std::get_if<Command::OpenPreview>(&v)) {
+    co_await open_preview(open->port);
+  } else if (auto* close = std::get_if<Command::ClosePreview>(&v)) {
+    co_await close_preview(close->port);
+  } else {
+    (void)session.conversation.send(std::move(c));
   }
-  {
-    auto guard = co_await channel_lock_.lock();
-    channel_.reset();
-  }
-  beside.abort();
-  (void)co_await beside.join();
-  conversation.abort();
-  documents.abort();
-  writer.abort();
-  (void)co_await conversation.join();
-  (void)co_await documents.join();
-  (void)co_await writer.join();
-  if (session->taken) held.push_back(std::move(*session->taken));
-  while (auto left = conv_rx.try_recv()) held.push_back(std::move(*left));
-  if (auto& doing = session->doing) {
+  co_return false;
+}
+
+bool Kernel::on_control(const Control& message, runtime::UnboundedSender<Control>& control) {
+  bool stopping = false;
+  std::visit(
+      [&](const auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, Control::GitLog>)
+          emit(KernelEvent::GitLog{m.branch, m.commits});
+        else if constexpr (std::is_same_v<M, Control::GitBranches>)
+          emit(KernelEvent::GitBranches{m.branches, m.state, m.changed});
+        else if constexpr (std::is_same_v<M, Control::GitCommit>)
+          emit(KernelEvent::GitCommit{m.hash, m.changes, m.truncated});
+        else if constexpr (std::is_same_v<M, Control::GitOperationResult>)
+          emit(KernelEvent::GitOperationResult{m.branch, m.description, m.obstacles, m.success});
+        else if constexpr (std::is_same_v<M, Control::SkillsState>)
+          emit(KernelEvent::SkillsState{m.items});
+        else if constexpr (std::is_same_v<M, Control::Error>) {
+          if (refuses_prompt(m.code)) {
+            // Refusals of prompts come in the order the prompts were read.
+            std::lock_guard lock(unanswered_lock_);
+            auto it = std::find_if(unanswered_.begin(), unanswered_.end(), [](const Unanswered& u) {
+              return std::holds_alternative<Command::Prompt>(u.command.v);
+            });
+            if (it != unanswered_.end()) unanswered_.erase(it);
+          }
+          emit(KernelEvent::TextWithByte{m.description, static_cast<std::uint8_t>(m.code)});
+        }
+        else if constexpr (std::is_same_v<M, Control::ServerState>)
+          emit(KernelEvent::TwoTextsWithByte{std::string(messages::name_of(m.agent_state)),
+                                             std::to_string(m.pending_approvals), kServerStateByte});
+        else if constexpr (std::is_same_v<M, Control::ConnectionInfo>)
+          emit(KernelEvent::TextWithByte{
+              std::string(messages::name_of(m.link_kind)),
+              static_cast<std::uint8_t>(m.link_kind == messages::LinkKind::Relay ? ReportByte::LinkRelay
+                                                                                 : ReportByte::LinkDirect)});
+        else if constexpr (std::is_same_v<M, Control::PushState>)
+          emit(KernelEvent::TextWithByte{
+              m.reason, static_cast<std::uint8_t>(m.supported ? ReportByte::PushSupported
+                                                              : ReportByte::PushUnsupported)});
+        else if constexpr (std::is_same_v<M, Control::Shutdown>) {
+          // The Server is stopping: the channel closes now, so its
+          // orderly stop need not wait out its limit for this Client.
+          emit(KernelEvent::TextWithByte{m.reason, static_cast<std::uint8_t>(ReportByte::Shutdown)});
+          stopping = true;
+        } else if constexpr (std::is_same_v<M, Control::Ping>)
+          (void)control.send(Control::Pong{});
+      },
+      message.v);
+  return stopping;
+}
+
+void Kernel::requeue(Session& session, runtime::Receiver<Command>& conversation,
+                     runtime::Receiver<Command>& documents, std::deque<Command>& held) {
+  if (session.taken) held.push_back(std::move(*session.taken));
+  while (auto left = conversation.try_recv()) held.push_back(std::move(*left));
+  if (auto& doing = session.doing) {
     // A write or deletion may have been carried out before the answer was
     // lost: sent again it would be refused or repeated, so it is reported.
     auto& v = doing->v;
-    if (session->doing_written &&
+    if (session.doing_written &&
         (std::holds_alternative<Command::WriteDocument>(v) || std::holds_alternative<Command::Delete>(v)))
       report_unconfirmed(*doing);
     else if (!std::holds_alternative<Command::Sync>(v))  // each channel syncs anyway
       held.push_back(std::move(*doing));
     doing.reset();
   }
-  while (auto left = docs_rx.try_recv()) held.push_back(std::move(*left));
-  if (taken) held.push_back(std::move(*taken));
-  // The close runs later on the endpoint's strand: a host app that stops its
-  // run time right after the stop would drop it unsent and leave the Server
-  // waiting out its idle timeout. The wait for idle returns once it is out.
-  route->endpoint->close();
-  (void)co_await runtime::with_timeout(route->endpoint->wait_idle(), kCloseLimit);
-  co_await dial::settle(*route, kCloseLimit);
-  co_return ending;
+  while (auto left = documents.try_recv()) held.push_back(std::move(*left));
 }
 
 void Kernel::report_unconfirmed(const Command& command) {

@@ -7,6 +7,36 @@
 
 namespace kernel::client {
 
+asio::awaitable<void> Kernel::open_preview(std::uint16_t port) {
+  asio::ip::tcp::acceptor acceptor(executor_);
+  asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+  boost::system::error_code aec;
+  acceptor.open(at.protocol(), aec);
+  if (!aec) acceptor.bind(at, aec);
+  if (!aec) acceptor.listen(asio::socket_base::max_listen_connections, aec);
+  if (aec) {
+    emit(KernelEvent::TextWithByte{fmt::format("náhled portu {} nelze otevřít: {}", port, aec.message()),
+                                   static_cast<std::uint8_t>(messages::ErrorCode::InternalError)});
+    co_return;
+  }
+  auto local_port = acceptor.local_endpoint().port();
+  auto task = runtime::spawn(executor_, tunnel_task(port, std::move(acceptor)));
+  {
+    auto guard = co_await tunnels_lock_.lock();
+    tunnels_.emplace_back(port, task);
+  }
+  emit(KernelEvent::TextWithNumber{fmt::format("127.0.0.1:{}", local_port), port});
+}
+
+asio::awaitable<void> Kernel::close_preview(std::uint16_t port) {
+  auto guard = co_await tunnels_lock_.lock();
+  std::erase_if(tunnels_, [&](auto& t) {
+    if (t.first != port) return false;
+    t.second.abort();
+    return true;
+  });
+}
+
 asio::awaitable<void> Kernel::tunnel_task(std::uint16_t port, asio::ip::tcp::acceptor acceptor) {
   auto self = shared_from_this();
   for (;;) {
