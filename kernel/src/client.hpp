@@ -564,6 +564,20 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
                                           runtime::Receiver<Command>& commands);
   asio::awaitable<void> documents_task(std::shared_ptr<Session> session,
                                        runtime::Receiver<Command>& commands);
+  struct Documents;
+  /// Passes until the mirror copy has the Server's root (at most 8, while it
+  /// changes under them).
+  asio::awaitable<Result<void>> run_sync(Documents& docs);
+  /// One pass: the Server's tree walked where its hashes differ from the
+  /// copy's; `changed` when the Server's tree changed meanwhile.
+  asio::awaitable<Result<void>> sync_pass(Documents& docs, bool& changed);
+  /// Reads the answer to a write, reports it for `path` and gives its code.
+  asio::awaitable<Result<std::uint32_t>> write_result(Documents& docs, const std::string& path);
+  /// The Documents requests; each fails only when the stream does.
+  asio::awaitable<Result<void>> fetch(Documents& docs, const Command::Fetch& f);
+  asio::awaitable<Result<void>> write_document(Documents& docs, const Command::WriteDocument& w);
+  asio::awaitable<Result<void>> make_dir(Documents& docs, const Command::MakeDir& m);
+  asio::awaitable<Result<void>> delete_document(Documents& docs, const Command::Delete& d);
   /// A Preview tunnel to the Server's `port` from a loopback port of its own,
   /// reported as "127.0.0.1:<port>" (or why it cannot open).
   asio::awaitable<void> open_preview(std::uint16_t port);
