@@ -519,6 +519,16 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   /// request id, `PromptDropped` by its text).
   void answered_by(const messages::Event& event);
   asio::awaitable<void> run(runtime::Receiver<Command> commands);
+  /// Forgets the route dialled ahead and reports what never reached the
+  /// Server: the unanswered requests, then each of `held` and how many.
+  /// Never dropped silently.
+  void report_undelivered(std::deque<Command>& held);
+  /// Waits out the back-off before dial `attempt`, keeping the commands given
+  /// meanwhile in `held`; a pairing or network change ends it at once. True
+  /// when the task was stopped.
+  asio::awaitable<bool> back_off(std::uint32_t attempt, runtime::Receiver<Command>& commands,
+                                 std::deque<Command>& held, runtime::WatchReceiver<std::uint64_t>& changes,
+                                 runtime::WatchReceiver<std::uint64_t>& network);
   /// Serves one channel to the pairing of `epoch`: dials, greets, runs the
   /// stream tasks and hands on to `held` what they never carried.
   asio::awaitable<Ending> serve(const storage::PairingRecord& record, std::uint64_t epoch,

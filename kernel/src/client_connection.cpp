@@ -202,19 +202,6 @@ asio::awaitable<void> Kernel::run(runtime::Receiver<Command> commands) {
   auto changes = epoch_changes_.subscribe();
   auto network = network_changes_.subscribe();
   std::deque<Command> held;  // given while there was no channel, kept in order
-  // Never dropped silently: the application hears which went out but were
-  // never answered, and which did not go out and how many.
-  auto report_undelivered = [&] {
-    next_route_.reset();
-    report_unanswered();
-    if (held.empty()) return;
-    for (const auto& c : held)
-      emit(KernelEvent::TextWithByte{fmt::format("příkaz, který se k Serveru nedostal: {}", describe(c)),
-                                     static_cast<std::uint8_t>(messages::ErrorCode::InternalError)});
-    emit(KernelEvent::TextWithByte{fmt::format("příkazy, které se k Serveru nedostaly: {}", held.size()),
-                                   static_cast<std::uint8_t>(messages::ErrorCode::InternalError)});
-    held.clear();
-  };
   std::uint32_t attempt = 0;
   Ending ending = Ending::Lost;
   for (;;) {
@@ -229,7 +216,7 @@ asio::awaitable<void> Kernel::run(runtime::Receiver<Command> commands) {
       // Another pairing: what the slots remember belongs to the old Server,
       // and so do the commands held for it (a write must not reach another).
       served_epoch_ = epoch;
-      report_undelivered();
+      report_undelivered(held);
       {
         auto guard = co_await conversation_lock_.lock();
         conversation_.reset();
@@ -276,23 +263,7 @@ asio::awaitable<void> Kernel::run(runtime::Receiver<Command> commands) {
     welcomed_ = false;
     ++attempt;
     emit(KernelEvent::Status{Status{Status::Retrying{static_cast<std::uint8_t>(std::min(attempt, 255u))}}});
-    auto delay = std::min<runtime::Duration>(kFirstBackoff * (1u << std::min(attempt - 1, 6u)),
-                                             kLongestBackoff);
-    // Waiting out the back-off: commands are kept for the next channel; a
-    // pairing change dials at once.
-    auto until = std::chrono::steady_clock::now() + delay;
-    bool stopped = false;
-    bool waited = false;
-    while (!stopped && !waited) {
-      auto [next, slept, changed, moved] = co_await runtime::select(
-          commands.recv(), runtime::sleep_until(until), changes.changed(), network.changed());
-      if (next) {
-        if (!*next || std::holds_alternative<Command::Stop>((*next)->v)) stopped = true;
-        else held.push_back(std::move(**next));
-      }
-      if (slept || (changed && *changed) || (moved && *moved)) waited = true;
-    }
-    if (stopped) {
+    if (co_await back_off(attempt, commands, held, changes, network)) {
       ending = Ending::Stopped;
       break;
     }
@@ -304,8 +275,42 @@ asio::awaitable<void> Kernel::run(runtime::Receiver<Command> commands) {
   while (auto left = commands.try_recv()) {
     if (!std::holds_alternative<Command::Stop>(left->v)) held.push_back(std::move(*left));
   }
-  report_undelivered();
+  report_undelivered(held);
   if (ending == Ending::Stopped) emit(KernelEvent::Status{Status{Status::Idle{}}});
+}
+
+void Kernel::report_undelivered(std::deque<Command>& held) {
+  next_route_.reset();
+  report_unanswered();
+  if (held.empty()) return;
+  for (const auto& c : held)
+    emit(KernelEvent::TextWithByte{fmt::format("příkaz, který se k Serveru nedostal: {}", describe(c)),
+                                   static_cast<std::uint8_t>(messages::ErrorCode::InternalError)});
+  emit(KernelEvent::TextWithByte{fmt::format("příkazy, které se k Serveru nedostaly: {}", held.size()),
+                                 static_cast<std::uint8_t>(messages::ErrorCode::InternalError)});
+  held.clear();
+}
+
+asio::awaitable<bool> Kernel::back_off(std::uint32_t attempt, runtime::Receiver<Command>& commands,
+                                       std::deque<Command>& held, runtime::WatchReceiver<std::uint64_t>& changes,
+                                       runtime::WatchReceiver<std::uint64_t>& network) {
+  auto delay = std::min<runtime::Duration>(kFirstBackoff * (1u << std::min(attempt - 1, 6u)),
+                                           kLongestBackoff);
+  // Waiting out the back-off: commands are kept for the next channel; a
+  // pairing change dials at once.
+  auto until = std::chrono::steady_clock::now() + delay;
+  bool stopped = false;
+  bool waited = false;
+  while (!stopped && !waited) {
+    auto [next, slept, changed, moved] = co_await runtime::select(
+        commands.recv(), runtime::sleep_until(until), changes.changed(), network.changed());
+    if (next) {
+      if (!*next || std::holds_alternative<Command::Stop>((*next)->v)) stopped = true;
+      else held.push_back(std::move(**next));
+    }
+    if (slept || (changed && *changed) || (moved && *moved)) waited = true;
+  }
+  co_return stopped;
 }
 
 std::optional<PathTaken> path_taken(const KernelEvent& event) {
