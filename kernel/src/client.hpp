@@ -364,6 +364,7 @@ struct Command {
 };
 
 class Kernel;
+class Frames;  ///< a stream's frames read ahead (client_internal.hpp)
 
 /// Emits `Downloaded` with `value`, 0 and 0 when it goes out of scope.
 class AfterDownload {
@@ -497,6 +498,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
 
  private:
   struct Session;
+  struct Link;
   /// How a channel ended; `Repaired` when the pairing changed under it,
   /// `Dead` when it stopped carrying traffic, `Moved` when a channel dialled
   /// after a network change took over (kept in `next_route_`).
@@ -517,8 +519,45 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   /// request id, `PromptDropped` by its text).
   void answered_by(const messages::Event& event);
   asio::awaitable<void> run(runtime::Receiver<Command> commands);
+  /// Forgets the route dialled ahead and reports what never reached the
+  /// Server: the unanswered requests, then each of `held` and how many.
+  /// Never dropped silently.
+  void report_undelivered(std::deque<Command>& held);
+  /// Waits out the back-off before dial `attempt`, keeping the commands given
+  /// meanwhile in `held`; a pairing or network change ends it at once. True
+  /// when the task was stopped.
+  asio::awaitable<bool> back_off(std::uint32_t attempt, runtime::Receiver<Command>& commands,
+                                 std::deque<Command>& held, runtime::WatchReceiver<std::uint64_t>& changes,
+                                 runtime::WatchReceiver<std::uint64_t>& network);
+  /// Serves one channel to the pairing of `epoch`: dials, greets, runs the
+  /// stream tasks and hands on to `held` what they never carried.
   asio::awaitable<Ending> serve(const storage::PairingRecord& record, std::uint64_t epoch,
                                 runtime::Receiver<Command>& commands, std::deque<Command>& held);
+  /// The ending a failed dial or handshake stands for; a refusal is reported.
+  Ending failed(const Error& e);
+  /// The route dialled beside the last channel, else a dial that starts over
+  /// when the network changes; nothing when the dial was given up.
+  asio::awaitable<std::optional<Result<dial::Route>>> route_to(const storage::PairingRecord& record,
+                                                               runtime::WatchReceiver<std::uint64_t>& network);
+  /// The Hello, then what comes until the Welcome; nothing once welcomed,
+  /// else how the channel ended.
+  asio::awaitable<std::optional<Ending>> greet(const storage::PairingRecord& record, std::uint64_t epoch,
+                                               stream::Writer& writer, Frames& reader);
+  /// Serves a welcomed channel until it ends: commands (`held` first),
+  /// Control messages, liveness and the dial after a network change.
+  asio::awaitable<Ending> carry(Link& link, std::deque<Command>& held);
+  /// Dials again beside the channel; the outcome comes on `link.dialled`.
+  void dial_beside(Link& link);
+  /// Hands a command to its stream task, or opens or closes a Preview
+  /// tunnel; true for a stop.
+  asio::awaitable<bool> route_command(Session& session, Command& command);
+  /// Reports a Control message as an event (a Ping is answered on
+  /// `control`); true when the Server is stopping.
+  bool on_control(const messages::Control& message, runtime::UnboundedSender<messages::Control>& control);
+  /// What a channel's tasks took and did not carry out goes to `held`, after
+  /// what is there; a write or deletion that may have been done is reported.
+  void requeue(Session& session, runtime::Receiver<Command>& conversation, runtime::Receiver<Command>& documents,
+               std::deque<Command>& held);
   /// Runs `f` (file work for the Server of `epoch`) unless the pairing has
   /// changed since; false when it has.
   template <typename F>
@@ -535,6 +574,24 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
                                           runtime::Receiver<Command>& commands);
   asio::awaitable<void> documents_task(std::shared_ptr<Session> session,
                                        runtime::Receiver<Command>& commands);
+  struct Documents;
+  /// Passes until the mirror copy has the Server's root (at most 8, while it
+  /// changes under them).
+  asio::awaitable<Result<void>> run_sync(Documents& docs);
+  /// One pass: the Server's tree walked where its hashes differ from the
+  /// copy's; `changed` when the Server's tree changed meanwhile.
+  asio::awaitable<Result<void>> sync_pass(Documents& docs, bool& changed);
+  /// Reads the answer to a write, reports it for `path` and gives its code.
+  asio::awaitable<Result<std::uint32_t>> write_result(Documents& docs, const std::string& path);
+  /// The Documents requests; each fails only when the stream does.
+  asio::awaitable<Result<void>> fetch(Documents& docs, const Command::Fetch& f);
+  asio::awaitable<Result<void>> write_document(Documents& docs, const Command::WriteDocument& w);
+  asio::awaitable<Result<void>> make_dir(Documents& docs, const Command::MakeDir& m);
+  asio::awaitable<Result<void>> delete_document(Documents& docs, const Command::Delete& d);
+  /// A Preview tunnel to the Server's `port` from a loopback port of its own,
+  /// reported as "127.0.0.1:<port>" (or why it cannot open).
+  asio::awaitable<void> open_preview(std::uint16_t port);
+  asio::awaitable<void> close_preview(std::uint16_t port);
   asio::awaitable<void> tunnel_task(std::uint16_t port, asio::ip::tcp::acceptor acceptor);
   asio::awaitable<void> tunnel_connection(std::uint16_t port, asio::ip::tcp::socket socket);
 

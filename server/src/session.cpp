@@ -5,6 +5,7 @@
 #include "kernel/src/platform.hpp"
 #include "kernel/src/random.hpp"
 #include "kernel/src/socket.hpp"
+#include "kernel/src/stream_priority.hpp"
 #include "kernel/src/utf8.hpp"
 #include "server/src/service.hpp"
 #include "server/src/session_internal.hpp"
@@ -18,17 +19,7 @@ namespace server::session {
 
 namespace {
 
-/// The transport sends higher values first: Control before Conversation
-/// before Preview before Documents.
-std::int32_t priority_of(StreamKind kind) {
-  switch (kind) {
-    case StreamKind::Control: return 30;
-    case StreamKind::Conversation: return 20;
-    case StreamKind::Documents: return 0;
-    case StreamKind::Preview: return 10;
-  }
-  return 0;
-}
+using kernel::stream_priority::priority_of;
 
 asio::awaitable<void> stream_task(std::shared_ptr<Server> server, StreamKind kind,
                                   kernel::stream::Writer writer, kernel::stream::Reader reader,
