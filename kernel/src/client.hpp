@@ -572,6 +572,28 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   asio::awaitable<Result<dial::Route>> dial_server(const storage::PairingRecord& record, bool quiet = false);
   asio::awaitable<void> conversation_task(std::shared_ptr<Session> session,
                                           runtime::Receiver<Command>& commands);
+  struct ConversationStream;
+  /// Asks for `id` (none: the Server's choice) after its stored cursor.
+  asio::awaitable<Result<void>> attach(ConversationStream& cs, std::optional<ConversationId> id, bool by_user);
+  /// Stores an event only while the pairing is still `epoch`'s; reported
+  /// with no lock held, so a subscriber may change the pairing.
+  void file_event(std::uint64_t epoch, const ConversationId& id, const messages::Event& e);
+  /// The messages of one request, with its request id.
+  asio::awaitable<Result<void>> transmit(ConversationStream& cs, const Command& c, std::uint32_t id);
+  /// Remembered until answered, with no wait before: a task cut short leaves
+  /// it to the next channel. Gives the request id.
+  std::uint32_t remember(const Command& c, std::uint32_t id);
+  /// Then written; a request that has no answer of its own is followed by a
+  /// list whose answer shows it was read.
+  asio::awaitable<Result<void>> send_request(ConversationStream& cs, const Command& c, std::uint32_t id);
+  /// A list answered: what was written before it has been read by the
+  /// Server. Gives whether the list was one of the task's own.
+  bool listed(std::uint32_t id);
+  /// Files what arrived before an `Attached` and makes its conversation the
+  /// current one; the first also sends the unanswered requests again. False
+  /// when the stream failed.
+  asio::awaitable<bool> on_attached(ConversationStream& cs, const messages::Conversational::Attached& a,
+                                    bool& again);
   asio::awaitable<void> documents_task(std::shared_ptr<Session> session,
                                        runtime::Receiver<Command>& commands);
   struct Documents;
