@@ -28,6 +28,8 @@ struct Link::State {
   std::atomic<std::uint64_t> logged_in{0};
   /// Logins that reached `Registered`.
   std::atomic<std::uint64_t> registrations{0};
+  /// Set once the Server stops: offers are no longer answered.
+  std::atomic<bool> declining{false};
 };
 
 namespace {
@@ -120,6 +122,8 @@ std::optional<std::uint64_t> Link::logged_in_since() const {
   return since;
 }
 
+void Link::decline_offers() { state_->declining = true; }
+
 asio::awaitable<void> Link::stop(kernel::runtime::Duration limit) {
   std::shared_ptr<kernel::quic::Endpoint> login;
   kernel::runtime::Task task;
@@ -202,6 +206,11 @@ asio::awaitable<Error> single_login(Link::State& link, const Settings& settings,
     auto message = co_await client.next();
     if (!message) co_return Error("Služba spojení uzavřela");
     if (const auto* offer = message->get_if<Message::ConnectOffer>()) {
+      if (link.declining) {
+        kernel::log::info(kTarget, "služba: nabídka spojení od {} bez odpovědi, Server končí",
+                          offer->client.short_form());
+        continue;
+      }
       kernel::log::info(kTarget, "služba: nabídka spojení od {}, přidělení {}",
                         offer->client.short_form(), kernel::frame::to_hex(offer->allocation));
       auto candidates = collect_candidates(settings, registered.reflexive, public_address);

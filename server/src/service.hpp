@@ -122,6 +122,11 @@ class Link {
   /// after `limit`. Later calls return at once.
   boost::asio::awaitable<void> stop(kernel::runtime::Duration limit);
 
+  /// From now on connection offers go unanswered: a Server that is stopping
+  /// takes no new Client, whose connection would hold its stop up. The
+  /// relay links in place stay until `stop`.
+  void decline_offers();
+
   /// The push slot.
   SenderSlot& sender() const;
   /// Since when (Unix seconds) the running login has held the link, from its

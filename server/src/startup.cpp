@@ -303,6 +303,9 @@ Result<void> start(server::settings::Settings settings, std::string address, boo
 
   // 18. Main loop, then the orderly shutdown.
   runtime.block_on(main_loop(server, listener, stop_rx));
+  // A phone that hears the farewell dials again; handed to this Server now,
+  // its new connection would keep the wait for idle going to the limit.
+  if (service_link) service_link->decline_offers();
   // The limit decides by its own timer: a QUIC wait cut short by the limit
   // still completes, so the shutdown's own result cannot tell.
   auto [done, elapsed] = runtime.block_on(kernel::runtime::select(shutdown_gracefully(server, listener.endpoint()),

@@ -253,6 +253,27 @@ TEST_F(ServiceLinkTest, FiveOffersLeaveFourRelayLinks) {
   EXPECT_EQ(listener_->endpoint()->stats().datagrams_received, before + 4);
 }
 
+TEST_F(ServiceLinkTest, OnceTheServerStopsOffersGoUnanswered) {
+  auto* link = start(settings());
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(logged(fmt::format("service: veřejná adresa datového portu je 127.0.0.1:{}", port())));
+  auto relayed = [&] {
+    std::size_t n = 0;
+    for (auto& d : service_->datagrams()) n += d.bytes.size() == 9 && d.bytes[8] == 0 ? 1 : 0;
+    return n;
+  };
+  service_->offer(client_identity());
+  ASSERT_TRUE(service_->wait_until(
+      [&] { return service_->count<Message::ConnectAnswer>() == 1 && relayed() == 1; }));
+
+  link->decline_offers();
+  service_->offer(client_identity());
+  ASSERT_TRUE(logged("info služba: nabídka spojení od abababababab bez odpovědi, Server končí"));
+  EXPECT_EQ(service_->count<Message::ConnectAnswer>(), 1u);
+  EXPECT_EQ(relayed(), 1u) << "a relay link was opened for the declined offer";
+  EXPECT_TRUE(server::service::can_notify(link)) << "the login itself stays until stop";
+}
+
 TEST_F(ServiceLinkTest, ServiceErrorEndsTheLoginAndANewOneFollowsTenSecondsLater) {
   auto* link = start(settings());
   ASSERT_TRUE(link);
