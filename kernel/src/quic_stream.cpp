@@ -383,6 +383,14 @@ void Conn::wait_closed(PendingPtr<Error> p) {
 
 namespace {
 
+/// Ends a stream operation its caller abandoned the way Asio operations end,
+/// so a `select` or a time limit around it does not take it for a failed stream.
+asio::awaitable<void> end_if_abandoned() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 class QuicRecv final : public stream::RecvStream {
  public:
   QuicRecv(std::shared_ptr<Connection> owner, std::shared_ptr<Conn> conn,
@@ -394,13 +402,8 @@ class QuicRecv final : public stream::RecvStream {
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {
     auto got = co_await read_on_strand(into);
-    // A read its caller abandoned took no bytes: it ends the way Asio
-    // operations do, so a `select` does not take it for a failed stream.
-    if (!got) {
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
+    // A read its caller abandoned took no bytes.
+    if (!got) co_await end_if_abandoned();
     co_return got;
   }
 
@@ -444,13 +447,8 @@ class QuicSend final : public stream::SendStream {
   }
   asio::awaitable<Result<std::size_t>> reserve(std::size_t want, bool wait) override {
     auto got = co_await reserve_on_strand(want, wait);
-    // An abandoned wait holds nothing back: it ends the way Asio operations
-    // do, so a time limit around it is not taken for a failed stream.
-    if (!got) {
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
+    // An abandoned wait holds nothing back.
+    if (!got) co_await end_if_abandoned();
     co_return got;
   }
 
