@@ -22,7 +22,7 @@ export const SYSTEM_PROMPT = Object.freeze({ type: "preset", preset: "claude_cod
 export const SETTING_SOURCES = Object.freeze(["user", "project", "local"]);
 
 /** The user messages of one session, handed to the SDK as its streaming input. */
-class InputQueue {
+export class InputQueue {
   constructor() {
     this.items = [];
     this.waiting = null;
@@ -96,7 +96,7 @@ export class Conversation {
     this.active = null; // the turn Claude Code is answering now: a prompt's or one it started itself
     this.grantedMode = null; // a permission mode the user allowed for the rest of the session
     this.stamping = false; // the live session names the prompt each answer belongs to
-    this.toolsSeen = new Set(); // tool use ids reported as started
+    // Open tool uses only: an entry goes with the tool's result or its turn's end.
     this.toolTurns = new Map(); // tool use id → the turn whose answer started it
     this.toolWaits = new Map(); // tool use id → a permission request waiting for its start
     this.chain = Promise.resolve();
@@ -372,7 +372,6 @@ export class Conversation {
         this.toolTurns.set(block.id, turn);
         turn.output = true;
         this.send({ type: "tool_start", name, detail: toolDetail(name, block.input, this.host.cwd) });
-        this.toolsSeen.add(block.id);
         this.toolWaits.get(block.id)?.();
         this.toolWaits.delete(block.id);
         // In plan mode the plan itself travels in the tool's input.
@@ -473,13 +472,17 @@ export class Conversation {
    * the Server is to see the tool start first. Waits a little for it.
    */
   toolStarted(toolUseID) {
-    if (!toolUseID || this.toolsSeen.has(toolUseID)) return Promise.resolve();
+    if (!toolUseID || this.toolTurns.has(toolUseID)) return Promise.resolve();
     return new Promise((resolve) => {
-      const timer = setTimeout(resolve, TOOL_START_WAIT_MS);
-      this.toolWaits.set(toolUseID, () => {
+      const started = () => {
         clearTimeout(timer);
         resolve();
-      });
+      };
+      const timer = setTimeout(() => {
+        if (this.toolWaits.get(toolUseID) === started) this.toolWaits.delete(toolUseID);
+        resolve();
+      }, TOOL_START_WAIT_MS);
+      this.toolWaits.set(toolUseID, started);
     });
   }
 

@@ -71,6 +71,7 @@ export function query({ prompt, options }) {
   let messageNo = 0;
   let mode = options.permissionMode ?? "default";
   const rules = []; // allow rules added for the session
+  let toolUses = 0; // Claude Code gives every tool use an id of its own
   let answering = null; // uuid of the prompt being answered; stamped on its first frames
   let stamped = new Set();
   // A background task has ended: the next input starts a turn of the agent's
@@ -99,7 +100,8 @@ export function query({ prompt, options }) {
     rules.some((r) => r.toolName === name && (r.ruleContent === undefined || r.ruleContent === input.command));
   // With `overtake`, the permission request is made before the message that
   // starts the tool use reaches the host, as it can in the SDK.
-  const useTool = async (id, name, input, output, { overtake = false } = {}) => {
+  const useTool = async (key, name, input, output, { overtake = false } = {}) => {
+    const id = `${key}-${++toolUses}`;
     const started = () =>
       emit({ type: "assistant", message: { id: `msg-${id}`, role: "assistant", content: [{ type: "tool_use", id, name, input }] } });
     if (!overtake) started();
@@ -175,6 +177,14 @@ export function query({ prompt, options }) {
         streamText("m1", "Spouštím na pozadí.");
         backgroundDone = { bg: "own", bgfold: "fold", bgask: "ask" }[word];
         return result();
+      case "unseen": {
+        // A permission request for a tool use whose start never reaches the host.
+        const id = `unseen-${++toolUses}`;
+        const answer = await canUseTool("Bash", { command: "ls" }, { signal: new AbortController().signal, toolUseID: id,
+          suggestions: [], decisionReasonType: "other" });
+        record({ event: "permission", tool: "Bash", answer });
+        return result();
+      }
       case "say":
         streamText("m1", `Odpověď: ${text.slice(4)}`);
         return result();
