@@ -114,8 +114,13 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args) {
   o_config->type_name("CONFIG");
   start->add_option("--address", address, "The address the Server listens for the Client on")
       ->type_name("ADDRESS")
-      ->default_str("0.0.0.0");
-  auto* o_port = start->add_option("--port", port);
+      ->default_str("0.0.0.0")
+      ->check(problem_check(listen_address_problem));
+  auto* o_port = start->add_option(
+      "--port", port,
+      "The UDP port the Server listens on (QUIC); 0 lets the system choose one at every start. Without it "
+      "the configuration file's listen_port, else the port the system chose at the first start, kept in the "
+      "state directory");
   o_port->type_name("PORT")->check(decimal_check<std::uint16_t>());
   auto* o_service = start->add_option("--service", service, "The Service address used to find the peer");
   o_service->type_name("SERVICE")->check(problem_check(service_address_problem));
@@ -143,7 +148,11 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args) {
                   "precedence over {}",
                   kSecretVariable));
   o_secret_file->type_name("SECRET_FILE")->excludes(o_secret);
-  auto* o_log = start->add_option("--log", log);
+  auto* o_log = start->add_option(
+      "--log", log,
+      "The log filter: a level (error, warn, info, debug, trace or off), and target=level directives for "
+      "parts of the Server, separated by commas, such as info,server::session=debug. Without it the "
+      "configuration file's log_level, else info; the environment variable TARVO_LOG takes precedence");
   o_log->type_name("LOG");
   auto* o_agent = start->add_option(
       "--agent", agent,
@@ -160,7 +169,9 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args) {
   std::string validity = "600";
   bool cancel = false;
   CLI::App* pair = subcommand("pair", "Generates a pairing code and shows it as a QR code");
-  pair->add_option("--validity", validity, "The validity of the code in seconds")
+  pair->add_option("--validity", validity,
+                   "The validity of the code in seconds, from 30 to 3600 (a value outside is taken as the "
+                   "nearer limit)")
       ->type_name("VALIDITY")
       ->default_str("600")
       ->check(decimal_check<std::uint64_t>());
@@ -275,6 +286,14 @@ std::optional<std::string> service_address_problem(std::string_view text) {
   if (kernel::socket::parse_address(text)) return std::nullopt;
   return fmt::format("adresa Služby \u201E{}\" není IP adresa s portem (například 203.0.113.7:4433 nebo "
                      "[2001:db8::7]:4433; jména počítačů se nepřekládají)",
+                     text);
+}
+
+std::optional<std::string> listen_address_problem(std::string_view text) {
+  // The port is joined on at the start; any one tells whether the address parses.
+  if (kernel::socket::parse_address(fmt::format("{}:0", text))) return std::nullopt;
+  return fmt::format("adresa \u201E{}\" není IP adresa (například 0.0.0.0, 127.0.0.1 nebo [::1]; IPv6 v "
+                     "hranatých závorkách, jména počítačů se nepřekládají)",
                      text);
 }
 

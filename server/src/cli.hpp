@@ -86,6 +86,9 @@ kernel::Result<std::string> read_secret_file(const std::filesystem::path& path);
 /// Why a Service address cannot work (it is no IP address with a port;
 /// host names are never resolved), or nothing.
 std::optional<std::string> service_address_problem(std::string_view text);
+/// Why `--address` cannot be listened on (it is no IP address, or an IPv6
+/// address without square brackets; host names are never resolved), or nothing.
+std::optional<std::string> listen_address_problem(std::string_view text);
 /// Why a Service fingerprint cannot work (the pin compares 64 lowercase
 /// hexadecimal characters exactly), or nothing.
 std::optional<std::string> service_fingerprint_problem(std::string_view text);

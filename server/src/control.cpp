@@ -1075,8 +1075,9 @@ asio::awaitable<Response> run(std::shared_ptr<session::Server> server, udp::endp
   if (const auto* pair = std::get_if<command::Pair>(&command))
     co_return co_await pairing(std::move(server), pair->validity_s, quic_address);
   if (std::holds_alternative<command::PairingCancel>(command)) {
-    co_await server->cancel_pairing();
-    co_return response::Done{"párovací kód zneplatněn"};
+    // Still a success: afterwards no code is valid either way.
+    if (co_await server->cancel_pairing()) co_return response::Done{"párovací kód zneplatněn"};
+    co_return response::Done{"žádný párovací kód neplatí, není co zneplatnit"};
   }
   if (std::holds_alternative<command::Clients>(command)) co_return co_await clients_of(std::move(server));
   if (const auto* r = std::get_if<command::Revoke>(&command)) co_return co_await revoke(std::move(server), r->hash);

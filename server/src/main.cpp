@@ -11,6 +11,7 @@
 #include "server/src/print.hpp"
 #include "server/src/settings.hpp"
 #include "server/src/startup.hpp"
+#include "server/src/state_dir.hpp"
 
 #include <fmt/format.h>
 
@@ -77,6 +78,8 @@ kernel::Result<void> start(const tarvo::Args& args, const tarvo::Start& s, kerne
 
 kernel::Result<void> fingerprint(const tarvo::Args& args) {
   auto identity = TARVO_TRY(kernel::identity::Persistent::load_or_create(args.state_dir, "server"));
+  // As a start does; should it fail, the next start says so in its log.
+  (void)server::state_dir::keep_out_of_git(args.state_dir);
   if (identity.created) fmt::print("Identita Serveru vytvořena v {}\n", args.state_dir.string());
   fmt::print("{}\n", identity.fingerprint());
   return kernel::success();

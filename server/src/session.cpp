@@ -233,9 +233,7 @@ asio::awaitable<std::vector<store::AuthorizedClient>> Server::clients() {
   co_return guard->clients;
 }
 
-asio::awaitable<void> Server::cancel_pairing() {
-  (void)co_await close_pairing(std::nullopt, "párování zrušeno");
-}
+asio::awaitable<bool> Server::cancel_pairing() { co_return co_await close_pairing(std::nullopt, "párování zrušeno"); }
 
 asio::awaitable<void> Server::save_offer(PairingOffer offer) {
   auto guard = co_await pairing_offer.lock();
@@ -250,6 +248,7 @@ asio::awaitable<void> Server::save_offer(PairingOffer offer) {
 asio::awaitable<bool> Server::close_pairing(std::optional<std::uint64_t> offer, std::string_view why) {
   auto guard = co_await pairing_offer.lock();
   if (offer && *offer != offer_serial_) co_return false;
+  const bool withdrawn = guard->has_value();
   guard->reset();
   ++offer_serial_;
   // The timer's own withdrawal must not cancel it halfway.
@@ -257,7 +256,7 @@ asio::awaitable<bool> Server::close_pairing(std::optional<std::uint64_t> offer, 
   expiry_ = {};
   pairings.set_pairing(false);
   close_strangers(why);
-  co_return true;
+  co_return withdrawn;
 }
 
 asio::awaitable<void> Server::expire_offer(std::weak_ptr<Server> server, std::uint64_t offer,

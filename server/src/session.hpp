@@ -291,8 +291,8 @@ class Server : public std::enable_shared_from_this<Server> {
   /// A copy of the authorized Clients (under the store lock).
   asio::awaitable<std::vector<store::AuthorizedClient>> clients();
   /// Withdraws the pairing offer, closes pairing and every connection of a
-  /// Client not paired.
-  asio::awaitable<void> cancel_pairing();
+  /// Client not paired. False when no offer was in force.
+  asio::awaitable<bool> cancel_pairing();
   /// Replaces the pairing offer, then opens pairing until it is withdrawn,
   /// used or expires.
   asio::awaitable<void> save_offer(PairingOffer offer);
@@ -447,7 +447,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   /// Withdraws the offer (with `offer`, only while that offer is in force),
   /// closes pairing and the strangers' connections; `why` is the log's reason.
-  /// False when another offer was in force.
+  /// Whether an offer was withdrawn: with `offer`, false means that another
+  /// was in force and nothing was done.
   asio::awaitable<bool> close_pairing(std::optional<std::uint64_t> offer, std::string_view why);
   /// Closes pairing once the offer numbered `offer` expires, unless another
   /// is in force by then.

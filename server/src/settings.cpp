@@ -138,7 +138,10 @@ Result<Settings> Settings::merge(File file, fs::path state_dir, std::optional<fs
       return Error(ec.message()).context("nelze zjistit aktuální adresář; předejte Pracovní adresář přes --dir");
   }
   std::error_code ec;
-  if (!fs::is_directory(wd, ec)) return Error::format("Pracovní adresář {} neexistuje", path_text(wd));
+  auto type = fs::status(wd, ec).type();
+  if (type == fs::file_type::not_found || type == fs::file_type::none)
+    return Error::format("Pracovní adresář {} neexistuje", path_text(wd));
+  if (type != fs::file_type::directory) return Error::format("Pracovní adresář {} není adresář", path_text(wd));
   fs::path canonical = fs::canonical(wd, ec);
   if (ec) return Error(ec.message()).context(fmt::format("nelze určit skutečnou cestu k {}", path_text(wd)));
   // Unreadable, it would fail the login probe and the scan with texts that

@@ -15,6 +15,7 @@
 #include "server/src/login.hpp"
 #include "server/src/session.hpp"
 #include "server/src/service.hpp"
+#include "server/src/state_dir.hpp"
 #include "server/src/upnp.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -178,6 +179,11 @@ Result<void> seed_welcome(server::store::Store& store) {
 Result<void> start(server::settings::Settings settings, std::string address, bool no_upnp, bool port_given,
                    kernel::runtime::Runtime& runtime) {
   TARVO_TRY(lock_state_dir(settings.state_dir));
+
+  // Before the key is written: no repository around it ever offers it.
+  if (auto ignored = server::state_dir::keep_out_of_git(settings.state_dir); !ignored)
+    kernel::log::warn(kTarget, "server: git může adresář stavu {} nabídnout ke commitu, i s klíčem identity: {:#}",
+                      settings.state_dir.string(), ignored.error());
 
   // 1–2. Login probe; demo mode when the agent tool cannot be used.
   auto login = server::login::detect(settings.agent_command, settings.working_dir);

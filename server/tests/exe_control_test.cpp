@@ -131,6 +131,11 @@ TEST_F(RemoteControl, StatusPairClientsRevokeAndStop) {
   auto cancel = remote({"pair", "--cancel"});
   EXPECT_EQ(cancel.status, 0) << cancel.err;
   EXPECT_EQ(cancel.out, "párovací kód zneplatněn\n");
+  // Nothing left to cancel: said so, and still no failure.
+  const std::string nothing_pending = "žádný párovací kód neplatí, není co zneplatnit\n";
+  auto again = remote({"pair", "--cancel"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, nothing_pending);
   {
     tarvo_test::TestClient stranger(dir_.path() / "stranger");
     auto port = static_cast<std::uint16_t>(std::stoul(cancelled.address.substr(cancelled.address.rfind(':') + 1)));
@@ -144,6 +149,8 @@ TEST_F(RemoteControl, StatusPairClientsRevokeAndStop) {
   tarvo_test::TestClient phone(dir_.path() / "phone");
   std::string fp16 = phone.fingerprint().substr(0, 16);
   auto control = pair_client(phone, code);
+  // A code that paired a phone is used up.
+  EXPECT_EQ(remote({"pair", "--cancel"}).out, nothing_pending);
 
   // The welcome conversation is the last one: an Attach without an id
   // replays its three events; a prompt gets the guide's answer.

@@ -1,7 +1,8 @@
 // The built executable and its state directory as other local users and a
 // new user meet them: owner-only modes for everything the Server writes, a
 // warning for a directory open to others, start-up hints that can be
-// followed as printed, and the Service secret kept off the command line.
+// followed as printed, the Service secret kept off the command line, and a
+// state directory inside a git project kept out of it.
 #include "server/tests/support/exe.hpp"
 #include "server/tests/support/test_client.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kernel::messages::Control;
 using kernel::messages::Conversational;
 using kernel::messages::EventKind;
 using kernel::messages::StreamKind;
@@ -115,6 +117,78 @@ class StateDirectory : public ::testing::Test {
   kernel::runtime::Runtime runtime_{2};
   tarvo_test::TempDir dir_{"exe-state"};
 };
+
+/// What git offers in `project`: untracked files, then what `add --all` would add.
+std::string offered_by_git(const fs::path& project) {
+  auto r = shell("export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null; "
+                 "git status --porcelain --untracked-files=all && git add --all --dry-run",
+                 project);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+TEST_F(StateDirectory, TheDefaultOneInAGitProjectIsNeitherOfferedNorShownToThePhone) {
+  // `tarvo start` in the project, as the README's examples run it: the
+  // state directory is ./state, inside the repository.
+  const fs::path project = dir_.path() / "project";
+  const fs::path state = project / "state";
+  tarvo_test::write(project / "README.md", "# Projekt\n");
+  ASSERT_EQ(shell("git init -q", project).status, 0);
+  const std::string fixtures = std::string(TARVO_SOURCE_DIR) + "/server/tests/fixtures";
+  // Logged in, so that the project and not the guide is served.
+  auto start = [&] {
+    auto server = std::make_unique<Exe>(
+        std::vector<std::string>{"start", "--no-upnp", "--address", "127.0.0.1", "--agent", "node", "--agent",
+                                 fixtures + "/scripted-host.mjs"},
+        project,
+        std::map<std::string, std::string>{{"NO_COLOR", "1"},
+                                           {"TARVO_CLAUDE", fixtures + "/fake-claude"},
+                                           {"FAKE_CLAUDE_ANSWER", R"({"loggedIn":true})"}});
+    EXPECT_TRUE(server->wait_until_catching_interrupt()) << server->out() << server->err();
+    return server;
+  };
+  const std::string only_readme = "?? README.md\nadd 'README.md'\n";
+
+  auto server = start();
+  ASSERT_TRUE(fs::exists(state / "identity.key"));
+  EXPECT_EQ(offered_by_git(project), only_readme);
+  EXPECT_EQ(tarvo_test::read(state / ".gitignore"), "*\n");
+
+  // The phone's view of the repository's changes.
+  auto code = pair(state);
+  tarvo_test::TestClient phone(dir_.path() / "phone");
+  auto port = static_cast<std::uint16_t>(std::stoul(code.address.substr(code.address.rfind(':') + 1)));
+  boost::asio::ip::udp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), port);
+  ASSERT_TRUE(runtime_.block_on(phone.connect(at, code.server_fingerprint)));
+  auto control = runtime_.block_on(phone.welcome(code.token));
+  ASSERT_TRUE(control) << control.error().full();
+  ASSERT_TRUE(runtime_.block_on(control->send(Control(Control::GitBranchesRequest{}))));
+  auto answer = runtime_.block_on(control->answer(30s));
+  ASSERT_TRUE(answer) << answer.error().full();
+  const auto* branches = answer->get_if<Control::GitBranches>();
+  ASSERT_NE(branches, nullptr) << answer->debug();
+  EXPECT_EQ(branches->changed, std::vector<std::string>{"README.md"});
+  phone.close();
+  EXPECT_EQ(stop(*server), 0) << server->err();
+
+  // Written again at a start that misses it; one the user changed stays.
+  fs::remove(state / ".gitignore");
+  server = start();
+  EXPECT_EQ(offered_by_git(project), only_readme);
+  EXPECT_EQ(stop(*server), 0) << server->err();
+  tarvo_test::write(state / ".gitignore", "*\n!poznamky.md\n");
+  server = start();
+  EXPECT_EQ(stop(*server), 0) << server->err();
+  EXPECT_EQ(tarvo_test::read(state / ".gitignore"), "*\n!poznamky.md\n");
+
+  // `fingerprint`, the other command that makes the directory, leaves it out too.
+  const fs::path other = dir_.path() / "other";
+  fs::create_directories(other);
+  ASSERT_EQ(shell("git init -q", other).status, 0);
+  ASSERT_EQ(run_tarvo({"fingerprint"}, other).status, 0);
+  ASSERT_TRUE(fs::exists(other / "state" / "identity.key"));
+  EXPECT_EQ(offered_by_git(other), "");
+}
 
 TEST_F(StateDirectory, EverythingTheServerWritesIsTheOwnersOnly) {
   // A missing parent too: nothing on the way to the conversations is left open.

@@ -150,8 +150,8 @@ TEST(Server, DemoStartLogsInOrderAndStopsOnInterrupt) {
 TEST(Server, AddressesAndLogFilters) {
   tarvo_test::TempDir dir("exe");
   auto bad = tarvo_test::run_tarvo({"start", "--no-upnp", "--address", "::1"}, dir.path(), demo_env());
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_TRUE(bad.err.starts_with("Error: adresa ::1:0 není platná\n")) << bad.err;
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_TRUE(bad.err.starts_with("error: --address: adresa „::1\" není IP adresa")) << bad.err;
 
   struct Case {
     std::vector<std::string> args;

@@ -53,12 +53,12 @@ TEST(ExeUserMessages, ServiceSettingsThatCannotWorkAreRefusedBeforeAnythingStart
   }
   // A good command-line value overrides a bad key of the file.
   tarvo_test::write(config, R"({"service_fingerprint": "xyz"})");
-  auto overridden = run_tarvo({"start", "--no-upnp", "--address", "no-such-address", "--state-dir",
-                               (dir.path() / "state").string(), "--dir", dir.path().string(), "--config",
+  auto overridden = run_tarvo({"start", "--no-upnp", "--address", "127.0.0.1", "--state-dir",
+                               (dir.path() / "state").string(), "--dir", "nowhere", "--config",
                                config.string(), "--service-fingerprint", kFingerprint},
                               dir.path(), tarvo_test::demo_env());
-  EXPECT_EQ(overridden.status, 1) << overridden.err;  // it got as far as the listening address
-  EXPECT_NE(overridden.err.find("Error: adresa no-such-address:"), std::string::npos) << overridden.err;
+  EXPECT_EQ(overridden.status, 1) << overridden.err;  // it got as far as the working directory
+  EXPECT_NE(overridden.err.find("Error: Pracovní adresář nowhere neexistuje"), std::string::npos) << overridden.err;
 }
 
 TEST(ExeUserMessages, UnreadableDirectoriesAreNamedWithTheWayOut) {

@@ -107,12 +107,13 @@ TEST(SessionCore, HostThatCannotStartIsUnavailable) {
 TEST(SessionCore, PairingOfferOpensAndCancelCloses) {
   TestServer ts;
   auto& core = ts.core();
-  ts.run(core.cancel_pairing());
+  EXPECT_FALSE(ts.run(core.cancel_pairing())) << "no offer was in force";
   EXPECT_FALSE(core.pairings.pairing_open());
   ts.run(core.save_offer(PairingOffer{Server::new_token(), "code", server::session::now() + 600}));
   EXPECT_TRUE(core.pairings.pairing_open());
-  ts.run(core.cancel_pairing());
+  EXPECT_TRUE(ts.run(core.cancel_pairing()));
   EXPECT_FALSE(core.pairings.pairing_open());
+  EXPECT_FALSE(ts.run(core.cancel_pairing()));
   EXPECT_FALSE(ts.run([](Server& s) -> boost::asio::awaitable<bool> {
     auto offer = co_await s.pairing_offer.lock();
     co_return offer->has_value();

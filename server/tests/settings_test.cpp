@@ -193,10 +193,10 @@ TEST(SettingsMerge, WorkingDirectoryDefaultsToCurrentAndMustBeADirectory) {
   EXPECT_EQ(here->working_dir, fs::canonical(fs::current_path()));
 
   write(t.path() / "plain", "x");
-  for (auto p : {t.path() / "plain", t.path() / "missing"}) {
+  for (auto [p, why] : {std::pair{t.path() / "plain", "není adresář"}, {t.path() / "missing", "neexistuje"}}) {
     auto s = merge_with(File{}, p);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(fmt::format("{:#}", s.error()), fmt::format("Pracovní adresář {} neexistuje", p.string()));
+    EXPECT_EQ(fmt::format("{:#}", s.error()), fmt::format("Pracovní adresář {} {}", p.string(), why));
   }
 }
 
