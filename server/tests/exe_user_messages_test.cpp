@@ -22,12 +22,11 @@ const std::string kFingerprint(64, 'a');
 /// A Server in demo mode in `dir` with `more` options, stopped by the
 /// interrupt key once its main loop runs.
 tarvo_test::Ran start_and_stop(const fs::path& dir, std::vector<std::string> more,
-                               std::map<std::string, std::string> env = tarvo_test::demo_env(),
-                               std::vector<std::string> launcher = {}) {
+                               std::map<std::string, std::string> env = tarvo_test::demo_env()) {
   std::vector<std::string> args = {"start", "--no-upnp", "--address", "127.0.0.1", "--state-dir",
                                    (dir / "state").string(), "--dir", dir.string()};
   args.insert(args.end(), more.begin(), more.end());
-  Exe server(args, dir, std::move(env), std::move(launcher));
+  Exe server(args, dir, std::move(env));
   EXPECT_TRUE(server.wait_until_catching_interrupt()) << server.out() << server.err();
   server.signal(SIGINT);
   auto status = server.wait_exit(30s);
@@ -170,9 +169,21 @@ TEST(ExeUserMessages, LogLinesAreColouredOnlyOnATerminal) {
   tarvo_test::TempDir dir("exe-user-messages");
   const fs::path log = dir.path() / "tarvo.log";
   // `tarvo start … > tarvo.log`, with NO_COLOR empty, which allows colour.
-  auto to_file = start_and_stop(dir.path(), {}, tarvo_test::demo_env({{"NO_COLOR", ""}}),
-                                {"sh", "-c", "exec \"$0\" \"$@\" > '" + log.string() + "'"});
-  EXPECT_EQ(to_file.status, 0) << to_file.err;
+  {
+    Exe server({"start", "--no-upnp", "--address", "127.0.0.1", "--state-dir", (dir.path() / "state").string(),
+                "--dir", dir.path().string()},
+               dir.path(), tarvo_test::demo_env({{"NO_COLOR", ""}}),
+               {"sh", "-c", "exec \"$0\" \"$@\" > '" + log.string() + "'"});
+    // The shell may catch the interrupt itself until it has run tarvo: the
+    // last start-up line comes from tarvo.
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < until &&
+         tarvo_test::read(log).find("žádný spárovaný Klient") == std::string::npos;)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(server.wait_until_catching_interrupt()) << tarvo_test::read(log) << server.err();
+    server.signal(SIGINT);
+    EXPECT_EQ(server.wait_exit(30s), 0) << server.err();
+  }
   const std::string written = tarvo_test::read(log);
   EXPECT_NE(written.find(" INFO tarvo: server: otisk "), std::string::npos) << written;
   EXPECT_EQ(written.find('\x1b'), std::string::npos) << written;
