@@ -229,6 +229,9 @@ struct DirCache {
   /// unchanged takes both as they are.
   std::optional<Hash> files_only_hash;
   Children files_only;
+  /// The names a scan left out here (not UTF-8, too deep), in byte order:
+  /// the next scan warns only of the others.
+  std::vector<std::string> left_out;
   bool operator==(const DirCache&) const = default;
 };
 

@@ -2,6 +2,7 @@
 // levels scanned ahead on threads, and what it remembers for the next scan.
 #include "kernel/src/mirror_detail.hpp"
 
+#include "kernel/src/json_text.hpp"
 #include "kernel/src/log.hpp"
 #include "kernel/src/platform.hpp"
 #include "kernel/src/utf8.hpp"
@@ -240,7 +241,8 @@ bool valid_name(std::string_view name) {
   return true;
 }
 
-/// Entries one walk left out, reported once per scan.
+/// Entries one walk left out that the previous scan did not, reported once
+/// per scan: an entry left out again goes unsaid.
 struct LeftOut {
   std::size_t bad_names = 0;
   std::string first_bad_name;  ///< its path, shown lossily
@@ -393,31 +395,46 @@ struct Walk {
 
 /// A directory below the root that cannot be read ends the scan (else the
 /// documents under it would look deleted), so its error says how to leave
-/// it out. `rel` is its path relative to the root; the root itself gets no
-/// hint, nor does a failure other than a refused permission. `listing`: the
-/// listing itself failed, not the metadata of an entry in it.
-Error unreadable(int err, std::string_view abs, std::string_view rel,
+/// it out: a list given in the configuration replaces the default one, so
+/// the hint gives the whole list to write, the current one and the name.
+/// `rel` is its path relative to the root; the root itself gets no hint, nor
+/// does a failure other than a refused permission. `listing`: the listing
+/// itself failed, not the metadata of an entry in it.
+Error unreadable(const Settings& settings, int err, std::string_view abs, std::string_view rel,
                  bool listing = true) {
   auto error = Error(system_text(err));
   if (listing) error.context(fmt::format("čtení adresáře {}", abs));
   if (rel.empty() || (err != EACCES && err != EPERM)) return error;
   auto slash = rel.rfind('/');
   std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  std::string list;
+  for (const auto& n : settings.excluded) {
+    json_text::append_string(list, kernel::utf8::lossy(n));
+    list += ", ";
+  }
+  json_text::append_string(list, name);
   return std::move(error).context(
-      fmt::format("adresář {} nelze číst; aby ho Server vynechal, přidej \u201E{}\" do excluded_paths", abs, name));
+      fmt::format("adresář {} nelze číst; aby ho Server vynechal, přidej \u201E{}\" do excluded_paths; "
+                  "zadaný seznam nahrazuje výchozí, napiš proto celý: \"excluded_paths\": [{}]",
+                  abs, name, list));
 }
 
 Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::string& rel,
                                            unsigned depth, PrefetchedList* ahead) {
   int err = 0;
   auto listing = platform::DirListing::adopt(dirfd, err);
-  if (!listing) return unreadable(err, abs, rel);
+  if (!listing) return unreadable(settings, err, abs, rel);
 
   LentBuilder listed;
   Children::Builder held_back;
   DirCache* old_dir = nullptr;
   if (auto it = old.find(abs); it != old.end()) old_dir = &it->second;
   Record record(old_dir);
+  std::vector<std::string> left_here;  ///< names left out in this directory, in byte order at the end
+  auto newly_left_out = [&](std::string_view n) {
+    left_here.emplace_back(n);
+    return !old_dir || !std::binary_search(old_dir->left_out.begin(), old_dir->left_out.end(), n);
+  };
   // While every document met is a remembered one, unchanged and at its old
   // place, none is collected: when all of them come so and nothing else does,
   // the children remembered with them are taken as they are.
@@ -437,7 +454,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
   for (;;) {
     auto ent = listing->next(err);
     if (!ent) {
-      if (err != 0) return unreadable(err, abs, rel);
+      if (err != 0) return unreadable(settings, err, abs, rel);
       break;
     }
     const char* raw = ent->name;
@@ -448,7 +465,8 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
     // A name that is not UTF-8 could only be shown altered, and then two
     // entries could answer to one listed name: such entries are left out.
     if (!valid_name(name)) {
-      if (left_out.bad_names++ == 0) left_out.first_bad_name = kernel::utf8::lossy(abs + "/" + raw);
+      if (newly_left_out(name) && left_out.bad_names++ == 0)
+        left_out.first_bad_name = kernel::utf8::lossy(abs + "/" + raw);
       continue;
     }
 
@@ -459,7 +477,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
     // Directories and files that are no documents need no metadata: d_type
     // tells them apart, which keeps a rescan of a large tree to one listing.
     if (type == EntryType::Unknown) {
-      if (!platform::stat_at(dirfd, raw, false, st, err)) return unreadable(err, abs, rel, false);
+      if (!platform::stat_at(dirfd, raw, false, st, err)) return unreadable(settings, err, abs, rel, false);
       have_stat = true;
       type = st.type;
     }
@@ -469,7 +487,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
       kind = documents.kind(rel, in_results, name);
       if (!kind.mirrored) { file_met = true; continue; }
       if (!have_stat) {
-        if (!platform::stat_at(dirfd, raw, false, st, err)) return unreadable(err, abs, rel, false);
+        if (!platform::stat_at(dirfd, raw, false, st, err)) return unreadable(settings, err, abs, rel, false);
         have_stat = true;
         if (st.type == EntryType::Link) continue;  // swapped for a link since the listing
         if (st.type == EntryType::Directory) type = EntryType::Directory;
@@ -478,7 +496,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
     }
 
     if (type == EntryType::Directory && depth >= kMaxDepth) {
-      if (left_out.too_deep++ == 0) left_out.first_too_deep = abs + "/" + raw;
+      if (newly_left_out(name) && left_out.too_deep++ == 0) left_out.first_too_deep = abs + "/" + raw;
       continue;
     }
     if (type == EntryType::Directory) {
@@ -497,7 +515,7 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
       if (sub < 0) {
         int e = err;
         if (e == ELOOP) { restore(); continue; }  // became a link since the listing
-        return unreadable(e, abs, rel);
+        return unreadable(settings, e, abs, rel);
       }
       child = dir(sub, abs, rel, depth + 1);
       restore();
@@ -591,11 +609,13 @@ Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::str
   Directory out;
   out.hash = files_only && known ? *known : dir_hash(children);
   out.children = std::move(children);
+  std::sort(left_here.begin(), left_here.end());
+  remembered.left_out = std::move(left_here);
   if (!remembered.files.empty()) {
     remembered.files_only_hash = files_only ? std::optional(out.hash) : std::nullopt;
     remembered.files_only = files_only ? out.children : Children{};
-    next.emplace(abs, std::move(remembered));
   }
+  if (!remembered.files.empty() || !remembered.left_out.empty()) next.emplace(abs, std::move(remembered));
   return std::pair{Node(std::move(out)), outcome};
 }
 
@@ -630,7 +650,7 @@ Result<std::pair<Node, Outcome>> scan_dir(const Settings& settings, const std::s
                                           const std::string& rel, Cache& cache) {
   int err = 0;
   int fd = platform::open_dir(dir.c_str(), err);
-  if (fd < 0) return unreadable(err, dir, rel);
+  if (fd < 0) return unreadable(settings, err, dir, rel);
   Excluded excluded(settings);
   Documents documents(settings);
   Walk walk(settings, cache.old, cache.next, excluded, documents, nullptr);

@@ -391,8 +391,15 @@ TEST(MirrorRules, AnUnreadableDirectoryFailsTheScanAndSaysHowToLeaveItOut) {
   auto refused = tarvo_test::run_unprivileged(scan(s));
   if (!refused) GTEST_SKIP() << "the test cannot run without the right to read every directory";
   const std::string dir = (r / "docs/secret").string();
-  EXPECT_EQ(*refused, "adresář " + dir + " nelze číst; aby ho Server vynechal, přidej \u201Esecret\" do "
-                      "excluded_paths: čtení adresáře " + dir + ": Permission denied");
+  // A list given in the configuration replaces the defaults: the hint gives
+  // the whole list, the current one and the name.
+  const std::string hint = "adresář " + dir + " nelze číst; aby ho Server vynechal, přidej \u201Esecret\" do "
+                           "excluded_paths; zadaný seznam nahrazuje výchozí, napiš proto celý: \"excluded_paths\": ";
+  EXPECT_EQ(*refused, hint + R"(["node_modules", ".git", "dist", "build", "target", "vendor", ".venv", ".next", )"
+                             R"("coverage", "__pycache__", "secret"]: čtení adresáře )" + dir + ": Permission denied");
+  s.excluded = {"logs", "a\"b"};
+  EXPECT_EQ(tarvo_test::run_unprivileged(scan(s)),
+            hint + R"(["logs", "a\"b", "secret"]: čtení adresáře )" + dir + ": Permission denied");
   s.excluded.push_back("secret");
   EXPECT_EQ(tarvo_test::run_unprivileged(scan(s)), "ok");
   fs::permissions(r / "docs/secret", fs::perms(0755));
@@ -790,6 +797,34 @@ TEST(MirrorRules, NamesThatAreNotUtf8AreLeftOut) {
   EXPECT_EQ(logs.count("mirror: vynecháno 2 položek, jejichž název není platné UTF-8"), 1u);
 }
 
+TEST(MirrorRules, WhatIsLeftOutIsSaidOnceUntilItComesAgain) {
+  TempDir t;
+  write(t.path() / "ok.md", "x");
+  write(t.path() / "bad\xff.md", "x");
+  write(t.path() / "d/bad\xfe/in.md", "x");
+  tarvo_test::LogCapture logs;
+  auto said = [&] { return logs.count("jejichž název není platné UTF-8"); };
+  auto m = build(t.path());
+  EXPECT_EQ(logs.count("mirror: vynecháno 2 položek, jejichž název není platné UTF-8"), 1u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(m.recompute().ok());
+  EXPECT_EQ(said(), 1u);
+  // A new one is said alone; one gone and back is new again.
+  write(t.path() / "d/also\xfd.md", "x");
+  fs::remove(t.path() / "bad\xff.md");
+  ASSERT_TRUE(m.recompute().ok());
+  EXPECT_EQ(logs.count("mirror: vynecháno 1 položek, jejichž název není platné UTF-8 (první: " +
+                       (t.path() / "d/also\uFFFD.md").string() + ")"),
+            1u);
+  ASSERT_TRUE(m.recompute().ok());
+  EXPECT_EQ(said(), 2u);
+  write(t.path() / "bad\xff.md", "x");
+  ASSERT_TRUE(m.recompute().ok());
+  EXPECT_EQ(logs.count("mirror: vynecháno 1 položek, jejichž název není platné UTF-8 (první: " +
+                       (t.path() / "bad\uFFFD.md").string() + ")"),
+            1u);
+  EXPECT_EQ(said(), 3u);
+}
+
 namespace {
 
 /// Makes a chain of `depth` directories "c/c/…" below `top`, one level at a
@@ -855,7 +890,7 @@ TEST(MirrorScan, DeepChainIsCutWithOneWarning) {
     EXPECT_FALSE(m.find(rel + "/c").ok());
     ASSERT_TRUE(m.recompute().ok());
     EXPECT_TRUE(m.find(rel + "/at100.md").ok());
-    EXPECT_EQ(logs.count("mirror: vynecháno 1 adresářů hlouběji než 100 úrovní"), 2u);
+    EXPECT_EQ(logs.count("mirror: vynecháno 1 adresářů hlouběji než 100 úrovní"), 1u);  // said once
   }
   remove_chain(t.path());
   EXPECT_FALSE(fs::exists(t.path() / "c"));

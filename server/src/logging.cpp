@@ -1,5 +1,6 @@
 #include "server/src/logging.hpp"
 
+#include "kernel/src/platform.hpp"
 #include "kernel/src/utf8.hpp"
 
 #include <fmt/format.h>
@@ -20,14 +21,27 @@ namespace {
 
 using kernel::log::Level;
 
-constexpr std::array<std::pair<std::string_view, std::optional<Level>>, 6> kLevels{{
+constexpr std::array<std::pair<std::string_view, std::optional<Level>>, 7> kLevels{{
     {"off", std::nullopt},
     {"error", Level::error},
     {"warn", Level::warn},
+    {"warning", Level::warn},
     {"info", Level::info},
     {"debug", Level::debug},
     {"trace", Level::trace},
 }};
+
+// Every target a module of the Server writes under; the Client core's own
+// (kernel::client, kernel::dial, kernel::storage) are not among them.
+constexpr std::array<std::string_view, 18> kTargets{
+    "tarvo",           "kernel::channel",  "kernel::mirror",      "kernel::quic",    "kernel::runtime",
+    "kernel::service", "server::agent",    "server::attachments", "server::control", "server::documents",
+    "server::git",     "server::login",    "server::service",     "server::session", "server::skills",
+    "server::store",   "server::tunnel",   "server::upnp",
+};
+
+constexpr std::string_view kNamesNothing =
+    "neither a level (off, error, warn, info, debug or trace) nor a target the Server logs under";
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -59,6 +73,14 @@ bool valid_target(std::string_view t) {
     if (!ok) return false;
   }
   return true;
+}
+
+/// A bare word that is no level and matches no record of the Server: a
+/// misspelt level, most likely, which would silence the whole run.
+bool names_nothing(std::string_view piece) {
+  piece = trim(piece);
+  return piece.find('=') == std::string_view::npos && !level_named(piece) && valid_target(piece) &&
+         !names_logged_target(piece);
 }
 
 /// Splits at commas, skipping empty pieces.
@@ -111,12 +133,22 @@ class ConsoleSink final : public spdlog::sinks::sink {
 
 }  // namespace
 
+std::span<const std::string_view> logged_targets() { return kTargets; }
+
+bool names_logged_target(std::string_view target) {
+  for (auto known : kTargets)
+    if (known == target || (known.starts_with(target) && known.substr(target.size()).starts_with("::")))
+      return true;
+  return false;
+}
+
 kernel::Result<Directive> parse_directive(std::string_view text) {
   text = trim(text);
   auto eq = text.find('=');
   if (eq == std::string_view::npos) {
     if (auto level = level_named(text)) return Directive{"", *level};
     if (!valid_target(text)) return kernel::Error::format("invalid target `{}`", text);
+    if (names_nothing(text)) return kernel::Error(std::string(kNamesNothing));
     return Directive{std::string(text), Level::trace};
   }
   auto target = trim(text.substr(0, eq));
@@ -152,8 +184,13 @@ std::optional<LogFilter> parse_filter_strict(std::string_view text) {
 LogFilter choose_filter(const std::optional<std::string>& env, std::string_view configured,
                         const std::function<void(const std::string&)>& ignored) {
   // An empty variable counts as not set rather than as "log nothing".
-  if (env && kernel::utf8::valid(*env))
+  if (env && kernel::utf8::valid(*env)) {
     if (auto filter = parse_filter_strict(*env); filter && !filter->directives().empty()) return *filter;
+    // Other faults of the variable pass silently; this one would look like
+    // a Server that logs nothing.
+    for (auto piece : pieces(*env))
+      if (names_nothing(piece)) ignored(fmt::format("ignoring TARVO_LOG: `{}` is {}", piece, kNamesNothing));
+  }
   std::vector<Directive> out;
   for (auto piece : pieces(configured)) {
     auto d = parse_directive(piece);
@@ -235,7 +272,8 @@ void init_log(std::string_view level_text) {
   if (const char* v = std::getenv("TARVO_LOG")) env = v;
   auto filter = choose_filter(env, level_text, [](const std::string& line) { fmt::print(stderr, "{}\n", line); });
   const char* no_colour = std::getenv("NO_COLOR");
-  bool colour = no_colour == nullptr || *no_colour == '\0';
+  // A file or a pipe would keep the codes as text.
+  bool colour = kernel::platform::stdout_is_terminal() && (no_colour == nullptr || *no_colour == '\0');
   // Called before any task logs, so the sinks can be swapped in place.
   auto logger = spdlog::default_logger();
   logger->sinks().assign({std::make_shared<ConsoleSink>(colour)});

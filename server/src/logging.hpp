@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,16 @@ struct Directive {
   bool operator==(const Directive&) const = default;
 };
 
+/// The targets the Server's modules write their records under.
+std::span<const std::string_view> logged_targets();
+
+/// Whether `target` is one of them or a module path above one (`server`).
+bool names_logged_target(std::string_view target);
+
 /// Parses one directive: "level", "target=level" or "target" alone (every
-/// level). Level names in any letter case; "off" lets nothing through.
+/// level). Level names in any letter case, "warning" for "warn"; "off" lets
+/// nothing through. A target alone must name some of `logged_targets`: a
+/// word that is neither is refused, it would only silence the run.
 kernel::Result<Directive> parse_directive(std::string_view text);
 
 /// A list of directives; where several match a record the one with the
@@ -49,7 +58,8 @@ std::optional<LogFilter> parse_filter_strict(std::string_view text);
 /// The filter of a run: `env` (the TARVO_LOG value, when set) if all of it is
 /// valid, else the configured text with each invalid piece reported through
 /// `ignored` as "ignoring `{piece}`: {reason}" and dropped; with nothing left,
-/// errors only.
+/// errors only. Of an invalid `env`, only the words that are neither a level
+/// nor a target are reported.
 LogFilter choose_filter(const std::optional<std::string>& env, std::string_view configured,
                         const std::function<void(const std::string&)>& ignored);
 
@@ -67,8 +77,9 @@ std::string format_line(std::chrono::system_clock::time_point time, kernel::log:
 void discard_logs();
 
 /// Installs the console writer with the filter chosen from TARVO_LOG and
-/// `level_text` (the merged `log_level`). Colour unless NO_COLOR is set to a
-/// non-empty value. Later calls change nothing.
+/// `level_text` (the merged `log_level`). Colour only when standard output is
+/// a terminal and NO_COLOR is not set to a non-empty value. Later calls
+/// change nothing.
 void init_log(std::string_view level_text);
 
 }  // namespace tarvo

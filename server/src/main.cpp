@@ -30,12 +30,14 @@ int failure_status = 1;
 /// The scan's error for a directory it cannot read says to add its name to
 /// excluded_paths; this adds where that key is set.
 kernel::Error with_config_hint(kernel::Error error, const std::optional<std::filesystem::path>& config) {
+  static constexpr std::string_view kKey = " do excluded_paths";
   auto chain = error.chain();
   bool hinted = false;
   for (auto& text : chain) {
-    if (!text.ends_with(" do excluded_paths")) continue;
-    text += config ? fmt::format(" v konfiguraci {}", config->string())
-                   : std::string(" konfiguračního souboru (JSON, předá se přes --config)");
+    auto at = text.find(kKey);
+    if (at == std::string::npos) continue;
+    text.insert(at + kKey.size(), config ? fmt::format(" v konfiguraci {}", config->string())
+                                         : std::string(" konfiguračního souboru (JSON, předá se přes --config)"));
     hinted = true;
   }
   if (!hinted) return error;
@@ -56,12 +58,17 @@ kernel::Result<void> start(const tarvo::Args& args, const tarvo::Start& s, kerne
       return keys;
     }
   }
+  const auto unknown_keys = file.unknown_keys;
   auto secret = s.secret;
   if (s.secret_file) secret = TARVO_TRY(tarvo::read_secret_file(*s.secret_file));
   auto settings = TARVO_TRY(server::settings::Settings::merge(
       std::move(file), args.state_dir, s.working_dir, s.service, s.service_fingerprint, s.pairing_address,
       std::move(secret), s.port, s.log, s.agent_command));
   tarvo::init_log(settings.log_level);
+  // Said only now: nothing is written before logging is set up.
+  for (const auto& key : unknown_keys)
+    kernel::log::warn("tarvo", "server: konfigurace {} má neznámý klíč \u201E{}\", nevšímám si ho",
+                      s.config->string(), key);
   if (s.secret_on_command_line)
     kernel::log::warn("tarvo",
                       "server: tajemství Služby z --secret si může přečíst každý místní uživatel ve výpisu procesů; "

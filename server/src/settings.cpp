@@ -62,6 +62,18 @@ Result<std::vector<T>> list_of(const Json& v, F each) {
   return out;
 }
 
+/// Reads `key` of `object` into `into` when it is given. The reader's text
+/// says what is wrong, not where: the key goes in front of it.
+template <typename T, typename Read>
+Result<void> take(const Json& object, const char* key, std::optional<T>& into, Read read) {
+  const Json* v = given(object, key);
+  if (!v) return kernel::success();
+  auto r = read(*v);
+  if (!r) return Error(fmt::format("{}: {}", key, r.error().full()));
+  into = T(std::move(*r));
+  return kernel::success();
+}
+
 Result<File> parse_file(std::string_view text) {
   static const std::set<std::string, std::less<>> kKeys = {
       "working_dir",    "service_address", "service_fingerprint", "pairing_address", "excluded_paths",
@@ -70,22 +82,25 @@ Result<File> parse_file(std::string_view text) {
   Json j = TARVO_TRY(strict::parse(text, [](std::string_view key) { return kKeys.contains(key); }));
   if (!j.is_object()) return strict::invalid_type(j, "struct File");
   File f;
-  if (auto* v = given(j, "working_dir")) f.working_dir = fs::path(TARVO_TRY(strict::text(*v)));
-  if (auto* v = given(j, "service_address")) f.service_address = TARVO_TRY(strict::text(*v));
-  if (auto* v = given(j, "service_fingerprint")) f.service_fingerprint = TARVO_TRY(strict::text(*v));
-  if (auto* v = given(j, "pairing_address")) f.pairing_address = TARVO_TRY(strict::text(*v));
-  if (auto* v = given(j, "excluded_paths")) f.excluded_paths = TARVO_TRY(strict::text_list(*v));
-  if (auto* v = given(j, "document_extensions")) f.document_extensions = TARVO_TRY(strict::text_list(*v));
-  if (auto* v = given(j, "prefetch_limit_b")) f.prefetch_limit_b = TARVO_TRY(strict::u64(*v));
-  if (auto* v = given(j, "document_limit_b")) f.document_limit_b = TARVO_TRY(strict::u64(*v));
-  if (auto* v = given(j, "allowed_ports")) f.allowed_ports = TARVO_TRY(list_of<PortRange>(*v, port_range));
-  if (auto* v = given(j, "preview_targets"))
-    f.preview_targets = TARVO_TRY(list_of<PreviewTarget>(*v, preview_target));
-  if (auto* v = given(j, "agent_command")) f.agent_command = TARVO_TRY(strict::text_list(*v));
-  if (auto* v = given(j, "log_level")) f.log_level = TARVO_TRY(strict::text(*v));
-  if (auto* v = given(j, "listen_port")) f.listen_port = TARVO_TRY(strict::u16(*v));
-  if (auto* v = given(j, "scan_interval_s")) f.scan_interval_s = TARVO_TRY(strict::u64(*v));
-  if (auto* v = given(j, "no_approvals")) f.no_approvals = TARVO_TRY(strict::boolean(*v));
+  auto port_ranges = [](const Json& v) { return list_of<PortRange>(v, port_range); };
+  auto targets = [](const Json& v) { return list_of<PreviewTarget>(v, preview_target); };
+  TARVO_TRY(take(j, "working_dir", f.working_dir, strict::text));
+  TARVO_TRY(take(j, "service_address", f.service_address, strict::text));
+  TARVO_TRY(take(j, "service_fingerprint", f.service_fingerprint, strict::text));
+  TARVO_TRY(take(j, "pairing_address", f.pairing_address, strict::text));
+  TARVO_TRY(take(j, "excluded_paths", f.excluded_paths, strict::text_list));
+  TARVO_TRY(take(j, "document_extensions", f.document_extensions, strict::text_list));
+  TARVO_TRY(take(j, "prefetch_limit_b", f.prefetch_limit_b, strict::u64));
+  TARVO_TRY(take(j, "document_limit_b", f.document_limit_b, strict::u64));
+  TARVO_TRY(take(j, "allowed_ports", f.allowed_ports, port_ranges));
+  TARVO_TRY(take(j, "preview_targets", f.preview_targets, targets));
+  TARVO_TRY(take(j, "agent_command", f.agent_command, strict::text_list));
+  TARVO_TRY(take(j, "log_level", f.log_level, strict::text));
+  TARVO_TRY(take(j, "listen_port", f.listen_port, strict::u16));
+  TARVO_TRY(take(j, "scan_interval_s", f.scan_interval_s, strict::u64));
+  TARVO_TRY(take(j, "no_approvals", f.no_approvals, strict::boolean));
+  for (const auto& [key, value] : j.items())
+    if (!kKeys.contains(key)) f.unknown_keys.push_back(key);
   return f;
 }
 

@@ -42,7 +42,8 @@ struct PreviewTarget {
   bool operator==(const PreviewTarget&) const = default;
 };
 
-/// The configuration file: every key optional (absent and null alike).
+/// The configuration file: every key optional (absent and null alike). A
+/// value's error names its key: "listen_port: invalid value: …".
 struct File {
   std::optional<std::filesystem::path> working_dir;
   std::optional<std::string> service_address;
@@ -59,6 +60,8 @@ struct File {
   std::optional<std::uint16_t> listen_port;
   std::optional<std::uint64_t> scan_interval_s;
   std::optional<bool> no_approvals;
+  /// Keys no setting reads (a misspelt one, most likely), in byte order.
+  std::vector<std::string> unknown_keys;
 
   bool operator==(const File&) const = default;
 };

@@ -223,6 +223,20 @@ TEST_F(Documents, RescanTaskRunsAtOnceAndLogsFailures) {
   });
 }
 
+TEST_F(Documents, ANameThatIsNotUtf8IsWarnedOfOnceOverRescans) {
+  write(dir.path() / "ok.md", "x");
+  write(dir.path() / "bad\xff.md", "x");
+  tarvo_test::LogCapture log;
+  auto s = make();
+  run([&](asio::any_io_executor) -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await s.recompute();
+      EXPECT_TRUE(r.ok());
+    }
+  });
+  EXPECT_EQ(log.count("warning mirror: vynecháno 1 položek, jejichž název není platné UTF-8"), 1u);
+}
+
 TEST_F(Documents, HelloListingAndQuietStream) {
   write(dir.path() / "a.md", "a");
   write(dir.path() / "docs/b.md", "b");

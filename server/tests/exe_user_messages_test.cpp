@@ -1,11 +1,13 @@
 // The built executable as a new user reads it: settings that cannot work
-// refused before anything starts, with the option or key named; an orderly
-// stop that ends without a warning.
+// refused before anything starts, with the option or key named; mistakes in
+// the log filter and the configuration file named; log lines coloured only
+// on a terminal; an orderly stop that ends without a warning.
 #include "server/tests/support/exe.hpp"
 
 #include "kernel/tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <unistd.h>
 
 namespace {
@@ -16,6 +18,66 @@ using tarvo_test::Exe;
 using tarvo_test::run_tarvo;
 
 const std::string kFingerprint(64, 'a');
+
+/// A Server in demo mode in `dir` with `more` options, stopped by the
+/// interrupt key once its main loop runs.
+tarvo_test::Ran start_and_stop(const fs::path& dir, std::vector<std::string> more,
+                               std::map<std::string, std::string> env = tarvo_test::demo_env()) {
+  std::vector<std::string> args = {"start", "--no-upnp", "--address", "127.0.0.1", "--state-dir",
+                                   (dir / "state").string(), "--dir", dir.string()};
+  args.insert(args.end(), more.begin(), more.end());
+  Exe server(args, dir, std::move(env));
+  EXPECT_TRUE(server.wait_until_catching_interrupt()) << server.out() << server.err();
+  server.signal(SIGINT);
+  auto status = server.wait_exit(30s);
+  EXPECT_TRUE(status);
+  return {status.value_or(-1), server.out(), server.err()};
+}
+
+/// The same on a pseudo terminal: what it wrote there, standard output and
+/// error together; nothing when it did not end within a minute.
+std::optional<std::string> start_and_stop_on_terminal(const fs::path& dir, std::map<std::string, std::string> env) {
+  std::vector<std::string> args = {tarvo_test::tarvo_exe().string(), "start", "--no-upnp", "--address",
+                                   "127.0.0.1", "--state-dir", (dir / "state").string(), "--dir", dir.string()};
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string out;
+  bool interrupted = false;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    // The last start-up line: the main loop is about to run.
+    if (!interrupted && out.find("žádný spárovaný Klient") != std::string::npos) {
+      ::kill(pid, SIGINT);
+      interrupted = true;
+    }
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  if (ended != pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return std::nullopt;
+  }
+  return out;
+}
 
 TEST(ExeUserMessages, ServiceSettingsThatCannotWorkAreRefusedBeforeAnythingStarts) {
   tarvo_test::TempDir dir("exe-user-messages");
@@ -61,6 +123,83 @@ TEST(ExeUserMessages, ServiceSettingsThatCannotWorkAreRefusedBeforeAnythingStart
   EXPECT_NE(overridden.err.find("Error: Pracovní adresář nowhere neexistuje"), std::string::npos) << overridden.err;
 }
 
+TEST(ExeUserMessages, ConfigurationMistakesNameTheirKey) {
+  tarvo_test::TempDir dir("exe-user-messages");
+  const fs::path config = dir.path() / "tarvo.json";
+  tarvo_test::write(config, R"({"listen_port": 70000})");
+  auto refused = run_tarvo({"start", "--no-upnp", "--address", "127.0.0.1", "--state-dir",
+                            (dir.path() / "state").string(), "--dir", dir.path().string(), "--config", config.string()},
+                           dir.path(), tarvo_test::demo_env());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Error: konfigurace " + config.string() +
+                             " není platný JSON\n\nCaused by:\n    listen_port: invalid value: integer `70000`, "
+                             "expected u16\n");
+  EXPECT_EQ(refused.out, "");
+
+  // A misspelt key: the start goes on, and the log says which key did nothing.
+  tarvo_test::write(config, R"({"listen_prot": 5000})");
+  auto started = start_and_stop(dir.path(), {"--config", config.string()});
+  EXPECT_EQ(started.status, 0) << started.err;
+  auto warned = tarvo_test::log_lines(started.out);
+  EXPECT_NE(std::find(warned.begin(), warned.end(),
+                      "server: konfigurace " + config.string() + " má neznámý klíč \u201Elisten_prot\", nevšímám si ho"),
+            warned.end())
+      << started.out;
+}
+
+TEST(ExeUserMessages, LogFilterMistakesAreNamedAndWarningMeansWarn) {
+  tarvo_test::TempDir dir("exe-user-messages");
+  const std::string names_nothing =
+      "neither a level (off, error, warn, info, debug or trace) nor a target the Server logs under\n";
+  // `warning` is warn; the variable's word that names nothing is said, and
+  // the variable is ignored.
+  auto warning = start_and_stop(dir.path(), {"--log", "warning"}, tarvo_test::demo_env({{"TARVO_LOG", "nonsense"}}));
+  EXPECT_EQ(warning.status, 0) << warning.err;
+  EXPECT_EQ(warning.err, "ignoring TARVO_LOG: `nonsense` is " + names_nothing);
+  EXPECT_NE(warning.out.find(" WARN tarvo: server: žádný spárovaný Klient"), std::string::npos) << warning.out;
+  EXPECT_EQ(warning.out.find(" INFO "), std::string::npos) << warning.out;
+
+  auto nonsense = start_and_stop(dir.path(), {"--log", "nonsense"});
+  EXPECT_EQ(nonsense.status, 0) << nonsense.err;
+  EXPECT_EQ(nonsense.err, "ignoring `nonsense`: " + names_nothing);
+  EXPECT_EQ(nonsense.out, "");  // nothing valid left: errors only, and there were none
+}
+
+TEST(ExeUserMessages, LogLinesAreColouredOnlyOnATerminal) {
+  tarvo_test::TempDir dir("exe-user-messages");
+  const fs::path log = dir.path() / "tarvo.log";
+  // `tarvo start … > tarvo.log`, with NO_COLOR empty, which allows colour.
+  {
+    Exe server({"start", "--no-upnp", "--address", "127.0.0.1", "--state-dir", (dir.path() / "state").string(),
+                "--dir", dir.path().string()},
+               dir.path(), tarvo_test::demo_env({{"NO_COLOR", ""}}),
+               {"sh", "-c", "exec \"$0\" \"$@\" > '" + log.string() + "'"});
+    // The shell may catch the interrupt itself until it has run tarvo: the
+    // last start-up line comes from tarvo.
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < until &&
+         tarvo_test::read(log).find("žádný spárovaný Klient") == std::string::npos;)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(server.wait_until_catching_interrupt()) << tarvo_test::read(log) << server.err();
+    server.signal(SIGINT);
+    EXPECT_EQ(server.wait_exit(30s), 0) << server.err();
+  }
+  const std::string written = tarvo_test::read(log);
+  EXPECT_NE(written.find(" INFO tarvo: server: otisk "), std::string::npos) << written;
+  EXPECT_EQ(written.find('\x1b'), std::string::npos) << written;
+
+  auto env = tarvo_test::demo_env({{"TERM", "xterm-256color"}});
+  env["NO_COLOR"] = "";
+  auto coloured = start_and_stop_on_terminal(dir.path(), env);
+  ASSERT_TRUE(coloured) << "tarvo start on a pseudo terminal did not end";
+  EXPECT_NE(coloured->find("\x1b[33m WARN\x1b[0m"), std::string::npos) << *coloured;
+  env["NO_COLOR"] = "1";
+  auto plain = start_and_stop_on_terminal(dir.path(), env);
+  ASSERT_TRUE(plain) << "tarvo start on a pseudo terminal did not end";
+  EXPECT_NE(plain->find(" WARN tarvo: server: žádný spárovaný Klient"), std::string::npos) << *plain;
+  EXPECT_EQ(plain->find('\x1b'), std::string::npos) << *plain;
+}
+
 TEST(ExeUserMessages, UnreadableDirectoriesAreNamedWithTheWayOut) {
   // Root reads every directory: the Server runs as nobody, or as the user
   // the test runs as when that is not root.
@@ -71,7 +210,7 @@ TEST(ExeUserMessages, UnreadableDirectoriesAreNamedWithTheWayOut) {
   const fs::path state = root / "state", project = root / "project", config = root / "tarvo.json";
   tarvo_test::write(project / "README.md", "# Projekt\n");
   tarvo_test::write(project / "docs" / "private" / "a.md", "x");
-  tarvo_test::write(config, "{}");
+  tarvo_test::write(config, R"({"excluded_paths": ["logs"]})");
   fs::create_directories(state);
   for (const auto& p : {root, project, project / "docs", state}) fs::permissions(p, fs::perms(0755));
   if (::geteuid() == 0 && ::chown(state.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot hand the state directory to nobody";
@@ -97,9 +236,15 @@ TEST(ExeUserMessages, UnreadableDirectoriesAreNamedWithTheWayOut) {
   fs::permissions(project, fs::perms(0755));
 
   fs::permissions(project / "docs" / "private", fs::perms::none);
+  // A list in the file replaces the defaults: the hint gives the whole list to write.
+  const std::string replaces = "; zadaný seznam nahrazuje výchozí, napiš proto celý: \"excluded_paths\": ";
   for (const auto& [more, where] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-           {{}, "do excluded_paths konfiguračního souboru (JSON, předá se přes --config)"},
-           {{"--config", config.string()}, "do excluded_paths v konfiguraci " + config.string()}}) {
+           {{},
+            "do excluded_paths konfiguračního souboru (JSON, předá se přes --config)" + replaces +
+                R"(["node_modules", ".git", "dist", "build", "target", "vendor", ".venv", ".next", "coverage", )"
+                R"("__pycache__", "private"])"},
+           {{"--config", config.string()},
+            "do excluded_paths v konfiguraci " + config.string() + replaces + R"(["logs", "private"])"}}) {
     auto sub = run(project, more);
     EXPECT_EQ(sub.status, 1) << sub.err;
     EXPECT_NE(sub.err.find("adresář " + (project / "docs" / "private").string() +

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <set>
 
 namespace {
 
@@ -30,6 +33,20 @@ TEST(LogDirective, ParsesLevelsTargetsAndBoth) {
       {"server::control=debug", Directive{"server::control", Level::debug}},
       {" server = ERROR ", Directive{"server", Level::error}},
       {"server::session", Directive{"server::session", Level::trace}},
+      {"server", Directive{"server", Level::trace}},
+      {"kernel", Directive{"kernel", Level::trace}},
+      {"tarvo", Directive{"tarvo", Level::trace}},
+      {"warning", Directive{"", Level::warn}},
+      {"WARNING", Directive{"", Level::warn}},
+      {"server=warning", Directive{"server", Level::warn}},
+      {"nonsense=debug", Directive{"nonsense", Level::debug}},
+      // A word alone that is no level and names none of the Server's targets.
+      {"verbose", std::nullopt},
+      {"nonsense", std::nullopt},
+      {"serv", std::nullopt},
+      {"server::sessions", std::nullopt},
+      {"server::session::x", std::nullopt},
+      {"kernel::client", std::nullopt},
       {"kernel::quic=off", Directive{"kernel::quic", std::nullopt}},
       {"server=loud", std::nullopt},
       {"=debug", std::nullopt},
@@ -117,6 +134,50 @@ TEST(LogFilter, EnvironmentOnlyWhenWhollyValidThenConfiguredText) {
   EXPECT_TRUE(ignored_lines.empty());
   EXPECT_TRUE(f.enabled("tarvo", Level::error));
   EXPECT_FALSE(f.enabled("tarvo", Level::warn));
+}
+
+TEST(LogFilter, AWordThatNamesNothingIsReportedNamingTheLevels) {
+  const std::string reason =
+      "neither a level (off, error, warn, info, debug or trace) nor a target the Server logs under";
+  auto f = choose(std::nullopt, "nonsense");
+  ASSERT_EQ(ignored_lines, std::vector<std::string>{"ignoring `nonsense`: " + reason});
+  EXPECT_TRUE(f.enabled("tarvo", Level::error));  // nothing left: errors only
+  EXPECT_FALSE(f.enabled("tarvo", Level::warn));
+
+  f = choose(std::nullopt, "warning");
+  EXPECT_TRUE(ignored_lines.empty());
+  EXPECT_TRUE(f.enabled("server::documents", Level::warn));
+  EXPECT_FALSE(f.enabled("server::documents", Level::info));
+
+  // The variable is then ignored, as any invalid one, but not silently.
+  f = choose("verbose", "info");
+  ASSERT_EQ(ignored_lines, std::vector<std::string>{"ignoring TARVO_LOG: `verbose` is " + reason});
+  EXPECT_TRUE(f.enabled("tarvo", Level::info));
+  f = choose("info,nonsense,x=bogus", "warn");
+  EXPECT_EQ(ignored_lines, std::vector<std::string>{"ignoring TARVO_LOG: `nonsense` is " + reason});
+  EXPECT_FALSE(f.enabled("tarvo", Level::info));
+  f = choose("warning", "debug");
+  EXPECT_TRUE(ignored_lines.empty());
+  EXPECT_TRUE(f.enabled("tarvo", Level::warn));
+  EXPECT_FALSE(f.enabled("tarvo", Level::info));
+}
+
+TEST(LogFilter, TheTargetsAreThoseTheServersModulesLogUnder) {
+  // Every target written in the sources, but the Client core's: a module
+  // that logs under a new one must be listed, or naming it would be refused.
+  const std::set<std::string> client_core = {"kernel::client", "kernel::dial", "kernel::storage"};
+  const std::regex literal(R"re("((?:server|kernel)::[a-z_]+(?:::[a-z_]+)*)")re");
+  std::set<std::string> written = {"tarvo"};
+  for (const char* dir : {"kernel/src", "server/src"})
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(TARVO_SOURCE_DIR) / dir)) {
+      std::ifstream in(e.path());
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      for (std::sregex_iterator m(text.begin(), text.end(), literal), end; m != end; ++m)
+        if (!client_core.contains((*m)[1])) written.insert((*m)[1]);
+    }
+  const auto listed = tarvo::logged_targets();
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), written);
+  EXPECT_EQ(listed.size(), written.size());  // each once
 }
 
 TEST(LogLine, EscapesControlCharactersAndStrayBytes) {

@@ -42,8 +42,21 @@ TEST(SettingsLoad, EmptyObjectAndUnknownKeysGiveNoValues) {
   for (auto text : {"{}", " { \"colour\": \"blue\", \"nested\": {\"a\": [1, 2]} } \n", "{\"listen_port\": null}"}) {
     auto f = load_text(t, text);
     ASSERT_TRUE(f.ok()) << text << ": " << fmt::format("{:#}", f.error());
+    f->unknown_keys.clear();
     EXPECT_EQ(*f, File{}) << text;
   }
+}
+
+TEST(SettingsLoad, UnknownKeysAreNamedForTheWarning) {
+  TempDir t;
+  auto f = load_text(t, R"({"listen_prot": 5000, "log_level": "debug", "Listen_port": null, "excluded": []})");
+  ASSERT_TRUE(f.ok()) << fmt::format("{:#}", f.error());
+  EXPECT_EQ(f->unknown_keys, (std::vector<std::string>{"Listen_port", "excluded", "listen_prot"}));
+  EXPECT_EQ(f->log_level, "debug");
+  EXPECT_EQ(f->listen_port, std::nullopt);
+  auto known = load_text(t, R"({"listen_port": null, "no_approvals": true})");
+  ASSERT_TRUE(known.ok());
+  EXPECT_TRUE(known->unknown_keys.empty());
 }
 
 TEST(SettingsLoad, ReadsEveryKey) {
@@ -84,18 +97,8 @@ TEST(SettingsLoad, InvalidFilesFailWithTheReadersText) {
     const char* text;
     const char* inner;  // a fragment of the innermost text
   } cases[] = {
-      {R"({"listen_port": 70000})", "invalid value: integer `70000`, expected u16"},
-      {R"({"listen_port": -1})", "invalid value: integer `-1`, expected u16"},
-      {R"({"listen_port": 1.5})", "invalid type: floating point `1.5`, expected u16"},
-      {R"({"no_approvals": "yes"})", "invalid type: string \"yes\", expected a boolean"},
       {R"({"log_level": "a", "log_level": "b"})", "duplicate field `log_level`"},
       {R"({"allowed_ports": [{"from": 1, "to": 2, "to": 3}]})", "duplicate field `to`"},
-      {R"({"allowed_ports": [{"from": 1}]})", "missing field `to`"},
-      {R"({"allowed_ports": [5]})", "expected struct PortRange"},
-      {R"({"preview_targets": ["web"]})", "expected struct PreviewTarget"},
-      {R"({"preview_targets": [{"port": 1}]})", "missing field `name`"},
-      {R"({"excluded_paths": ["a", 1]})", "expected a string"},
-      {R"({"agent_command": "node"})", "expected a sequence"},
       {R"([1, 2])", "invalid type: sequence, expected struct File"},
       {R"({} x)", "parse error"},
       {"", "parse error"},
@@ -107,6 +110,42 @@ TEST(SettingsLoad, InvalidFilesFailWithTheReadersText) {
     ASSERT_FALSE(f.ok()) << c.text;
     EXPECT_EQ(f.error().message(), fmt::format("konfigurace {} není platný JSON", path)) << c.text;
     EXPECT_NE(f.error().root_cause().find(c.inner), std::string::npos) << c.text << " → " << f.error().root_cause();
+  }
+}
+
+TEST(SettingsLoad, AValueErrorNamesItsKey) {
+  struct Case {
+    const char* text;
+    const char* reason;  // the innermost text, whole
+  } cases[] = {
+      {R"({"listen_port": 70000})", "listen_port: invalid value: integer `70000`, expected u16"},
+      {R"({"listen_port": -1})", "listen_port: invalid value: integer `-1`, expected u16"},
+      {R"({"listen_port": 1.5})", "listen_port: invalid type: floating point `1.5`, expected u16"},
+      {R"({"scan_interval_s": "5"})", "scan_interval_s: invalid type: string \"5\", expected u64"},
+      {R"({"prefetch_limit_b": -5})", "prefetch_limit_b: invalid value: integer `-5`, expected u64"},
+      {R"({"document_limit_b": true})", "document_limit_b: invalid type: boolean `true`, expected u64"},
+      {R"({"no_approvals": "yes"})", "no_approvals: invalid type: string \"yes\", expected a boolean"},
+      {R"({"working_dir": 1})", "working_dir: invalid type: integer `1`, expected a string"},
+      {R"({"service_address": []})", "service_address: invalid type: sequence, expected a string"},
+      {R"({"service_fingerprint": {}})", "service_fingerprint: invalid type: map, expected a string"},
+      {R"({"pairing_address": false})", "pairing_address: invalid type: boolean `false`, expected a string"},
+      {R"({"log_level": 3})", "log_level: invalid type: integer `3`, expected a string"},
+      {R"({"excluded_paths": ["a", 1]})", "excluded_paths: invalid type: integer `1`, expected a string"},
+      {R"({"document_extensions": "md"})", "document_extensions: invalid type: string \"md\", expected a sequence"},
+      {R"({"agent_command": "node"})", "agent_command: invalid type: string \"node\", expected a sequence"},
+      {R"({"allowed_ports": [{"from": 1}]})", "allowed_ports: missing field `to`"},
+      {R"({"allowed_ports": [{"from": 1, "to": 70000}]})", "allowed_ports: invalid value: integer `70000`, expected u16"},
+      {R"({"allowed_ports": [5]})", "allowed_ports: invalid type: integer `5`, expected struct PortRange"},
+      {R"({"preview_targets": ["web"]})", "preview_targets: invalid type: string \"web\", expected struct PreviewTarget"},
+      {R"({"preview_targets": [{"port": 1}]})", "preview_targets: missing field `name`"},
+  };
+  TempDir t;
+  const auto path = (t.path() / "tarvo.json").string();
+  for (const auto& c : cases) {
+    auto f = load_text(t, c.text);
+    ASSERT_FALSE(f.ok()) << c.text;
+    EXPECT_EQ(f.error().chain(), (std::vector<std::string>{fmt::format("konfigurace {} není platný JSON", path), c.reason}))
+        << c.text;
   }
 }
 
