@@ -220,7 +220,12 @@ asio::awaitable<Result<void>> Kernel::sync_pass(Documents& docs, bool& changed) 
         std::error_code ec;
         bool is_dir = fs::is_directory(fs::symlink_status(*at, ec));
         if (item.kind == messages::ItemKind::Directory) {
-          if (!is_dir && fs::exists(fs::symlink_status(*at, ec))) TARVO_CO_TRY(paired([&] { remove_quietly(*at); }));
+          // An empty one too: it is part of the Server's tree.
+          if (!is_dir)
+            TARVO_CO_TRY(paired([&] {
+              if (auto made = sync::dir_in_mirror(root, path); !made)
+                log::warn(kTarget, "jádro: {} nelze uložit: {:#}", path, made.error());
+            }));
           continue;
         }
         if (is_dir) TARVO_CO_TRY(paired([&] { remove_quietly(*at); }));
