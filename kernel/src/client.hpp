@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <cstdint>
 #include <filesystem>
@@ -449,7 +450,9 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   /// Starts the connection task on `executor` unless one runs. It dials the
   /// current pairing's Server, keeps the Conversation stream attached and the
   /// mirror copy in sync, and reconnects with a bounded back-off (0.5 s
-  /// doubling up to 30 s) until it is stopped, unpaired or refused. The task
+  /// doubling up to 30 s, started over only after a channel held for 30 s)
+  /// until it is stopped, unpaired or refused. A Documents stream that ends
+  /// is opened again after the same back-off; the channel stays. The task
   /// holds on to the executor's context: drop the kernel before the context.
   asio::awaitable<void> start(asio::any_io_executor executor);
   /// Stops the task (and every Preview tunnel) and waits for its end, the
@@ -477,8 +480,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   /// While a request waits for its answer the task checks every second, and
   /// otherwise every 5 s, that the channel still carries traffic (a `Ping`,
   /// whose acknowledgement is a datagram from the Server); a channel silent
-  /// for 3 s after a `Ping` is given up and every path is dialled again at
-  /// once.
+  /// for 3 s after a `Ping` is given up and every path is dialled again, at
+  /// once when the channel had held for 30 s.
   asio::awaitable<bool> command(Command command);
   /// Tells the task that the device's network changed (another Wi-Fi or
   /// carrier, an address gone or new): the application calls it when the
@@ -594,9 +597,16 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   /// when the stream failed.
   asio::awaitable<bool> on_attached(ConversationStream& cs, const messages::Conversational::Attached& a,
                                     bool& again);
+  /// Keeps a Documents stream open for the channel, opening another after a
+  /// back-off whenever one ends.
   asio::awaitable<void> documents_task(std::shared_ptr<Session> session,
                                        runtime::Receiver<Command>& commands);
   struct Documents;
+  /// Serves one Documents stream until it ends: true when another is to be
+  /// opened, false when the pairing changed or no request can come any more.
+  asio::awaitable<bool> documents_stream(Session& session, runtime::Receiver<Command>& commands);
+  /// Carries out one Documents request; fails only when the stream does.
+  asio::awaitable<Result<void>> carry_out(Documents& docs, const Command& command);
   /// Passes until the mirror copy has the Server's root (at most 8, while it
   /// changes under them).
   asio::awaitable<Result<void>> run_sync(Documents& docs);
@@ -650,6 +660,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::atomic<bool> dialling_{false};  ///< the task is before a Welcome and reads no command
   std::uint64_t session_id_ = 0;  ///< of the last Welcome
   bool welcomed_ = false;         ///< a Welcome came on the current channel
+  std::chrono::steady_clock::time_point welcomed_at_{};  ///< when it came
   std::atomic<std::uint32_t> request_ids_{0};
   mutable std::mutex unanswered_lock_;
   std::deque<Unanswered> unanswered_;  ///< in the order written

@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::uint32_t kProtocolMajor = 1;
 constexpr std::string_view kAppVersion = "tarvo-client/0.1";
-constexpr auto kFirstBackoff = std::chrono::milliseconds(500);
-constexpr auto kLongestBackoff = std::chrono::seconds(30);
 constexpr auto kWelcomeLimit = std::chrono::seconds(30);
 constexpr auto kStopGrace = std::chrono::seconds(1);
 /// How long a stop waits for the close to be sent.
@@ -251,16 +249,16 @@ asio::awaitable<void> Kernel::run(runtime::Receiver<Command> commands) {
       ending = Ending::Stopped;
     }
     if (ending == Ending::Repaired) continue;
-    // A channel that went silent, or one replaced after a network change:
-    // every path is dialled again at once, without a back-off.
-    if (ending == Ending::Moved || (ending == Ending::Dead && welcomed_)) {
-      attempt = 0;
-      welcomed_ = false;
-      continue;
-    }
-    if (ending != Ending::Lost && ending != Ending::Dead) break;
-    if (welcomed_) attempt = 0;
+    // Only a channel that held starts the back-off over: one that ends soon
+    // after its Welcome, whatever ends it, must not make the phone dial in a
+    // tight loop.
+    const bool lasted = welcomed_ && std::chrono::steady_clock::now() - welcomed_at_ >= kHeldLong;
     welcomed_ = false;
+    if (lasted) attempt = 0;
+    // A channel that held and went silent, or one replaced after a network
+    // change: every path is dialled again at once, without a back-off.
+    if (ending == Ending::Moved || (ending == Ending::Dead && lasted)) continue;
+    if (ending != Ending::Lost && ending != Ending::Dead) break;
     ++attempt;
     emit(KernelEvent::Status{Status{Status::Retrying{static_cast<std::uint8_t>(std::min(attempt, 255u))}}});
     if (co_await back_off(attempt, commands, held, changes, network)) {
@@ -294,8 +292,7 @@ void Kernel::report_undelivered(std::deque<Command>& held) {
 asio::awaitable<bool> Kernel::back_off(std::uint32_t attempt, runtime::Receiver<Command>& commands,
                                        std::deque<Command>& held, runtime::WatchReceiver<std::uint64_t>& changes,
                                        runtime::WatchReceiver<std::uint64_t>& network) {
-  auto delay = std::min<runtime::Duration>(kFirstBackoff * (1u << std::min(attempt - 1, 6u)),
-                                           kLongestBackoff);
+  auto delay = backoff_delay(attempt);
   // Waiting out the back-off: commands are kept for the next channel; a
   // pairing change dials at once.
   auto until = std::chrono::steady_clock::now() + delay;
@@ -530,6 +527,7 @@ asio::awaitable<std::optional<Kernel::Ending>> Kernel::greet(const storage::Pair
       if (!current) co_return Ending::Repaired;
       session_id_ = welcome->session_id;
       welcomed_ = true;
+      welcomed_at_ = std::chrono::steady_clock::now();
       emit(KernelEvent::Status{Status{Status::Connected{}}});
       emit(KernelEvent::PreviewTargets{welcome->preview_targets});
       phase_counter_.fetch_add(1);

@@ -103,59 +103,94 @@ struct Kernel::Documents {
 
 asio::awaitable<void> Kernel::documents_task(std::shared_ptr<Session> session,
                                              runtime::Receiver<Command>& commands) {
-  struct Ended {
-    runtime::BoundedSender<int> tx;
-    ~Ended() { (void)tx.try_send(3); }
-  } ended{session->ended};
-  auto opened = co_await open_stream(session->channel, StreamKind::Documents);
-  if (!opened) co_return;
+  // Whatever ends a Documents stream, another is opened after a back-off:
+  // the channel and its other streams go on.
+  std::uint32_t attempt = 0;
+  for (;;) {
+    const auto opened_at = std::chrono::steady_clock::now();
+    if (!co_await documents_stream(*session, commands)) co_return;
+    if (std::chrono::steady_clock::now() - opened_at >= kHeldLong) attempt = 0;
+    if (auto& doing = session->doing) {
+      // As when a channel is lost: a write or deletion that may have been
+      // carried out is reported, a sync is made by the next stream anyway,
+      // and any other request goes first on it.
+      auto& v = doing->v;
+      if (session->doing_written &&
+          (std::holds_alternative<Command::WriteDocument>(v) || std::holds_alternative<Command::Delete>(v))) {
+        report_unconfirmed(*doing);
+        doing.reset();
+      } else if (std::holds_alternative<Command::Sync>(v)) {
+        doing.reset();
+      }
+      session->doing_written = false;
+    }
+    const auto delay = backoff_delay(++attempt);
+    log::debug(kTarget, "jádro: proud Dokumentů otevřu znovu za {} ms",
+               std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+    co_await runtime::sleep_for(delay);
+  }
+}
+
+asio::awaitable<bool> Kernel::documents_stream(Session& session, runtime::Receiver<Command>& commands) {
+  auto opened = co_await open_stream(session.channel, StreamKind::Documents);
+  if (!opened) {
+    log::debug(kTarget, "jádro: proud Dokumentů nelze otevřít: {:#}", opened.error());
+    co_return true;
+  }
   Frames reader(executor_, std::move(opened->reader));
-  Documents docs{*session, opened->writer, reader, session->epoch, {}};
-  if (!while_paired(docs.epoch, [&] { docs.root = storage_.mirror(); })) co_return;
+  Documents docs{session, opened->writer, reader, session.epoch, {}};
+  if (!while_paired(docs.epoch, [&] { docs.root = storage_.mirror(); })) co_return false;
 
   if (auto r = co_await run_sync(docs); !r) {
     log::debug(kTarget, "jádro: synchronizace Dokumentů skončila: {:#}", r.error());
-    co_return;
+    co_return true;
+  }
+  // A request the last stream took and did not answer goes first.
+  if (session.doing) {
+    if (auto r = co_await carry_out(docs, *session.doing); !r) {
+      log::debug(kTarget, "jádro: proud Dokumentů skončil: {:#}", r.error());
+      co_return true;
+    }
+    session.doing.reset();
   }
   for (;;) {
     auto [frame, cmd] = co_await runtime::select(reader.next(), commands.recv());
     // Kept from here until answered: a channel lost meanwhile hands it on.
     if (cmd && *cmd) {
-      session->doing = std::move(**cmd);
-      session->doing_written = false;
+      session.doing = std::move(**cmd);
+      session.doing_written = false;
     }
     Result<void> outcome;
     if (frame) {
-      if (!*frame || !**frame) co_return;
+      if (!*frame || !**frame) co_return true;
       auto msg = DocumentMsg::from_body((**frame)->kind, (**frame)->body);
       if (msg && msg->get_if<DocumentMsg::MirrorChanged>()) outcome = co_await run_sync(docs);
     }
     if (cmd && outcome) {
-      if (!*cmd) co_return;
-      ++documents_waiting_;
-      struct Waiting {
-        std::atomic<int>& n;
-        ~Waiting() { --n; }
-      } counted{documents_waiting_};
-      auto& v = session->doing->v;
-      if (std::get_if<Command::Sync>(&v)) {
-        outcome = co_await run_sync(docs);
-      } else if (auto* f = std::get_if<Command::Fetch>(&v)) {
-        outcome = co_await fetch(docs, *f);
-      } else if (auto* w = std::get_if<Command::WriteDocument>(&v)) {
-        outcome = co_await write_document(docs, *w);
-      } else if (auto* m = std::get_if<Command::MakeDir>(&v)) {
-        outcome = co_await make_dir(docs, *m);
-      } else if (auto* d = std::get_if<Command::Delete>(&v)) {
-        outcome = co_await delete_document(docs, *d);
-      }
+      if (!*cmd) co_return false;
+      outcome = co_await carry_out(docs, *session.doing);
     }
     if (!outcome) {
       log::debug(kTarget, "jádro: proud Dokumentů skončil: {:#}", outcome.error());
-      co_return;
+      co_return true;
     }
-    if (cmd) session->doing.reset();
+    if (cmd) session.doing.reset();
   }
+}
+
+asio::awaitable<Result<void>> Kernel::carry_out(Documents& docs, const Command& command) {
+  ++documents_waiting_;
+  struct Waiting {
+    std::atomic<int>& n;
+    ~Waiting() { --n; }
+  } counted{documents_waiting_};
+  const auto& v = command.v;
+  if (std::get_if<Command::Sync>(&v)) co_return co_await run_sync(docs);
+  if (auto* f = std::get_if<Command::Fetch>(&v)) co_return co_await fetch(docs, *f);
+  if (auto* w = std::get_if<Command::WriteDocument>(&v)) co_return co_await write_document(docs, *w);
+  if (auto* m = std::get_if<Command::MakeDir>(&v)) co_return co_await make_dir(docs, *m);
+  if (auto* d = std::get_if<Command::Delete>(&v)) co_return co_await delete_document(docs, *d);
+  co_return success();
 }
 
 asio::awaitable<Result<void>> Kernel::run_sync(Documents& docs) {
@@ -220,7 +255,12 @@ asio::awaitable<Result<void>> Kernel::sync_pass(Documents& docs, bool& changed) 
         std::error_code ec;
         bool is_dir = fs::is_directory(fs::symlink_status(*at, ec));
         if (item.kind == messages::ItemKind::Directory) {
-          if (!is_dir && fs::exists(fs::symlink_status(*at, ec))) TARVO_CO_TRY(paired([&] { remove_quietly(*at); }));
+          // An empty one too: it is part of the Server's tree.
+          if (!is_dir)
+            TARVO_CO_TRY(paired([&] {
+              if (auto made = sync::dir_in_mirror(root, path); !made)
+                log::warn(kTarget, "jádro: {} nelze uložit: {:#}", path, made.error());
+            }));
           continue;
         }
         if (is_dir) TARVO_CO_TRY(paired([&] { remove_quietly(*at); }));

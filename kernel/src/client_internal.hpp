@@ -6,6 +6,8 @@
 #include "kernel/src/client.hpp"
 #include "kernel/src/log.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 namespace kernel::client {
@@ -19,6 +21,21 @@ using messages::PreviewMsg;
 using messages::StreamKind;
 
 inline constexpr std::size_t kChunk = 256 * 1024;
+
+/// The wait before the next dial of a channel, or the next opening of a
+/// Documents stream, after `attempt` (from 1) that did not hold.
+inline constexpr auto kFirstBackoff = std::chrono::milliseconds(500);
+inline constexpr auto kLongestBackoff = std::chrono::seconds(30);
+/// A channel or Documents stream that lasted this long worked: its back-off
+/// starts over. As long as the longest back-off, so that a fault that ends
+/// them soon after they open, again and again, dials or opens at most about
+/// once per longest back-off.
+inline constexpr auto kHeldLong = kLongestBackoff;
+
+inline runtime::Duration backoff_delay(std::uint32_t attempt) {
+  const std::uint32_t doublings = std::min(attempt > 0 ? attempt - 1 : 0u, 6u);
+  return std::min<runtime::Duration>(kFirstBackoff * (1u << doublings), kLongestBackoff);
+}
 
 /// A request as the application would name it to the user.
 std::string describe(const Command& c);

@@ -85,6 +85,20 @@ Result<void> store_in_mirror(const fs::path& root, std::string_view relative,
   return success();
 }
 
+Result<void> dir_in_mirror(const fs::path& root, std::string_view relative) {
+  const fs::path target = TARVO_TRY(path_in_mirror(root, relative));
+  std::error_code ec;
+  const auto status = fs::symlink_status(target, ec);
+  if (fs::is_directory(status)) return success();
+  if (fs::exists(status)) {
+    fs::remove(target, ec);
+    if (ec) return Error(ec.message());
+  }
+  fs::create_directories(target, ec);
+  if (ec) return Error(ec.message());
+  return success();
+}
+
 Result<NotTransferred> load_not_transferred(const fs::path& root) {
   const fs::path path = root / kNotTransferredFile;
   NotTransferred out;

@@ -52,6 +52,11 @@ std::filesystem::path downloading_path(const std::filesystem::path& target);
 Result<void> store_in_mirror(const std::filesystem::path& root, std::string_view relative,
                              std::span<const std::uint8_t> bytes);
 
+/// Makes `relative` a directory of the copy, with its parents: the Server's
+/// mirror holds empty directories too, and the copy's hash must match it. A
+/// file or link in its place is removed first.
+Result<void> dir_in_mirror(const std::filesystem::path& root, std::string_view relative);
+
 /// The list in ".untransferred"; empty when the file does not exist.
 /// Malformed lines are skipped; a later line for a path wins.
 Result<NotTransferred> load_not_transferred(const std::filesystem::path& root);

@@ -80,6 +80,9 @@ struct FakeServer {
   std::atomic<bool> mute{false};    // prompts are read but never answered
   std::atomic<int> prompts{0};
   std::atomic<int> hellos{0};
+  std::atomic<int> documents_opened{0};
+  std::atomic<int> documents_dropped{0};  // so many Documents streams are ended at once
+  std::atomic<bool> hang_up{false};       // the Control stream ends right after the Welcome
   fs::path root;
   std::optional<kernel::channel::Listener> listener;
   kernel::runtime::Task accept;
@@ -196,6 +199,7 @@ struct FakeServer {
         reports = after_welcome;
       }
       for (auto& report : reports) co_await put(in.writer, report);
+      if (hang_up) co_return;
     }
   }
 
@@ -257,6 +261,8 @@ struct FakeServer {
   }
 
   asio::awaitable<void> documents(kernel::channel::Channel::Incoming& in) {
+    ++documents_opened;
+    if (documents_dropped.fetch_sub(1) > 0) co_return;
     auto tree = mirror();
     while (auto msg = co_await next<DocumentMsg>(in.reader)) {
       if (msg->get_if<DocumentMsg::MirrorAck>()) ++acks;
@@ -420,6 +426,32 @@ TEST_F(ClientConnection, TheMirrorCopyFollowsTheServersTree) {
   EXPECT_EQ(tarvo_test::read(copy / "docs" / "a.md"), "a2");
   EXPECT_EQ(tarvo_test::read(copy / "new.md"), "n");
   EXPECT_FALSE(fs::exists(copy / "docs" / "deep"));
+}
+
+TEST_F(ClientConnection, ADocumentsStreamThatEndsIsOpenedAgainOnTheSameChannel) {
+  server.documents_dropped = 3;
+  ASSERT_TRUE(kernel->pair(code()).ok());
+  rt.block_on(kernel->start(rt.executor()));
+  ASSERT_TRUE(events->in_sync(server.mirror().root_hash()));
+  EXPECT_EQ(server.documents_opened, 4);
+  EXPECT_EQ(server.hellos, 1) << "the channel stays while its Documents stream is opened again";
+  EXPECT_EQ(events->count([](const KernelEvent& e) {
+    auto* st = e.get_if<KernelEvent::Status>();
+    return st && std::holds_alternative<Status::Connected>(st->status.v);
+  }), 1u);
+}
+
+TEST_F(ClientConnection, AChannelLostSoonAfterItsWelcomeBacksOffFurther) {
+  server.hang_up = true;
+  ASSERT_TRUE(kernel->pair(code()).ok());
+  rt.block_on(kernel->start(rt.executor()));
+  // Welcomed every time, and still each wait is longer than the last.
+  ASSERT_TRUE(events->status(Status{Status::Retrying{3}}));
+  EXPECT_GE(server.hellos, 3);
+  EXPECT_EQ(events->count([](const KernelEvent& e) {
+    auto* st = e.get_if<KernelEvent::Status>();
+    return st && st->status == Status{Status::Retrying{1}};
+  }), 1u);
 }
 
 TEST_F(ClientConnection, ARefusedDocumentAmongManyShiftsNoOtherAnswer) {

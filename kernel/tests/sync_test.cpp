@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -57,6 +58,35 @@ TEST(Sync, StoreInMirrorGoesThroughItsTemporaryName) {
   EXPECT_FALSE(refused.ok());
   EXPECT_FALSE(fs::exists(t.path().parent_path() / "escape.md"));
   EXPECT_FALSE(fs::exists(t.path().parent_path() / "escape.downloading"));
+}
+
+TEST(Sync, EmptyDirectoriesMadeInTheCopyHashAsTheServersMirror) {
+  TempDir server, copy;
+  write(server.path() / "docs/a.md", "a");
+  write(copy.path() / "docs/a.md", "a");
+  const std::vector<std::string> dirs = {"empty", "docs/deep/empty/emptier", "only/dirs/inside"};
+  for (const auto& d : dirs) fs::create_directories(server.path() / d);
+  // In the copy a file and a link stand where the Server has directories.
+  write(copy.path() / "empty", "was a file");
+  fs::create_directories(copy.path() / "only/dirs");
+  fs::create_directory_symlink(server.path(), copy.path() / "only/dirs/inside");
+  for (const auto& d : dirs) ASSERT_TRUE(kernel::sync::dir_in_mirror(copy.path(), d).ok()) << d;
+  ASSERT_TRUE(kernel::sync::dir_in_mirror(copy.path(), "empty").ok()) << "made twice";
+  for (const auto& d : dirs) {
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(copy.path() / d))) << d;
+    EXPECT_TRUE(fs::is_empty(copy.path() / d)) << d;
+  }
+  EXPECT_TRUE(fs::exists(server.path() / "docs/a.md")) << "the link was removed, not what it led to";
+
+  auto servers = kernel::mirror::Mirror::build(kernel::mirror::Settings::with_defaults(server.path()));
+  ASSERT_TRUE(servers.ok()) << servers.error().full();
+  auto mine = kernel::sync::local_mirror(copy.path(), {});
+  ASSERT_TRUE(mine.ok()) << mine.error().full();
+  EXPECT_EQ(mine->root_hash(), servers->root_hash());
+
+  auto refused = kernel::sync::dir_in_mirror(copy.path(), "../escape");
+  EXPECT_FALSE(refused.ok());
+  EXPECT_FALSE(fs::exists(copy.path().parent_path() / "escape"));
 }
 
 TEST(Sync, NotTransferredLinesAreReadStrictly) {

@@ -344,17 +344,24 @@ asio::awaitable<Result<Frames>> Scanner::respond(const DocumentMsg& msg,
     auto path = m.document_path(r->path);
     if (!path) co_return one(error(ErrorCode::DocumentTooLarge, path.error().full()));
     guard.unlock();
-    TARVO_AWAIT_OK(send_document(st->settings.root, r->path, r->offset, r->hash, writer));
-    co_return Frames{};
+    TARVO_AWAIT_TRY(unopened, send_document(st->settings.root, r->path, r->offset, r->hash, writer));
+    if (!unopened) co_return Frames{};
+    // Gone or replaced since the scan: that costs this request only. The
+    // mirror is stale, so it is rescanned before the answer, and the Client's
+    // next listing no longer offers what cannot be sent.
+    kernel::log::debug("server::documents", "documents: {:#}", *unopened);
+    auto rescanned = co_await recompute();
+    if (!rescanned) kernel::log::warn("server::documents", "documents: sken selhal: {:#}", rescanned.error());
+    co_return one(error(ErrorCode::DocumentChanged, fmt::format("{} se od výpisu změnil", r->path)));
   }
   if (msg.get_if<M::MirrorAck>()) co_return Frames{};
   kernel::log::debug("server::documents", "documents: {} sem nepatří", msg.debug());
   co_return Frames{};
 }
 
-asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
-                                            const std::string& path, std::uint64_t offset,
-                                            const Hash& hash, kernel::stream::Writer& writer) {
+asio::awaitable<Result<std::optional<Error>>> send_document(const std::filesystem::path& root,
+                                                            const std::string& path, std::uint64_t offset,
+                                                            const Hash& hash, kernel::stream::Writer& writer) {
   const auto abs = (root / path).string();
   struct Open {
     int fd = -1;
@@ -411,6 +418,7 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
   auto held = co_await writer.reserve(kHopMost);
   if (!held) co_return std::move(held).error();
   std::size_t got = 0;
+  std::optional<Error> unopened;
   // The first hop also opens the file: most documents are small.
   TARVO_AWAIT_OK(kernel::runtime::blocking([&]() -> Result<void> {
     auto fd = [&]() -> Result<int> {
@@ -419,7 +427,10 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
       auto dir = TARVO_TRY(mirror::RootedDir::open_parent(root, parts, path));
       return dir.open_read(parts.back(), path);
     }();
-    if (!fd) return std::move(fd).error().context(fmt::format("otevření {}", abs));
+    if (!fd) {
+      unopened = std::move(fd).error().context(fmt::format("otevření {}", abs));
+      return kernel::success();
+    }
     file.fd = *fd;
     length = TARVO_TRY(kernel::platform::file_size(file.fd).context(fmt::format("čtení {}", abs)));
     // An offset at or past the end has nothing to send; seeking that far may fail.
@@ -437,6 +448,11 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
     return fill(got, std::size_t(std::min<std::uint64_t>(rest, data_room(*held))))
         .context(fmt::format("čtení {}", abs));
   }));
+  if (unopened) {
+    // Nothing went out: the room goes back and the stream goes on.
+    TARVO_AWAIT_OK(writer.reserve(0));
+    co_return unopened;
+  }
   std::uint64_t position = offset;
   while (got > 0) {
     for (std::size_t i = 0; i < slots.size() && got > 0; ++i) {
@@ -467,7 +483,7 @@ asio::awaitable<Result<void>> send_document(const std::filesystem::path& root,
   TARVO_AWAIT_OK(writer.send(end));
   // What this document did not use goes back to the stream's other work.
   TARVO_AWAIT_OK(writer.reserve(0));
-  co_return kernel::success();
+  co_return std::nullopt;
 }
 
 // ---- Changes ------------------------------------------------------------------------------

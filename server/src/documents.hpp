@@ -135,10 +135,11 @@ class Scanner {
 
 /// Sends the document at `path` (relative, checked) below `root` from
 /// `offset`: `DocChunk` frames of at most 64 KiB, then `DocEnd` with `hash`
-/// and the file's length. Links are not followed.
-boost::asio::awaitable<kernel::Result<void>> send_document(const std::filesystem::path& root,
-                                                           const std::string& path,
-                                                           std::uint64_t offset, const Hash& hash,
-                                                           kernel::stream::Writer& writer);
+/// and the file's length. Links are not followed. Nothing once it is sent;
+/// why it could not be opened ("otevření {}"), when nothing was sent and the
+/// stream can go on; else the error that ends the stream.
+boost::asio::awaitable<kernel::Result<std::optional<kernel::Error>>> send_document(
+    const std::filesystem::path& root, const std::string& path, std::uint64_t offset, const Hash& hash,
+    kernel::stream::Writer& writer);
 
 }  // namespace server::documents

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 namespace asio = boost::asio;
@@ -178,6 +180,83 @@ TEST_F(ClientCore, TheMirrorCopyFollowsTheServersTree) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->byte, static_cast<std::uint8_t>(kernel::messages::ErrorCode::DocumentTooLarge));
   EXPECT_NE(refused->second.find("4096"), std::string::npos) << refused->second;
+}
+
+TEST_F(ClientCore, ADocumentGoneSinceTheScanCostsOneRequestNotTheChannel) {
+  // Listed by the Server's last scan, then deleted before the phone asks.
+  write(work() / "gone.md", "soon gone");
+  ASSERT_TRUE(server_->run(server_->core().scanner.recompute()).ok());
+  fs::remove(work() / "gone.md");
+  auto on_disk = [&] { return kernel::mirror::Mirror::build(server_->core().scanner.settings())->root_hash(); };
+  auto connected = [](const KernelEvent& e) {
+    auto* st = e.get_if<KernelEvent::Status>();
+    return st && std::holds_alternative<Status::Connected>(st->status.v);
+  };
+
+  auto& p = phone("a", pairing_code());
+  ASSERT_TRUE(p.events->in_sync(on_disk(), 30s));
+  EXPECT_FALSE(fs::exists(p.kernel->storage().mirror() / "gone.md"));
+  EXPECT_EQ(server_root(), on_disk());
+  EXPECT_EQ(p.events->count(connected), 1u);
+
+  // A document fetched on demand that vanished: refused as changed, and the
+  // copy follows the rescan it caused.
+  p.events->clear();
+  fs::remove(work() / "data" / "photo.png");
+  command(p, Command{Command::Fetch{"data/photo.png", kernel::mirror::large_hash(3000)}});
+  auto refused = p.events->wait_get<KernelEvent::TwoTextsWithByte>(
+      [](const auto& r) { return r.first == "data/photo.png"; });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->second, "data/photo.png se od výpisu změnil");
+  EXPECT_EQ(refused->byte, static_cast<std::uint8_t>(kernel::messages::ErrorCode::DocumentChanged));
+  ASSERT_TRUE(p.events->in_sync(on_disk(), 30s));
+  EXPECT_FALSE(kernel::sync::load_not_transferred(p.kernel->storage().mirror())->contains("data/photo.png"));
+
+  // A round trip more on the same channel: nothing took it down meanwhile.
+  p.events->clear();
+  command(p, Command{Command::Sync{}});
+  ASSERT_TRUE(p.events->in_sync(on_disk(), 30s));
+  EXPECT_EQ(p.events->count(connected), 0u) << "one channel, welcomed once";
+  EXPECT_EQ(p.events->count(is_dialling), 0u);
+}
+
+TEST_F(ClientCore, EmptyDirectoriesArePartOfTheCopy) {
+  fs::create_directories(work() / "empty");
+  fs::create_directories(work() / "docs" / "deep" / "empty" / "emptier");
+  fs::create_directories(work() / "only" / "dirs" / "inside");
+  write(work() / "emptied" / "x.md", "x");
+  ASSERT_TRUE(server_->run(server_->core().scanner.recompute()).ok());
+  auto& p = phone("a", pairing_code());
+  const auto copy = p.kernel->storage().mirror();
+  ASSERT_TRUE(p.events->in_sync(server_root(), 30s));
+  for (const char* d : {"empty", "docs/deep/empty/emptier", "only/dirs/inside"})
+    EXPECT_TRUE(fs::is_directory(copy / d)) << d;
+
+  // Emptied, filled again and removed while the phone watches.
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::function<bool()> copied;
+  };
+  const std::vector<Step> steps = {
+      {"emptied", [&] { fs::remove(work() / "emptied" / "x.md"); },
+       [&] { return fs::is_directory(copy / "emptied") && fs::is_empty(copy / "emptied"); }},
+      {"filled", [&] { write(work() / "docs" / "deep" / "empty" / "emptier" / "y.md", "y"); },
+       [&] { return fs::exists(copy / "docs" / "deep" / "empty" / "emptier" / "y.md"); }},
+      {"a file becomes an empty directory", [&] {
+         fs::remove(work() / "docs" / "a.md");
+         fs::create_directories(work() / "docs" / "a.md");
+       },
+       [&] { return fs::is_directory(copy / "docs" / "a.md"); }},
+      {"removed", [&] { fs::remove_all(work() / "only"); }, [&] { return !fs::exists(copy / "only"); }},
+  };
+  for (const auto& step : steps) {
+    p.events->clear();
+    step.change();
+    ASSERT_TRUE(server_->run(server_->core().scanner.recompute()).ok());
+    ASSERT_TRUE(p.events->in_sync(server_root(), 30s)) << step.what;
+    EXPECT_TRUE(step.copied()) << step.what;
+  }
 }
 
 TEST_F(ClientCore, CatchesUpByItselfAfterAServerRestart) {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -361,6 +362,58 @@ TEST_F(Documents, DownloadsInChunks) {
   });
 }
 
+TEST_F(Documents, ADocumentGoneSinceTheScanCostsOnlyItsRequest) {
+  write(dir.path() / "keep.md", "keep");
+  auto s = make();
+  struct Case {
+    std::string path;
+    std::function<void()> make, change;
+  };
+  const auto at = [&](const char* p) { return dir.path() / p; };
+  const std::vector<Case> cases = {
+      {"gone.md", [&] { write(at("gone.md"), "x"); }, [&] { fs::remove(at("gone.md")); }},
+      {"sub/deeper/gone.md", [&] { write(at("sub/deeper/gone.md"), "x"); },
+       [&] { fs::remove_all(at("sub/deeper")); }},
+      {"now-a-dir.md", [&] { write(at("now-a-dir.md"), "x"); },
+       [&] {
+         fs::remove(at("now-a-dir.md"));
+         write(at("now-a-dir.md/inside.md"), "y");
+       }},
+      {"unreadable.md", [&] { write(at("unreadable.md"), "x"); },
+       [&] {
+         fs::remove(at("unreadable.md"));
+         ASSERT_EQ(::mkfifo(at("unreadable.md").c_str(), 0644), 0);
+       }},
+  };
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Client c(s, ex);
+    for (const auto& k : cases) {
+      k.make();
+      auto listed = co_await s.recompute();
+      EXPECT_TRUE(listed.ok() && *listed) << k.path;
+      // Its MirrorChanged, so that what follows answers the request alone.
+      auto announced = co_await c.recv();
+      EXPECT_TRUE(announced && announced->get_if<M::MirrorChanged>()) << k.path;
+      k.change();
+      M q = M::DocRequest{k.path, content_hash("x"), 0};
+      auto answer = co_await c.ask(std::move(q));
+      EXPECT_EQ(answer, M(M::DocError{20, fmt::format("{} se od výpisu změnil", k.path)}));
+      // Rescanned at once: the stream tells the tree it now holds.
+      auto changed = co_await c.recv();
+      auto root = co_await s.root_hash();
+      EXPECT_EQ(changed, std::optional<M>(M::MirrorChanged{root})) << k.path;
+      EXPECT_EQ(root, kernel::mirror::Mirror::build(s.settings())->root_hash()) << k.path;
+    }
+    // The same stream still serves.
+    M q = M::DocRequest{"keep.md", content_hash("keep"), 0};
+    co_await c.send(std::move(q));
+    auto chunk = co_await c.recv();
+    EXPECT_EQ(chunk, std::optional<M>(M::DocChunk{0, bytes("keep")}));
+    auto end = co_await c.recv();
+    EXPECT_EQ(end, std::optional<M>(M::DocEnd{content_hash("keep"), 4}));
+  });
+}
+
 TEST_F(Documents, EveryNameTheFileSystemAllowsCanBeWritten) {
   auto s = make();
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -692,15 +745,10 @@ TEST_F(Documents, NothingOutsideTheWorkingDirectory) {
     // The temporary name of a write is planted as a link to outside.
     fs::create_symlink(outside.path() / "x.md", dir.path() / "keep.md.tarvo-write");
 
+    // Refused as changed since the listing: nothing of outside is sent.
     M q66 = M::DocRequest{"alias.md", mine, 0};
-    co_await c.send(std::move(q66));
-    auto m = co_await c.recv(2s);
-    EXPECT_FALSE(m.has_value()) << m->debug();  // the stream ends: nothing of outside is sent
-    auto ended = co_await c.ended();
-    EXPECT_FALSE(ended.ok());
-    if (!ended.ok()) {
-      EXPECT_THAT(ended.error().full(), testing::HasSubstr("symbolický odkaz"));
-    }
+    auto got66 = co_await c.ask(std::move(q66));
+    EXPECT_EQ(got66, M(M::DocError{20, "alias.md se od výpisu změnil"}));
 
     Client d(s, ex);
     const std::vector<M> asks = {
