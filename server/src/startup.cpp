@@ -156,6 +156,9 @@ asio::awaitable<Ending> main_loop(std::shared_ptr<server::session::Server> serve
 /// The farewell, then the wait until the endpoint holds no connection.
 asio::awaitable<void> shutdown_gracefully(std::shared_ptr<server::session::Server> server,
                                           std::shared_ptr<kernel::quic::Endpoint> endpoint) {
+  // A phone that lost its network or was killed never closes: once it has
+  // left the farewell unanswered for a short while, its connection goes.
+  endpoint->let_go_unanswered();
   co_await server->farewell("Server byl ukončen uživatelem");
   co_await endpoint->wait_idle();
 }
