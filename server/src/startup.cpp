@@ -165,6 +165,12 @@ asio::awaitable<void> shutdown_gracefully(std::shared_ptr<server::session::Serve
 
 }  // namespace
 
+std::chrono::seconds end_limit() {
+  // The Service link's close, the endpoint's close, one exchange with the
+  // router, and a second for the process to end.
+  return kShutdownLimit + 2 * kCloseLimit + server::upnp::kWait + std::chrono::seconds(1);
+}
+
 Result<void> seed_welcome(server::store::Store& store) {
   if (!store.conversations.empty()) return kernel::success();
   std::uint64_t now = server::session::now();

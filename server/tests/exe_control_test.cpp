@@ -461,6 +461,28 @@ TEST_F(RemoteControl, AStopRightAfterAPhoneWasKilledEndsWithinASecond) {
   EXPECT_LT(took, baseline + 1s) << ms(took) << " ms against " << ms(baseline) << " ms without a phone";
 }
 
+TEST_F(RemoteControl, StopThenStartTenTimesInARow) {
+  // `stop` returns once the Server has let go of the state directory, so a
+  // start right after it never finds the directory in use.
+  std::vector<std::unique_ptr<Exe>> stopped;
+  for (int cycle = 0; cycle < 10; ++cycle) {
+    auto server = start_server();
+    auto stop = remote({"stop"});
+    ASSERT_EQ(stop.status, 0) << cycle << ": " << stop.err;
+    ASSERT_EQ(stop.out, "Server se ukončuje\n") << cycle;
+    EXPECT_FALSE(kernel::platform::lock_held(state_ / "server.lock")) << cycle;
+    stopped.push_back(std::move(server));
+  }
+  auto last = start_server();
+  EXPECT_EQ(remote({"stop"}).status, 0);
+  stopped.push_back(std::move(last));
+  for (auto& server : stopped) {
+    auto ended = server->wait_exit(30s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, 0) << server->out() << server->err();
+  }
+}
+
 TEST_F(RemoteControl, TwentyStartsAndStopsOnOneStateDirectory) {
   for (int cycle = 0; cycle < 20; ++cycle) {
     auto server = start_server();
