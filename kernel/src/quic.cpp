@@ -117,6 +117,10 @@ asio::awaitable<void> Endpoint::wait_idle() {
   co_await std::move(op);
 }
 
+void Endpoint::let_go_unanswered() {
+  asio::post(core_->strand(), [c = core_] { c->let_go_unanswered(); });
+}
+
 EndpointStats Endpoint::stats() const { return core_->stats(); }
 
 }  // namespace kernel::quic

@@ -239,6 +239,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void close();
   /// Waits until the endpoint has no connection.
   boost::asio::awaitable<void> wait_idle();
+  /// From now on, a connection whose peer has left what it was sent
+  /// unanswered for a short drain (three probe timeouts, within 250 ms to
+  /// 1 s), and been silent meanwhile, is closed: a stop waiting for the
+  /// peers to close does not wait out the idle timeout of one that is gone.
+  /// A peer that answers is not touched.
+  void let_go_unanswered();
 
   EndpointStats stats() const;
 

@@ -17,6 +17,12 @@ constexpr ngtcp2_duration kInitialRtt = 20 * NGTCP2_MILLISECONDS;
 /// The closing and draining periods last three probe timeouts, but at least
 /// this long, so a peer on a slow path still gets the close repeated.
 constexpr auto kMinEndingPeriod = std::chrono::seconds(1);
+/// How long a peer that is being let go of may leave our packets
+/// unanswered: three probe timeouts, as a live peer answers within one and a
+/// lost packet costs another; no less than a peer's process may stall for
+/// under load, and no more than a stop should wait for a peer that is gone.
+constexpr auto kMinUnanswered = std::chrono::milliseconds(250);
+constexpr auto kMaxUnanswered = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -301,6 +307,7 @@ void Conn::on_datagram(const std::uint8_t* data, std::size_t len, const Address&
     handle_error(rv);
     return;
   }
+  last_rx_ = now_ts();
   after_events();
 }
 
@@ -708,9 +715,25 @@ bool Conn::send_batch(Batch& batch, const std::uint8_t* base) {
   return all;
 }
 
+ngtcp2_tstamp Conn::gone_at() {
+  if (state_ == State::Closed || !ep_->letting_go()) return UINT64_MAX;
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  // Pure acknowledgements are not in flight: a peer owes an answer only to
+  // what asks for one.
+  if (stat.bytes_in_flight == 0) {
+    unanswered_since_ = 0;
+    return UINT64_MAX;
+  }
+  if (unanswered_since_ == 0) unanswered_since_ = now_ts();
+  auto drain = std::clamp<ngtcp2_duration>(3 * ngtcp2_conn_get_pto(conn_), to_ns(kMinUnanswered),
+                                           to_ns(kMaxUnanswered));
+  return std::max(unanswered_since_, last_rx_) + drain;
+}
+
 void Conn::arm() {
   if (state_ == State::Closed) return;
-  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_), gone_at());
   if (expiry == UINT64_MAX) return;
   if (timer_armed_ && expiry >= armed_at_) return;  // the earlier wake-up re-checks
   timer_armed_ = true;
@@ -730,6 +753,10 @@ void Conn::arm() {
 void Conn::on_timer() {
   if (state_ == State::Closed) return;
   ngtcp2_tstamp ts = now_ts();
+  if (gone_at() <= ts) {
+    close_local(0, Error("protistrana přestala odpovídat"));
+    return;
+  }
   if (ngtcp2_conn_get_expiry(conn_) <= ts) {
     int rv = ngtcp2_conn_handle_expiry(conn_, ts);
     if (rv != 0) {

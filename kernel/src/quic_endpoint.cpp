@@ -163,6 +163,13 @@ void EndpointCore::abandon() {
   for (auto& c : conns) c->abandon(Error(kContextEnded));
 }
 
+void EndpointCore::let_go_unanswered() {
+  if (letting_go_) return;
+  letting_go_ = true;
+  auto conns = std::vector<std::shared_ptr<Conn>>(conns_.begin(), conns_.end());
+  for (auto& c : conns) c->watch_answers();
+}
+
 void EndpointCore::wait_idle(PendingPtr<std::monostate> p) {
   if (idle()) {
     complete(p, std::monostate{});

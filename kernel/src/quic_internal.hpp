@@ -174,6 +174,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void open_stream(PendingPtr<Result<std::shared_ptr<StreamState>>> p);
   void wait_closed(PendingPtr<Error> p);
 
+  /// The endpoint has begun to let go of peers that no longer answer: this
+  /// one is checked from now on.
+  void watch_answers() { arm(); }
+
   bool is_closed() const { return state_ == State::Closed; }
   /// Whether to flush before reading on: two or more datagrams came since the
   /// last flush on a connection with nothing of its own to send, whose ACK
@@ -211,6 +215,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void on_established();
   void arm();
   void on_timer();
+  /// While the endpoint lets go of peers that no longer answer: the time from
+  /// which this one counts as gone (what it was sent has waited that long
+  /// for an answer, and nothing at all has come from it meanwhile); never
+  /// otherwise, or while nothing of ours waits for an answer.
+  ngtcp2_tstamp gone_at();
   void activate(StreamState* s);
   void deactivate(StreamState* s);
   StreamState* pick();
@@ -281,6 +290,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool handshake_done_ = false;  ///< Server: TLS done; Client: confirmed by the Server
   bool reset_by_peer_ = false;   ///< a stateless reset came: the peer forgot us
   bool draining_ = false;        ///< the peer closed: stay silent toward it for a while
+  ngtcp2_tstamp last_rx_ = 0;    ///< the last datagram of the peer that was read without error
+  ngtcp2_tstamp unanswered_since_ = 0;  ///< in `gone_at`: when something of ours began to wait
   Bytes close_packet_;           ///< our CONNECTION_CLOSE, repeated to late packets
 
   Bytes held_packet_;  ///< packets the socket could not take yet
@@ -409,6 +420,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   /// (hole punching toward a Client, a dial that lost): they end only by
   /// their handshake timeout and carry nothing, so a stop waiting for the
   /// Clients to close does not wait for them.
+  /// From now on a connection whose peer no longer answers is closed
+  /// (`Conn::gone_at`), so that a stop does not wait out the idle timeout
+  /// of a Client that vanished without a close.
+  void let_go_unanswered();
+  bool letting_go() const { return letting_go_; }
+
   bool idle() const {
     return std::all_of(conns_.begin(), conns_.end(),
                        [](const auto& c) { return c->role == Role::Client && c->handshaking(); });
@@ -539,6 +556,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::weak_ptr<Endpoint> owner_;
   EndpointRegistry* registry_ = nullptr;
   bool closed_ = false;
+  bool letting_go_ = false;
 
   CidMap<std::shared_ptr<Conn>> cids_;
   CidMap<std::shared_ptr<Ending>> ending_;

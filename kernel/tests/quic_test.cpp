@@ -286,6 +286,57 @@ TEST_F(QuicTest, ALostCloseIsRepeatedToTheNextLatePacket) {
   relayed.get();
 }
 
+TEST_F(QuicTest, LettingGoEndsAPeerThatStoppedAnsweringAndSparesOneThatAnswers) {
+  auto listener = listen(Pairings({client_id_->fingerprint()}));
+  // One Client behind a relay that goes silent both ways, as a phone that
+  // lost its network does; one on a path that works.
+  std::atomic<bool> vanished{false};
+  tarvo_test::UdpRelay relay{udp::socket(loop_.executor(), loopback()), *listener.address(),
+                             [&](bool, std::size_t) { return !vanished; }};
+  auto strand = asio::make_strand(loop_.executor());
+  auto relayed = asio::co_spawn(strand, relay.run(), asio::use_future);
+  auto gone = handshake(listener, client_config(), nullptr, relay.socket.local_endpoint());
+  auto live = handshake(listener, client_config());
+  ASSERT_TRUE(gone.client && gone.server && live.client && live.server);
+  // Both quiet for longer than the longest drain: a live peer that said
+  // nothing for a while is not taken for gone when it is sent something.
+  std::this_thread::sleep_for(1500ms);
+  vanished = true;
+  listener.endpoint()->let_go_unanswered();
+
+  const Bytes farewell{0x01};
+  auto began = std::chrono::steady_clock::now();
+  auto [reason, received, still_open] = loop_.run([&]() -> awaitable<std::tuple<std::string, Bytes, bool>> {
+    for (auto* c : {&*gone.server, &*live.server}) {
+      auto duplex = co_await c->connection()->open_stream();
+      EXPECT_TRUE(duplex);
+      if (duplex) {
+        EXPECT_TRUE(co_await duplex->send->write(farewell));
+      }
+    }
+    auto why = (co_await gone.server->connection()->closed()).message();
+    auto in = co_await live.client->connection()->accept_stream();
+    Bytes got(1);
+    if (in) (void)co_await in->recv->read_some(got);
+    // Well past the longest drain, the peer that answers is still there.
+    // (The time decides by its own timer: a dropped wait for the close still completes.)
+    auto [ended, elapsed] =
+        co_await kernel::runtime::select(live.server->connection()->closed(), kernel::runtime::sleep_for(2s));
+    if (ended && !elapsed) ADD_FAILURE() << ended->message();
+    co_return std::tuple{why, got, elapsed.has_value()};
+  }(), 60s);
+  EXPECT_EQ(reason, "protistrana přestala odpovídat");
+  // The drain is at most a second; the idle timeout would be a minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+  EXPECT_EQ(received, farewell);
+  EXPECT_TRUE(still_open);
+  asio::post(strand, [&] {
+    relay.stopping = true;
+    relay.socket.cancel();
+  });
+  relayed.get();
+}
+
 TEST_F(QuicTest, AReceiverAcknowledgesEverySecondPacket) {
   auto listener = listen(Pairings({client_id_->fingerprint()}));
   auto ep = client_endpoint();

@@ -1171,4 +1171,18 @@ asio::awaitable<Result<Response>> send(fs::path state_dir, Command command) {
   co_return std::move(*result);
 }
 
+asio::awaitable<Result<void>> wait_ended(fs::path state_dir, std::chrono::milliseconds limit) {
+  // Asked again this often: the lock has no notice of its release, and a
+  // look at it costs a system call or three.
+  constexpr auto kLookEvery = std::chrono::milliseconds(10);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (kernel::platform::lock_held(lock_path(state_dir))) {
+    if (std::chrono::steady_clock::now() >= until)
+      co_return Error::format("Server s adresářem stavu {} se ukončuje, ale ani po {} s neskončil",
+                              state_dir.string(), std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    co_await kernel::runtime::sleep_for(kLookEvery);
+  }
+  co_return kernel::success();
+}
+
 }  // namespace server::control

@@ -19,6 +19,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -218,5 +219,11 @@ boost::asio::awaitable<Response> run(std::shared_ptr<session::Server> server,
 /// a connection of its own and returns its answer.
 boost::asio::awaitable<kernel::Result<Response>> send(std::filesystem::path state_dir,
                                                       Command command);
+
+/// Waits until the Server of `state_dir` has ended, that is until no process
+/// holds the state directory's lock any more, looking at the lock without
+/// taking it. Fails when it is still held after `limit`.
+boost::asio::awaitable<kernel::Result<void>> wait_ended(std::filesystem::path state_dir,
+                                                        std::chrono::milliseconds limit);
 
 }  // namespace server::control

@@ -124,6 +124,10 @@ kernel::Result<void> remote(const tarvo::Args& args, kernel::runtime::Runtime& r
   auto command = TARVO_TRY(resolved(args, runtime));
   auto answer = runtime.block_on(server::control::send(args.state_dir, std::move(command)));
   if (!answer) return std::move(answer).error();
+  // `stop && start` must find the state directory free.
+  if (std::holds_alternative<tarvo::Stop>(args.command) &&
+      std::holds_alternative<server::control::response::Done>(*answer))
+    TARVO_TRY(runtime.block_on(server::control::wait_ended(args.state_dir, tarvo::end_limit())));
   return tarvo::print_response(*answer);
 }
 

@@ -157,11 +157,20 @@ asio::awaitable<Ending> main_loop(std::shared_ptr<server::session::Server> serve
 /// The farewell, then the wait until the endpoint holds no connection.
 asio::awaitable<void> shutdown_gracefully(std::shared_ptr<server::session::Server> server,
                                           std::shared_ptr<kernel::quic::Endpoint> endpoint) {
+  // A phone that lost its network or was killed never closes: once it has
+  // left the farewell unanswered for a short while, its connection goes.
+  endpoint->let_go_unanswered();
   co_await server->farewell("Server byl ukončen uživatelem");
   co_await endpoint->wait_idle();
 }
 
 }  // namespace
+
+std::chrono::seconds end_limit() {
+  // The Service link's close, the endpoint's close, one exchange with the
+  // router, and a second for the process to end.
+  return kShutdownLimit + 2 * kCloseLimit + server::upnp::kWait + std::chrono::seconds(1);
+}
 
 Result<void> seed_welcome(server::store::Store& store) {
   if (!store.conversations.empty()) return kernel::success();

@@ -15,6 +15,10 @@ namespace tarvo {
 
 /// The time the farewell and the wait for idle connections get together.
 inline constexpr std::chrono::seconds kShutdownLimit{5};
+/// How long a stop request may take to end the Server at most: the orderly
+/// shutdown's limit, then the closes and the withdrawal of a port mapping
+/// after it (each bounded on its own), and the end of the process.
+std::chrono::seconds end_limit();
 
 /// Writes the finished welcome conversation (prompt, answer, end of turn, one
 /// time for all three) into a store that holds no conversation yet; a store

@@ -24,6 +24,7 @@
 
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -326,6 +327,32 @@ TEST(ControlSend, Failures) {
   ASSERT_FALSE(nobody);
   EXPECT_EQ(nobody.error().message(), fmt::format("Server na 127.0.0.1:{} neodpovídá", port));
   EXPECT_EQ(nobody.error().chain().size(), 2u);
+}
+
+TEST(ControlSend, TheWaitForTheEndFollowsTheStateDirectoryLock) {
+  using namespace std::chrono_literals;
+  tarvo_test::TempDir dir("control");
+  // No Server has ever run here.
+  EXPECT_TRUE(tarvo_test::run_sync(control::wait_ended(dir.path(), 0ms)));
+
+  auto held = kernel::platform::lock_file(control::lock_path(dir.path()));
+  ASSERT_TRUE(held && *held);
+  auto still = tarvo_test::run_sync(control::wait_ended(dir.path(), 1s));
+  ASSERT_FALSE(still);
+  EXPECT_EQ(still.error().full(),
+            fmt::format("Server s adresářem stavu {} se ukončuje, ale ani po 1 s neskončil", dir.path().string()));
+  // Nothing was taken from the holder by looking.
+  EXPECT_TRUE(kernel::platform::lock_held(control::lock_path(dir.path())));
+
+  // Let go while the wait runs: it ends then, long before its limit.
+  std::thread holder([fd = **held] {
+    std::this_thread::sleep_for(200ms);
+    ::close(fd);
+  });
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(tarvo_test::run_sync(control::wait_ended(dir.path(), 60s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+  holder.join();
 }
 
 TEST(ControlSend, AnswerThatDoesNotDecode) {

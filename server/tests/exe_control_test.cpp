@@ -431,6 +431,65 @@ TEST_F(RemoteControl, TermAndHangUpSignalsStopInOrderAsTheInterruptKeyDoes) {
   }
 }
 
+TEST_F(RemoteControl, AStopRightAfterAPhoneWasKilledEndsWithinASecond) {
+  using Clock = std::chrono::steady_clock;
+  // What a stop costs here without a phone: under load (the suite runs in
+  // parallel) everything takes longer, and the bound grows with it.
+  auto plain = start_server();
+  auto began = Clock::now();
+  ASSERT_EQ(remote({"stop"}).status, 0);
+  const auto baseline = Clock::now() - began;
+  ASSERT_TRUE(plain->wait_exit(30s));
+
+  auto server = start_server();
+  auto code = pair().encode();
+  ASSERT_TRUE(code);
+  // A process of its own, so that its end leaves the channel without a close.
+  Exe phone({(dir_.path() / "phone").string(), *code}, dir_.path(), {}, {},
+            fs::path(TARVO_BINARY_DIR) / "tarvo_test_phone");
+  ASSERT_TRUE(phone.wait_for_output("welcomed\n", 30s)) << phone.err();
+  phone.signal(SIGKILL);
+  ASSERT_EQ(phone.wait_exit(30s), 128 + SIGKILL);
+
+  began = Clock::now();
+  auto stop = remote({"stop"});
+  const auto took = Clock::now() - began;
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "Server se ukončuje\n");
+  auto ended = server->wait_exit(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, 0) << server->err();
+  EXPECT_EQ(server->out().find("řízené ukončení nestihlo limit"), std::string::npos) << server->out();
+  // Under a second beyond what a stop costs without a phone, measured just
+  // before: the suite runs in parallel on few cores, and a fixed bound on
+  // the whole would measure the load. Waiting for the phone would take the
+  // shutdown's 5 s limit.
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LT(took, baseline + 1s) << ms(took) << " ms against " << ms(baseline) << " ms without a phone";
+}
+
+TEST_F(RemoteControl, StopThenStartTenTimesInARow) {
+  // `stop` returns once the Server has let go of the state directory, so a
+  // start right after it never finds the directory in use.
+  std::vector<std::unique_ptr<Exe>> stopped;
+  for (int cycle = 0; cycle < 10; ++cycle) {
+    auto server = start_server();
+    auto stop = remote({"stop"});
+    ASSERT_EQ(stop.status, 0) << cycle << ": " << stop.err;
+    ASSERT_EQ(stop.out, "Server se ukončuje\n") << cycle;
+    EXPECT_FALSE(kernel::platform::lock_held(state_ / "server.lock")) << cycle;
+    stopped.push_back(std::move(server));
+  }
+  auto last = start_server();
+  EXPECT_EQ(remote({"stop"}).status, 0);
+  stopped.push_back(std::move(last));
+  for (auto& server : stopped) {
+    auto ended = server->wait_exit(30s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, 0) << server->out() << server->err();
+  }
+}
+
 TEST_F(RemoteControl, TwentyStartsAndStopsOnOneStateDirectory) {
   for (int cycle = 0; cycle < 20; ++cycle) {
     auto server = start_server();
