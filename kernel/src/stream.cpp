@@ -1,6 +1,7 @@
 #include "kernel/src/stream.hpp"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include "kernel/src/runtime_condition.hpp"
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -143,17 +144,20 @@ asio::awaitable<Result<std::size_t>> SendStream::reserve(std::size_t want, bool)
 namespace {
 
 // One direction of an in-memory stream.
+//
+// The reader waits on a condition over the pipe's own state, checked under
+// its mutex: a write between the reader's look and its wait cannot be missed.
+// (An Asio channel used as a doorbell did miss it: in Boost 1.81 a cancelled
+// receive leaves the channel refusing try_send until the next receive starts.)
 struct Pipe {
-  explicit Pipe(asio::any_io_executor ex) : doorbell(std::move(ex), 1) {}
-
-  /// Wakes a waiting reader; a ring while the bell already rings is dropped.
-  void ring() { doorbell.try_send(boost::system::error_code{}); }
+  /// Wakes the reader. Called with the mutex held.
+  void ring(kernel::runtime::Wakeups& wake) { readable.notify_all(wake); }
 
   std::mutex mutex;
   std::deque<std::uint8_t> data;
   bool finished = false;     ///< the sending half has ended the direction
   bool reader_gone = false;  ///< the receiving half has been dropped
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> doorbell;
+  kernel::runtime::Condition readable{mutex};
 };
 
 class MemoryRecv final : public RecvStream {
@@ -165,20 +169,20 @@ class MemoryRecv final : public RecvStream {
   }
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {
+    auto pipe = pipe_;
     for (;;) {
       {
-        std::lock_guard lock(pipe_->mutex);
-        if (!pipe_->data.empty()) {
-          const std::size_t n = std::min(into.size(), pipe_->data.size());
-          std::copy_n(pipe_->data.begin(), n, into.begin());
-          pipe_->data.erase(pipe_->data.begin(),
-                            pipe_->data.begin() + static_cast<std::ptrdiff_t>(n));
+        std::lock_guard lock(pipe->mutex);
+        if (!pipe->data.empty()) {
+          const std::size_t n = std::min(into.size(), pipe->data.size());
+          std::copy_n(pipe->data.begin(), n, into.begin());
+          pipe->data.erase(pipe->data.begin(), pipe->data.begin() + static_cast<std::ptrdiff_t>(n));
           co_return n;
         }
-        if (pipe_->finished) co_return std::size_t{0};
+        if (pipe->finished) co_return std::size_t{0};
       }
       // Throws on cancellation; nothing has been taken from the pipe then.
-      co_await pipe_->doorbell.async_receive(asio::use_awaitable);
+      co_await pipe->readable.wait(pipe, [&] { return !pipe->data.empty() || pipe->finished; });
     }
   }
 
@@ -190,31 +194,28 @@ class MemorySend final : public SendStream {
  public:
   explicit MemorySend(std::shared_ptr<Pipe> pipe) : pipe_(std::move(pipe)) {}
   ~MemorySend() override {
-    {
-      std::lock_guard lock(pipe_->mutex);
-      pipe_->finished = true;
-    }
-    pipe_->ring();
+    kernel::runtime::Wakeups wake;
+    std::lock_guard lock(pipe_->mutex);
+    pipe_->finished = true;
+    pipe_->ring(wake);
   }
 
   asio::awaitable<Result<void>> write(std::span<const std::uint8_t> bytes) override {
-    {
-      std::lock_guard lock(pipe_->mutex);
-      if (pipe_->finished) co_return Error("proud je už ukončený");
-      if (pipe_->reader_gone) co_return Error("proud byl zavřen");
-      pipe_->data.insert(pipe_->data.end(), bytes.begin(), bytes.end());
-    }
-    pipe_->ring();
+    kernel::runtime::Wakeups wake;
+    std::lock_guard lock(pipe_->mutex);
+    if (pipe_->finished) co_return Error("proud je už ukončený");
+    if (pipe_->reader_gone) co_return Error("proud byl zavřen");
+    pipe_->data.insert(pipe_->data.end(), bytes.begin(), bytes.end());
+    pipe_->ring(wake);
     co_return success();
   }
 
   asio::awaitable<Result<void>> finish() override {
-    {
-      std::lock_guard lock(pipe_->mutex);
-      if (pipe_->finished) co_return Error("proud je už ukončený");
-      pipe_->finished = true;
-    }
-    pipe_->ring();
+    kernel::runtime::Wakeups wake;
+    std::lock_guard lock(pipe_->mutex);
+    if (pipe_->finished) co_return Error("proud je už ukončený");
+    pipe_->finished = true;
+    pipe_->ring(wake);
     co_return success();
   }
 
@@ -230,9 +231,10 @@ class MemorySend final : public SendStream {
 
 }  // namespace
 
-std::pair<Duplex, Duplex> memory_pair(asio::any_io_executor executor) {
-  auto a_to_b = std::make_shared<Pipe>(executor);
-  auto b_to_a = std::make_shared<Pipe>(executor);
+// A waiting reader is resumed on its own executor; the one given is not needed.
+std::pair<Duplex, Duplex> memory_pair(asio::any_io_executor) {
+  auto a_to_b = std::make_shared<Pipe>();
+  auto b_to_a = std::make_shared<Pipe>();
   Duplex a{std::make_unique<MemoryRecv>(b_to_a), std::make_unique<MemorySend>(a_to_b)};
   Duplex b{std::make_unique<MemoryRecv>(a_to_b), std::make_unique<MemorySend>(b_to_a)};
   return {std::move(a), std::move(b)};

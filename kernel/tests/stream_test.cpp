@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <random>
 #include <thread>
 
 namespace {
@@ -380,6 +382,52 @@ TEST(MemoryPair, NextLosingASelectIsACancellation) {
   rt.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->kind, 6u);
+}
+
+// A read cancelled while it waited, then a frame written from another thread
+// just as the next read starts: that read must see it. Each round the write
+// lands at another moment, so some land between the read's look at the empty
+// buffer and its wait; a wake-up lost there leaves the frame unread.
+TEST(MemoryPair, WriteRacingTheReadAfterACancelledOneIsSeen) {
+  kernel::runtime::Runtime rt(2);
+  rt.run();
+  auto [a, b] = memory_pair(rt.executor());
+  Writer w(std::move(a.send));
+  Reader r = Reader::from_stream(std::move(b.recv));
+  constexpr int kRounds = 3000;
+  std::atomic<int> go{0};
+  std::thread writer([&] {
+    asio::io_context io;
+    std::minstd_rand coin(7);
+    for (int i = 1; i <= kRounds; ++i) {
+      while (go.load(std::memory_order_acquire) < i) {
+      }
+      for (unsigned spin = coin() % 2000; spin > 0; --spin) asm volatile("");
+      if (!run(io, w.send(frame_of(i, Bytes{1}))).ok()) return;
+    }
+  });
+  int read = 0;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    for (int i = 1; i <= kRounds; ++i) {
+      // The read waits on the empty stream and loses the race.
+      auto [frame, slept] = co_await kernel::runtime::select(r.next(), kernel::runtime::sleep_for({}));
+      EXPECT_FALSE(frame);
+      EXPECT_TRUE(slept);
+      go.store(i, std::memory_order_release);
+      auto got = co_await kernel::runtime::with_timeout(r.next(), std::chrono::seconds(5));
+      if (!got || !got->ok() || !got->value()) {
+        ADD_FAILURE() << "round " << i << ": the frame was not read";
+        break;
+      }
+      EXPECT_EQ(got->value()->kind, static_cast<std::uint64_t>(i));
+      ++read;
+    }
+  }());
+  go.store(kRounds, std::memory_order_release);  // lets the writer finish after a failed round
+  writer.join();
+  rt.stop();
+  rt.join();
+  EXPECT_EQ(read, kRounds);
 }
 
 TEST(MemoryPair, DroppedHalvesEndOrRefuse) {
