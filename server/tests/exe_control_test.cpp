@@ -3,6 +3,7 @@
 // pairing over real QUIC on loopback.
 #include "server/tests/support/exe.hpp"
 #include "server/tests/support/qr_decode.hpp"
+#include "server/tests/support/terminal.hpp"
 #include "server/tests/support/test_client.hpp"
 
 #include "kernel/src/guide.hpp"
@@ -12,8 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <pty.h>
 
 #include <sstream>
 #include <thread>
@@ -285,52 +284,10 @@ TEST_F(RemoteControl, AStateDirectoryInsideTheProjectIsNotServed) {
   EXPECT_TRUE(server.wait_exit(30s));
 }
 
-/// Runs `tarvo` to its end on a pseudo terminal (at most a minute): what the
-/// terminal received, or nothing when it could not be run.
-std::optional<std::string> run_on_terminal(std::vector<std::string> args, const fs::path& cwd,
-                                           std::map<std::string, std::string> env) {
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    std::string exe = tarvo_test::tarvo_exe().string();
-    std::vector<char*> argv{exe.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(exe.c_str(), argv.data());
-    ::_exit(127);
-  }
-  std::string out;
-  auto until = std::chrono::steady_clock::now() + 60s;
-  char buf[4096];
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child has closed the terminal
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(master);
-  // The terminal closes a moment before the child has exited: wait for the
-  // exit within the same bound rather than take that moment for a hang.
-  int status = 0;
-  pid_t ended = 0;
-  while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
-  if (ended != pid) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return std::nullopt;
-  }
-  return out;
-}
-
 TEST_F(RemoteControl, APairingQrCodeScansOnDarkAndLightTerminals) {
   auto server = start_server();
   const std::vector<std::string> args{"--state-dir", state_.string(), "pair"};
-  auto screen = run_on_terminal(args, dir_.path(), {{"TERM", "xterm-256color"}, {"NO_COLOR", ""}});
+  auto screen = tarvo_test::run_on_terminal(args, dir_.path(), {{"TERM", "xterm-256color"}, {"NO_COLOR", ""}});
   ASSERT_TRUE(screen) << "tarvo pair on a pseudo terminal did not end";
   std::string code;
   std::istringstream lines(*screen);
@@ -342,7 +299,7 @@ TEST_F(RemoteControl, APairingQrCodeScansOnDarkAndLightTerminals) {
         << theme.fg << "\n" << *screen;
 
   // NO_COLOR: the plain drawing, for a light terminal.
-  auto plain = run_on_terminal(args, dir_.path(), {{"TERM", "xterm-256color"}, {"NO_COLOR", "1"}});
+  auto plain = tarvo_test::run_on_terminal(args, dir_.path(), {{"TERM", "xterm-256color"}, {"NO_COLOR", "1"}});
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->find('\x1b'), std::string::npos) << *plain;
   EXPECT_EQ(remote({"stop"}).status, 0);

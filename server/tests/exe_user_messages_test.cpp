@@ -3,11 +3,11 @@
 // the log filter and the configuration file named; log lines coloured only
 // on a terminal; an orderly stop that ends without a warning.
 #include "server/tests/support/exe.hpp"
+#include "server/tests/support/terminal.hpp"
 
 #include "kernel/tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <unistd.h>
 
 namespace {
@@ -37,46 +37,16 @@ tarvo_test::Ran start_and_stop(const fs::path& dir, std::vector<std::string> mor
 /// The same on a pseudo terminal: what it wrote there, standard output and
 /// error together; nothing when it did not end within a minute.
 std::optional<std::string> start_and_stop_on_terminal(const fs::path& dir, std::map<std::string, std::string> env) {
-  std::vector<std::string> args = {tarvo_test::tarvo_exe().string(), "start", "--no-upnp", "--address",
-                                   "127.0.0.1", "--state-dir", (dir / "state").string(), "--dir", dir.string()};
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  std::string out;
   bool interrupted = false;
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  char buf[4096];
-  while (std::chrono::steady_clock::now() < until) {
-    // The last start-up line: the main loop is about to run.
-    if (!interrupted && out.find("žádný spárovaný Klient") != std::string::npos) {
-      ::kill(pid, SIGINT);
-      interrupted = true;
-    }
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child has closed the terminal
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(master);
-  int status = 0;
-  pid_t ended = 0;
-  while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
-  if (ended != pid) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return std::nullopt;
-  }
-  return out;
+  return tarvo_test::run_on_terminal(
+      {"start", "--no-upnp", "--address", "127.0.0.1", "--state-dir", (dir / "state").string(), "--dir", dir.string()},
+      dir, env, [&](const std::string& out, pid_t pid) {
+        // The last start-up line: the main loop is about to run.
+        if (!interrupted && out.find("žádný spárovaný Klient") != std::string::npos) {
+          ::kill(pid, SIGINT);
+          interrupted = true;
+        }
+      });
 }
 
 TEST(ExeUserMessages, ServiceSettingsThatCannotWorkAreRefusedBeforeAnythingStarts) {
