@@ -9,7 +9,7 @@
 // Run: bench_agent_bench [--benchmark_filter=...]. Everything it writes is
 // under a temporary directory removed at exit.
 #include "bench/support/bench_main.hpp"
-#include "kernel/src/messages.hpp"
+#include "kernel/src/messages/messages.hpp"
 #include "server/src/session.hpp"
 #include "server/src/store.hpp"
 #include "server/tests/support/test_server.hpp"

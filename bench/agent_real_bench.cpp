@@ -12,7 +12,7 @@
 // Run: bench_agent_real_bench. It enters a network namespace of its own with
 // only `lo` (as root) and skips when it cannot, or when Claude Code is missing.
 #include "bench/support/bench_main.hpp"
-#include "kernel/src/client.hpp"
+#include "kernel/src/client/client.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
 #include "server/tests/support/exe.hpp"
 #include "server/tests/support/messages_api.hpp"

@@ -9,7 +9,7 @@
 // system's temporary directory (point it at the phone's disk); they are
 // removed at the end.
 #include "bench/support/bench_main.hpp"
-#include "kernel/src/client.hpp"
+#include "kernel/src/client/client.hpp"
 #include "server/src/control.hpp"
 #include "server/tests/support/phone.hpp"
 #include "server/tests/support/test_server.hpp"

@@ -10,7 +10,7 @@
 // Run: bench_client_bench [--benchmark_filter=...]. Temporary directories
 // (keys included) are removed at exit.
 #include "bench/support/bench_main.hpp"
-#include "kernel/src/client.hpp"
+#include "kernel/src/client/client.hpp"
 #include "server/src/control.hpp"
 #include "server/tests/support/phone.hpp"
 #include "server/tests/support/test_server.hpp"

@@ -19,7 +19,7 @@
 // it). Temporary directories (keys included) are removed at exit.
 #include "bench/support/bench_main.hpp"
 #include "kernel/src/identity.hpp"
-#include "kernel/src/messages.hpp"
+#include "kernel/src/messages/messages.hpp"
 #include "kernel/src/runtime.hpp"
 #include "server/src/store.hpp"
 #include "server/tests/support/exe.hpp"

@@ -11,7 +11,7 @@
 // Run: bench_mirror_bench [--benchmark_filter=...]. The trees are made once
 // under $TMPDIR and removed at exit.
 #include "bench/support/bench_main.hpp"
-#include "kernel/src/mirror.hpp"
+#include "kernel/src/mirror/mirror.hpp"
 #include "kernel/src/runtime.hpp"
 #include "server/src/documents.hpp"
 

@@ -13,8 +13,8 @@
 // Run: bench_path_bench [--benchmark_filter=...]. Temporary directories
 // (keys included) are removed at exit.
 #include "bench/support/bench_main.hpp"
-#include "kernel/src/client.hpp"
-#include "kernel/src/mirror.hpp"
+#include "kernel/src/client/client.hpp"
+#include "kernel/src/mirror/mirror.hpp"
 #include "kernel/tests/support/service_standin.hpp"
 #include "server/src/control.hpp"
 #include "server/src/service.hpp"

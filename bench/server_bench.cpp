@@ -11,7 +11,7 @@
 // Run: bench_server_bench [--benchmark_filter=...]. The state and working
 // directories (keys included) are removed at exit.
 #include "bench/support/bench_main.hpp"
-#include "kernel/src/messages.hpp"
+#include "kernel/src/messages/messages.hpp"
 #include "server/tests/support/test_client.hpp"
 #include "server/tests/support/test_server.hpp"
 

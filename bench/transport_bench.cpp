@@ -20,7 +20,7 @@
 #include "bench/support/bench_main.hpp"
 #include "kernel/src/frame.hpp"
 #include "kernel/src/identity.hpp"
-#include "kernel/src/messages.hpp"
+#include "kernel/src/messages/messages.hpp"
 #include "kernel/src/platform.hpp"
 #include "server/src/store.hpp"
 #include "server/tests/support/exe.hpp"

@@ -3,7 +3,7 @@
 // frame that decodes to the same message.
 #include "fuzz/support/fuzz.hpp"
 #include "kernel/src/frame.hpp"
-#include "kernel/src/messages.hpp"
+#include "kernel/src/messages/messages.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // passes, and one of ours passes only unchanged, from the address and on
 // the connection id it was issued for.
 #include "fuzz/support/fuzz.hpp"
-#include "kernel/src/quic.hpp"
+#include "kernel/src/quic/quic.hpp"
 
 #include <boost/asio/ip/address.hpp>
 

@@ -9,8 +9,8 @@
 
 #include "kernel/src/error.hpp"
 #include "kernel/src/identity.hpp"
-#include "kernel/src/messages.hpp"
-#include "kernel/src/quic.hpp"
+#include "kernel/src/messages/messages.hpp"
+#include "kernel/src/quic/quic.hpp"
 #include "kernel/src/relay.hpp"
 #include "kernel/src/socket.hpp"
 #include "kernel/src/stream.hpp"

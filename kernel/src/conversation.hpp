@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "kernel/src/messages.hpp"
+#include "kernel/src/messages/messages.hpp"
 
 namespace kernel::conversation {
 

@@ -2,7 +2,7 @@
 
 #include "kernel/src/frame.hpp"
 #include "kernel/src/log.hpp"
-#include "kernel/src/messages.hpp"
+#include "kernel/src/messages/messages.hpp"
 #include "kernel/src/relay.hpp"
 #include "kernel/src/runtime.hpp"
 #include "kernel/src/socket.hpp"

@@ -15,7 +15,7 @@
 #include "kernel/src/channel.hpp"
 #include "kernel/src/error.hpp"
 #include "kernel/src/identity.hpp"
-#include "kernel/src/quic.hpp"
+#include "kernel/src/quic/quic.hpp"
 #include "kernel/src/service.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

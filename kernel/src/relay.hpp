@@ -10,7 +10,7 @@
 #pragma once
 
 #include "kernel/src/error.hpp"
-#include "kernel/src/quic.hpp"
+#include "kernel/src/quic/quic.hpp"
 #include "kernel/src/runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>

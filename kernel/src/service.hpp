@@ -11,8 +11,8 @@
 #include "kernel/src/cbor.hpp"
 #include "kernel/src/error.hpp"
 #include "kernel/src/frame.hpp"
-#include "kernel/src/messages.hpp"
-#include "kernel/src/quic.hpp"
+#include "kernel/src/messages/messages.hpp"
+#include "kernel/src/quic/quic.hpp"
 #include "kernel/src/runtime.hpp"
 
 #include <fmt/format.h>

@@ -19,7 +19,7 @@
 #pragma once
 
 #include "kernel/src/error.hpp"
-#include "kernel/src/messages.hpp"
+#include "kernel/src/messages/messages.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -12,7 +12,7 @@
 
 #include "kernel/src/error.hpp"
 #include "kernel/src/frame.hpp"
-#include "kernel/src/messages.hpp"
+#include "kernel/src/messages/messages.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

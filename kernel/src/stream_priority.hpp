@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kernel/src/messages.hpp"
+#include "kernel/src/messages/messages.hpp"
 
 #include <cstdint>
 

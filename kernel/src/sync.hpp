@@ -13,7 +13,7 @@
 #pragma once
 
 #include "kernel/src/error.hpp"
-#include "kernel/src/mirror.hpp"
+#include "kernel/src/mirror/mirror.hpp"
 
 #include <cstdint>
 #include <filesystem>

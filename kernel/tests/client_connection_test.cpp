@@ -1,11 +1,11 @@
 // The Client core's connection task against a small stand-in Server on
 // loopback QUIC: pairing and the token, conversation events stored in order
 // across a Server restart, the mirror copy's sync, a refusal, a Preview tunnel.
-#include "kernel/src/client.hpp"
+#include "kernel/src/client/client.hpp"
 
 #include "kernel/src/channel.hpp"
 #include "kernel/src/log.hpp"
-#include "kernel/src/mirror.hpp"
+#include "kernel/src/mirror/mirror.hpp"
 #include "kernel/src/runtime.hpp"
 #include "kernel/src/socket.hpp"
 #include "kernel/src/sync.hpp"

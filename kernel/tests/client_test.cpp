@@ -1,4 +1,4 @@
-#include "kernel/src/client.hpp"
+#include "kernel/src/client/client.hpp"
 
 #include "kernel/src/guide.hpp"
 #include "kernel/src/log.hpp"

@@ -1,6 +1,6 @@
 // Message families: exact frame bytes, round trips of every message, the way
 // each kind of field is read, and the decoders' error texts.
-#include "kernel/src/messages.hpp"
+#include "kernel/src/messages/messages.hpp"
 
 #include "kernel/tests/support/hex.hpp"
 

@@ -1,4 +1,4 @@
-#include "kernel/src/mirror.hpp"
+#include "kernel/src/mirror/mirror.hpp"
 
 #include "kernel/src/frame.hpp"
 #include "kernel/tests/support/log_capture.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/src/messages.hpp"
+#include "kernel/src/messages/messages.hpp"
 
 namespace {
 

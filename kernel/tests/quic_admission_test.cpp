@@ -1,7 +1,7 @@
 // The Server's bounds on handshakes of new Clients: when a newcomer is sent a
 // Retry, when a proven one is turned away, and which unanswered handshake
 // gives up its slot, as a value driven by the clock it is given.
-#include "kernel/src/quic_admission.hpp"
+#include "kernel/src/quic/admission.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // independently, stateless resets after a restart, version negotiation, the
 // closing and draining periods, how often a receiver acknowledges, and
 // address validation with Retry tokens.
-#include "kernel/src/quic.hpp"
+#include "kernel/src/quic/quic.hpp"
 
 #include "kernel/src/runtime.hpp"
 #include "kernel/tests/support/byte_pattern.hpp"

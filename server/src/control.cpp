@@ -5,7 +5,7 @@
 #include "kernel/src/json_text.hpp"
 #include "kernel/src/line_reader.hpp"
 #include "kernel/src/log.hpp"
-#include "kernel/src/messages.hpp"
+#include "kernel/src/messages/messages.hpp"
 #include "kernel/src/platform.hpp"
 #include "kernel/src/service.hpp"
 #include "kernel/src/socket.hpp"

@@ -15,8 +15,8 @@
 #pragma once
 
 #include "kernel/src/error.hpp"
-#include "kernel/src/messages.hpp"
-#include "kernel/src/mirror.hpp"
+#include "kernel/src/messages/messages.hpp"
+#include "kernel/src/mirror/mirror.hpp"
 #include "kernel/src/runtime.hpp"
 #include "kernel/src/stream.hpp"
 

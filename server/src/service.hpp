@@ -6,7 +6,7 @@
 #pragma once
 
 #include "kernel/src/error.hpp"
-#include "kernel/src/quic.hpp"
+#include "kernel/src/quic/quic.hpp"
 #include "kernel/src/runtime.hpp"
 #include "kernel/src/service.hpp"
 #include "kernel/src/socket.hpp"

@@ -13,7 +13,7 @@
 #include "kernel/src/channel.hpp"
 #include "kernel/src/error.hpp"
 #include "kernel/src/identity.hpp"
-#include "kernel/src/messages.hpp"
+#include "kernel/src/messages/messages.hpp"
 #include "kernel/src/runtime.hpp"
 #include "kernel/src/stream.hpp"
 #include "server/src/agent.hpp"

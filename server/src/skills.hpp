@@ -5,7 +5,7 @@
 #pragma once
 
 #include "kernel/src/error.hpp"
-#include "kernel/src/messages.hpp"
+#include "kernel/src/messages/messages.hpp"
 
 #include <filesystem>
 #include <optional>

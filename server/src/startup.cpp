@@ -5,7 +5,7 @@
 #include "kernel/src/guide.hpp"
 #include "kernel/src/identity.hpp"
 #include "kernel/src/log.hpp"
-#include "kernel/src/messages.hpp"
+#include "kernel/src/messages/messages.hpp"
 #include "kernel/src/platform.hpp"
 #include "kernel/src/socket.hpp"
 #include "server/src/attachments.hpp"

@@ -16,7 +16,7 @@
 
 #include "kernel/src/conversation.hpp"
 #include "kernel/src/error.hpp"
-#include "kernel/src/messages.hpp"
+#include "kernel/src/messages/messages.hpp"
 
 #include <nlohmann/json.hpp>
 

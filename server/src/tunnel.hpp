@@ -10,7 +10,7 @@
 #pragma once
 
 #include "kernel/src/error.hpp"
-#include "kernel/src/messages.hpp"
+#include "kernel/src/messages/messages.hpp"
 #include "kernel/src/runtime.hpp"
 #include "kernel/src/stream.hpp"
 #include "server/src/settings.hpp"

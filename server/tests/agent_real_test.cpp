@@ -3,7 +3,7 @@
 // and a paired test Client, with a scripted Messages API on loopback. The
 // whole test runs in a network namespace of its own with only `lo`, so
 // nothing Claude Code sends can leave the machine.
-#include "kernel/src/client.hpp"
+#include "kernel/src/client/client.hpp"
 #include "kernel/src/conversation.hpp"
 #include "kernel/src/platform.hpp"
 #include "kernel/tests/support/temp_dir.hpp"

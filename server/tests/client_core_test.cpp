@@ -3,7 +3,7 @@
 // copy kept equal to the Server's tree, documents written through the Client,
 // reconnection after a Server restart and a Preview tunnel to a local web
 // server.
-#include "kernel/src/client.hpp"
+#include "kernel/src/client/client.hpp"
 
 #include "kernel/src/sync.hpp"
 #include "server/src/control.hpp"

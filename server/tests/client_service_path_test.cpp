@@ -3,7 +3,7 @@
 // Client, the Server's candidates passed on and dialled, the relay as a path
 // of its own, the path reported, and what the application hears when no
 // path leads to the Server.
-#include "kernel/src/client.hpp"
+#include "kernel/src/client/client.hpp"
 
 #include "kernel/src/dial.hpp"
 #include "kernel/tests/support/service_standin.hpp"

@@ -1,6 +1,6 @@
 #include "server/src/control.hpp"
 
-#include "kernel/src/messages.hpp"
+#include "kernel/src/messages/messages.hpp"
 #include "kernel/src/service.hpp"
 #include "kernel/src/utf8.hpp"
 #include "server/src/print.hpp"

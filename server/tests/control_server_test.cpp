@@ -1,6 +1,6 @@
 #include "server/src/control.hpp"
 
-#include "kernel/src/messages.hpp"
+#include "kernel/src/messages/messages.hpp"
 #include "kernel/src/platform.hpp"
 #include "kernel/tests/support/log_capture.hpp"
 #include "kernel/tests/support/run_sync.hpp"

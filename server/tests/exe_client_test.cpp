@@ -1,7 +1,7 @@
 // The whole system: the built `tarvo` in demo mode on a temporary state
 // directory (UPnP off), steered by its own subcommands, and a Client core in
 // the test process reaching it over QUIC on loopback.
-#include "kernel/src/client.hpp"
+#include "kernel/src/client/client.hpp"
 
 #include "kernel/src/frame.hpp"
 #include "kernel/src/guide.hpp"

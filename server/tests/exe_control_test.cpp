@@ -7,7 +7,7 @@
 #include "server/tests/support/test_client.hpp"
 
 #include "kernel/src/guide.hpp"
-#include "kernel/src/messages.hpp"
+#include "kernel/src/messages/messages.hpp"
 #include "kernel/src/socket.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
 

@@ -2,8 +2,8 @@
 // strangers it lets in are bounded, the oldest giving way, and closed with
 // the window; a paired Client's connections are bounded likewise. Test
 // Clients of fresh identities dial it over QUIC on loopback.
-#include "kernel/src/client.hpp"
-#include "kernel/src/messages.hpp"
+#include "kernel/src/client/client.hpp"
+#include "kernel/src/messages/messages.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
 #include "server/src/session.hpp"
 #include "server/tests/support/exe.hpp"

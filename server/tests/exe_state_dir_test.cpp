@@ -6,7 +6,7 @@
 #include "server/tests/support/exe.hpp"
 #include "server/tests/support/test_client.hpp"
 
-#include "kernel/src/messages.hpp"
+#include "kernel/src/messages/messages.hpp"
 #include "kernel/tests/support/eventually.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
 

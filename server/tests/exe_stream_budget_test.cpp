@@ -9,7 +9,7 @@
 #include "server/tests/support/web_server.hpp"
 
 #include "kernel/src/identity.hpp"
-#include "kernel/src/messages.hpp"
+#include "kernel/src/messages/messages.hpp"
 #include "kernel/tests/support/loop.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
 #include "server/src/store.hpp"

@@ -12,7 +12,7 @@
 //   192.168.1.30 LAN phone ┴ router 1 ── public ── router 2
 //                 192.168.1.1 / 198.51.100.2   198.51.100.1 (Service)   203.0.113.2 / 10.0.2.1
 //                                              203.0.113.1
-#include "kernel/src/client.hpp"
+#include "kernel/src/client/client.hpp"
 
 #include "kernel/tests/support/eventually.hpp"
 #include "kernel/tests/support/service_standin.hpp"

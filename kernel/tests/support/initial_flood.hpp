@@ -6,7 +6,7 @@
 // back, to measure amplification.
 #pragma once
 
-#include "kernel/src/quic.hpp"
+#include "kernel/src/quic/quic.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -2,7 +2,7 @@
 // lets a test wait for one that matches.
 #pragma once
 
-#include "kernel/src/client.hpp"
+#include "kernel/src/client/client.hpp"
 
 #include <algorithm>
 #include <chrono>

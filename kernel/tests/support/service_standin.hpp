@@ -21,7 +21,7 @@
 
 #include "kernel/src/frame.hpp"
 #include "kernel/src/identity.hpp"
-#include "kernel/src/quic.hpp"
+#include "kernel/src/quic/quic.hpp"
 #include "kernel/src/runtime.hpp"
 #include "kernel/src/service.hpp"
 #include "kernel/src/socket.hpp"

@@ -2,7 +2,7 @@
 // own, paired with a code and started on a run time.
 #pragma once
 
-#include "kernel/src/client.hpp"
+#include "kernel/src/client/client.hpp"
 #include "kernel/src/runtime.hpp"
 #include "kernel/tests/support/kernel_events.hpp"
 #include "server/tests/support/test_server.hpp"

@@ -7,7 +7,7 @@
 //   tarvo_test_phone <identity directory> <pairing code>
 #include "server/tests/support/test_client.hpp"
 
-#include "kernel/src/messages.hpp"
+#include "kernel/src/messages/messages.hpp"
 #include "kernel/src/runtime.hpp"
 
 #include <boost/asio/ip/address.hpp>

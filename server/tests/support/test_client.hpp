@@ -5,8 +5,8 @@
 
 #include "kernel/src/channel.hpp"
 #include "kernel/src/identity.hpp"
-#include "kernel/src/messages.hpp"
-#include "kernel/src/quic.hpp"
+#include "kernel/src/messages/messages.hpp"
+#include "kernel/src/quic/quic.hpp"
 #include "kernel/src/runtime.hpp"
 #include "kernel/src/socket.hpp"
 #include "kernel/src/stream.hpp"

@@ -1,0 +1,287 @@
+// The Control stream's messages.
+#include "kernel/src/messages/codec.hpp"
+
+namespace kernel::messages {
+
+using namespace codec;
+
+namespace {
+
+constexpr std::array<std::string_view, 22> kControlNames = {"Hello",
+                                                            "Welcome",
+                                                            "Reject",
+                                                            "ServerState",
+                                                            "ConnectionInfo",
+                                                            "Error",
+                                                            "Shutdown",
+                                                            "Ping",
+                                                            "Pong",
+                                                            "GitLogRequest",
+                                                            "GitLog",
+                                                            "GitBranchesRequest",
+                                                            "GitBranches",
+                                                            "GitCommitRequest",
+                                                            "GitCommit",
+                                                            "GitOperationRequest",
+                                                            "GitOperationResult",
+                                                            "SkillsRequest",
+                                                            "SkillsState",
+                                                            "PushToken",
+                                                            "ClientState",
+                                                            "PushState"};
+
+void encode(BodyMap& m, const Control::Hello& x) {
+  m[1] = uint(x.version_major);
+  m[2] = uint(x.version_minor);
+  if (x.pairing_token) m[3] = bytes(*x.pairing_token);
+  if (x.conversation) m[4] = bytes(*x.conversation);
+  m[5] = uint(x.cursor);
+  m[6] = text(x.app_version);
+}
+void encode(BodyMap& m, const Control::Welcome& x) {
+  m[1] = uint(x.version_major);
+  m[2] = uint(x.version_minor);
+  m[3] = uint(static_cast<std::uint64_t>(x.agent_state));
+  m[4] = records(x.conversation);
+  m[5] = uint(x.session_id);
+  m[6] = uint(static_cast<std::uint64_t>(x.link_kind));
+  if (!x.preview_targets.empty()) m[7] = records(x.preview_targets);
+}
+void encode(BodyMap& m, const Control::Reject& x) {
+  m[1] = uint(x.code);
+  m[2] = text(x.description);
+}
+void encode(BodyMap& m, const Control::ServerState& x) {
+  m[1] = uint(static_cast<std::uint64_t>(x.agent_state));
+  m[2] = uint(x.pending_approvals);
+  m[3] = uint(x.free_space_b);
+  m[4] = uint(x.mirror_updated_unix);
+  m[5] = text(x.activity);
+  m[6] = text(x.pending_conversation);
+}
+void encode(BodyMap& m, const Control::ConnectionInfo& x) {
+  m[1] = uint(static_cast<std::uint64_t>(x.link_kind));
+}
+void encode(BodyMap& m, const Control::Error& x) {
+  m[1] = uint(x.code);
+  m[2] = text(x.description);
+}
+void encode(BodyMap& m, const Control::Shutdown& x) { m[1] = text(x.reason); }
+void encode(BodyMap&, const Control::Ping&) {}
+void encode(BodyMap&, const Control::Pong&) {}
+void encode(BodyMap& m, const Control::GitLogRequest& x) { m[1] = uint(x.limit); }
+void encode(BodyMap& m, const Control::GitLog& x) {
+  m[1] = text(x.branch);
+  m[2] = records(x.commits);
+}
+void encode(BodyMap&, const Control::GitBranchesRequest&) {}
+void encode(BodyMap& m, const Control::GitBranches& x) {
+  m[1] = records(x.branches);
+  m[2] = uint(static_cast<std::uint64_t>(x.state));
+  m[3] = texts(x.changed);
+}
+void encode(BodyMap& m, const Control::GitCommitRequest& x) { m[1] = text(x.hash); }
+void encode(BodyMap& m, const Control::GitCommit& x) {
+  m[1] = text(x.hash);
+  m[2] = records(x.changes);
+  m[3] = uint(x.truncated);
+}
+void encode(BodyMap& m, const Control::GitOperationRequest& x) { x.operation.write_into(m); }
+void encode(BodyMap& m, const Control::GitOperationResult& x) {
+  m[1] = int_bool(x.success);
+  m[2] = text(x.branch);
+  m[3] = text(x.description);
+  m[4] = texts(x.obstacles);
+}
+void encode(BodyMap& m, const Control::SkillsRequest& x) {
+  m[1] = int_bool(x.install);
+  m[2] = int_bool(x.overwrite_changed);
+}
+void encode(BodyMap& m, const Control::SkillsState& x) { m[1] = records(x.items); }
+void encode(BodyMap& m, const Control::PushToken& x) {
+  m[1] = text(x.token);
+  m[2] = uint(x.platform);
+}
+void encode(BodyMap& m, const Control::ClientState& x) { m[1] = int_bool(x.foreground); }
+void encode(BodyMap& m, const Control::PushState& x) {
+  m[1] = int_bool(x.supported);
+  m[2] = text(x.reason);
+}
+
+Result<Control> decode_control(std::uint64_t kind, const BodyMap& m) {
+  switch (kind) {
+    case 1: {
+      Control::Hello x;
+      x.version_major = TARVO_TRY(take_u32(m, 1));
+      x.version_minor = TARVO_TRY(take_u32(m, 2));
+      x.pairing_token = optional_bytes(m, 3);
+      x.conversation = optional_id(m, 4);
+      x.cursor = defaulted_u64(m, 5);
+      x.app_version = defaulted_text(m, 6);
+      return Control(std::move(x));
+    }
+    case 2: {
+      Control::Welcome x;
+      x.version_major = TARVO_TRY(take_u32(m, 1));
+      x.version_minor = TARVO_TRY(take_u32(m, 2));
+      x.agent_state = TARVO_TRY(agent_state_from_u64(TARVO_TRY(take_u64(m, 3))));
+      x.conversation = TARVO_TRY(strict_list_if_array<ConversationSummary>(m, 4));
+      x.session_id = defaulted_u64(m, 5);
+      auto link = take_u64(m, 6);
+      x.link_kind = TARVO_TRY(link_kind_from_u64(link.ok() ? *link : 1));
+      x.preview_targets = TARVO_TRY(strict_list_if_array<PreviewTarget>(m, 7));
+      return Control(std::move(x));
+    }
+    case 3:
+      return Control(Control::Reject{TARVO_TRY(take_u32(m, 1)), defaulted_text(m, 2)});
+    case 4: {
+      Control::ServerState x;
+      x.agent_state = TARVO_TRY(agent_state_from_u64(TARVO_TRY(take_u64(m, 1))));
+      x.pending_approvals = defaulted_u32(m, 2);
+      x.free_space_b = defaulted_u64(m, 3);
+      x.mirror_updated_unix = defaulted_u64(m, 4);
+      x.activity = defaulted_text(m, 5);
+      x.pending_conversation = defaulted_text(m, 6);
+      return Control(std::move(x));
+    }
+    case 5: {
+      std::uint64_t link = TARVO_TRY(take_u64(m, 1));
+      return Control(Control::ConnectionInfo{TARVO_TRY(link_kind_from_u64(link))});
+    }
+    case 6:
+      return Control(Control::Error{TARVO_TRY(take_u32(m, 1)), defaulted_text(m, 2)});
+    case 7:
+      return Control(Control::Shutdown{defaulted_text(m, 1)});
+    case 8:
+      return Control(Control::Ping{});
+    case 9:
+      return Control(Control::Pong{});
+    case 10:
+      return Control(Control::GitLogRequest{defaulted_u32(m, 1)});
+    case 11:
+      return Control(
+          Control::GitLog{defaulted_text(m, 1), lenient_list<Commit>(m, 2, commit_from_value)});
+    case 12:
+      return Control(Control::GitBranchesRequest{});
+    case 13:
+      return Control(Control::GitBranches{lenient_list<Branch>(m, 1, branch_from_value),
+                                          tree_state_from_u64(defaulted_u64(m, 2)),
+                                          text_list(m, 3)});
+    case 14:
+      return Control(Control::GitCommitRequest{TARVO_TRY(take_text(m, 1))});
+    case 15: {
+      Control::GitCommit x;
+      x.hash = TARVO_TRY(take_text(m, 1));
+      x.changes = lenient_list<FileChange>(m, 2, change_from_value);
+      x.truncated = defaulted_u32(m, 3);
+      return Control(std::move(x));
+    }
+    case 16:
+      return Control(Control::GitOperationRequest{TARVO_TRY(GitOperation::from_map(m))});
+    case 17:
+      return Control(Control::GitOperationResult{int_flag(m, 1), defaulted_text(m, 2),
+                                                 defaulted_text(m, 3), text_list(m, 4)});
+    case 18:
+      return Control(Control::SkillsRequest{int_flag(m, 1), int_flag(m, 2)});
+    case 19:
+      return Control(Control::SkillsState{lenient_list<SkillState>(m, 1, skill_from_value)});
+    case 20: {
+      auto platform = take_u32(m, 2);
+      return Control(Control::PushToken{defaulted_text(m, 1), platform.ok() ? *platform : 1u});
+    }
+    case 21:
+      return Control(Control::ClientState{int_flag(m, 1, true)});
+    case 22:
+      return Control(Control::PushState{int_flag(m, 1), defaulted_text(m, 2)});
+    default:
+      return Error::format("neznámý typ řídicí zprávy {}", kind);
+  }
+}
+
+void fields(Dbg& d, const Control::Hello& x) {
+  d.f("version_major", x.version_major)
+      .f("version_minor", x.version_minor)
+      .f("app_version", x.app_version)
+      .f("pairing_token", x.pairing_token)
+      .f("conversation", x.conversation)
+      .f("cursor", x.cursor);
+}
+void fields(Dbg& d, const Control::Welcome& x) {
+  d.f("version_major", x.version_major)
+      .f("version_minor", x.version_minor)
+      .f("session_id", x.session_id)
+      .f("link_kind", x.link_kind)
+      .f("agent_state", x.agent_state)
+      .f("conversation", x.conversation)
+      .f("preview_targets", x.preview_targets);
+}
+void fields(Dbg& d, const Control::Reject& x) {
+  d.f("code", x.code).f("description", x.description);
+}
+void fields(Dbg& d, const Control::ServerState& x) {
+  d.f("agent_state", x.agent_state)
+      .f("pending_approvals", x.pending_approvals)
+      .f("mirror_updated_unix", x.mirror_updated_unix)
+      .f("free_space_b", x.free_space_b)
+      .f("activity", x.activity)
+      .f("pending_conversation", x.pending_conversation);
+}
+void fields(Dbg& d, const Control::ConnectionInfo& x) { d.f("link_kind", x.link_kind); }
+void fields(Dbg& d, const Control::Error& x) {
+  d.f("code", x.code).f("description", x.description);
+}
+void fields(Dbg& d, const Control::Shutdown& x) { d.f("reason", x.reason); }
+void fields(Dbg&, const Control::Ping&) {}
+void fields(Dbg&, const Control::Pong&) {}
+void fields(Dbg& d, const Control::GitLogRequest& x) { d.f("limit", x.limit); }
+void fields(Dbg& d, const Control::GitLog& x) { d.f("branch", x.branch).f("commits", x.commits); }
+void fields(Dbg&, const Control::GitBranchesRequest&) {}
+void fields(Dbg& d, const Control::GitBranches& x) {
+  d.f("branches", x.branches).f("state", x.state).f("changed", x.changed);
+}
+void fields(Dbg& d, const Control::GitCommitRequest& x) { d.f("hash", x.hash); }
+void fields(Dbg& d, const Control::GitCommit& x) {
+  d.f("hash", x.hash).f("changes", x.changes).f("truncated", x.truncated);
+}
+void fields(Dbg& d, const Control::GitOperationRequest& x) { d.f("operation", x.operation); }
+void fields(Dbg& d, const Control::GitOperationResult& x) {
+  d.f("success", x.success)
+      .f("branch", x.branch)
+      .f("description", x.description)
+      .f("obstacles", x.obstacles);
+}
+void fields(Dbg& d, const Control::SkillsRequest& x) {
+  d.f("install", x.install).f("overwrite_changed", x.overwrite_changed);
+}
+void fields(Dbg& d, const Control::SkillsState& x) { d.f("items", x.items); }
+// The push token identifies the device to the push service: shown by length only.
+void fields(Dbg& d, const Control::PushToken& x) {
+  d.f("token", Bytes(x.token.size())).f("platform", x.platform);
+}
+void fields(Dbg& d, const Control::ClientState& x) { d.f("foreground", x.foreground); }
+void fields(Dbg& d, const Control::PushState& x) {
+  d.f("supported", x.supported).f("reason", x.reason);
+}
+
+}  // namespace
+
+Control::Control() : v(Hello{}) {}
+
+Result<Bytes> Control::to_frame() const {
+  BodyMap m;
+  std::visit([&](const auto& x) { encode(m, x); }, v);
+  return frame_of(kind(), m);
+}
+
+Result<Control> Control::from_body(std::uint64_t kind, std::span<const std::uint8_t> body) {
+  BodyMap m = TARVO_TRY(frame::read_map(body));
+  return decode_control(kind, m);
+}
+
+std::string Control::debug() const {
+  Dbg d(kControlNames[v.index()]);
+  std::visit([&](const auto& x) { fields(d, x); }, v);
+  return d.done();
+}
+
+}  // namespace kernel::messages

@@ -1,0 +1,178 @@
+// The hash field reader and the enumerations: their names and their readers
+// from wire numbers.
+#include "kernel/src/messages/codec.hpp"
+
+namespace kernel::messages {
+
+using namespace codec;
+
+Result<Hash> hash_from(const BodyMap& map, std::uint64_t key) {
+  Bytes b = TARVO_TRY(take_bytes(map, key));
+  if (b.size() != 32) return Error("otisk nemá 32 B");
+  Hash h;
+  std::copy_n(b.begin(), 32, h.begin());
+  return h;
+}
+
+std::string_view name_of(StreamKind v) {
+  switch (v) {
+    case StreamKind::Control:
+      return "Control";
+    case StreamKind::Conversation:
+      return "Conversation";
+    case StreamKind::Documents:
+      return "Documents";
+    case StreamKind::Preview:
+      return "Preview";
+  }
+  return "?";
+}
+std::string_view name_of(AgentState v) {
+  switch (v) {
+    case AgentState::Idle:
+      return "Idle";
+    case AgentState::Working:
+      return "Working";
+    case AgentState::WaitingForApproval:
+      return "WaitingForApproval";
+    case AgentState::Unavailable:
+      return "Unavailable";
+  }
+  return "?";
+}
+std::string_view name_of(LinkKind v) {
+  switch (v) {
+    case LinkKind::Direct:
+      return "Direct";
+    case LinkKind::Relay:
+      return "Relay";
+  }
+  return "?";
+}
+std::string_view name_of(TreeState v) {
+  switch (v) {
+    case TreeState::Clean:
+      return "Clean";
+    case TreeState::Changed:
+      return "Changed";
+    case TreeState::DetachedHead:
+      return "DetachedHead";
+    case TreeState::MergeState:
+      return "MergeState";
+  }
+  return "?";
+}
+std::string_view name_of(ItemKind v) {
+  switch (v) {
+    case ItemKind::File:
+      return "File";
+    case ItemKind::Directory:
+      return "Directory";
+  }
+  return "?";
+}
+std::string_view name_of(ChangeKind v) {
+  switch (v) {
+    case ChangeKind::Added:
+      return "Added";
+    case ChangeKind::Changed:
+      return "Changed";
+    case ChangeKind::Removed:
+      return "Removed";
+    case ChangeKind::Renamed:
+      return "Renamed";
+  }
+  return "?";
+}
+std::string_view name_of(SkillFileState v) {
+  switch (v) {
+    case SkillFileState::Missing:
+      return "Missing";
+    case SkillFileState::Current:
+      return "Current";
+    case SkillFileState::Outdated:
+      return "Outdated";
+    case SkillFileState::Changed:
+      return "Changed";
+  }
+  return "?";
+}
+std::string_view name_of(ErrorCode v) {
+  switch (v) {
+    case ErrorCode::VersionMismatch:
+      return "VersionMismatch";
+    case ErrorCode::NotAuthorized:
+      return "NotAuthorized";
+    case ErrorCode::AlreadyServing:
+      return "AlreadyServing";
+    case ErrorCode::PairingTokenInvalid:
+      return "PairingTokenInvalid";
+    case ErrorCode::AgentUnavailable:
+      return "AgentUnavailable";
+    case ErrorCode::AgentFailed:
+      return "AgentFailed";
+    case ErrorCode::CommandFailed:
+      return "CommandFailed";
+    case ErrorCode::ServerDiskFull:
+      return "ServerDiskFull";
+    case ErrorCode::DocumentChanged:
+      return "DocumentChanged";
+    case ErrorCode::DocumentTooLarge:
+      return "DocumentTooLarge";
+    case ErrorCode::DocumentUnreadable:
+      return "DocumentUnreadable";
+    case ErrorCode::PortNotAllowed:
+      return "PortNotAllowed";
+    case ErrorCode::TargetUnreachable:
+      return "TargetUnreachable";
+    case ErrorCode::QuotaExhausted:
+      return "QuotaExhausted";
+    case ErrorCode::ServiceUnauthorized:
+      return "ServiceUnauthorized";
+    case ErrorCode::PeerNotRegistered:
+      return "PeerNotRegistered";
+    case ErrorCode::ServiceVersionMismatch:
+      return "ServiceVersionMismatch";
+    case ErrorCode::AllocationExpired:
+      return "AllocationExpired";
+    case ErrorCode::ProtocolViolation:
+      return "ProtocolViolation";
+    case ErrorCode::InternalError:
+      return "InternalError";
+  }
+  return "?";
+}
+
+std::optional<StreamKind> stream_kind_from_u64(std::uint64_t value) {
+  if (value < 1 || value > 4) return std::nullopt;
+  return static_cast<StreamKind>(value);
+}
+Result<LinkKind> link_kind_from_u64(std::uint64_t value) {
+  if (value == 1) return LinkKind::Direct;
+  if (value == 2) return LinkKind::Relay;
+  return Error::format("neznámý typ spojení {}", value);
+}
+Result<AgentState> agent_state_from_u64(std::uint64_t value) {
+  if (value < 1 || value > 4) return Error::format("neznámý stav Agenta {}", value);
+  return static_cast<AgentState>(value);
+}
+TreeState tree_state_from_u64(std::uint64_t value) {
+  if (value >= 2 && value <= 4) return static_cast<TreeState>(value);
+  return TreeState::Clean;
+}
+ChangeKind change_kind_from_u64(std::uint64_t value) {
+  if (value >= 1 && value <= 4) return static_cast<ChangeKind>(value);
+  return ChangeKind::Changed;
+}
+SkillFileState skill_file_state_from_u64(std::uint64_t value) {
+  if (value >= 1 && value <= 4) return static_cast<SkillFileState>(value);
+  return SkillFileState::Missing;
+}
+std::optional<ErrorCode> error_code_from_u64(std::uint64_t value) {
+  if (value > 255) return std::nullopt;
+  auto code = static_cast<ErrorCode>(value);
+  if (name_of(code) == "?") return std::nullopt;
+  return code;
+}
+
+}  // namespace kernel::messages
