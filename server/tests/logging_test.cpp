@@ -169,7 +169,8 @@ TEST(LogFilter, TheTargetsAreThoseTheServersModulesLogUnder) {
   const std::regex literal(R"re("((?:server|kernel)::[a-z_]+(?:::[a-z_]+)*)")re");
   std::set<std::string> written = {"tarvo"};
   for (const char* dir : {"kernel/src", "server/src"})
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(TARVO_SOURCE_DIR) / dir)) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(std::filesystem::path(TARVO_SOURCE_DIR) / dir)) {
+      if (!e.is_regular_file()) continue;
       std::ifstream in(e.path());
       const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       for (std::sregex_iterator m(text.begin(), text.end(), literal), end; m != end; ++m)
