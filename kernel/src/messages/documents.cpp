@@ -190,37 +190,13 @@ std::string DocumentMsg::debug() const {
 
 namespace {
 
-/// Appends a CBOR head (shortest form) at `out`; returns the bytes written.
-std::size_t put_cbor_head(std::uint8_t major, std::uint64_t arg, std::uint8_t* out) {
-  const auto m = static_cast<std::uint8_t>(major << 5);
-  int bytes = 0;
-  std::uint8_t first = 0;
-  if (arg < 24) first = static_cast<std::uint8_t>(m | arg);
-  else if (arg <= 0xFF) first = m | 24, bytes = 1;
-  else if (arg <= 0xFFFF) first = m | 25, bytes = 2;
-  else if (arg <= 0xFFFFFFFF) first = m | 26, bytes = 4;
-  else first = m | 27, bytes = 8;
-  out[0] = first;
-  for (int i = 0; i < bytes; ++i) out[1 + i] = static_cast<std::uint8_t>(arg >> (8 * (bytes - 1 - i)));
-  return std::size_t(1 + bytes);
-}
-
-/// Appends a varint (the shortest form; the value fits 62 bits here).
-std::size_t put_varint(std::uint64_t v, std::uint8_t* out) {
-  int len = v < 64 ? 1 : v < 16384 ? 2 : v < 1073741824 ? 4 : 8;
-  const std::uint8_t mark = len == 1 ? 0x00 : len == 2 ? 0x40 : len == 4 ? 0x80 : 0xC0;
-  for (int i = 0; i < len; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * (len - 1 - i)));
-  out[0] |= mark;
-  return std::size_t(len);
-}
-
 /// Parts of a frame of `kind` whose body is `body_head`, the data, then `tail`.
 FrameParts parts_of(std::uint64_t kind, const std::uint8_t* body_head, std::size_t body_head_size,
                     std::size_t data_size, std::span<const std::uint8_t> tail) {
   FrameParts p;
   const std::uint64_t body = body_head_size + data_size + tail.size();
-  std::size_t n = put_varint(body, p.head.data());
-  n += put_varint(kind, p.head.data() + n);
+  std::size_t n = frame::put_varint(body, p.head.data());
+  n += frame::put_varint(kind, p.head.data() + n);
   std::memcpy(p.head.data() + n, body_head, body_head_size);
   p.head_size = n + body_head_size;
   // Most frames have no tail, and an empty span may point nowhere.
@@ -237,9 +213,9 @@ FrameParts FrameParts::doc_chunk(std::uint64_t offset, std::size_t size) {
   std::size_t n = 0;
   body[n++] = 0xA2;
   body[n++] = 0x01;
-  n += put_cbor_head(0, offset, body + n);
+  n += cbor::put_head(0, offset, body + n);
   body[n++] = 0x02;
-  n += put_cbor_head(2, size, body + n);
+  n += cbor::put_head(2, size, body + n);
   return parts_of(document_kind(5), body, n, size, {});
 }
 
@@ -249,7 +225,7 @@ FrameParts FrameParts::doc_write_chunk(std::size_t size, bool end) {
   std::size_t n = 0;
   body[n++] = 0xA2;
   body[n++] = 0x01;
-  n += put_cbor_head(2, size, body + n);
+  n += cbor::put_head(2, size, body + n);
   const std::uint8_t tail[2] = {0x02, std::uint8_t(end ? 0xF5 : 0xF4)};
   return parts_of(document_kind(10), body, n, size, tail);
 }
