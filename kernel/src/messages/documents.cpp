@@ -9,16 +9,6 @@ using namespace codec;
 
 namespace {
 
-constexpr std::array<std::string_view, 15> kDocumentNames = {
-    "MirrorHello",   "MirrorUpToDate", "NodeRequest", "Node",          "DocRequest",
-    "DocChunk",      "DocEnd",         "MirrorAck",   "MirrorChanged", "DocWrite",
-    "DocWriteChunk", "DocMkdir",       "DocDelete",   "DocError",      "DocWriteResult"};
-
-/// Frame kind of the variant at `index`: the last four run in reverse.
-constexpr std::uint64_t document_kind(std::size_t index) {
-  return index < 11 ? index + 1 : 26 - index;
-}
-
 using D = DocumentMsg;
 
 void encode(BodyMap& m, const D::MirrorHello& x) { m[1] = bytes(x.root_hash); }
@@ -67,77 +57,79 @@ void encode(BodyMap& m, const D::DocWriteResult& x) {
   m[3] = bytes(x.hash);
 }
 
-Result<DocumentMsg> decode_document(std::uint64_t kind, const BodyMap& m) {
-  switch (kind) {
-    case 1:
-      return D(D::MirrorHello{TARVO_TRY(hash_from(m, 1))});
-    case 2:
-      return D(D::MirrorUpToDate{});
-    case 3:
-      return D(D::NodeRequest{TARVO_TRY(take_text(m, 1))});
-    case 4: {
-      D::Node x;
-      x.path = TARVO_TRY(take_text(m, 1));
-      auto items = TARVO_TRY(take_array(m, 2));
-      x.items = TARVO_TRY(strict_list<Item>(items));
-      return D(std::move(x));
-    }
-    case 5: {
-      D::DocRequest x;
-      x.path = TARVO_TRY(take_text(m, 1));
-      x.hash = TARVO_TRY(hash_from(m, 2));
-      x.offset = defaulted_u64(m, 3);
-      return D(std::move(x));
-    }
-    case 6: {
-      D::DocChunk x;
-      x.offset = TARVO_TRY(take_u64(m, 1));
-      x.data = TARVO_TRY(take_bytes(m, 2));
-      return D(std::move(x));
-    }
-    case 7: {
-      D::DocEnd x;
-      x.hash = TARVO_TRY(hash_from(m, 1));
-      x.size = TARVO_TRY(take_u64(m, 2));
-      return D(x);
-    }
-    case 8:
-      return D(D::MirrorAck{TARVO_TRY(hash_from(m, 1))});
-    case 9:
-      return D(D::MirrorChanged{TARVO_TRY(hash_from(m, 1))});
-    case 10: {
-      D::DocWrite x;
-      x.path = TARVO_TRY(take_text(m, 1));
-      x.original_hash = TARVO_TRY(hash_from(m, 2));
-      x.size = defaulted_u64(m, 3);
-      return D(std::move(x));
-    }
-    case 11: {
-      D::DocWriteChunk x;
-      x.data = TARVO_TRY(take_bytes(m, 1));
-      x.end = bool_flag(m, 2);
-      return D(std::move(x));
-    }
-    case 12: {
-      D::DocWriteResult x;
-      x.code = TARVO_TRY(take_u32(m, 1));
-      x.description = defaulted_text(m, 2);
-      x.hash = TARVO_TRY(hash_from(m, 3));
-      return D(std::move(x));
-    }
-    case 13:
-      return D(D::DocError{TARVO_TRY(take_u32(m, 1)), defaulted_text(m, 2)});
-    case 14: {
-      D::DocDelete x;
-      x.path = TARVO_TRY(take_text(m, 1));
-      x.hash = TARVO_TRY(hash_from(m, 2));
-      return D(std::move(x));
-    }
-    case 15:
-      return D(D::DocMkdir{TARVO_TRY(take_text(m, 1))});
-    default:
-      return Error::format("neznámý typ zprávy Dokumentů {}", kind);
-  }
+// Each reads the fields of one message; the table picks which by the kind.
+Result<D::MirrorHello> decode(Alt<D::MirrorHello>, const BodyMap& m) {
+  return D::MirrorHello{TARVO_TRY(hash_from(m, 1))};
+}
+Result<D::MirrorUpToDate> decode(Alt<D::MirrorUpToDate>, const BodyMap&) {
+  return D::MirrorUpToDate{};
+}
+Result<D::NodeRequest> decode(Alt<D::NodeRequest>, const BodyMap& m) {
+  return D::NodeRequest{TARVO_TRY(take_text(m, 1))};
+}
+Result<D::Node> decode(Alt<D::Node>, const BodyMap& m) {
+  D::Node x;
+  x.path = TARVO_TRY(take_text(m, 1));
+  auto items = TARVO_TRY(take_array(m, 2));
+  x.items = TARVO_TRY(strict_list<Item>(items));
+  return x;
+}
+Result<D::DocRequest> decode(Alt<D::DocRequest>, const BodyMap& m) {
+  D::DocRequest x;
+  x.path = TARVO_TRY(take_text(m, 1));
+  x.hash = TARVO_TRY(hash_from(m, 2));
+  x.offset = defaulted_u64(m, 3);
+  return x;
+}
+Result<D::DocChunk> decode(Alt<D::DocChunk>, const BodyMap& m) {
+  D::DocChunk x;
+  x.offset = TARVO_TRY(take_u64(m, 1));
+  x.data = TARVO_TRY(take_bytes(m, 2));
+  return x;
+}
+Result<D::DocEnd> decode(Alt<D::DocEnd>, const BodyMap& m) {
+  D::DocEnd x;
+  x.hash = TARVO_TRY(hash_from(m, 1));
+  x.size = TARVO_TRY(take_u64(m, 2));
+  return x;
+}
+Result<D::MirrorAck> decode(Alt<D::MirrorAck>, const BodyMap& m) {
+  return D::MirrorAck{TARVO_TRY(hash_from(m, 1))};
+}
+Result<D::MirrorChanged> decode(Alt<D::MirrorChanged>, const BodyMap& m) {
+  return D::MirrorChanged{TARVO_TRY(hash_from(m, 1))};
+}
+Result<D::DocWrite> decode(Alt<D::DocWrite>, const BodyMap& m) {
+  D::DocWrite x;
+  x.path = TARVO_TRY(take_text(m, 1));
+  x.original_hash = TARVO_TRY(hash_from(m, 2));
+  x.size = defaulted_u64(m, 3);
+  return x;
+}
+Result<D::DocWriteChunk> decode(Alt<D::DocWriteChunk>, const BodyMap& m) {
+  D::DocWriteChunk x;
+  x.data = TARVO_TRY(take_bytes(m, 1));
+  x.end = bool_flag(m, 2);
+  return x;
+}
+Result<D::DocMkdir> decode(Alt<D::DocMkdir>, const BodyMap& m) {
+  return D::DocMkdir{TARVO_TRY(take_text(m, 1))};
+}
+Result<D::DocDelete> decode(Alt<D::DocDelete>, const BodyMap& m) {
+  D::DocDelete x;
+  x.path = TARVO_TRY(take_text(m, 1));
+  x.hash = TARVO_TRY(hash_from(m, 2));
+  return x;
+}
+Result<D::DocError> decode(Alt<D::DocError>, const BodyMap& m) {
+  return D::DocError{TARVO_TRY(take_u32(m, 1)), defaulted_text(m, 2)};
+}
+Result<D::DocWriteResult> decode(Alt<D::DocWriteResult>, const BodyMap& m) {
+  D::DocWriteResult x;
+  x.code = TARVO_TRY(take_u32(m, 1));
+  x.description = defaulted_text(m, 2);
+  x.hash = TARVO_TRY(hash_from(m, 3));
+  return x;
 }
 
 void fields(Dbg& d, const D::MirrorHello& x) { d.f("root_hash", x.root_hash); }
@@ -166,8 +158,6 @@ void fields(Dbg& d, const D::DocWriteResult& x) {
 
 DocumentMsg::DocumentMsg() : v(MirrorHello{}) {}
 
-std::uint64_t DocumentMsg::kind() const { return document_kind(v.index()); }
-
 Result<Bytes> DocumentMsg::to_frame() const {
   BodyMap m;
   std::visit([&](const auto& x) { encode(m, x); }, v);
@@ -176,11 +166,15 @@ Result<Bytes> DocumentMsg::to_frame() const {
 
 Result<DocumentMsg> DocumentMsg::from_body(std::uint64_t kind, std::span<const std::uint8_t> body) {
   BodyMap m = TARVO_TRY(frame::read_map(body));
-  return decode_document(kind, m);
+  auto index = kind_index(kKinds, kind);
+  if (!index) return Error::format("neznámý typ zprávy Dokumentů {}", kind);
+  return with_alternative<Variant>(*index, [&](auto alt) -> Result<DocumentMsg> {
+    return DocumentMsg(TARVO_TRY(decode(alt, m)));
+  });
 }
 
 std::string DocumentMsg::debug() const {
-  Dbg d(kDocumentNames[v.index()]);
+  Dbg d(kKinds[v.index()].name);
   std::visit([&](const auto& x) { fields(d, x); }, v);
   return d.done();
 }
@@ -216,7 +210,7 @@ FrameParts FrameParts::doc_chunk(std::uint64_t offset, std::size_t size) {
   n += cbor::put_head(0, offset, body + n);
   body[n++] = 0x02;
   n += cbor::put_head(2, size, body + n);
-  return parts_of(document_kind(5), body, n, size, {});
+  return parts_of(kind_of<DocumentMsg, DocumentMsg::DocChunk>(), body, n, size, {});
 }
 
 FrameParts FrameParts::doc_write_chunk(std::size_t size, bool end) {
@@ -227,7 +221,7 @@ FrameParts FrameParts::doc_write_chunk(std::size_t size, bool end) {
   body[n++] = 0x01;
   n += cbor::put_head(2, size, body + n);
   const std::uint8_t tail[2] = {0x02, std::uint8_t(end ? 0xF5 : 0xF4)};
-  return parts_of(document_kind(10), body, n, size, tail);
+  return parts_of(kind_of<DocumentMsg, DocumentMsg::DocWriteChunk>(), body, n, size, tail);
 }
 
 InPlaceFrame::InPlaceFrame(std::size_t max_data)
