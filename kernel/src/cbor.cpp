@@ -30,26 +30,32 @@ bool valid_utf8(std::string_view text) { return utf8::valid(text); }
 
 // ---- Encoding ----
 
+std::size_t put_head(std::uint8_t major, std::uint64_t arg, std::uint8_t* out) {
+  const auto m = static_cast<std::uint8_t>(major << 5);
+  std::size_t bytes = 0;
+  if (arg < 24) {
+    out[0] = static_cast<std::uint8_t>(m | arg);
+    return 1;
+  }
+  if (arg <= 0xFF)
+    out[0] = m | 24, bytes = 1;
+  else if (arg <= 0xFFFF)
+    out[0] = m | 25, bytes = 2;
+  else if (arg <= 0xFFFFFFFF)
+    out[0] = m | 26, bytes = 4;
+  else
+    out[0] = m | 27, bytes = 8;
+  for (std::size_t i = 0; i < bytes; ++i)
+    out[1 + i] = static_cast<std::uint8_t>(arg >> (8 * (bytes - 1 - i)));
+  return 1 + bytes;
+}
+
 namespace {
 
-void put_head(std::uint8_t major, std::uint64_t arg, Bytes& out) {
-  const auto m = static_cast<std::uint8_t>(major << 5);
-  if (arg < 24) {
-    out.push_back(static_cast<std::uint8_t>(m | arg));
-  } else if (arg <= 0xFF) {
-    out.push_back(m | 24);
-    out.push_back(static_cast<std::uint8_t>(arg));
-  } else if (arg <= 0xFFFF) {
-    out.push_back(m | 25);
-    out.push_back(static_cast<std::uint8_t>(arg >> 8));
-    out.push_back(static_cast<std::uint8_t>(arg));
-  } else if (arg <= 0xFFFFFFFF) {
-    out.push_back(m | 26);
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(arg >> s));
-  } else {
-    out.push_back(m | 27);
-    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(arg >> s));
-  }
+void append_head(std::uint8_t major, std::uint64_t arg, Bytes& out) {
+  std::uint8_t head[kMaxHeadSize];
+  const std::size_t n = put_head(major, arg, head);
+  out.insert(out.end(), head, head + n);
 }
 
 // The half-precision bits of `d` when it converts exactly.
@@ -95,22 +101,22 @@ void put_float(double d, Bytes& out) {
 struct Encoder {
   Bytes& out;
 
-  void operator()(const Unsigned& x) { put_head(0, x.value, out); }
-  void operator()(const Negative& x) { put_head(1, x.n, out); }
+  void operator()(const Unsigned& x) { append_head(0, x.value, out); }
+  void operator()(const Negative& x) { append_head(1, x.n, out); }
   void operator()(const Bytes& b) {
-    put_head(2, b.size(), out);
+    append_head(2, b.size(), out);
     out.insert(out.end(), b.begin(), b.end());
   }
   void operator()(const std::string& s) {
-    put_head(3, s.size(), out);
+    append_head(3, s.size(), out);
     out.insert(out.end(), s.begin(), s.end());
   }
   void operator()(const Array& a) {
-    put_head(4, a.size(), out);
+    append_head(4, a.size(), out);
     for (const auto& item : a) encode_into(item, out);
   }
   void operator()(const Map& m) {
-    put_head(5, m.size(), out);
+    append_head(5, m.size(), out);
     for (const auto& [k, v] : m) {
       encode_into(k, out);
       encode_into(v, out);
@@ -121,13 +127,13 @@ struct Encoder {
   void operator()(const Undefined&) { out.push_back(0xF7); }
   void operator()(double d) { put_float(d, out); }
   void operator()(const Tag& t) {
-    put_head(6, t.number, out);
+    append_head(6, t.number, out);
     if (t.inner.empty())
       out.push_back(0xF6);  // a tag always carries one item
     else
       encode_into(t.inner.front(), out);
   }
-  void operator()(const Simple& s) { put_head(7, s.value, out); }
+  void operator()(const Simple& s) { append_head(7, s.value, out); }
 };
 
 }  // namespace

@@ -101,6 +101,12 @@ struct Value {
 void encode_into(const Value& value, Bytes& out);
 Bytes encode(const Value& value);
 
+/// Longest head: the initial byte and an 8-byte argument.
+inline constexpr std::size_t kMaxHeadSize = 9;
+/// Writes the shortest head of major type `major` (0 to 7) with `arg` at `out`,
+/// which has room for kMaxHeadSize bytes; returns the bytes written.
+std::size_t put_head(std::uint8_t major, std::uint64_t arg, std::uint8_t* out);
+
 struct Decoded {
   Value value;
   std::size_t used = 0;  ///< bytes the item took; bytes after it are not looked at

@@ -6,8 +6,7 @@
 
 namespace kernel::frame {
 
-Result<void> write_varint(std::uint64_t value, Bytes& out) {
-  if (value > kVarintMax) return Error::format("hodnota {} se do varintu nevejde", value);
+std::size_t put_varint(std::uint64_t value, std::uint8_t* out) {
   std::size_t len;
   std::uint8_t prefix;
   if (value < 64) {
@@ -19,11 +18,17 @@ Result<void> write_varint(std::uint64_t value, Bytes& out) {
   } else {
     len = 8, prefix = 0xC0;
   }
-  for (std::size_t i = 0; i < len; ++i) {
-    auto byte = static_cast<std::uint8_t>(value >> (8 * (len - 1 - i)));
-    if (i == 0) byte |= prefix;
-    out.push_back(byte);
-  }
+  for (std::size_t i = 0; i < len; ++i)
+    out[i] = static_cast<std::uint8_t>(value >> (8 * (len - 1 - i)));
+  out[0] |= prefix;
+  return len;
+}
+
+Result<void> write_varint(std::uint64_t value, Bytes& out) {
+  if (value > kVarintMax) return Error::format("hodnota {} se do varintu nevejde", value);
+  std::uint8_t bytes[kMaxVarintSize];
+  const std::size_t n = put_varint(value, bytes);
+  out.insert(out.end(), bytes, bytes + n);
   return success();
 }
 

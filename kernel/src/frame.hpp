@@ -26,8 +26,13 @@ inline constexpr std::uint64_t kVarintMax = (std::uint64_t{1} << 62) - 1;
 /// Body limit of Client streams and event files.
 inline constexpr std::uint64_t kBodyLimit = 1048576;
 
+/// Longest varint.
+inline constexpr std::size_t kMaxVarintSize = 8;
 /// Appends the shortest encoding; above kVarintMax nothing is appended and it fails.
 Result<void> write_varint(std::uint64_t value, Bytes& out);
+/// Writes the shortest encoding of `value` (at most kVarintMax) at `out`, which
+/// has room for kMaxVarintSize bytes; returns the bytes written.
+std::size_t put_varint(std::uint64_t value, std::uint8_t* out);
 
 struct Varint {
   std::uint64_t value = 0;

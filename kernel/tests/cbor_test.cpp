@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -72,6 +73,23 @@ TEST(CborEncode, ShortestHeadsAndDefiniteLengths) {
       {Value::tag(300, Value::text("")), "d9012c60"},
   };
   for (const auto& [value, expected] : cases) EXPECT_EQ(to_hex(encode(value)), expected);
+}
+
+TEST(CborEncode, HeadsInPlaceMatchTheEncoder) {
+  const std::uint64_t args[] = {0,     23,    24,         255,        256,
+                                65535, 65536, 4294967295, 4294967296, ~std::uint64_t{0}};
+  for (std::uint64_t arg : args) {
+    for (std::uint8_t major = 0; major < 8; ++major) {
+      SCOPED_TRACE(fmt::format("major {} arg {}", major, arg));
+      std::uint8_t buf[kernel::cbor::kMaxHeadSize + 1];
+      std::fill(std::begin(buf), std::end(buf), 0xEE);
+      const std::size_t n = kernel::cbor::put_head(major, arg, buf);
+      Bytes expected = encode(Value::uint(arg));
+      expected[0] = static_cast<std::uint8_t>((expected[0] & 0x1F) | (major << 5));
+      EXPECT_EQ(Bytes(buf, buf + n), expected);
+      EXPECT_EQ(buf[kernel::cbor::kMaxHeadSize], 0xEE);
+    }
+  }
 }
 
 TEST(CborEncode, FloatsTakeTheShortestExactForm) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -35,6 +36,12 @@ TEST(Varint, WritesTheShortestForm) {
   };
   for (const auto& [v, h] : cases) {
     EXPECT_EQ(varint_hex(v), h) << v;
+    // The in-place writer gives the same bytes and nothing past them.
+    std::uint8_t buf[kMaxVarintSize + 1];
+    std::fill(std::begin(buf), std::end(buf), 0xEE);
+    const std::size_t n = put_varint(v, buf);
+    EXPECT_EQ(to_hex({buf, n}), h) << v;
+    EXPECT_EQ(buf[kMaxVarintSize], 0xEE) << v;
     auto back = read_varint(hex(h));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->value, v);

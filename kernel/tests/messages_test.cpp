@@ -284,6 +284,167 @@ TEST(MessageKinds, DocumentsLastFourRunInReverse) {
   EXPECT_NE(decode_ok<DocumentMsg>(15, path).get_if<DocumentMsg::DocMkdir>(), nullptr);
 }
 
+// Every kind number of each family, written out here apart from the codec:
+// a message encodes to its number, and a frame of that number decodes to it.
+struct KindRow {
+  std::uint64_t kind;
+  std::string name;
+};
+
+/// The first word of a debug form: the message's name.
+std::string name_in(const std::string& debug) { return debug.substr(0, debug.find(' ')); }
+
+/// Each alternative of `M` with its default (minimal) value.
+template <class M>
+std::vector<M> every_alternative() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::vector<M>{M(std::variant_alternative_t<I, typename M::Variant>{})...};
+  }(std::make_index_sequence<std::variant_size_v<typename M::Variant>>{});
+}
+
+/// The rows name every message once; `unknown` are numbers no message has.
+template <class M>
+void expect_kinds(const std::vector<KindRow>& rows, std::vector<std::uint64_t> unknown) {
+  std::set<std::string> named;
+  for (const auto& msg : every_alternative<M>()) {
+    const std::string name = name_in(msg.debug());
+    SCOPED_TRACE(name);
+    auto row =
+        std::find_if(rows.begin(), rows.end(), [&](const KindRow& r) { return r.name == name; });
+    ASSERT_NE(row, rows.end()) << "no row for this message";
+    named.insert(name);
+    auto bytes = msg.to_frame();
+    ASSERT_TRUE(bytes.ok());
+    auto frame = read_frame(*bytes);
+    ASSERT_TRUE(frame.has_value() && frame->ok());
+    EXPECT_EQ((*frame)->kind, row->kind);
+    auto back = M::from_body(row->kind, (*frame)->body);
+    ASSERT_TRUE(back.ok()) << fmt::format("{:#}", back.error());
+    EXPECT_EQ(back->v.index(), msg.v.index());
+    EXPECT_EQ(name_in(back->debug()), name);
+  }
+  EXPECT_EQ(named.size(), rows.size()) << "a row names no message, or one twice";
+  for (std::uint64_t kind : unknown) {
+    SCOPED_TRACE(fmt::format("kind {}", kind));
+    EXPECT_FALSE(M::from_body(kind, body({})).ok());
+  }
+}
+
+TEST(MessageKinds, EveryNumberOfEachFamily) {
+  {
+    SCOPED_TRACE("Control");
+    expect_kinds<Control>({{1, "Hello"},
+                           {2, "Welcome"},
+                           {3, "Reject"},
+                           {4, "ServerState"},
+                           {5, "ConnectionInfo"},
+                           {6, "Error"},
+                           {7, "Shutdown"},
+                           {8, "Ping"},
+                           {9, "Pong"},
+                           {10, "GitLogRequest"},
+                           {11, "GitLog"},
+                           {12, "GitBranchesRequest"},
+                           {13, "GitBranches"},
+                           {14, "GitCommitRequest"},
+                           {15, "GitCommit"},
+                           {16, "GitOperationRequest"},
+                           {17, "GitOperationResult"},
+                           {18, "SkillsRequest"},
+                           {19, "SkillsState"},
+                           {20, "PushToken"},
+                           {21, "ClientState"},
+                           {22, "PushState"}},
+                          {0, 23, kU64Max});
+  }
+  {
+    SCOPED_TRACE("Conversational");
+    expect_kinds<Conversational>({{1, "Attach"},
+                                  {2, "Attached"},
+                                  {3, "Event"},
+                                  {4, "Prompt"},
+                                  {5, "PromptChunk"},
+                                  {6, "ApprovalDecision"},
+                                  {7, "Interrupt"},
+                                  {8, "NewConversation"},
+                                  {9, "ListConversations"},
+                                  {10, "ConversationList"},
+                                  {11, "CancelQueuedPrompt"}},
+                                 {0, 12, kU64Max});
+  }
+  {
+    SCOPED_TRACE("Documents");
+    expect_kinds<DocumentMsg>({{1, "MirrorHello"},
+                               {2, "MirrorUpToDate"},
+                               {3, "NodeRequest"},
+                               {4, "Node"},
+                               {5, "DocRequest"},
+                               {6, "DocChunk"},
+                               {7, "DocEnd"},
+                               {8, "MirrorAck"},
+                               {9, "MirrorChanged"},
+                               {10, "DocWrite"},
+                               {11, "DocWriteChunk"},
+                               {12, "DocWriteResult"},
+                               {13, "DocError"},
+                               {14, "DocDelete"},
+                               {15, "DocMkdir"}},
+                              {0, 16, kU64Max});
+  }
+  {
+    SCOPED_TRACE("Preview");
+    expect_kinds<PreviewMsg>({{1, "PreviewOpen"}, {2, "PreviewOpened"}, {3, "PreviewRejected"}},
+                             {0, 4, kU64Max});
+  }
+}
+
+TEST(MessageKinds, EveryEventNumber) {
+  const std::vector<KindRow> events = {
+      {1, "PromptAccepted"}, {2, "TextDelta"},        {3, "ToolStarted"},
+      {4, "ToolFinished"},   {5, "ApprovalRequest"},  {6, "ApprovalResolved"},
+      {7, "TurnFinished"},   {8, "Interrupted"},      {9, "PromptDropped"},
+      {10, "SystemNote"},    {11, "AgentError"},      {12, "ConversationTopic"}};
+  std::set<std::string> named;
+  for (const auto& kind : every_alternative<EventKind>()) {
+    if (kind.get_if<EventKind::Unknown>()) continue;
+    const std::string name = name_in(kind.debug());
+    SCOPED_TRACE(name);
+    auto row = std::find_if(events.begin(), events.end(),
+                            [&](const KindRow& r) { return r.name == name; });
+    ASSERT_NE(row, events.end()) << "no row for this event kind";
+    named.insert(name);
+    auto frame = read_frame(Conversational(Event{1, kind}).to_frame().value()).value().value();
+    BodyMap map = read_map(frame.body).value();
+    EXPECT_EQ(map.at(2), u(row->kind));
+    EXPECT_EQ(EventKind::from_map(row->kind, map).v.index(), kind.v.index());
+  }
+  EXPECT_EQ(named.size(), events.size());
+  for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{13}, kU64Max})
+    EXPECT_EQ(EventKind::from_map(n, {}), EventKind(EventKind::Unknown{n}));
+}
+
+TEST(MessageKinds, EveryGitOperationNumber) {
+  const std::vector<KindRow> operations = {{1, "SwitchBranch"}, {2, "AbortMerge"}, {3, "Commit"}};
+  std::set<std::string> named;
+  for (const auto& op : every_alternative<GitOperation>()) {
+    const std::string name = name_in(op.debug());
+    SCOPED_TRACE(name);
+    auto row = std::find_if(operations.begin(), operations.end(),
+                            [&](const KindRow& r) { return r.name == name; });
+    ASSERT_NE(row, operations.end()) << "no row for this operation";
+    named.insert(name);
+    BodyMap map;
+    op.write_into(map);
+    EXPECT_EQ(map.at(1), u(row->kind));
+    auto back = GitOperation::from_map(map);
+    ASSERT_TRUE(back.ok()) << fmt::format("{:#}", back.error());
+    EXPECT_EQ(back->v.index(), op.v.index());
+  }
+  EXPECT_EQ(named.size(), operations.size());
+  for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{4}, kU64Max})
+    EXPECT_FALSE(GitOperation::from_map({{1, u(n)}}).ok());
+}
+
 // ---------------------------------------------------------------------------
 // Field-reading ways
 

@@ -12,6 +12,8 @@
 #include <array>
 #include <limits>
 #include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace kernel::messages::codec {
 
@@ -60,6 +62,51 @@ Value records(const std::vector<T>& list) {
 inline Result<Bytes> frame_of(std::uint64_t kind, const BodyMap& map) {
   Bytes body = TARVO_TRY(frame::write_map(map));
   return frame::write_frame(kind, body);
+}
+
+// --- frame kinds -------------------------------------------------------------
+
+/// Names an alternative to a family's per-alternative decoder.
+template <class T>
+using Alt = std::type_identity<T>;
+
+/// The index in `table` of the entry with `kind`, if any.
+template <std::size_t N>
+constexpr std::optional<std::size_t> kind_index(const std::array<KindName, N>& table,
+                                                std::uint64_t kind) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (table[i].kind == kind) return i;
+  return std::nullopt;
+}
+
+/// `f(Alt<A>{})` for the alternative A at `index` of `Variant`; `index` is
+/// below `Count`, and only the first `Count` alternatives are instantiated.
+template <class Variant, std::size_t Count = std::variant_size_v<Variant>, class F>
+decltype(auto) with_alternative(std::size_t index, F&& f) {
+  using R = std::invoke_result_t<F&, Alt<std::variant_alternative_t<0, Variant>>>;
+  return [&]<std::size_t... I>(std::index_sequence<I...>) -> R {
+    constexpr std::array<R (*)(F&), Count> calls = {
+        [](F& g) -> R { return g(Alt<std::variant_alternative_t<I, Variant>>{}); }...};
+    return calls[index](f);
+  }(std::make_index_sequence<Count>{});
+}
+
+/// The index of `A` among the alternatives of `Variant`; their count when absent.
+template <class A, class Variant>
+constexpr std::size_t alternative_index() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    std::size_t found = sizeof...(I);
+    (void)((std::is_same_v<A, std::variant_alternative_t<I, Variant>> && (found = I, true)) || ...);
+    return found;
+  }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+}
+
+/// The frame kind of message `A` of family `Msg`.
+template <class Msg, class A>
+constexpr std::uint64_t kind_of() {
+  constexpr std::size_t index = alternative_index<A, typename Msg::Variant>();
+  static_assert(index < Msg::kKinds.size(), "not a message of this family");
+  return Msg::kKinds[index].kind;
 }
 
 // --- reading array elements ------------------------------------------------

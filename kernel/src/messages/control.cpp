@@ -7,28 +7,7 @@ using namespace codec;
 
 namespace {
 
-constexpr std::array<std::string_view, 22> kControlNames = {"Hello",
-                                                            "Welcome",
-                                                            "Reject",
-                                                            "ServerState",
-                                                            "ConnectionInfo",
-                                                            "Error",
-                                                            "Shutdown",
-                                                            "Ping",
-                                                            "Pong",
-                                                            "GitLogRequest",
-                                                            "GitLog",
-                                                            "GitBranchesRequest",
-                                                            "GitBranches",
-                                                            "GitCommitRequest",
-                                                            "GitCommit",
-                                                            "GitOperationRequest",
-                                                            "GitOperationResult",
-                                                            "SkillsRequest",
-                                                            "SkillsState",
-                                                            "PushToken",
-                                                            "ClientState",
-                                                            "PushState"};
+using C = Control;
 
 void encode(BodyMap& m, const Control::Hello& x) {
   m[1] = uint(x.version_major);
@@ -108,94 +87,99 @@ void encode(BodyMap& m, const Control::PushState& x) {
   m[2] = text(x.reason);
 }
 
-Result<Control> decode_control(std::uint64_t kind, const BodyMap& m) {
-  switch (kind) {
-    case 1: {
-      Control::Hello x;
-      x.version_major = TARVO_TRY(take_u32(m, 1));
-      x.version_minor = TARVO_TRY(take_u32(m, 2));
-      x.pairing_token = optional_bytes(m, 3);
-      x.conversation = optional_id(m, 4);
-      x.cursor = defaulted_u64(m, 5);
-      x.app_version = defaulted_text(m, 6);
-      return Control(std::move(x));
-    }
-    case 2: {
-      Control::Welcome x;
-      x.version_major = TARVO_TRY(take_u32(m, 1));
-      x.version_minor = TARVO_TRY(take_u32(m, 2));
-      x.agent_state = TARVO_TRY(agent_state_from_u64(TARVO_TRY(take_u64(m, 3))));
-      x.conversation = TARVO_TRY(strict_list_if_array<ConversationSummary>(m, 4));
-      x.session_id = defaulted_u64(m, 5);
-      auto link = take_u64(m, 6);
-      x.link_kind = TARVO_TRY(link_kind_from_u64(link.ok() ? *link : 1));
-      x.preview_targets = TARVO_TRY(strict_list_if_array<PreviewTarget>(m, 7));
-      return Control(std::move(x));
-    }
-    case 3:
-      return Control(Control::Reject{TARVO_TRY(take_u32(m, 1)), defaulted_text(m, 2)});
-    case 4: {
-      Control::ServerState x;
-      x.agent_state = TARVO_TRY(agent_state_from_u64(TARVO_TRY(take_u64(m, 1))));
-      x.pending_approvals = defaulted_u32(m, 2);
-      x.free_space_b = defaulted_u64(m, 3);
-      x.mirror_updated_unix = defaulted_u64(m, 4);
-      x.activity = defaulted_text(m, 5);
-      x.pending_conversation = defaulted_text(m, 6);
-      return Control(std::move(x));
-    }
-    case 5: {
-      std::uint64_t link = TARVO_TRY(take_u64(m, 1));
-      return Control(Control::ConnectionInfo{TARVO_TRY(link_kind_from_u64(link))});
-    }
-    case 6:
-      return Control(Control::Error{TARVO_TRY(take_u32(m, 1)), defaulted_text(m, 2)});
-    case 7:
-      return Control(Control::Shutdown{defaulted_text(m, 1)});
-    case 8:
-      return Control(Control::Ping{});
-    case 9:
-      return Control(Control::Pong{});
-    case 10:
-      return Control(Control::GitLogRequest{defaulted_u32(m, 1)});
-    case 11:
-      return Control(
-          Control::GitLog{defaulted_text(m, 1), lenient_list<Commit>(m, 2, commit_from_value)});
-    case 12:
-      return Control(Control::GitBranchesRequest{});
-    case 13:
-      return Control(Control::GitBranches{lenient_list<Branch>(m, 1, branch_from_value),
-                                          tree_state_from_u64(defaulted_u64(m, 2)),
-                                          text_list(m, 3)});
-    case 14:
-      return Control(Control::GitCommitRequest{TARVO_TRY(take_text(m, 1))});
-    case 15: {
-      Control::GitCommit x;
-      x.hash = TARVO_TRY(take_text(m, 1));
-      x.changes = lenient_list<FileChange>(m, 2, change_from_value);
-      x.truncated = defaulted_u32(m, 3);
-      return Control(std::move(x));
-    }
-    case 16:
-      return Control(Control::GitOperationRequest{TARVO_TRY(GitOperation::from_map(m))});
-    case 17:
-      return Control(Control::GitOperationResult{int_flag(m, 1), defaulted_text(m, 2),
-                                                 defaulted_text(m, 3), text_list(m, 4)});
-    case 18:
-      return Control(Control::SkillsRequest{int_flag(m, 1), int_flag(m, 2)});
-    case 19:
-      return Control(Control::SkillsState{lenient_list<SkillState>(m, 1, skill_from_value)});
-    case 20: {
-      auto platform = take_u32(m, 2);
-      return Control(Control::PushToken{defaulted_text(m, 1), platform.ok() ? *platform : 1u});
-    }
-    case 21:
-      return Control(Control::ClientState{int_flag(m, 1, true)});
-    case 22:
-      return Control(Control::PushState{int_flag(m, 1), defaulted_text(m, 2)});
-    default:
-      return Error::format("neznámý typ řídicí zprávy {}", kind);
-  }
+// Each reads the fields of one message; the table picks which by the kind.
+Result<C::Hello> decode(Alt<C::Hello>, const BodyMap& m) {
+  C::Hello x;
+  x.version_major = TARVO_TRY(take_u32(m, 1));
+  x.version_minor = TARVO_TRY(take_u32(m, 2));
+  x.pairing_token = optional_bytes(m, 3);
+  x.conversation = optional_id(m, 4);
+  x.cursor = defaulted_u64(m, 5);
+  x.app_version = defaulted_text(m, 6);
+  return x;
+}
+Result<C::Welcome> decode(Alt<C::Welcome>, const BodyMap& m) {
+  C::Welcome x;
+  x.version_major = TARVO_TRY(take_u32(m, 1));
+  x.version_minor = TARVO_TRY(take_u32(m, 2));
+  x.agent_state = TARVO_TRY(agent_state_from_u64(TARVO_TRY(take_u64(m, 3))));
+  x.conversation = TARVO_TRY(strict_list_if_array<ConversationSummary>(m, 4));
+  x.session_id = defaulted_u64(m, 5);
+  auto link = take_u64(m, 6);
+  x.link_kind = TARVO_TRY(link_kind_from_u64(link.ok() ? *link : 1));
+  x.preview_targets = TARVO_TRY(strict_list_if_array<PreviewTarget>(m, 7));
+  return x;
+}
+Result<C::Reject> decode(Alt<C::Reject>, const BodyMap& m) {
+  return C::Reject{TARVO_TRY(take_u32(m, 1)), defaulted_text(m, 2)};
+}
+Result<C::ServerState> decode(Alt<C::ServerState>, const BodyMap& m) {
+  C::ServerState x;
+  x.agent_state = TARVO_TRY(agent_state_from_u64(TARVO_TRY(take_u64(m, 1))));
+  x.pending_approvals = defaulted_u32(m, 2);
+  x.free_space_b = defaulted_u64(m, 3);
+  x.mirror_updated_unix = defaulted_u64(m, 4);
+  x.activity = defaulted_text(m, 5);
+  x.pending_conversation = defaulted_text(m, 6);
+  return x;
+}
+Result<C::ConnectionInfo> decode(Alt<C::ConnectionInfo>, const BodyMap& m) {
+  std::uint64_t link = TARVO_TRY(take_u64(m, 1));
+  return C::ConnectionInfo{TARVO_TRY(link_kind_from_u64(link))};
+}
+Result<C::Error> decode(Alt<C::Error>, const BodyMap& m) {
+  return C::Error{TARVO_TRY(take_u32(m, 1)), defaulted_text(m, 2)};
+}
+Result<C::Shutdown> decode(Alt<C::Shutdown>, const BodyMap& m) {
+  return C::Shutdown{defaulted_text(m, 1)};
+}
+Result<C::Ping> decode(Alt<C::Ping>, const BodyMap&) { return C::Ping{}; }
+Result<C::Pong> decode(Alt<C::Pong>, const BodyMap&) { return C::Pong{}; }
+Result<C::GitLogRequest> decode(Alt<C::GitLogRequest>, const BodyMap& m) {
+  return C::GitLogRequest{defaulted_u32(m, 1)};
+}
+Result<C::GitLog> decode(Alt<C::GitLog>, const BodyMap& m) {
+  return C::GitLog{defaulted_text(m, 1), lenient_list<Commit>(m, 2, commit_from_value)};
+}
+Result<C::GitBranchesRequest> decode(Alt<C::GitBranchesRequest>, const BodyMap&) {
+  return C::GitBranchesRequest{};
+}
+Result<C::GitBranches> decode(Alt<C::GitBranches>, const BodyMap& m) {
+  return C::GitBranches{lenient_list<Branch>(m, 1, branch_from_value),
+                        tree_state_from_u64(defaulted_u64(m, 2)), text_list(m, 3)};
+}
+Result<C::GitCommitRequest> decode(Alt<C::GitCommitRequest>, const BodyMap& m) {
+  return C::GitCommitRequest{TARVO_TRY(take_text(m, 1))};
+}
+Result<C::GitCommit> decode(Alt<C::GitCommit>, const BodyMap& m) {
+  C::GitCommit x;
+  x.hash = TARVO_TRY(take_text(m, 1));
+  x.changes = lenient_list<FileChange>(m, 2, change_from_value);
+  x.truncated = defaulted_u32(m, 3);
+  return x;
+}
+Result<C::GitOperationRequest> decode(Alt<C::GitOperationRequest>, const BodyMap& m) {
+  return C::GitOperationRequest{TARVO_TRY(GitOperation::from_map(m))};
+}
+Result<C::GitOperationResult> decode(Alt<C::GitOperationResult>, const BodyMap& m) {
+  return C::GitOperationResult{int_flag(m, 1), defaulted_text(m, 2), defaulted_text(m, 3),
+                               text_list(m, 4)};
+}
+Result<C::SkillsRequest> decode(Alt<C::SkillsRequest>, const BodyMap& m) {
+  return C::SkillsRequest{int_flag(m, 1), int_flag(m, 2)};
+}
+Result<C::SkillsState> decode(Alt<C::SkillsState>, const BodyMap& m) {
+  return C::SkillsState{lenient_list<SkillState>(m, 1, skill_from_value)};
+}
+Result<C::PushToken> decode(Alt<C::PushToken>, const BodyMap& m) {
+  auto platform = take_u32(m, 2);
+  return C::PushToken{defaulted_text(m, 1), platform.ok() ? *platform : 1u};
+}
+Result<C::ClientState> decode(Alt<C::ClientState>, const BodyMap& m) {
+  return C::ClientState{int_flag(m, 1, true)};
+}
+Result<C::PushState> decode(Alt<C::PushState>, const BodyMap& m) {
+  return C::PushState{int_flag(m, 1), defaulted_text(m, 2)};
 }
 
 void fields(Dbg& d, const Control::Hello& x) {
@@ -275,11 +259,15 @@ Result<Bytes> Control::to_frame() const {
 
 Result<Control> Control::from_body(std::uint64_t kind, std::span<const std::uint8_t> body) {
   BodyMap m = TARVO_TRY(frame::read_map(body));
-  return decode_control(kind, m);
+  auto index = kind_index(kKinds, kind);
+  if (!index) return kernel::Error::format("neznámý typ řídicí zprávy {}", kind);
+  return with_alternative<Variant>(*index, [&](auto alt) -> Result<Control> {
+    return Control(TARVO_TRY(decode(alt, m)));
+  });
 }
 
 std::string Control::debug() const {
-  Dbg d(kControlNames[v.index()]);
+  Dbg d(kKinds[v.index()].name);
   std::visit([&](const auto& x) { fields(d, x); }, v);
   return d.done();
 }

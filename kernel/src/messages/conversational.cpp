@@ -7,11 +7,7 @@ using namespace codec;
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kConversationalNames = {
-    "Attach",           "Attached",          "Event",
-    "Prompt",           "PromptChunk",       "ApprovalDecision",
-    "Interrupt",        "NewConversation",   "ListConversations",
-    "ConversationList", "CancelQueuedPrompt"};
+using C = Conversational;
 
 void encode(BodyMap& m, const Conversational::Attach& x) {
   if (x.conversation) m[1] = bytes(*x.conversation);
@@ -57,70 +53,67 @@ void encode(BodyMap& m, const Conversational::ConversationList& x) {
 }
 void encode(BodyMap& m, const Conversational::CancelQueuedPrompt& x) { m[1] = uint(x.request_id); }
 
-Result<Conversational> decode_conversational(std::uint64_t kind, const BodyMap& m) {
-  using C = Conversational;
-  switch (kind) {
-    case 1:
-      return C(C::Attach{optional_id(m, 1), defaulted_u64(m, 2)});
-    case 2: {
-      Bytes id = TARVO_TRY(take_bytes(m, 1));
-      if (id.size() != 16) return Error("id Konverzace nemá 16 B");
-      C::Attached x;
-      std::copy_n(id.begin(), 16, x.conversation.begin());
-      x.last_seq = TARVO_TRY(take_u64(m, 2));
-      x.caught_up = bool_flag(m, 3);
-      return C(std::move(x));
-    }
-    case 3: {
-      Event e;
-      e.seq = TARVO_TRY(take_u64(m, 1));
-      std::uint64_t number = TARVO_TRY(take_u64(m, 2));
-      e.kind = EventKind::from_map(number, m);
-      return C(std::move(e));
-    }
-    case 4: {
-      C::Prompt x;
-      x.text = TARVO_TRY(take_text(m, 1));
-      x.attachment_count = defaulted_u32(m, 2);
-      x.request_id = defaulted_u32(m, 3);
-      x.plan = int_flag(m, 4);
-      x.model = defaulted_text(m, 5);
-      x.effort = defaulted_text(m, 6);
-      return C(std::move(x));
-    }
-    case 5: {
-      C::PromptChunk x;
-      x.request_id = TARVO_TRY(take_u32(m, 1));
-      x.order = TARVO_TRY(take_u32(m, 2));
-      x.data = TARVO_TRY(take_bytes(m, 3));
-      x.end = bool_flag(m, 4);
-      return C(std::move(x));
-    }
-    case 6: {
-      C::ApprovalDecision x;
-      x.approval_id = TARVO_TRY(take_u32(m, 1));
-      x.allow = bool_flag(m, 2);
-      x.remember = bool_flag(m, 3);
-      return C(x);
-    }
-    case 7:
-      return C(C::Interrupt{});
-    case 8:
-      return C(C::NewConversation{defaulted_text(m, 1)});
-    case 9:
-      return C(C::ListConversations{TARVO_TRY(take_u32(m, 1))});
-    case 10: {
-      C::ConversationList x;
-      x.request_id = TARVO_TRY(take_u32(m, 1));
-      auto items = TARVO_TRY(take_array(m, 2));
-      x.conversation = TARVO_TRY(strict_list<ConversationSummary>(items));
-      return C(std::move(x));
-    }
-    case 11:
-      return C(C::CancelQueuedPrompt{TARVO_TRY(take_u32(m, 1))});
-    default:
-      return Error::format("neznámý typ zprávy Konverzace {}", kind);
-  }
+// Each reads the fields of one message; the table picks which by the kind.
+Result<C::Attach> decode(Alt<C::Attach>, const BodyMap& m) {
+  return C::Attach{optional_id(m, 1), defaulted_u64(m, 2)};
+}
+Result<C::Attached> decode(Alt<C::Attached>, const BodyMap& m) {
+  Bytes id = TARVO_TRY(take_bytes(m, 1));
+  if (id.size() != 16) return Error("id Konverzace nemá 16 B");
+  C::Attached x;
+  std::copy_n(id.begin(), 16, x.conversation.begin());
+  x.last_seq = TARVO_TRY(take_u64(m, 2));
+  x.caught_up = bool_flag(m, 3);
+  return x;
+}
+Result<Event> decode(Alt<Event>, const BodyMap& m) {
+  Event e;
+  e.seq = TARVO_TRY(take_u64(m, 1));
+  std::uint64_t number = TARVO_TRY(take_u64(m, 2));
+  e.kind = EventKind::from_map(number, m);
+  return e;
+}
+Result<C::Prompt> decode(Alt<C::Prompt>, const BodyMap& m) {
+  C::Prompt x;
+  x.text = TARVO_TRY(take_text(m, 1));
+  x.attachment_count = defaulted_u32(m, 2);
+  x.request_id = defaulted_u32(m, 3);
+  x.plan = int_flag(m, 4);
+  x.model = defaulted_text(m, 5);
+  x.effort = defaulted_text(m, 6);
+  return x;
+}
+Result<C::PromptChunk> decode(Alt<C::PromptChunk>, const BodyMap& m) {
+  C::PromptChunk x;
+  x.request_id = TARVO_TRY(take_u32(m, 1));
+  x.order = TARVO_TRY(take_u32(m, 2));
+  x.data = TARVO_TRY(take_bytes(m, 3));
+  x.end = bool_flag(m, 4);
+  return x;
+}
+Result<C::ApprovalDecision> decode(Alt<C::ApprovalDecision>, const BodyMap& m) {
+  C::ApprovalDecision x;
+  x.approval_id = TARVO_TRY(take_u32(m, 1));
+  x.allow = bool_flag(m, 2);
+  x.remember = bool_flag(m, 3);
+  return x;
+}
+Result<C::Interrupt> decode(Alt<C::Interrupt>, const BodyMap&) { return C::Interrupt{}; }
+Result<C::NewConversation> decode(Alt<C::NewConversation>, const BodyMap& m) {
+  return C::NewConversation{defaulted_text(m, 1)};
+}
+Result<C::ListConversations> decode(Alt<C::ListConversations>, const BodyMap& m) {
+  return C::ListConversations{TARVO_TRY(take_u32(m, 1))};
+}
+Result<C::ConversationList> decode(Alt<C::ConversationList>, const BodyMap& m) {
+  C::ConversationList x;
+  x.request_id = TARVO_TRY(take_u32(m, 1));
+  auto items = TARVO_TRY(take_array(m, 2));
+  x.conversation = TARVO_TRY(strict_list<ConversationSummary>(items));
+  return x;
+}
+Result<C::CancelQueuedPrompt> decode(Alt<C::CancelQueuedPrompt>, const BodyMap& m) {
+  return C::CancelQueuedPrompt{TARVO_TRY(take_u32(m, 1))};
 }
 
 void fields(Dbg& d, const Conversational::Attach& x) {
@@ -167,12 +160,16 @@ Result<Bytes> Conversational::to_frame() const {
 Result<Conversational> Conversational::from_body(std::uint64_t kind,
                                                  std::span<const std::uint8_t> body) {
   BodyMap m = TARVO_TRY(frame::read_map(body));
-  return decode_conversational(kind, m);
+  auto index = kind_index(kKinds, kind);
+  if (!index) return Error::format("neznámý typ zprávy Konverzace {}", kind);
+  return with_alternative<Variant>(*index, [&](auto alt) -> Result<Conversational> {
+    return Conversational(TARVO_TRY(decode(alt, m)));
+  });
 }
 
 std::string Conversational::debug() const {
   if (const auto* e = std::get_if<Event>(&v)) return e->debug();
-  Dbg d(kConversationalNames[v.index()]);
+  Dbg d(kKinds[v.index()].name);
   std::visit([&](const auto& x) { fields(d, x); }, v);
   return d.done();
 }

@@ -9,16 +9,6 @@ using namespace codec;
 
 namespace {
 
-constexpr std::array<std::string_view, 15> kDocumentNames = {
-    "MirrorHello",   "MirrorUpToDate", "NodeRequest", "Node",          "DocRequest",
-    "DocChunk",      "DocEnd",         "MirrorAck",   "MirrorChanged", "DocWrite",
-    "DocWriteChunk", "DocMkdir",       "DocDelete",   "DocError",      "DocWriteResult"};
-
-/// Frame kind of the variant at `index`: the last four run in reverse.
-constexpr std::uint64_t document_kind(std::size_t index) {
-  return index < 11 ? index + 1 : 26 - index;
-}
-
 using D = DocumentMsg;
 
 void encode(BodyMap& m, const D::MirrorHello& x) { m[1] = bytes(x.root_hash); }
@@ -67,77 +57,79 @@ void encode(BodyMap& m, const D::DocWriteResult& x) {
   m[3] = bytes(x.hash);
 }
 
-Result<DocumentMsg> decode_document(std::uint64_t kind, const BodyMap& m) {
-  switch (kind) {
-    case 1:
-      return D(D::MirrorHello{TARVO_TRY(hash_from(m, 1))});
-    case 2:
-      return D(D::MirrorUpToDate{});
-    case 3:
-      return D(D::NodeRequest{TARVO_TRY(take_text(m, 1))});
-    case 4: {
-      D::Node x;
-      x.path = TARVO_TRY(take_text(m, 1));
-      auto items = TARVO_TRY(take_array(m, 2));
-      x.items = TARVO_TRY(strict_list<Item>(items));
-      return D(std::move(x));
-    }
-    case 5: {
-      D::DocRequest x;
-      x.path = TARVO_TRY(take_text(m, 1));
-      x.hash = TARVO_TRY(hash_from(m, 2));
-      x.offset = defaulted_u64(m, 3);
-      return D(std::move(x));
-    }
-    case 6: {
-      D::DocChunk x;
-      x.offset = TARVO_TRY(take_u64(m, 1));
-      x.data = TARVO_TRY(take_bytes(m, 2));
-      return D(std::move(x));
-    }
-    case 7: {
-      D::DocEnd x;
-      x.hash = TARVO_TRY(hash_from(m, 1));
-      x.size = TARVO_TRY(take_u64(m, 2));
-      return D(x);
-    }
-    case 8:
-      return D(D::MirrorAck{TARVO_TRY(hash_from(m, 1))});
-    case 9:
-      return D(D::MirrorChanged{TARVO_TRY(hash_from(m, 1))});
-    case 10: {
-      D::DocWrite x;
-      x.path = TARVO_TRY(take_text(m, 1));
-      x.original_hash = TARVO_TRY(hash_from(m, 2));
-      x.size = defaulted_u64(m, 3);
-      return D(std::move(x));
-    }
-    case 11: {
-      D::DocWriteChunk x;
-      x.data = TARVO_TRY(take_bytes(m, 1));
-      x.end = bool_flag(m, 2);
-      return D(std::move(x));
-    }
-    case 12: {
-      D::DocWriteResult x;
-      x.code = TARVO_TRY(take_u32(m, 1));
-      x.description = defaulted_text(m, 2);
-      x.hash = TARVO_TRY(hash_from(m, 3));
-      return D(std::move(x));
-    }
-    case 13:
-      return D(D::DocError{TARVO_TRY(take_u32(m, 1)), defaulted_text(m, 2)});
-    case 14: {
-      D::DocDelete x;
-      x.path = TARVO_TRY(take_text(m, 1));
-      x.hash = TARVO_TRY(hash_from(m, 2));
-      return D(std::move(x));
-    }
-    case 15:
-      return D(D::DocMkdir{TARVO_TRY(take_text(m, 1))});
-    default:
-      return Error::format("neznámý typ zprávy Dokumentů {}", kind);
-  }
+// Each reads the fields of one message; the table picks which by the kind.
+Result<D::MirrorHello> decode(Alt<D::MirrorHello>, const BodyMap& m) {
+  return D::MirrorHello{TARVO_TRY(hash_from(m, 1))};
+}
+Result<D::MirrorUpToDate> decode(Alt<D::MirrorUpToDate>, const BodyMap&) {
+  return D::MirrorUpToDate{};
+}
+Result<D::NodeRequest> decode(Alt<D::NodeRequest>, const BodyMap& m) {
+  return D::NodeRequest{TARVO_TRY(take_text(m, 1))};
+}
+Result<D::Node> decode(Alt<D::Node>, const BodyMap& m) {
+  D::Node x;
+  x.path = TARVO_TRY(take_text(m, 1));
+  auto items = TARVO_TRY(take_array(m, 2));
+  x.items = TARVO_TRY(strict_list<Item>(items));
+  return x;
+}
+Result<D::DocRequest> decode(Alt<D::DocRequest>, const BodyMap& m) {
+  D::DocRequest x;
+  x.path = TARVO_TRY(take_text(m, 1));
+  x.hash = TARVO_TRY(hash_from(m, 2));
+  x.offset = defaulted_u64(m, 3);
+  return x;
+}
+Result<D::DocChunk> decode(Alt<D::DocChunk>, const BodyMap& m) {
+  D::DocChunk x;
+  x.offset = TARVO_TRY(take_u64(m, 1));
+  x.data = TARVO_TRY(take_bytes(m, 2));
+  return x;
+}
+Result<D::DocEnd> decode(Alt<D::DocEnd>, const BodyMap& m) {
+  D::DocEnd x;
+  x.hash = TARVO_TRY(hash_from(m, 1));
+  x.size = TARVO_TRY(take_u64(m, 2));
+  return x;
+}
+Result<D::MirrorAck> decode(Alt<D::MirrorAck>, const BodyMap& m) {
+  return D::MirrorAck{TARVO_TRY(hash_from(m, 1))};
+}
+Result<D::MirrorChanged> decode(Alt<D::MirrorChanged>, const BodyMap& m) {
+  return D::MirrorChanged{TARVO_TRY(hash_from(m, 1))};
+}
+Result<D::DocWrite> decode(Alt<D::DocWrite>, const BodyMap& m) {
+  D::DocWrite x;
+  x.path = TARVO_TRY(take_text(m, 1));
+  x.original_hash = TARVO_TRY(hash_from(m, 2));
+  x.size = defaulted_u64(m, 3);
+  return x;
+}
+Result<D::DocWriteChunk> decode(Alt<D::DocWriteChunk>, const BodyMap& m) {
+  D::DocWriteChunk x;
+  x.data = TARVO_TRY(take_bytes(m, 1));
+  x.end = bool_flag(m, 2);
+  return x;
+}
+Result<D::DocMkdir> decode(Alt<D::DocMkdir>, const BodyMap& m) {
+  return D::DocMkdir{TARVO_TRY(take_text(m, 1))};
+}
+Result<D::DocDelete> decode(Alt<D::DocDelete>, const BodyMap& m) {
+  D::DocDelete x;
+  x.path = TARVO_TRY(take_text(m, 1));
+  x.hash = TARVO_TRY(hash_from(m, 2));
+  return x;
+}
+Result<D::DocError> decode(Alt<D::DocError>, const BodyMap& m) {
+  return D::DocError{TARVO_TRY(take_u32(m, 1)), defaulted_text(m, 2)};
+}
+Result<D::DocWriteResult> decode(Alt<D::DocWriteResult>, const BodyMap& m) {
+  D::DocWriteResult x;
+  x.code = TARVO_TRY(take_u32(m, 1));
+  x.description = defaulted_text(m, 2);
+  x.hash = TARVO_TRY(hash_from(m, 3));
+  return x;
 }
 
 void fields(Dbg& d, const D::MirrorHello& x) { d.f("root_hash", x.root_hash); }
@@ -166,8 +158,6 @@ void fields(Dbg& d, const D::DocWriteResult& x) {
 
 DocumentMsg::DocumentMsg() : v(MirrorHello{}) {}
 
-std::uint64_t DocumentMsg::kind() const { return document_kind(v.index()); }
-
 Result<Bytes> DocumentMsg::to_frame() const {
   BodyMap m;
   std::visit([&](const auto& x) { encode(m, x); }, v);
@@ -176,11 +166,15 @@ Result<Bytes> DocumentMsg::to_frame() const {
 
 Result<DocumentMsg> DocumentMsg::from_body(std::uint64_t kind, std::span<const std::uint8_t> body) {
   BodyMap m = TARVO_TRY(frame::read_map(body));
-  return decode_document(kind, m);
+  auto index = kind_index(kKinds, kind);
+  if (!index) return Error::format("neznámý typ zprávy Dokumentů {}", kind);
+  return with_alternative<Variant>(*index, [&](auto alt) -> Result<DocumentMsg> {
+    return DocumentMsg(TARVO_TRY(decode(alt, m)));
+  });
 }
 
 std::string DocumentMsg::debug() const {
-  Dbg d(kDocumentNames[v.index()]);
+  Dbg d(kKinds[v.index()].name);
   std::visit([&](const auto& x) { fields(d, x); }, v);
   return d.done();
 }
@@ -190,37 +184,13 @@ std::string DocumentMsg::debug() const {
 
 namespace {
 
-/// Appends a CBOR head (shortest form) at `out`; returns the bytes written.
-std::size_t put_cbor_head(std::uint8_t major, std::uint64_t arg, std::uint8_t* out) {
-  const auto m = static_cast<std::uint8_t>(major << 5);
-  int bytes = 0;
-  std::uint8_t first = 0;
-  if (arg < 24) first = static_cast<std::uint8_t>(m | arg);
-  else if (arg <= 0xFF) first = m | 24, bytes = 1;
-  else if (arg <= 0xFFFF) first = m | 25, bytes = 2;
-  else if (arg <= 0xFFFFFFFF) first = m | 26, bytes = 4;
-  else first = m | 27, bytes = 8;
-  out[0] = first;
-  for (int i = 0; i < bytes; ++i) out[1 + i] = static_cast<std::uint8_t>(arg >> (8 * (bytes - 1 - i)));
-  return std::size_t(1 + bytes);
-}
-
-/// Appends a varint (the shortest form; the value fits 62 bits here).
-std::size_t put_varint(std::uint64_t v, std::uint8_t* out) {
-  int len = v < 64 ? 1 : v < 16384 ? 2 : v < 1073741824 ? 4 : 8;
-  const std::uint8_t mark = len == 1 ? 0x00 : len == 2 ? 0x40 : len == 4 ? 0x80 : 0xC0;
-  for (int i = 0; i < len; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * (len - 1 - i)));
-  out[0] |= mark;
-  return std::size_t(len);
-}
-
 /// Parts of a frame of `kind` whose body is `body_head`, the data, then `tail`.
 FrameParts parts_of(std::uint64_t kind, const std::uint8_t* body_head, std::size_t body_head_size,
                     std::size_t data_size, std::span<const std::uint8_t> tail) {
   FrameParts p;
   const std::uint64_t body = body_head_size + data_size + tail.size();
-  std::size_t n = put_varint(body, p.head.data());
-  n += put_varint(kind, p.head.data() + n);
+  std::size_t n = frame::put_varint(body, p.head.data());
+  n += frame::put_varint(kind, p.head.data() + n);
   std::memcpy(p.head.data() + n, body_head, body_head_size);
   p.head_size = n + body_head_size;
   // Most frames have no tail, and an empty span may point nowhere.
@@ -237,10 +207,10 @@ FrameParts FrameParts::doc_chunk(std::uint64_t offset, std::size_t size) {
   std::size_t n = 0;
   body[n++] = 0xA2;
   body[n++] = 0x01;
-  n += put_cbor_head(0, offset, body + n);
+  n += cbor::put_head(0, offset, body + n);
   body[n++] = 0x02;
-  n += put_cbor_head(2, size, body + n);
-  return parts_of(document_kind(5), body, n, size, {});
+  n += cbor::put_head(2, size, body + n);
+  return parts_of(kind_of<DocumentMsg, DocumentMsg::DocChunk>(), body, n, size, {});
 }
 
 FrameParts FrameParts::doc_write_chunk(std::size_t size, bool end) {
@@ -249,9 +219,9 @@ FrameParts FrameParts::doc_write_chunk(std::size_t size, bool end) {
   std::size_t n = 0;
   body[n++] = 0xA2;
   body[n++] = 0x01;
-  n += put_cbor_head(2, size, body + n);
+  n += cbor::put_head(2, size, body + n);
   const std::uint8_t tail[2] = {0x02, std::uint8_t(end ? 0xF5 : 0xF4)};
-  return parts_of(document_kind(10), body, n, size, tail);
+  return parts_of(kind_of<DocumentMsg, DocumentMsg::DocWriteChunk>(), body, n, size, tail);
 }
 
 InPlaceFrame::InPlaceFrame(std::size_t max_data)

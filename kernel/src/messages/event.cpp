@@ -11,7 +11,7 @@ EventKind::EventKind() : v(PromptAccepted{}) {}
 
 std::uint64_t EventKind::number() const {
   if (const auto* u = std::get_if<Unknown>(&v)) return u->kind;
-  return v.index() + 1;
+  return kKinds[v.index()].kind;
 }
 
 void EventKind::write_into(BodyMap& m) const {
@@ -73,82 +73,80 @@ std::int32_t defaulted_i32(const BodyMap& m, std::uint64_t key) {
   }
   return 0;
 }
+
+using E = EventKind;
+
+// Each reads the fields of one kind; the table picks which by the number.
+E::PromptAccepted decode(Alt<E::PromptAccepted>, const BodyMap& m) {
+  return {defaulted_text(m, 10), defaulted_u32(m, 11), defaulted_u32(m, 12)};
+}
+E::TextDelta decode(Alt<E::TextDelta>, const BodyMap& m) { return {defaulted_text(m, 10)}; }
+E::ToolStarted decode(Alt<E::ToolStarted>, const BodyMap& m) {
+  return {defaulted_text(m, 10), defaulted_text(m, 11)};
+}
+E::ToolFinished decode(Alt<E::ToolFinished>, const BodyMap& m) {
+  return {defaulted_i32(m, 10), defaulted_text(m, 11)};
+}
+E::ApprovalRequest decode(Alt<E::ApprovalRequest>, const BodyMap& m) {
+  return {defaulted_u32(m, 10), defaulted_text(m, 11), defaulted_u64(m, 12)};
+}
+E::ApprovalResolved decode(Alt<E::ApprovalResolved>, const BodyMap& m) {
+  return {defaulted_u32(m, 10), bool_flag(m, 11)};
+}
+E::TurnFinished decode(Alt<E::TurnFinished>, const BodyMap& m) { return {defaulted_text(m, 10)}; }
+E::Interrupted decode(Alt<E::Interrupted>, const BodyMap&) { return {}; }
+E::PromptDropped decode(Alt<E::PromptDropped>, const BodyMap& m) {
+  return {defaulted_text(m, 10)};
+}
+E::SystemNote decode(Alt<E::SystemNote>, const BodyMap& m) { return {defaulted_text(m, 10)}; }
+E::AgentError decode(Alt<E::AgentError>, const BodyMap& m) {
+  return {defaulted_u32(m, 10), defaulted_text(m, 11)};
+}
+E::ConversationTopic decode(Alt<E::ConversationTopic>, const BodyMap& m) {
+  return {defaulted_text(m, 10)};
+}
+
 }  // namespace
 
 EventKind EventKind::from_map(std::uint64_t number, const BodyMap& m) {
-  switch (number) {
-    case 1:
-      return PromptAccepted{defaulted_text(m, 10), defaulted_u32(m, 11), defaulted_u32(m, 12)};
-    case 2:
-      return TextDelta{defaulted_text(m, 10)};
-    case 3:
-      return ToolStarted{defaulted_text(m, 10), defaulted_text(m, 11)};
-    case 4:
-      return ToolFinished{defaulted_i32(m, 10), defaulted_text(m, 11)};
-    case 5:
-      return ApprovalRequest{defaulted_u32(m, 10), defaulted_text(m, 11), defaulted_u64(m, 12)};
-    case 6:
-      return ApprovalResolved{defaulted_u32(m, 10), bool_flag(m, 11)};
-    case 7:
-      return TurnFinished{defaulted_text(m, 10)};
-    case 8:
-      return Interrupted{};
-    case 9:
-      return PromptDropped{defaulted_text(m, 10)};
-    case 10:
-      return SystemNote{defaulted_text(m, 10)};
-    case 11:
-      return AgentError{defaulted_u32(m, 10), defaulted_text(m, 11)};
-    case 12:
-      return ConversationTopic{defaulted_text(m, 10)};
-    default:
-      return Unknown{number};
-  }
+  auto index = kind_index(kKinds, number);
+  if (!index) return Unknown{number};
+  return with_alternative<Variant, kKinds.size()>(
+      *index, [&](auto alt) -> EventKind { return decode(alt, m); });
 }
 
 std::string EventKind::debug() const {
-  return std::visit(
-      Overloaded{
-          [](const PromptAccepted& x) {
-            return Dbg("PromptAccepted")
-                .f("text", x.text)
-                .f("request_id", x.request_id)
-                .f("attachment_count", x.attachment_count)
-                .done();
-          },
-          [](const TextDelta& x) { return Dbg("TextDelta").f("text", x.text).done(); },
-          [](const ToolStarted& x) {
-            return Dbg("ToolStarted").f("name", x.name).f("detail", x.detail).done();
-          },
-          [](const ToolFinished& x) {
-            return Dbg("ToolFinished").f("exit_code", x.exit_code).f("output", x.output).done();
-          },
-          [](const ApprovalRequest& x) {
-            return Dbg("ApprovalRequest")
-                .f("approval_id", x.approval_id)
-                .f("description", x.description)
-                .f("expires_unix", x.expires_unix)
-                .done();
-          },
-          [](const ApprovalResolved& x) {
-            return Dbg("ApprovalResolved")
-                .f("approval_id", x.approval_id)
-                .f("allowed", x.allowed)
-                .done();
-          },
-          [](const TurnFinished& x) { return Dbg("TurnFinished").f("summary", x.summary).done(); },
-          [](const Interrupted&) { return std::string("Interrupted"); },
-          [](const PromptDropped& x) { return Dbg("PromptDropped").f("text", x.text).done(); },
-          [](const SystemNote& x) { return Dbg("SystemNote").f("text", x.text).done(); },
-          [](const AgentError& x) {
-            return Dbg("AgentError").f("code", x.code).f("description", x.description).done();
-          },
-          [](const ConversationTopic& x) {
-            return Dbg("ConversationTopic").f("topic", x.topic).done();
-          },
-          [](const Unknown& x) { return Dbg("Unknown").f("kind", x.kind).done(); },
-      },
-      v);
+  if (const auto* u = std::get_if<Unknown>(&v)) return Dbg("Unknown").f("kind", u->kind).done();
+  Dbg d(kKinds[v.index()].name);
+  std::visit(Overloaded{
+                 [&](const PromptAccepted& x) {
+                   d.f("text", x.text)
+                       .f("request_id", x.request_id)
+                       .f("attachment_count", x.attachment_count);
+                 },
+                 [&](const TextDelta& x) { d.f("text", x.text); },
+                 [&](const ToolStarted& x) { d.f("name", x.name).f("detail", x.detail); },
+                 [&](const ToolFinished& x) {
+                   d.f("exit_code", x.exit_code).f("output", x.output);
+                 },
+                 [&](const ApprovalRequest& x) {
+                   d.f("approval_id", x.approval_id)
+                       .f("description", x.description)
+                       .f("expires_unix", x.expires_unix);
+                 },
+                 [&](const ApprovalResolved& x) {
+                   d.f("approval_id", x.approval_id).f("allowed", x.allowed);
+                 },
+                 [&](const TurnFinished& x) { d.f("summary", x.summary); },
+                 [&](const Interrupted&) {},
+                 [&](const PromptDropped& x) { d.f("text", x.text); },
+                 [&](const SystemNote& x) { d.f("text", x.text); },
+                 [&](const AgentError& x) { d.f("code", x.code).f("description", x.description); },
+                 [&](const ConversationTopic& x) { d.f("topic", x.topic); },
+                 [&](const Unknown&) {},
+             },
+             v);
+  return d.done();
 }
 
 std::string Event::debug() const {

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -41,6 +42,24 @@ using ConversationId = std::array<std::uint8_t, 16>;
 
 /// The 32-byte byte string at `key` ("otisk nemá 32 B" for any other length).
 Result<Hash> hash_from(const BodyMap& map, std::uint64_t key);
+
+/// A message's number on the wire and its name, the first word of its debug
+/// form. Each family lists one per alternative of its variant, by index.
+struct KindName {
+  std::uint64_t kind = 0;
+  std::string_view name;
+};
+
+namespace detail {
+/// No number twice in a family's table: decoding picks the alternative by it.
+template <std::size_t N>
+constexpr bool unique_kinds(const std::array<KindName, N>& table) {
+  for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t j = i + 1; j < N; ++j)
+      if (table[i].kind == table[j].kind) return false;
+  return true;
+}
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Enumerations. The enumerator values are the wire values.
@@ -223,6 +242,14 @@ struct GitOperation {
     bool operator==(const Commit&) const = default;
   };
   using Variant = std::variant<SwitchBranch, AbortMerge, Commit>;
+  /// The operation number at key 1 and the name of each alternative.
+  static constexpr auto kKinds = std::to_array<KindName>({
+      {1, "SwitchBranch"},
+      {2, "AbortMerge"},
+      {3, "Commit"},
+  });
+  static_assert(kKinds.size() == std::variant_size_v<Variant>);
+  static_assert(detail::unique_kinds(kKinds));
   Variant v;
 
   /// The first variant with its defaults.
@@ -310,6 +337,25 @@ struct EventKind {
       std::variant<PromptAccepted, TextDelta, ToolStarted, ToolFinished, ApprovalRequest,
                    ApprovalResolved, TurnFinished, Interrupted, PromptDropped, SystemNote,
                    AgentError, ConversationTopic, Unknown>;
+  /// The number and name of each known kind; `Unknown`, the last alternative,
+  /// keeps the number it was read with.
+  static constexpr auto kKinds = std::to_array<KindName>({
+      {1, "PromptAccepted"},
+      {2, "TextDelta"},
+      {3, "ToolStarted"},
+      {4, "ToolFinished"},
+      {5, "ApprovalRequest"},
+      {6, "ApprovalResolved"},
+      {7, "TurnFinished"},
+      {8, "Interrupted"},
+      {9, "PromptDropped"},
+      {10, "SystemNote"},
+      {11, "AgentError"},
+      {12, "ConversationTopic"},
+  });
+  static_assert(kKinds.size() + 1 == std::variant_size_v<Variant>);
+  static_assert(std::is_same_v<std::variant_alternative_t<kKinds.size(), Variant>, Unknown>);
+  static_assert(detail::unique_kinds(kKinds));
   Variant v;
 
   /// The first variant with its defaults.
@@ -465,6 +511,33 @@ struct Control {
                    Pong, GitLogRequest, GitLog, GitBranchesRequest, GitBranches, GitCommitRequest,
                    GitCommit, GitOperationRequest, GitOperationResult, SkillsRequest, SkillsState,
                    PushToken, ClientState, PushState>;
+  /// The frame kind and name of each message, by variant index.
+  static constexpr auto kKinds = std::to_array<KindName>({
+      {1, "Hello"},
+      {2, "Welcome"},
+      {3, "Reject"},
+      {4, "ServerState"},
+      {5, "ConnectionInfo"},
+      {6, "Error"},
+      {7, "Shutdown"},
+      {8, "Ping"},
+      {9, "Pong"},
+      {10, "GitLogRequest"},
+      {11, "GitLog"},
+      {12, "GitBranchesRequest"},
+      {13, "GitBranches"},
+      {14, "GitCommitRequest"},
+      {15, "GitCommit"},
+      {16, "GitOperationRequest"},
+      {17, "GitOperationResult"},
+      {18, "SkillsRequest"},
+      {19, "SkillsState"},
+      {20, "PushToken"},
+      {21, "ClientState"},
+      {22, "PushState"},
+  });
+  static_assert(kKinds.size() == std::variant_size_v<Variant>);
+  static_assert(detail::unique_kinds(kKinds));
   Variant v;
 
   /// The first variant with its defaults.
@@ -475,7 +548,7 @@ struct Control {
   Control(T&& x) : v(std::forward<T>(x)) {}
 
   /// The frame kind (1 to 22).
-  std::uint64_t kind() const { return v.index() + 1; }
+  std::uint64_t kind() const { return kKinds[v.index()].kind; }
   /// The whole frame: body length, kind, body.
   Result<Bytes> to_frame() const;
   /// "neznámý typ řídicí zprávy {}" for a kind outside 1 to 22.
@@ -551,6 +624,22 @@ struct Conversational {
   using Variant = std::variant<Attach, Attached, messages::Event, Prompt, PromptChunk,
                                ApprovalDecision, Interrupt, NewConversation, ListConversations,
                                ConversationList, CancelQueuedPrompt>;
+  /// The frame kind and name of each message, by variant index.
+  static constexpr auto kKinds = std::to_array<KindName>({
+      {1, "Attach"},
+      {2, "Attached"},
+      {3, "Event"},
+      {4, "Prompt"},
+      {5, "PromptChunk"},
+      {6, "ApprovalDecision"},
+      {7, "Interrupt"},
+      {8, "NewConversation"},
+      {9, "ListConversations"},
+      {10, "ConversationList"},
+      {11, "CancelQueuedPrompt"},
+  });
+  static_assert(kKinds.size() == std::variant_size_v<Variant>);
+  static_assert(detail::unique_kinds(kKinds));
   Variant v;
 
   /// The first variant with its defaults.
@@ -561,7 +650,7 @@ struct Conversational {
   Conversational(T&& x) : v(std::forward<T>(x)) {}
 
   /// The frame kind (1 to 11).
-  std::uint64_t kind() const { return v.index() + 1; }
+  std::uint64_t kind() const { return kKinds[v.index()].kind; }
   Result<Bytes> to_frame() const;
   /// "neznámý typ zprávy Konverzace {}" for a kind outside 1 to 11.
   static Result<Conversational> from_body(std::uint64_t kind, std::span<const std::uint8_t> body);
@@ -653,6 +742,26 @@ struct DocumentMsg {
   using Variant = std::variant<MirrorHello, MirrorUpToDate, NodeRequest, Node, DocRequest,
                                DocChunk, DocEnd, MirrorAck, MirrorChanged, DocWrite,
                                DocWriteChunk, DocMkdir, DocDelete, DocError, DocWriteResult>;
+  /// The frame kind and name of each message, by variant index.
+  static constexpr auto kKinds = std::to_array<KindName>({
+      {1, "MirrorHello"},
+      {2, "MirrorUpToDate"},
+      {3, "NodeRequest"},
+      {4, "Node"},
+      {5, "DocRequest"},
+      {6, "DocChunk"},
+      {7, "DocEnd"},
+      {8, "MirrorAck"},
+      {9, "MirrorChanged"},
+      {10, "DocWrite"},
+      {11, "DocWriteChunk"},
+      {15, "DocMkdir"},
+      {14, "DocDelete"},
+      {13, "DocError"},
+      {12, "DocWriteResult"},
+  });
+  static_assert(kKinds.size() == std::variant_size_v<Variant>);
+  static_assert(detail::unique_kinds(kKinds));
   Variant v;
 
   /// The first variant with its defaults.
@@ -663,7 +772,7 @@ struct DocumentMsg {
   DocumentMsg(T&& x) : v(std::forward<T>(x)) {}
 
   /// The frame kind (1 to 15).
-  std::uint64_t kind() const;
+  std::uint64_t kind() const { return kKinds[v.index()].kind; }
   Result<Bytes> to_frame() const;
   /// "neznámý typ zprávy Dokumentů {}" for a kind outside 1 to 15.
   static Result<DocumentMsg> from_body(std::uint64_t kind, std::span<const std::uint8_t> body);
@@ -732,6 +841,14 @@ struct PreviewMsg {
   };
 
   using Variant = std::variant<PreviewOpen, PreviewOpened, PreviewRejected>;
+  /// The frame kind and name of each message, by variant index.
+  static constexpr auto kKinds = std::to_array<KindName>({
+      {1, "PreviewOpen"},
+      {2, "PreviewOpened"},
+      {3, "PreviewRejected"},
+  });
+  static_assert(kKinds.size() == std::variant_size_v<Variant>);
+  static_assert(detail::unique_kinds(kKinds));
   Variant v;
 
   /// The first variant with its defaults.
@@ -742,7 +859,7 @@ struct PreviewMsg {
   PreviewMsg(T&& x) : v(std::forward<T>(x)) {}
 
   /// The frame kind (1 to 3).
-  std::uint64_t kind() const { return v.index() + 1; }
+  std::uint64_t kind() const { return kKinds[v.index()].kind; }
   Result<Bytes> to_frame() const;
   /// "neznámý typ zprávy Náhledu {}" for a kind outside 1 to 3.
   static Result<PreviewMsg> from_body(std::uint64_t kind, std::span<const std::uint8_t> body);

@@ -66,16 +66,16 @@ void put(std::string& out, const SkillState& v) {
   out += Dbg("SkillState").f("name", v.name).f("version", v.version).f("state", v.state).done();
 }
 void put(std::string& out, const GitOperation& v) {
-  out += std::visit(Overloaded{
-                        [](const GitOperation::SwitchBranch& x) {
-                          return Dbg("SwitchBranch").f("branch", x.branch).done();
-                        },
-                        [](const GitOperation::AbortMerge&) { return std::string("AbortMerge"); },
-                        [](const GitOperation::Commit& x) {
-                          return Dbg("Commit").f("message", x.message).f("paths", x.paths).done();
-                        },
-                    },
-                    v.v);
+  Dbg d(GitOperation::kKinds[v.v.index()].name);
+  std::visit(Overloaded{
+                 [&](const GitOperation::SwitchBranch& x) { d.f("branch", x.branch); },
+                 [&](const GitOperation::AbortMerge&) {},
+                 [&](const GitOperation::Commit& x) {
+                   d.f("message", x.message).f("paths", x.paths);
+                 },
+             },
+             v.v);
+  out += d.done();
 }
 
 }  // namespace codec
@@ -240,14 +240,11 @@ std::string GitOperation::debug() const {
 }
 
 void GitOperation::write_into(BodyMap& map) const {
+  map[1] = uint(kKinds[v.index()].kind);
   std::visit(Overloaded{
-                 [&](const SwitchBranch& x) {
-                   map[1] = uint(1);
-                   map[2] = text(x.branch);
-                 },
-                 [&](const AbortMerge&) { map[1] = uint(2); },
+                 [&](const SwitchBranch& x) { map[2] = text(x.branch); },
+                 [&](const AbortMerge&) {},
                  [&](const Commit& x) {
-                   map[1] = uint(3);
                    map[3] = text(x.message);
                    map[4] = texts(x.paths);
                  },
@@ -255,22 +252,31 @@ void GitOperation::write_into(BodyMap& map) const {
              v);
 }
 
+namespace {
+
+using G = GitOperation;
+
+// Each reads the fields of one operation; the table picks which by key 1.
+Result<G::SwitchBranch> decode(Alt<G::SwitchBranch>, const BodyMap& map) {
+  return G::SwitchBranch{TARVO_TRY(take_text(map, 2))};
+}
+Result<G::AbortMerge> decode(Alt<G::AbortMerge>, const BodyMap&) { return G::AbortMerge{}; }
+Result<G::Commit> decode(Alt<G::Commit>, const BodyMap& map) {
+  G::Commit c;
+  c.message = TARVO_TRY(take_text(map, 3));
+  c.paths = text_list(map, 4);
+  return c;
+}
+
+}  // namespace
+
 Result<GitOperation> GitOperation::from_map(const BodyMap& map) {
   std::uint64_t which = TARVO_TRY(take_u64(map, 1));
-  switch (which) {
-    case 1:
-      return GitOperation(SwitchBranch{TARVO_TRY(take_text(map, 2))});
-    case 2:
-      return GitOperation(AbortMerge{});
-    case 3: {
-      Commit c;
-      c.message = TARVO_TRY(take_text(map, 3));
-      c.paths = text_list(map, 4);
-      return GitOperation(std::move(c));
-    }
-    default:
-      return Error::format("neznámá git operace {}", which);
-  }
+  auto index = kind_index(kKinds, which);
+  if (!index) return Error::format("neznámá git operace {}", which);
+  return with_alternative<Variant>(*index, [&](auto alt) -> Result<GitOperation> {
+    return GitOperation(TARVO_TRY(decode(alt, map)));
+  });
 }
 
 }  // namespace kernel::messages
