@@ -113,16 +113,22 @@ std::uint64_t lenient_choice(const BodyMap& map, std::uint64_t key) {
   return it != map.end() && it->second.is_unsigned() && it->second.as_unsigned() == 2 ? 2 : 1;
 }
 
+/// The frame kind of message `A`.
+template <class A>
+constexpr std::uint64_t number_of() {
+  return messages::kind_of<Message, A>();
+}
+
 Result<Message> decode(std::uint64_t kind, const BodyMap& map) {
   switch (kind) {
-    case 0: {
+    case number_of<Message::Challenge>(): {
       auto nonce = TARVO_TRY(frame::take_bytes(map, 1));
       if (nonce.size() != 16) return Error("nonce nemá 16 B");
       Message::Challenge m;
       std::copy_n(nonce.begin(), 16, m.nonce.begin());
       return Message(m);
     }
-    case 1: {
+    case number_of<Message::Register>(): {
       Message::Register m;
       m.version_major = low32(TARVO_TRY(frame::take_u64(map, 1)));
       m.version_minor = low32(TARVO_TRY(frame::take_u64(map, 2)));
@@ -132,7 +138,7 @@ Result<Message> decode(std::uint64_t kind, const BodyMap& map) {
       m.hmac = TARVO_TRY(frame::take_bytes(map, 6));
       return Message(std::move(m));
     }
-    case 2: {
+    case number_of<Message::Registered>(): {
       Message::Registered m;
       m.reflexive = TARVO_TRY(take_address(map, 1, "reflexivní adresa"));
       m.validity_s = low32(TARVO_TRY(frame::take_u64(map, 2)));
@@ -142,15 +148,15 @@ Result<Message> decode(std::uint64_t kind, const BodyMap& map) {
         if (auto relay = socket::parse_address(it->second.as_text())) m.relay = *relay;
       return Message(m);
     }
-    case 3:
+    case number_of<Message::Refresh>():
       return Message(Message::Refresh{});
-    case 4: {
+    case number_of<Message::ConnectRequest>(): {
       Message::ConnectRequest m;
       m.target = TARVO_TRY(take_identity(map, 1));
       m.candidates = TARVO_TRY(candidates_from_value(map, 2));
       return Message(std::move(m));
     }
-    case 5: {
+    case number_of<Message::ConnectOffer>(): {
       Message::ConnectOffer m;
       m.client = TARVO_TRY(take_identity(map, 1));
       m.candidates = TARVO_TRY(candidates_from_value(map, 2));
@@ -158,18 +164,18 @@ Result<Message> decode(std::uint64_t kind, const BodyMap& map) {
       m.relay = TARVO_TRY(take_address(map, 4, "adresa relay"));
       return Message(std::move(m));
     }
-    case 6:
+    case number_of<Message::ConnectAnswer>():
       return Message(Message::ConnectAnswer{TARVO_TRY(candidates_from_value(map, 1))});
-    case 7: {
+    case number_of<Message::ConnectResult>(): {
       Message::ConnectResult m;
       m.candidates = TARVO_TRY(candidates_from_value(map, 1));
       m.allocation = TARVO_TRY(take_allocation(map, 2));
       m.relay = TARVO_TRY(take_address(map, 3, "adresa relay"));
       return Message(std::move(m));
     }
-    case 8:
+    case number_of<Message::Bound>():
       return Message(Message::Bound{TARVO_TRY(take_address(map, 1, "adresa v Bound"))});
-    case 10: {
+    case number_of<Message::QuotaStatus>(): {
       Message::QuotaStatus m;
       m.used_b = TARVO_TRY(frame::take_u64(map, 1));
       m.remaining_b = TARVO_TRY(frame::take_u64(map, 2));
@@ -177,13 +183,13 @@ Result<Message> decode(std::uint64_t kind, const BodyMap& map) {
       m.exhausted = frame::bool_flag(map, 4);
       return Message(m);
     }
-    case 11: {
+    case number_of<Message::ServiceError>(): {
       Message::ServiceError m;
       m.code = low32(TARVO_TRY(frame::take_u64(map, 1)));
       m.description = frame::defaulted_text(map, 2);
       return Message(std::move(m));
     }
-    case 12: {
+    case number_of<Message::Notify>(): {
       Message::Notify m;
       m.token = TARVO_TRY(frame::take_text(map, 1));
       m.platform = static_cast<Platform>(lenient_choice(map, 2));
@@ -213,54 +219,55 @@ std::string show(const std::optional<Address>& a) {
   return a ? fmt::format("Some({})", show(*a)) : std::string("None");
 }
 
-std::string debug_of(const Message::Variant& v) {
+/// What follows the message's name in its debug form.
+std::string fields_of(const Message::Variant& v) {
   return std::visit(
       Overloaded{
           [](const Message::Challenge& m) {
-            return fmt::format("Challenge {{ nonce: {} }}", show(m.nonce));
+            return fmt::format(" {{ nonce: {} }}", show(m.nonce));
           },
           [](const Message::Register& m) {
             return fmt::format(
-                "Register {{ version_major: {}, version_minor: {}, identity: {}, role: {}, "
+                " {{ version_major: {}, version_minor: {}, identity: {}, role: {}, "
                 "candidates: {}, hmac: {} }}",
                 m.version_major, m.version_minor, show(m.identity), name_of(m.role),
                 show(m.candidates), show(m.hmac));
           },
           [](const Message::Registered& m) {
-            return fmt::format("Registered {{ reflexive: {}, validity_s: {}, relay: {} }}",
+            return fmt::format(" {{ reflexive: {}, validity_s: {}, relay: {} }}",
                                show(m.reflexive), m.validity_s, show(m.relay));
           },
-          [](const Message::Refresh&) { return std::string("Refresh"); },
+          [](const Message::Refresh&) { return std::string(); },
           [](const Message::ConnectRequest& m) {
-            return fmt::format("ConnectRequest {{ target: {}, candidates: {} }}", show(m.target),
+            return fmt::format(" {{ target: {}, candidates: {} }}", show(m.target),
                                show(m.candidates));
           },
           [](const Message::ConnectOffer& m) {
             return fmt::format(
-                "ConnectOffer {{ client: {}, candidates: {}, allocation: {}, relay: {} }}",
+                " {{ client: {}, candidates: {}, allocation: {}, relay: {} }}",
                 show(m.client), show(m.candidates), show(m.allocation), show(m.relay));
           },
           [](const Message::ConnectAnswer& m) {
-            return fmt::format("ConnectAnswer {{ candidates: {} }}", show(m.candidates));
+            return fmt::format(" {{ candidates: {} }}", show(m.candidates));
           },
           [](const Message::ConnectResult& m) {
-            return fmt::format("ConnectResult {{ candidates: {}, allocation: {}, relay: {} }}",
+            return fmt::format(" {{ candidates: {}, allocation: {}, relay: {} }}",
                                show(m.candidates), show(m.allocation), show(m.relay));
           },
           [](const Message::Bound& m) {
-            return fmt::format("Bound {{ address: {} }}", show(m.address));
+            return fmt::format(" {{ address: {} }}", show(m.address));
           },
           [](const Message::QuotaStatus& m) {
             return fmt::format(
-                "QuotaStatus {{ used_b: {}, remaining_b: {}, renews_unix: {}, exhausted: {} }}",
+                " {{ used_b: {}, remaining_b: {}, renews_unix: {}, exhausted: {} }}",
                 m.used_b, m.remaining_b, m.renews_unix, m.exhausted);
           },
           [](const Message::ServiceError& m) {
-            return fmt::format("ServiceError {{ code: {}, description: {} }}", m.code,
+            return fmt::format(" {{ code: {}, description: {} }}", m.code,
                                show(m.description));
           },
           [](const Message::Notify& m) {
-            return fmt::format("Notify {{ token: {}, platform: {}, kind: {} }}", show(m.token),
+            return fmt::format(" {{ token: {}, platform: {}, kind: {} }}", show(m.token),
                                name_of(m.platform), name_of(m.kind));
           },
       },
@@ -322,10 +329,7 @@ Result<std::vector<Candidate>> candidates_from_value(const BodyMap& map, std::ui
 
 Message::Message() : v(Challenge{}) {}
 
-std::uint64_t Message::kind() const {
-  auto i = static_cast<std::uint64_t>(v.index());
-  return i < 9 ? i : i + 1;
-}
+std::uint64_t Message::kind() const { return kKinds[v.index()].kind; }
 
 Result<Bytes> Message::to_frame() const {
   Bytes body = TARVO_TRY(frame::write_map(body_of(v)));
@@ -337,7 +341,7 @@ Result<Message> Message::from_body(std::uint64_t kind, std::span<const std::uint
   return decode(kind, map);
 }
 
-std::string Message::debug() const { return debug_of(v); }
+std::string Message::debug() const { return std::string(kKinds[v.index()].name) + fields_of(v); }
 
 std::optional<Result<frame::Frame>> read_frame(std::span<const std::uint8_t> buffer) {
   return frame::read_frame_limited(buffer, kBodyLimit);

@@ -81,7 +81,7 @@ Result<std::vector<Candidate>> candidates_from_value(const frame::BodyMap& map, 
 using AllocationId = std::array<std::uint8_t, 8>;
 using Nonce = std::array<std::uint8_t, 16>;
 
-/// One signalling message. Kinds 0 to 8 and 10 to 12; 9 is not assigned.
+/// One signalling message.
 /// Fields are declared in key order (1, 2, 3 …).
 struct Message {
   struct Challenge {
@@ -155,6 +155,23 @@ struct Message {
   using Variant = std::variant<Challenge, Register, Registered, Refresh, ConnectRequest,
                                ConnectOffer, ConnectAnswer, ConnectResult, Bound, QuotaStatus,
                                ServiceError, Notify>;
+  /// The frame kind and name of each message, by variant index; 9 is not assigned.
+  static constexpr auto kKinds = std::to_array<messages::KindName>({
+      {0, "Challenge"},
+      {1, "Register"},
+      {2, "Registered"},
+      {3, "Refresh"},
+      {4, "ConnectRequest"},
+      {5, "ConnectOffer"},
+      {6, "ConnectAnswer"},
+      {7, "ConnectResult"},
+      {8, "Bound"},
+      {10, "QuotaStatus"},
+      {11, "ServiceError"},
+      {12, "Notify"},
+  });
+  static_assert(kKinds.size() == std::variant_size_v<Variant>);
+  static_assert(messages::detail::unique_kinds(kKinds));
   Variant v;
 
   /// The first variant with its defaults.

@@ -128,6 +128,39 @@ TEST(ServiceMessages, EveryMessageRoundTripsWithStableBytes) {
   }
 }
 
+TEST(ServiceMessages, EveryKindByItsNumber) {
+  // Written out apart from the codec's table: the numbers are the wire's.
+  const std::pair<std::uint64_t, std::string> table[] = {
+      {0, "Challenge"},      {1, "Register"},       {2, "Registered"},  {3, "Refresh"},
+      {4, "ConnectRequest"}, {5, "ConnectOffer"},   {6, "ConnectAnswer"}, {7, "ConnectResult"},
+      {8, "Bound"},          {10, "QuotaStatus"},   {11, "ServiceError"}, {12, "Notify"},
+  };
+  const std::vector<Message> all{
+      Message::Challenge{},     Message::Register{1, 0, identity_of(1)}, Message::Registered{addr("1.2.3.4:5")},
+      Message::Refresh{},       Message::ConnectRequest{identity_of(2)},
+      Message::ConnectOffer{identity_of(3), {}, {}, addr("1.2.3.4:5")},
+      Message::ConnectAnswer{}, Message::ConnectResult{{}, {}, addr("1.2.3.4:5")},
+      Message::Bound{addr("1.2.3.4:5")}, Message::QuotaStatus{}, Message::ServiceError{},
+      Message::Notify{},
+  };
+  ASSERT_EQ(std::size(table), all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto& [number, name] = table[i];
+    SCOPED_TRACE(name);
+    EXPECT_EQ(all[i].kind(), number);
+    auto frame = kernel::service::read_frame(*all[i].to_frame());
+    ASSERT_TRUE(frame && *frame);
+    EXPECT_EQ((**frame).kind, number);
+    auto back = Message::from_body(number, (**frame).body);
+    ASSERT_TRUE(back) << error_of(back);
+    EXPECT_EQ(back->v.index(), i);
+    EXPECT_TRUE(back->debug().starts_with(name)) << back->debug();
+  }
+  for (std::uint64_t unassigned : {std::uint64_t{9}, std::uint64_t{13}, ~std::uint64_t{0}})
+    EXPECT_EQ(error_of(Message::from_body(unassigned, *kernel::frame::write_map(BodyMap{}))),
+              fmt::format("neznámý typ zprávy {}", unassigned));
+}
+
 TEST(ServiceMessages, DebugForms) {
   std::vector<std::pair<Message, std::string>> cases{
       {Message::Bound{addr("203.0.113.7:52000")}, "Bound { address: 203.0.113.7:52000 }"},

@@ -91,24 +91,6 @@ decltype(auto) with_alternative(std::size_t index, F&& f) {
   }(std::make_index_sequence<Count>{});
 }
 
-/// The index of `A` among the alternatives of `Variant`; their count when absent.
-template <class A, class Variant>
-constexpr std::size_t alternative_index() {
-  return []<std::size_t... I>(std::index_sequence<I...>) {
-    std::size_t found = sizeof...(I);
-    (void)((std::is_same_v<A, std::variant_alternative_t<I, Variant>> && (found = I, true)) || ...);
-    return found;
-  }(std::make_index_sequence<std::variant_size_v<Variant>>{});
-}
-
-/// The frame kind of message `A` of family `Msg`.
-template <class Msg, class A>
-constexpr std::uint64_t kind_of() {
-  constexpr std::size_t index = alternative_index<A, typename Msg::Variant>();
-  static_assert(index < Msg::kKinds.size(), "not a message of this family");
-  return Msg::kKinds[index].kind;
-}
-
 // --- reading array elements ------------------------------------------------
 
 inline const Value* at(const cbor::Array& a, std::size_t i) { return i < a.size() ? &a[i] : nullptr; }

@@ -61,6 +61,24 @@ constexpr bool unique_kinds(const std::array<KindName, N>& table) {
 }
 }  // namespace detail
 
+/// The index of `A` among the alternatives of `Variant`; their count when absent.
+template <class A, class Variant>
+constexpr std::size_t alternative_index() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    std::size_t found = sizeof...(I);
+    (void)((std::is_same_v<A, std::variant_alternative_t<I, Variant>> && (found = I, true)) || ...);
+    return found;
+  }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+}
+
+/// The frame kind of message `A` of family `Msg`.
+template <class Msg, class A>
+constexpr std::uint64_t kind_of() {
+  constexpr std::size_t index = alternative_index<A, typename Msg::Variant>();
+  static_assert(index < Msg::kKinds.size(), "not a message of this family");
+  return Msg::kKinds[index].kind;
+}
+
 // ---------------------------------------------------------------------------
 // Enumerations. The enumerator values are the wire values.
 
