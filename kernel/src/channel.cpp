@@ -122,7 +122,7 @@ std::string PinnedClients::debug() const {
 
 Result<void> PinnedServer::check(std::span<const std::uint8_t> der) const {
   if (identity::cert_fingerprint(der) == expected) return success();
-  return Error("otisk certifikátu Serveru nesouhlasí s připnutým");
+  return Error(ErrorKind::FingerprintMismatch, "otisk certifikátu Serveru nesouhlasí s připnutým");
 }
 
 std::string PinnedServer::debug() const {

@@ -25,8 +25,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kernel::dial";
 constexpr std::string_view kServerName = "server";
-constexpr std::string_view kRefusal = "protistrana odmítla ustavení spojení";
-constexpr std::string_view kMismatch = "otisk certifikátu Serveru nesouhlasí";
 constexpr std::string_view kServiceReports = "Služba hlásí chybu";
 
 /// How far an attempt's failure speaks for the Server.
@@ -82,11 +80,10 @@ struct Race {
 /// not one about this Client's standing with the Service (quota, secret,
 /// version).
 bool asked_too_soon(const Error& e) {
-  const auto& text = e.message();
-  if (!text.starts_with(kServiceReports)) return false;
+  if (e.kind() != ErrorKind::ServiceReported) return false;
   using messages::ErrorCode;
   for (auto code : {ErrorCode::QuotaExhausted, ErrorCode::ServiceUnauthorized, ErrorCode::ServiceVersionMismatch})
-    if (text.starts_with(fmt::format("{} ({})", kServiceReports, static_cast<int>(code)))) return false;
+    if (e.code() == static_cast<int>(code)) return false;
   return true;
 }
 
@@ -103,17 +100,15 @@ bool dialable(const Address& a) {
 /// the Server's refusal: failures of attempts that do not speak for the
 /// Server must not pass for one.
 std::string plain(const Error& e) {
-  std::string text = e.full();
-  if (text.find(kRefusal) != std::string::npos || text.find(kMismatch) != std::string::npos)
+  if (e.kind() == ErrorKind::HandshakeRefused || e.kind() == ErrorKind::FingerprintMismatch)
     return "odpověděl někdo jiný než Server";
-  return text;
+  return e.full();
 }
 
 bool speaks_for_server(const Error& e, Weight weight) {
-  const auto full = e.full();
   if (weight == Weight::None) return false;
-  if (full.find(kRefusal) != std::string::npos) return true;
-  return weight == Weight::Any && full.find(kMismatch) != std::string::npos;
+  if (e.kind() == ErrorKind::HandshakeRefused) return true;
+  return weight == Weight::Any && e.kind() == ErrorKind::FingerprintMismatch;
 }
 
 void close_quietly(Note& note) {
@@ -173,7 +168,8 @@ asio::awaitable<Result<std::optional<service::Message>>> await_message(service::
     if (!next) co_return std::optional<service::Message>{};
     if (!*next) co_return Error("Služba spojení uzavřela");
     if (auto* e = (*next)->template get_if<service::Message::ServiceError>())
-      co_return Error::format("{} ({}): {}", kServiceReports, e->code, e->description);
+      co_return Error(ErrorKind::ServiceReported, fmt::format("{} ({}): {}", kServiceReports, e->code, e->description),
+                      e->code);
     if (want(**next)) co_return std::optional<service::Message>(std::move(**next));
     log::debug(kTarget, "jádro: Služba poslala {}, čekám dál", (*next)->debug());
   }

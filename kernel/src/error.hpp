@@ -3,11 +3,14 @@
 // A failing step makes an Error with its own text; each caller that passes it on
 // may wrap it with `context(...)`. `fmt::format("{}", e)` shows the outermost text,
 // `fmt::format("{:#}", e)` the whole chain joined by ": ".
+// The place that makes an Error may give it a kind (and a number): callers
+// decide on that, never on the texts, which are free to change.
 #pragma once
 
 #include <fmt/format.h>
 
 #include <cassert>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,16 +21,40 @@
 
 namespace kernel::error {
 
+/// The few conditions that callers act on.
+enum class Kind : std::uint8_t {
+  Other,                ///< nothing a caller tells apart
+  HandshakeRefused,     ///< the QUIC peer refused the handshake (a TLS alert)
+  FingerprintMismatch,  ///< the Server's certificate is not the pinned one
+  RouterRefused,        ///< the router answered a UPnP action with an error; `code()` is its errorCode
+  ServiceReported,      ///< the Service answered with `ServiceError`; `code()` is its code
+};
+
 class Error {
  public:
   /// An error with a single text (the innermost cause).
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  /// The same, of a kind and with the number that goes with it.
+  Error(Kind kind, std::string message, std::optional<std::int64_t> code = std::nullopt)
+      : kind_(kind), code_(code) {
+    chain_.push_back(std::move(message));
+  }
 
   /// Formats the innermost text with fmt.
   template <typename... Args>
   static Error format(fmt::format_string<Args...> f, Args&&... args) {
     return Error(fmt::format(f, std::forward<Args>(args)...));
   }
+  /// The same, of a kind.
+  template <typename... Args>
+  static Error of(Kind kind, fmt::format_string<Args...> f, Args&&... args) {
+    return Error(kind, fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  /// What the place that made it said it is; contexts keep it.
+  Kind kind() const { return kind_; }
+  /// The number that goes with the kind (a UPnP errorCode, a Service code).
+  std::optional<std::int64_t> code() const { return code_; }
 
   /// Adds an outer context text (it becomes the new outermost text).
   Error& context(std::string outer) & {
@@ -52,6 +79,8 @@ class Error {
 
  private:
   std::vector<std::string> chain_;
+  Kind kind_ = Kind::Other;
+  std::optional<std::int64_t> code_;
 };
 
 /// A value or an Error. `Result<void>` carries only success or an Error.
@@ -126,6 +155,7 @@ inline Result<void> success() { return {}; }
 
 namespace kernel {
 using error::Error;
+using ErrorKind = error::Kind;
 using error::Result;
 using error::success;
 }  // namespace kernel

@@ -34,4 +34,26 @@ TEST(Error, SuccessPassesThrough) {
   EXPECT_TRUE(std::move(v).context("x").ok());
 }
 
+TEST(Error, ContextsCopiesAndPropagationKeepTheKind) {
+  using kernel::ErrorKind;
+  const Error made(ErrorKind::RouterRefused, "router odmítl AddPortMapping: chyba 725 (x)", 725);
+  EXPECT_EQ(Error("x").kind(), ErrorKind::Other);
+  EXPECT_EQ(Error("x").code(), std::nullopt);
+  EXPECT_EQ(Error::of(ErrorKind::HandshakeRefused, "a {}", 1).kind(), ErrorKind::HandshakeRefused);
+
+  auto passed = [&]() -> Result<int> { return TARVO_TRY(Result<int>(made).context("mapování portu")); };
+  auto nothing = [&]() -> Result<void> { return Result<void>(made).context("upnp"); };
+  Error copy = made;
+  Error moved = Error(made).context("a").context("b");
+  for (const Error& e : {copy, moved, passed().error(), nothing().error(), made}) {
+    SCOPED_TRACE(e.full());
+    EXPECT_EQ(e.kind(), ErrorKind::RouterRefused);
+    EXPECT_EQ(e.code(), 725);
+    EXPECT_EQ(e.root_cause(), "router odmítl AddPortMapping: chyba 725 (x)");
+  }
+  EXPECT_EQ(moved.full(), "b: a: router odmítl AddPortMapping: chyba 725 (x)");
+  // The kind does not show in any text.
+  EXPECT_EQ(fmt::format("{:#}", made), made.root_cause());
+}
+
 }  // namespace

@@ -405,6 +405,28 @@ TEST(MirrorRules, AnUnreadableDirectoryFailsTheScanAndSaysHowToLeaveItOut) {
   fs::permissions(r / "docs/secret", fs::perms(0755));
 }
 
+TEST(MirrorRules, TheAdviceForAnUnreadableDirectoryNamesWhereTheListIsSet) {
+  TempDir t;
+  const fs::path r = fs::canonical(t.path());
+  write(r / "docs/secret/b.md", "x");
+  fs::permissions(r, fs::perms(0755));
+  fs::permissions(r / "docs", fs::perms(0755));
+  fs::permissions(r / "docs/secret", fs::perms::none);
+  auto s = Settings::with_defaults(r);
+  s.excluded = {"logs"};
+  s.excluded_at = "v konfiguraci /etc/tarvo.json";
+  auto refused = tarvo_test::run_unprivileged([s] {
+    auto m = Mirror::build(s);
+    return m ? std::string("ok") : m.error().full();
+  });
+  fs::permissions(r / "docs/secret", fs::perms(0755));
+  if (!refused) GTEST_SKIP() << "the test cannot run without the right to read every directory";
+  const std::string dir = (r / "docs/secret").string();
+  EXPECT_EQ(*refused, "adresář " + dir + " nelze číst; aby ho Server vynechal, přidej \u201Esecret\" do "
+                      "excluded_paths v konfiguraci /etc/tarvo.json; zadaný seznam nahrazuje výchozí, napiš proto "
+                      "celý: \"excluded_paths\": [\"logs\", \"secret\"]: čtení adresáře " + dir + ": Permission denied");
+}
+
 TEST(MirrorRules, OutcomesExclusionsAndLinks) {
   TempDir t, outside;
   const fs::path r = t.path();

@@ -229,6 +229,8 @@ Result<Scanner> Scanner::build(mirror::Settings settings) {
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
   kernel::log::info("server::documents", "documents: prohledáno za {:.1f} s: {} dokumentů, přečteno {} MB",
                     took.count(), progress.documents(), progress.read_bytes() / 1048576);
+  // Only the first scan's error ends start-up and names where the list is set.
+  m->settings.excluded_at.clear();
   auto st = std::make_shared<Shared>(std::move(m).value());
   // The receiver made with the channel is dropped: receivers exist only while streams are open.
   st->tx = kernel::runtime::watch<Hash>(st->mirror.root_hash()).first;

@@ -27,25 +27,6 @@ namespace {
 /// malformed option, else 1.
 int failure_status = 1;
 
-/// The scan's error for a directory it cannot read says to add its name to
-/// excluded_paths; this adds where that key is set.
-kernel::Error with_config_hint(kernel::Error error, const std::optional<std::filesystem::path>& config) {
-  static constexpr std::string_view kKey = " do excluded_paths";
-  auto chain = error.chain();
-  bool hinted = false;
-  for (auto& text : chain) {
-    auto at = text.find(kKey);
-    if (at == std::string::npos) continue;
-    text.insert(at + kKey.size(), config ? fmt::format(" v konfiguraci {}", config->string())
-                                         : std::string(" konfiguračního souboru (JSON, předá se přes --config)"));
-    hinted = true;
-  }
-  if (!hinted) return error;
-  kernel::Error out(chain.back());
-  for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) out.context(*it);
-  return out;
-}
-
 kernel::Result<void> start(const tarvo::Args& args, const tarvo::Start& s, kernel::runtime::Runtime& runtime) {
   auto file = TARVO_TRY(server::settings::Settings::load(s.config));
   // A file's 0 lets the system choose, as no port does: the chosen one is kept.
@@ -78,9 +59,10 @@ kernel::Result<void> start(const tarvo::Args& args, const tarvo::Start& s, kerne
   // bound long before the process runs out of descriptors.
   if (auto limit = kernel::platform::raise_descriptor_limit())
     kernel::log::debug("tarvo", "server: smí otevřít {} deskriptorů", *limit);
-  auto started = tarvo::start(std::move(settings), s.address, s.no_upnp, port_given, runtime);
-  if (!started) return with_config_hint(std::move(started).error(), s.config);
-  return started;
+  // The first scan's advice for a directory it cannot read says where excluded_paths goes.
+  settings.mirror.excluded_at = s.config ? fmt::format("v konfiguraci {}", s.config->string())
+                                         : std::string("konfiguračního souboru (JSON, předá se přes --config)");
+  return tarvo::start(std::move(settings), s.address, s.no_upnp, port_given, runtime);
 }
 
 kernel::Result<void> fingerprint(const tarvo::Args& args) {

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <map>
 #include <set>
 #include <tuple>
@@ -143,14 +144,27 @@ std::optional<Error> unreachable(const asio::ip::address& listening, const asio:
                        local.to_string());
 }
 
-/// The outcome of one SOAP action: the reply, or an error; `code` holds the
-/// router's `errorCode` when it refused.
-struct Answer {
-  Result<std::string> reply;
-  std::optional<std::string> code;
-};
+/// The router's `errorCode` as a number; none when it is not one.
+std::optional<std::int64_t> refusal_code(std::string_view text) {
+  text = kernel::utf8::trim(text);
+  std::int64_t code = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || text.front() == '-')
+    return std::nullopt;
+  return code;
+}
 
-asio::awaitable<Answer> act(const Gateway& gateway, std::string action, std::string arguments) {
+/// The router's errorCodes acted on.
+constexpr std::int64_t kConflictInMappingEntry = 718;
+constexpr std::int64_t kOnlyPermanentLeasesSupported = 725;
+
+bool refused_with(const Error& e, std::int64_t code) {
+  return e.kind() == kernel::ErrorKind::RouterRefused && e.code() == code;
+}
+
+/// The reply of one SOAP action, or an error; a refusal is `RouterRefused`
+/// with the router's `errorCode`.
+asio::awaitable<Result<std::string>> act(const Gateway& gateway, std::string action, std::string arguments) {
   std::string envelope = fmt::format(
       "<?xml version=\"1.0\"?>\n"
       "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
@@ -161,14 +175,15 @@ asio::awaitable<Answer> act(const Gateway& gateway, std::string action, std::str
                                     gateway.service_type, action);
   auto reply =
       co_await http(gateway.host, gateway.port, "POST", gateway.control_path, std::move(headers), std::move(envelope));
-  if (!reply) co_return Answer{std::move(reply), std::nullopt};
+  if (!reply) co_return reply;
   if (auto code = between(*reply, "errorCode")) {
     auto description = between(*reply, "errorDescription");
-    co_return Answer{Error::format("router odmítl {}: chyba {} ({})", action, *code,
-                                   description ? *description : std::string_view("bez popisu")),
-                     std::string(kernel::utf8::trim(*code))};
+    co_return Error(kernel::ErrorKind::RouterRefused,
+                    fmt::format("router odmítl {}: chyba {} ({})", action, *code,
+                                description ? *description : std::string_view("bez popisu")),
+                    refusal_code(*code));
   }
-  co_return Answer{std::move(reply), std::nullopt};
+  co_return reply;
 }
 
 /// One SSDP search on a socket of its own: sent once, then read until its
@@ -373,7 +388,7 @@ asio::awaitable<Result<std::string>> http(std::string host, std::uint16_t port, 
 }
 
 asio::awaitable<Result<std::string>> Gateway::soap(std::string action, std::string arguments) const {
-  co_return (co_await act(*this, std::move(action), std::move(arguments))).reply;
+  co_return co_await act(*this, std::move(action), std::move(arguments));
 }
 
 Result<asio::ip::address> Gateway::local_address() const {
@@ -516,19 +531,19 @@ asio::awaitable<Result<void>> restore(std::shared_ptr<Mapping> mapping) {
 
   // What the withdrawal may delete: a conflict says the port is another
   // host's now; a failed exchange or another refusal changes nothing known.
-  auto note = [&](const Answer& answer) {
+  auto note = [&](const Result<std::string>& reply) {
     std::lock_guard lock(mapping->m_);
-    if (answer.reply) mapping->granted_ = true;
-    else if (answer.code == "718") mapping->granted_ = false;
+    if (reply) mapping->granted_ = true;
+    else if (refused_with(reply.error(), kConflictInMappingEntry)) mapping->granted_ = false;
   };
   auto added = co_await act(gateway, "AddPortMapping", add_arguments(port, *local, "3600"));
   note(added);
-  if (!added.reply) {
-    if (added.reply.error().full().find("725") == std::string::npos) co_return std::move(added.reply).error();
+  if (!added) {
+    if (!refused_with(added.error(), kOnlyPermanentLeasesSupported)) co_return std::move(added).error();
     kernel::log::info(kTarget, "upnp: router chce trvalé mapování, žádám bez omezení platnosti");
     auto again = co_await act(gateway, "AddPortMapping", add_arguments(port, *local, "0"));
     note(again);
-    if (!again.reply) co_return std::move(again.reply).error().context("mapování portu");
+    if (!again) co_return std::move(again).error().context("mapování portu");
   }
 
   auto external = co_await gateway.soap("GetExternalIPAddress", "");

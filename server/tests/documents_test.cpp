@@ -199,6 +199,16 @@ TEST_F(Documents, ScannerPublishesOnlyChangesAndOnlyToWatchers) {
   EXPECT_THAT(bad.error().full(), testing::StartsWith("první sken Pracovního adresáře: čtení adresáře "));
 }
 
+TEST_F(Documents, OnlyTheFirstScanSaysWhereTheExcludedListIsSet) {
+  auto settings = kernel::mirror::Settings::with_defaults(dir.path());
+  settings.excluded_at = "v konfiguraci /etc/tarvo.json";
+  auto s = Scanner::build(settings);
+  ASSERT_TRUE(s.ok()) << s.error().full();
+  // Its rescans' warnings stay as they were.
+  EXPECT_EQ(s->settings().excluded_at, "");
+  EXPECT_EQ(s->settings(), kernel::mirror::Settings::with_defaults(dir.path()));
+}
+
 TEST_F(Documents, RescanTaskRunsAtOnceAndLogsFailures) {
   auto s = make();
   write(dir.path() / "new.md", "x");  // after the first scan

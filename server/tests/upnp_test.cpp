@@ -389,12 +389,14 @@ TEST_F(Upnp, ARouterWantingPermanentLeasesGetsLeaseZeroAtEveryPass) {
   EXPECT_EQ(log_.count("info upnp: router chce trvalé mapování, žádám bez omezení platnosti"), 2u);
 }
 
-TEST_F(Upnp, AnyErrorTextHolding725LeadsToTheRepeat) {
+TEST_F(Upnp, OnlyTheErrorCode725LeadsToTheRepeat) {
   struct Case {
     const char* code;
     const char* description;
+    bool repeated;
   };
-  for (const Case& c : {Case{"7250", "Whatever"}, Case{"402", "Invalid Args (725)"}}) {
+  for (const Case& c : {Case{"7250", "Whatever", false}, Case{"402", "Invalid Args (725)", false},
+                        Case{"501", "ActionFailed 725", false}, Case{" 725 ", "Whatever", true}}) {
     SCOPED_TRACE(c.code);
     StandInGateway gw;
     gw.change([&](auto& s) {
@@ -402,13 +404,38 @@ TEST_F(Upnp, AnyErrorTextHolding725LeadsToTheRepeat) {
                                       GatewayReply::fault("725", "OnlyPermanentLeasesSupported")};
     });
     EXPECT_EQ(arrange(), nullptr);
-    EXPECT_EQ(leases(gw), (std::vector<std::string>{"3600", "0"}));
-    EXPECT_TRUE(log_.contains(
-        "warning upnp: mapování portu: router odmítl AddPortMapping: chyba 725 (OnlyPermanentLeasesSupported) — "
-        "pojede se přes Relay"));
+    EXPECT_EQ(leases(gw), c.repeated ? (std::vector<std::string>{"3600", "0"}) : (std::vector<std::string>{"3600"}));
+    EXPECT_EQ(log_.contains("info upnp: router chce trvalé mapování, žádám bez omezení platnosti"), c.repeated);
+    if (!c.repeated)
+      EXPECT_TRUE(log_.contains(fmt::format("warning upnp: router odmítl AddPortMapping: chyba {} ({}) — "
+                                            "pojede se přes Relay",
+                                            c.code, c.description)));
     // Never granted: nothing to withdraw.
     EXPECT_EQ(gw.actions().back(), "AddPortMapping");
   }
+}
+
+TEST_F(Upnp, ARouterRefusalCarriesItsErrorCode) {
+  StandInGateway gw;
+  upnp::Gateway g{"127.0.0.1", gw.port(), "/ctl/IPConn", kWanIp};
+  struct Case {
+    const char* code;
+    std::optional<std::int64_t> number;
+  };
+  for (const Case& c : {Case{"718", 718}, Case{" 725\r\n", 725}, Case{"7250", 7250}, Case{"abc", std::nullopt},
+                        Case{"-725", std::nullopt}, Case{"", std::nullopt}}) {
+    SCOPED_TRACE(c.code);
+    gw.change([&](auto& s) { s.scripted["AddPortMapping"] = {GatewayReply::fault(c.code, "x")}; });
+    auto r = run(g.soap("AddPortMapping", add_args("3600")));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), kernel::ErrorKind::RouterRefused);
+    EXPECT_EQ(r.error().code(), c.number);
+  }
+  // A reply that is no UPnP error, and no reply at all, are no refusal.
+  upnp::Gateway nobody{"127.0.0.1", 1, "/ctl/IPConn", kWanIp};
+  auto unanswered = run(nobody.soap("AddPortMapping", add_args("3600")));
+  ASSERT_FALSE(unanswered.ok());
+  EXPECT_EQ(unanswered.error().kind(), kernel::ErrorKind::Other);
 }
 
 TEST_F(Upnp, ARefusedMappingIsNotWithdrawn) {

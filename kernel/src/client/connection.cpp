@@ -136,13 +136,12 @@ asio::awaitable<Result<channel::Channel::Opened>> open_stream(channel::Channel& 
 }
 
 std::optional<Status::Refused> refusal_of(const Error& e) {
-  const auto text = e.full();
   const auto code = static_cast<std::uint32_t>(messages::ErrorCode::NotAuthorized);
-  if (text.find("protistrana odmítla ustavení spojení") != std::string::npos)
+  if (e.kind() == ErrorKind::HandshakeRefused)
     return Status::Refused{fmt::format("Server Klienta odmítl: {:#}", e), code};
   // Not the Server that was paired (its state was reset, or another machine
   // answers at the address): no later attempt can succeed.
-  if (text.find("otisk certifikátu Serveru nesouhlasí s připnutým") != std::string::npos)
+  if (e.kind() == ErrorKind::FingerprintMismatch)
     return Status::Refused{fmt::format("Server se neprokázal spárovaným otiskem: {:#}", e), code};
   return std::nullopt;
 }

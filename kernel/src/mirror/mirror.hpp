@@ -58,6 +58,9 @@ struct Settings {
   std::size_t window = 20;
   /// Every file is a document whatever its extension.
   bool mirror_all = false;
+  /// Where `excluded` is set, as the advice for a directory that cannot be
+  /// read names it after "do excluded_paths"; empty: not named.
+  std::string excluded_at;
 
   /// The defaults for a root.
   static Settings with_defaults(std::filesystem::path root);

@@ -413,10 +413,11 @@ Error unreadable(const Settings& settings, int err, std::string_view abs, std::s
     list += ", ";
   }
   json_text::append_string(list, name);
+  const std::string at = settings.excluded_at.empty() ? "" : " " + settings.excluded_at;
   return std::move(error).context(
-      fmt::format("adresář {} nelze číst; aby ho Server vynechal, přidej \u201E{}\" do excluded_paths; "
+      fmt::format("adresář {} nelze číst; aby ho Server vynechal, přidej \u201E{}\" do excluded_paths{}; "
                   "zadaný seznam nahrazuje výchozí, napiš proto celý: \"excluded_paths\": [{}]",
-                  abs, name, list));
+                  abs, name, at, list));
 }
 
 Result<std::pair<Node, Outcome>> Walk::dir(int dirfd, std::string& abs, std::string& rel,

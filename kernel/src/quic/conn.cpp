@@ -325,8 +325,8 @@ void Conn::handle_error(int rv) {
       if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
         terminate(Error::format("protistrana uzavřela spojení (kód {})", ccerr.error_code));
       } else if ((ccerr.error_code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
-        terminate(Error::format("protistrana odmítla ustavení spojení: {}",
-                                alert_text(static_cast<std::uint8_t>(ccerr.error_code & 0xff))));
+        terminate(Error::of(ErrorKind::HandshakeRefused, "protistrana odmítla ustavení spojení: {}",
+                            alert_text(static_cast<std::uint8_t>(ccerr.error_code & 0xff))));
       } else if (ccerr.error_code == NGTCP2_NO_ERROR) {
         terminate(Error("protistrana uzavřela spojení"));
       } else {

@@ -66,6 +66,8 @@ struct StandInOptions {
   bool relay = true;  ///< Registered names the relay port
   std::uint32_t validity_s = 30;
   bool answer_requests = true;  ///< false: ConnectRequest goes unanswered
+  /// Set: every ConnectRequest is answered with a ServiceError of this code.
+  std::optional<std::uint32_t> refuse_requests{};
 };
 
 class StandInService : public std::enable_shared_from_this<StandInService> {
@@ -426,6 +428,10 @@ class StandInService : public std::enable_shared_from_this<StandInService> {
     if (!options.answer_requests) return;
     std::lock_guard lock(m_);
     if (!client->identity || client->role != kernel::service::Role::Client) return;
+    if (options.refuse_requests) {
+      (void)client->out.send({*Message(Message::ServiceError{*options.refuse_requests, "odmítnuto"}).to_frame()});
+      return;
+    }
     std::shared_ptr<Session> server;
     for (auto it = sessions_.rbegin(); it != sessions_.rend() && !server; ++it)
       if ((*it)->identity == request.target && (*it)->role == kernel::service::Role::Server &&
