@@ -2,6 +2,7 @@
 
 #include "kernel/src/platform.hpp"
 #include "kernel/src/random.hpp"
+#include "kernel/src/x509_objects.hpp"
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -83,16 +84,9 @@ Bytes take_datum(gnutls_datum_t& d) {
 }
 
 Result<Made> make_identity(std::string_view name) {
-  gnutls_x509_privkey_t key = nullptr;
-  gnutls_x509_crt_t crt = nullptr;
-  struct Cleanup {
-    gnutls_x509_privkey_t& k;
-    gnutls_x509_crt_t& c;
-    ~Cleanup() {
-      if (c) gnutls_x509_crt_deinit(c);
-      if (k) gnutls_x509_privkey_deinit(k);
-    }
-  } cleanup{key, crt};
+  x509_objects::CertAndKey held;
+  gnutls_x509_privkey_t& key = held.key;
+  gnutls_x509_crt_t& crt = held.crt;
 
   Made made;
   int rc = gnutls_x509_privkey_init(&key);

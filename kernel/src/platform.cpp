@@ -1,5 +1,7 @@
 #include "kernel/src/platform.hpp"
 
+#include "kernel/src/decimal.hpp"
+
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
@@ -800,8 +802,10 @@ int kill_marked(const std::string& name, const std::string& value, std::chrono::
   for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
     const std::string pid_text = it->path().filename().string();
-    if (pid_text.empty() || !std::all_of(pid_text.begin(), pid_text.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    int pid = std::atoi(pid_text.c_str());
+    // Only the numbered entries are processes.
+    const auto number = decimal::parse<int>(pid_text);
+    if (!number) continue;
+    const int pid = *number;
     if (pid <= 0 || pid == ::getpid()) continue;
     // Through a pid handle opened before the owner and the environment are
     // read, so a process that ends meanwhile cannot have its number reused under us.

@@ -1,5 +1,6 @@
 #include "kernel/src/relay.hpp"
 
+#include "kernel/src/channel.hpp"
 #include "kernel/src/socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,14 +16,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::udp;
 
-quic::TransportSettings transport() {
-  quic::TransportSettings t;
-  t.idle_timeout = std::chrono::seconds(60);
-  t.keep_alive = std::chrono::seconds(15);
-  t.packet_size = 1200;
-  t.path_mtu_discovery = false;
-  return t;
-}
+quic::TransportSettings transport() { return channel::server_transport(); }
 
 namespace {
 

@@ -27,10 +27,8 @@ using Address = boost::asio::ip::udp::endpoint;
 /// The relay allocation id of one connection offer.
 using AllocationId = std::array<std::uint8_t, 8>;
 
-/// The QUIC transport settings of the Server's listening endpoint: idle
-/// timeout 60 s, keep-alive every 15 s, packets fixed at 1200 bytes (path-MTU
-/// discovery off), so every datagram stays small enough to be relayed with
-/// its 8-byte prefix.
+/// The QUIC transport settings of the Server's listening endpoint, which the
+/// splice relies on: `channel::server_transport`.
 quic::TransportSettings transport();
 
 /// Whether a link's relay socket follows the route to the relay.

@@ -380,18 +380,6 @@ void detail::MutexState::unlock() {
   if (!waiters.wake_one(wake)) locked = false;
 }
 
-MutexGuard& MutexGuard::operator=(MutexGuard&& o) noexcept {
-  if (this != &o) {
-    unlock();
-    st_ = std::move(o.st_);
-  }
-  return *this;
-}
-
-void MutexGuard::unlock() {
-  if (auto st = std::move(st_)) st->unlock();
-}
-
 Mutex::Mutex() : st_(std::make_shared<detail::MutexState>()) {}
 
 asio::awaitable<MutexGuard> Mutex::lock() {
@@ -445,30 +433,6 @@ void detail::RwLockState::unlock_write() {
   std::lock_guard lock(m);
   writer = false;
   grant(wake);
-}
-
-ReadGuard& ReadGuard::operator=(ReadGuard&& o) noexcept {
-  if (this != &o) {
-    unlock();
-    st_ = std::move(o.st_);
-  }
-  return *this;
-}
-
-void ReadGuard::unlock() {
-  if (auto st = std::move(st_)) st->unlock_read();
-}
-
-WriteGuard& WriteGuard::operator=(WriteGuard&& o) noexcept {
-  if (this != &o) {
-    unlock();
-    st_ = std::move(o.st_);
-  }
-  return *this;
-}
-
-void WriteGuard::unlock() {
-  if (auto st = std::move(st_)) st->unlock_write();
 }
 
 RwLock::RwLock() : st_(std::make_shared<detail::RwLockState>()) {

@@ -465,6 +465,9 @@ asio::awaitable<bool> with_timeout(asio::awaitable<void> a, Duration d);
 // ---------------------------------------------------------------------------
 // Asynchronous mutex.
 
+class Mutex;
+class RwLock;
+
 namespace detail {
 struct MutexState {
   std::mutex m;
@@ -472,25 +475,39 @@ struct MutexState {
   WaitList waiters{m};
   void unlock();
 };
-}  // namespace detail
 
-/// Proof of holding a `Mutex`; releases it when destroyed. Move-only.
-class [[nodiscard]] MutexGuard {
+/// Proof of a hold of a lock whose state is `State`; `release` gives it back
+/// when the guard is destroyed. Move-only; only the lock makes one.
+template <typename State, void (State::*release)()>
+class [[nodiscard]] LockGuard {
  public:
-  MutexGuard() = default;
-  MutexGuard(MutexGuard&& o) noexcept : st_(std::move(o.st_)) {}
-  MutexGuard& operator=(MutexGuard&& o) noexcept;
-  ~MutexGuard() { unlock(); }
-  /// Releases the mutex early (the next waiter in line gets it); idempotent.
-  void unlock();
-  /// True while this guard holds the mutex.
+  LockGuard() = default;
+  LockGuard(LockGuard&& o) noexcept : st_(std::move(o.st_)) {}
+  LockGuard& operator=(LockGuard&& o) noexcept {
+    if (this != &o) {
+      unlock();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~LockGuard() { unlock(); }
+  /// Releases early (the next waiter in line may get it); idempotent.
+  void unlock() {
+    if (auto st = std::move(st_)) (st.get()->*release)();
+  }
+  /// True while this guard holds the lock.
   bool owns_lock() const { return st_ != nullptr; }
 
  private:
-  friend class Mutex;
-  explicit MutexGuard(std::shared_ptr<detail::MutexState> st) : st_(std::move(st)) {}
-  std::shared_ptr<detail::MutexState> st_;
+  friend class runtime::Mutex;
+  friend class runtime::RwLock;
+  explicit LockGuard(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  std::shared_ptr<State> st_;
 };
+}  // namespace detail
+
+/// Proof of holding a `Mutex`; releases it when destroyed.
+using MutexGuard = detail::LockGuard<detail::MutexState, &detail::MutexState::unlock>;
 
 /// A FIFO asynchronous mutex that may be held across co_await: waiters get it
 /// in the order they asked. A cancelled `lock` leaves the queue without taking
@@ -526,39 +543,10 @@ struct RwLockState {
 };
 }  // namespace detail
 
-/// Proof of a shared hold of an `RwLock`; released when destroyed. Move-only.
-class [[nodiscard]] ReadGuard {
- public:
-  ReadGuard() = default;
-  ReadGuard(ReadGuard&& o) noexcept : st_(std::move(o.st_)) {}
-  ReadGuard& operator=(ReadGuard&& o) noexcept;
-  ~ReadGuard() { unlock(); }
-  /// Releases early; idempotent.
-  void unlock();
-  bool owns_lock() const { return st_ != nullptr; }
-
- private:
-  friend class RwLock;
-  explicit ReadGuard(std::shared_ptr<detail::RwLockState> st) : st_(std::move(st)) {}
-  std::shared_ptr<detail::RwLockState> st_;
-};
-
-/// Proof of the exclusive hold of an `RwLock`; released when destroyed. Move-only.
-class [[nodiscard]] WriteGuard {
- public:
-  WriteGuard() = default;
-  WriteGuard(WriteGuard&& o) noexcept : st_(std::move(o.st_)) {}
-  WriteGuard& operator=(WriteGuard&& o) noexcept;
-  ~WriteGuard() { unlock(); }
-  /// Releases early; idempotent.
-  void unlock();
-  bool owns_lock() const { return st_ != nullptr; }
-
- private:
-  friend class RwLock;
-  explicit WriteGuard(std::shared_ptr<detail::RwLockState> st) : st_(std::move(st)) {}
-  std::shared_ptr<detail::RwLockState> st_;
-};
+/// Proof of a shared hold of an `RwLock`; released when destroyed.
+using ReadGuard = detail::LockGuard<detail::RwLockState, &detail::RwLockState::unlock_read>;
+/// Proof of the exclusive hold of an `RwLock`; released when destroyed.
+using WriteGuard = detail::LockGuard<detail::RwLockState, &detail::RwLockState::unlock_write>;
 
 /// A fair asynchronous readers-writer lock: requests are served in arrival
 /// order, so a waiting writer holds back readers that arrive after it, and

@@ -1,9 +1,9 @@
 #include "kernel/src/sync.hpp"
 
+#include "kernel/src/decimal.hpp"
 #include "kernel/src/storage.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -25,11 +25,7 @@ bool has_prefix(std::string_view path) { return fs::path(path).has_root_name(); 
 /// A decimal unsigned 64-bit number, optionally after one "+".
 std::optional<std::uint64_t> parse_size(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return decimal::parse<std::uint64_t>(text);
 }
 
 }  // namespace

@@ -171,6 +171,23 @@ TEST_F(ChannelTest, BadIdentityFailsTheConfiguration) {
   EXPECT_EQ(fmt::format("{:#}", c.error()), "certifikát Klienta: klíč nepatří k certifikátu");
 }
 
+TEST_F(ChannelTest, ServerAndClientTransportsDifferOnlyInWhatTheRelayNeeds) {
+  auto phone = kernel::channel::client_config(*client_id_, server_id_->fingerprint());
+  ASSERT_TRUE(phone);
+  const auto server = kernel::channel::server_transport();
+  EXPECT_EQ(server.idle_timeout, 60s);
+  EXPECT_EQ(server.keep_alive, 15s);
+  EXPECT_EQ(server.idle_timeout, phone->transport.idle_timeout);
+  EXPECT_EQ(server.keep_alive, phone->transport.keep_alive);
+  EXPECT_EQ(server.packet_size, 1200u);
+  EXPECT_FALSE(server.path_mtu_discovery);
+  auto rest = server;
+  rest.packet_size = phone->transport.packet_size;
+  rest.path_mtu_discovery = phone->transport.path_mtu_discovery;
+  EXPECT_TRUE(rest == phone->transport);
+  EXPECT_TRUE(kernel::relay::transport() == server);
+}
+
 TEST_F(ChannelTest, StreamKindThenFrame) {
   auto listener = listen(Pairings({client_id_->fingerprint()}));
   auto out = handshake(listener, client_config(*client_id_, server_id_->fingerprint()));

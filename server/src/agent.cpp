@@ -1,5 +1,6 @@
 #include "server/src/agent.hpp"
 
+#include "kernel/src/decimal.hpp"
 #include "kernel/src/json_reader.hpp"
 #include "kernel/src/json_text.hpp"
 #include "kernel/src/line_reader.hpp"
@@ -19,7 +20,6 @@
 #include <algorithm>
 #include <atomic>
 #include <array>
-#include <charconv>
 #include <limits>
 
 namespace server::agent {
@@ -290,18 +290,16 @@ std::variant<const MessageSpec*, Fault> find_spec(const Json& tag) {
 bool integer_in(const std::string& text, std::int64_t lo, std::uint64_t hi, Field& out) {
   bool negative = !text.empty() && text[0] == '-';
   if (negative) {
-    std::int64_t v;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || p != text.data() + text.size() || v < lo) return false;
-    out.i = v;
+    auto v = kernel::decimal::parse<std::int64_t>(text);
+    if (!v || *v < lo) return false;
+    out.i = *v;
     out.u = 0;
     return true;
   }
-  std::uint64_t v;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size() || v > hi) return false;
-  out.u = v;
-  out.i = static_cast<std::int64_t>(v);
+  auto v = kernel::decimal::parse<std::uint64_t>(text);
+  if (!v || *v > hi) return false;
+  out.u = *v;
+  out.i = static_cast<std::int64_t>(*v);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "server/src/cli.hpp"
 
+#include "kernel/src/decimal.hpp"
 #include "kernel/src/platform.hpp"
 #include "kernel/src/socket.hpp"
 
@@ -7,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -23,21 +23,11 @@ constexpr const char* kNoUpnpLong =
 
 /// Plain decimal digits within T. CLI11's own conversion takes "-1" as the
 /// largest unsigned value and "010" as octal.
-template <typename T>
-std::optional<T> decimal(const std::string& text) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-template <typename T>
+template <std::unsigned_integral T>
 CLI::Validator decimal_check() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
-        if (decimal<T>(text)) return {};
+        if (kernel::decimal::parse<T>(text)) return {};
         return fmt::format("invalid value '{}': expected a whole number from 0 to {}", text,
                            std::numeric_limits<T>::max());
       },
@@ -229,7 +219,7 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args) {
     if (o_dir->count()) s.working_dir = dir;
     if (o_config->count()) s.config = config;
     s.address = address;
-    if (o_port->count()) s.port = decimal<std::uint16_t>(port);
+    if (o_port->count()) s.port = kernel::decimal::parse<std::uint16_t>(port);
     s.service = given(o_service, service);
     s.service_fingerprint = given(o_service_fp, service_fp);
     s.pairing_address = given(o_pairing, pairing);
@@ -249,7 +239,7 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args) {
   } else if (app.get_subcommand("status")->parsed()) {
     out.command = Status{};
   } else if (pair->parsed()) {
-    out.command = Pair{*decimal<std::uint64_t>(validity), cancel};
+    out.command = Pair{*kernel::decimal::parse<std::uint64_t>(validity), cancel};
   } else if (clients->parsed()) {
     out.command = Clients{given(o_revoke, revoke)};
   } else if (app.get_subcommand("stop")->parsed()) {

@@ -1,11 +1,11 @@
 #include "server/src/git.hpp"
 
+#include "kernel/src/decimal.hpp"
 #include "kernel/src/utf8.hpp"
 
 #include "kernel/src/log.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -68,13 +68,11 @@ std::vector<std::string> split_space(std::string_view text) {
   }
 }
 
+/// A number git printed, optionally after one "+"; 0 for anything else.
 template <typename T>
 T parse_number(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  T value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
-  return value;
+  return kernel::decimal::parse<T>(text).value_or(0);
 }
 
 /// Undoes git's C-style quoting of the quoted name that starts `text`; returns

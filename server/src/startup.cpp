@@ -1,6 +1,7 @@
 #include "server/src/startup.hpp"
 
 #include "kernel/src/channel.hpp"
+#include "kernel/src/decimal.hpp"
 #include "kernel/src/frame.hpp"
 #include "kernel/src/guide.hpp"
 #include "kernel/src/identity.hpp"
@@ -24,7 +25,6 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include <charconv>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -56,14 +56,13 @@ std::optional<std::uint16_t> kept_port(const fs::path& state_dir) {
   std::string_view digits(*text);
   while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\r' || digits.back() == ' '))
     digits.remove_suffix(1);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535) {
+  auto port = kernel::decimal::parse<std::uint16_t>(digits);
+  if (!port || *port == 0) {
     kernel::log::warn(kTarget, "server: {} nedává číslo portu, nechám systém vybrat nový",
                       (state_dir / kPortFile).string());
     return std::nullopt;
   }
-  return static_cast<std::uint16_t>(port);
+  return *port;
 }
 
 void keep_port(const fs::path& state_dir, std::uint16_t port) {

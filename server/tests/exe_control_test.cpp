@@ -31,13 +31,7 @@ using tarvo_test::demo_env;
 using tarvo_test::Exe;
 using tarvo_test::gone;
 using tarvo_test::run_tarvo;
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using tarvo_test::split_lines;
 
 /// The text after `label` on the line that begins with it, or empty.
 std::string field(const std::string& out, const std::string& label) {

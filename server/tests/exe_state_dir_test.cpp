@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <sstream>
 
 namespace {
 
@@ -29,13 +28,7 @@ using tarvo_test::demo_env;
 using tarvo_test::Exe;
 using tarvo_test::mode_of;
 using tarvo_test::run_tarvo;
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using tarvo_test::split_lines;
 
 /// The command quoted in backticks after `before` in `text`, or empty.
 std::string quoted_command(const std::string& text, const std::string& before) {

@@ -56,6 +56,8 @@ struct TransportSettings {
   /// reads none cannot make the buffers grow with their number. Each stream
   /// may still hold a little beyond it, so none is starved.
   std::uint64_t send_budget = 4 << 20;
+
+  bool operator==(const TransportSettings&) const = default;
 };
 
 /// A check of the peer's certificate, made inside every handshake. The

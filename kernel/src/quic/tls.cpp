@@ -1,5 +1,7 @@
 #include "kernel/src/quic/tls.hpp"
 
+#include "kernel/src/x509_objects.hpp"
+
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
@@ -109,16 +111,9 @@ Result<std::shared_ptr<TlsConfig>> TlsConfig::create(Role role) {
 
 Result<void> TlsConfig::set_certificate(std::span<const std::uint8_t> cert_der,
                                         std::span<const std::uint8_t> pkcs8_der) {
-  gnutls_x509_crt_t crt = nullptr;
-  gnutls_x509_privkey_t key = nullptr;
-  struct Cleanup {
-    gnutls_x509_crt_t& c;
-    gnutls_x509_privkey_t& k;
-    ~Cleanup() {
-      if (c) gnutls_x509_crt_deinit(c);
-      if (k) gnutls_x509_privkey_deinit(k);
-    }
-  } cleanup{crt, key};
+  x509_objects::CertAndKey held;
+  gnutls_x509_crt_t& crt = held.crt;
+  gnutls_x509_privkey_t& key = held.key;
   gnutls_datum_t cd{const_cast<unsigned char*>(cert_der.data()),
                     static_cast<unsigned>(cert_der.size())};
   gnutls_datum_t kd{const_cast<unsigned char*>(pkcs8_der.data()),

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -181,19 +182,22 @@ inline std::map<std::string, std::string> demo_env(std::map<std::string, std::st
   return more;
 }
 
+/// The lines of `text` without their line ends; none after a final one.
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 /// The messages of the info and warn lines written by `targets` (a regex
 /// alternative such as "tarvo|server::control"), in order.
 inline std::vector<std::string> log_lines(const std::string& out, const std::string& targets = "tarvo") {
   std::vector<std::string> lines;
   std::regex form(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(INFO|WARN) (?:)" + targets + R"(): (.*)$)");
-  std::size_t at = 0;
-  while (at < out.size()) {
-    auto end = out.find('\n', at);
-    std::string line = out.substr(at, end - at);
+  for (const auto& line : split_lines(out)) {
     std::smatch m;
     if (std::regex_match(line, m, form)) lines.push_back(m[2]);
-    if (end == std::string::npos) break;
-    at = end + 1;
   }
   return lines;
 }

@@ -24,20 +24,12 @@ namespace tarvo_test::nat {
 class Host {
  public:
   /// A thread in a fresh namespace holding only `lo` (up).
-  explicit Host(std::string name) : name_(std::move(name)), thread_([this] { serve(); }) {
+  explicit Host(std::string name) : name_(std::move(name)) {
     failure_ = netns::refusal();
     if (failure_.empty()) run([&] {
       failure_ = netns::isolate();
       tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
     });
-  }
-  ~Host() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
   }
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -49,20 +41,7 @@ class Host {
   pid_t tid() const { return tid_; }
 
   /// Runs `work` on the host's thread and waits for it.
-  void run(std::function<void()> work) {
-    bool finished = false;
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back([&] {
-        work();
-        std::lock_guard inner(mutex_);
-        finished = true;
-      });
-    }
-    wake_.notify_all();
-    std::unique_lock lock(mutex_);
-    wake_.wait(lock, [&] { return finished; });
-  }
+  void run(std::function<void()> work) { worker_.run(std::move(work)); }
   /// Runs shell `commands` in the namespace; empty on success, else what failed.
   std::string sh(const std::string& commands) {
     std::string out;
@@ -77,28 +56,10 @@ class Host {
   }
 
  private:
-  void serve() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return done_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      wake_.notify_all();
-      lock.lock();
-    }
-  }
-
   std::string name_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool done_ = false;
   std::string failure_;
   pid_t tid_ = 0;
-  std::thread thread_;
+  netns::Worker worker_;
 };
 
 /// A veth pair: `a_if` in `a` with `a_addr`, `b_if` in `b` with `b_addr`

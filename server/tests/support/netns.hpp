@@ -113,46 +113,13 @@ inline std::string shell(const std::string& command) {
   return "failed: " + command;
 }
 
-/// A second namespace behind a veth pair: `tvh<index>` in the test's
-/// namespace with `here`, `tvp<index>` in the second with `there` (addresses
-/// with their prefix, "10.200.0.1/24"). An empty `here` leaves `tvh<index>`
-/// up without an address, for a bridge of the caller's. Only for a process
-/// already inside its own namespace.
-/// A network namespace belongs to a thread, so one thread lives in the second
-/// namespace and runs there what `run` hands it; the commands it starts run
-/// there too.
-class Neighbour {
+/// One thread that runs, in turn, the work handed to `run`: a network
+/// namespace belongs to a thread, so what runs here stays in the one the
+/// thread entered.
+class Worker {
  public:
-  Neighbour(const std::string& here, const std::string& there, int index = 0)
-      : here_link_("tvh" + std::to_string(index)),
-        there_link_("tvp" + std::to_string(index)),
-        thread_([this] { serve(); }) {
-    const auto before = links();
-    // Never outside a namespace of the test's own: the pair would join the host.
-    failure_ = refusal();
-    if (failure_.empty()) run([&] {
-      failure_ = isolate();
-      if (failure_.empty())
-        failure_ = shell("ip link add " + there_link_ + " type veth peer name " + here_link_ + " netns " +
-                         std::to_string(::getpid()) + " && ip addr add " + there + " dev " + there_link_ +
-                         " && ip link set " + there_link_ + " up");
-    });
-    if (failure_.empty())
-      failure_ = shell((here.empty() ? "" : "ip addr add " + here + " dev " + here_link_ + " && ") + "ip link set " +
-                       here_link_ + " up");
-    // Nothing but the links made here, on either side.
-    auto expected = before;
-    expected.insert(here_link_);
-    if (failure_.empty() && (before.count(here_link_) || links() != expected))
-      failure_ = "the test's namespace holds links it did not make";
-    std::set<std::string> theirs;
-    run([&] { theirs = links(); });
-    if (failure_.empty() && theirs != std::set<std::string>{"lo", there_link_})
-      failure_ = "the second namespace holds links it did not make";
-  }
-  ~Neighbour() {
-    // Removing one end removes the pair at once, so the next test can make it again.
-    if (refusal().empty() && links().count(here_link_)) (void)shell("ip link del " + here_link_);
+  Worker() : thread_([this] { serve(); }) {}
+  ~Worker() {
     {
       std::lock_guard lock(mutex_);
       done_ = true;
@@ -160,17 +127,10 @@ class Neighbour {
     wake_.notify_all();
     thread_.join();
   }
-  Neighbour(const Neighbour&) = delete;
-  Neighbour& operator=(const Neighbour&) = delete;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
 
-  /// The pair's end in the test's namespace and in the second one.
-  const std::string& here_link() const { return here_link_; }
-  const std::string& there_link() const { return there_link_; }
-
-  /// Empty once both namespaces stand as described; else why not.
-  const std::string& failure() const { return failure_; }
-
-  /// Runs `work` inside the second namespace and waits for it.
+  /// Runs `work` on the thread and waits for it.
   void run(std::function<void()> work) {
     bool finished = false;
     {
@@ -201,14 +161,70 @@ class Neighbour {
     }
   }
 
-  const std::string here_link_;
-  const std::string there_link_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   bool done_ = false;
-  std::string failure_;
   std::thread thread_;
+};
+
+/// A second namespace behind a veth pair: `tvh<index>` in the test's
+/// namespace with `here`, `tvp<index>` in the second with `there` (addresses
+/// with their prefix, "10.200.0.1/24"). An empty `here` leaves `tvh<index>`
+/// up without an address, for a bridge of the caller's. Only for a process
+/// already inside its own namespace.
+/// A network namespace belongs to a thread, so one thread lives in the second
+/// namespace and runs there what `run` hands it; the commands it starts run
+/// there too.
+class Neighbour {
+ public:
+  Neighbour(const std::string& here, const std::string& there, int index = 0)
+      : here_link_("tvh" + std::to_string(index)), there_link_("tvp" + std::to_string(index)) {
+    const auto before = links();
+    // Never outside a namespace of the test's own: the pair would join the host.
+    failure_ = refusal();
+    if (failure_.empty()) run([&] {
+      failure_ = isolate();
+      if (failure_.empty())
+        failure_ = shell("ip link add " + there_link_ + " type veth peer name " + here_link_ + " netns " +
+                         std::to_string(::getpid()) + " && ip addr add " + there + " dev " + there_link_ +
+                         " && ip link set " + there_link_ + " up");
+    });
+    if (failure_.empty())
+      failure_ = shell((here.empty() ? "" : "ip addr add " + here + " dev " + here_link_ + " && ") + "ip link set " +
+                       here_link_ + " up");
+    // Nothing but the links made here, on either side.
+    auto expected = before;
+    expected.insert(here_link_);
+    if (failure_.empty() && (before.count(here_link_) || links() != expected))
+      failure_ = "the test's namespace holds links it did not make";
+    std::set<std::string> theirs;
+    run([&] { theirs = links(); });
+    if (failure_.empty() && theirs != std::set<std::string>{"lo", there_link_})
+      failure_ = "the second namespace holds links it did not make";
+  }
+  ~Neighbour() {
+    // Removing one end removes the pair at once, so the next test can make it again.
+    if (refusal().empty() && links().count(here_link_)) (void)shell("ip link del " + here_link_);
+  }
+  Neighbour(const Neighbour&) = delete;
+  Neighbour& operator=(const Neighbour&) = delete;
+
+  /// The pair's end in the test's namespace and in the second one.
+  const std::string& here_link() const { return here_link_; }
+  const std::string& there_link() const { return there_link_; }
+
+  /// Empty once both namespaces stand as described; else why not.
+  const std::string& failure() const { return failure_; }
+
+  /// Runs `work` inside the second namespace and waits for it.
+  void run(std::function<void()> work) { worker_.run(std::move(work)); }
+
+ private:
+  const std::string here_link_;
+  const std::string there_link_;
+  std::string failure_;
+  Worker worker_;
 };
 
 /// The test executable's main: isolate, then run every test.
