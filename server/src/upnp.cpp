@@ -1,6 +1,7 @@
 // Beast is the heaviest header set of the project: it stays in this file.
 #include "server/src/upnp.hpp"
 
+#include "kernel/src/decimal.hpp"
 #include "kernel/src/log.hpp"
 #include "kernel/src/socket.hpp"
 #include "kernel/src/utf8.hpp"
@@ -19,7 +20,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <map>
 #include <set>
 #include <tuple>
@@ -146,12 +146,9 @@ std::optional<Error> unreachable(const asio::ip::address& listening, const asio:
 
 /// The router's `errorCode` as a number; none when it is not one.
 std::optional<std::int64_t> refusal_code(std::string_view text) {
-  text = kernel::utf8::trim(text);
-  std::int64_t code = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || text.front() == '-')
-    return std::nullopt;
-  return code;
+  auto code = kernel::decimal::parse<std::uint32_t>(kernel::utf8::trim(text));
+  if (!code) return std::nullopt;
+  return *code;
 }
 
 /// The router's errorCodes acted on.
