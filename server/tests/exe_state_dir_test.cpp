@@ -272,7 +272,11 @@ TEST_F(StateDirectory, StartUpHintsWorkAsPrinted) {
     if (c.state) args.insert(args.end(), {"--state-dir", c.state->string()});
     Exe server(args, dir_.path(), demo_env());
     ASSERT_TRUE(server.wait_until_catching_interrupt()) << server.out() << server.err();
-    auto hint = quoted_command(server.out(), "server: žádný spárovaný Klient — spusť ");
+    // Written before the Server waits for the key, but read by the test's
+    // own thread, which may not have got to it yet.
+    const std::string printed = "server: žádný spárovaný Klient — spusť ";
+    ASSERT_TRUE(server.wait_for_output(printed)) << server.out();
+    auto hint = quoted_command(server.out(), printed);
     EXPECT_EQ(hint, c.hint) << server.out();
 
     // Followed as printed, from the directory it was printed in, or from

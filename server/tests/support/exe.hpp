@@ -4,6 +4,7 @@
 
 #include "kernel/src/platform.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace tarvo_test {
@@ -52,6 +54,10 @@ class Exe {
     auto spawned = kernel::platform::spawn(o);
     if (!spawned) throw std::runtime_error(spawned.error().full());
     child_ = *spawned;
+    // Read under the lock, never blocking there: the thread below, and each
+    // look at the output, which first takes what the pipe holds already.
+    ::fcntl(child_.stdout_fd, F_SETFL, ::fcntl(child_.stdout_fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(child_.stderr_fd, F_SETFL, ::fcntl(child_.stderr_fd, F_GETFL) | O_NONBLOCK);
     reader_ = std::thread([this] { drain(); });
   }
   ~Exe() {
@@ -114,12 +120,15 @@ class Exe {
     return status_;
   }
 
+  /// All the process has written so far, up to this call.
   std::string out() const {
     std::lock_guard lock(m_);
+    catch_up();
     return out_;
   }
   std::string err() const {
     std::lock_guard lock(m_);
+    catch_up();
     return err_;
   }
 
@@ -137,10 +146,10 @@ class Exe {
       if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
       for (auto& p : fds) {
         if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::read(p.fd, buf, sizeof buf);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         std::lock_guard lock(m_);
         bool is_out = p.fd == child_.stdout_fd;
+        ssize_t n = ::read(p.fd, buf, sizeof buf);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) {
           (is_out ? out_done_ : err_done_) = true;
           ::close(p.fd);
@@ -152,11 +161,25 @@ class Exe {
     }
   }
 
+  /// What the pipes hold now, appended; the end of either is the thread's to see.
+  void catch_up() const {
+    char buf[4096];
+    for (auto [fd, done, text] : {std::tuple{child_.stdout_fd, out_done_, &out_},
+                                  std::tuple{child_.stderr_fd, err_done_, &err_}}) {
+      if (done) continue;
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        text->append(buf, static_cast<std::size_t>(n));
+        cv_.notify_all();
+      }
+    }
+  }
+
   kernel::platform::Spawned child_;
   std::thread reader_;
   mutable std::mutex m_;
-  std::condition_variable cv_;
-  std::string out_, err_;
+  mutable std::condition_variable cv_;
+  mutable std::string out_, err_;
   bool out_done_ = false, err_done_ = false;
   std::optional<int> status_;
 };
