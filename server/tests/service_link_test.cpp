@@ -240,6 +240,11 @@ TEST_F(ServiceLinkTest, FiveOffersLeaveFourRelayLinks) {
     }
   }
 
+  // The link takes the Service's messages in order: once it has read one sent
+  // after the fifth offer, that offer's link is in and the first one out.
+  service_->send(Message::QuotaStatus{1, 7 * 1048576, 0, false});
+  ASSERT_TRUE(logged("debug service: zbývá 7 MB"));
+
   // A datagram from the Client side of each allocation reaches the QUIC port
   // through its link, except through the first, which was pushed out.
   ip::udp::socket client(runtime_.executor(), ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
