@@ -57,7 +57,13 @@ asio::awaitable<Result<void>> Server::receive_prompt(ConversationId id, attachme
   auto started = co_await advance_queue(id);
   if (!started) co_return started;
   // Still waiting in an idle conversation: the host went between the check
-  // above and the queue. Refused here rather than left waiting unseen.
+  // above and the queue. Refused here rather than left waiting unseen. With
+  // the host there it is a turn that has just ended, whose own advance of the
+  // queue starts this prompt.
+  {
+    auto guard = co_await agent.lock();
+    if (guard->is_alive() && !guard->unavailable()) co_return kernel::success();
+  }
   bool refused = false;
   {
     auto guard = co_await store.lock();

@@ -549,6 +549,25 @@ TEST_F(SessionConversation, APromptAfterTheHostsInputEndedIsRefusedNotQueued) {
   }(ts->core())));
 }
 
+TEST_F(SessionConversation, PromptsQueuedWhileTurnsEndAllRun) {
+  // Each prompt waits behind the one before while the host ends that one's
+  // turn: a turn that ends as a prompt joins the queue must not leave that
+  // prompt refused as though the host were gone.
+  auto ts = start();
+  auto phone = connect(*ts);
+  auto s = open(*ts, *phone);
+  send(*ts, s, Msg::Attach{});
+  ASSERT_TRUE(next(*ts, s).get_if<Msg::Attached>());
+  // Two at a time: the second waits in the queue, which never fills.
+  for (std::uint32_t round = 0; round < 100; ++round) {
+    send(*ts, s, Msg::Prompt{fmt::format("a{}", round), 0, 2 * round + 1, false, "", ""});
+    send(*ts, s, Msg::Prompt{fmt::format("b{}", round), 0, 2 * round + 2, false, "", ""});
+    int turns = 0;
+    until(*ts, s, [&](const Event& e) { return finished(e) && ++turns == 2; });
+    ASSERT_EQ(turns, 2) << "round " << round;
+  }
+}
+
 TEST_F(SessionConversation, ApprovalDecisionWithoutAHostIsStoredThenEndsTheStream) {
   tarvo_test::ServerSetup setup;
   setup.agent_command = {"/no/such/agent-host"};
