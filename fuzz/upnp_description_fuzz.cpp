@@ -13,7 +13,7 @@ namespace {
 using tarvo_fuzz::check;
 
 bool inside(std::string_view part, std::string_view whole) {
-  return part.empty() || part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
+  return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
 }
 
 void element(std::string_view text, std::string_view name) {

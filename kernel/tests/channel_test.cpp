@@ -381,11 +381,11 @@ TEST_F(ChannelTest, StreamsOpenedTogetherWaitForCredit) {
     };
     auto finish_one = [&]() -> awaitable<bool> {
       const Bytes kind{0x02};
-      co_await open[0].send->write(kind);
-      co_await open[0].send->finish();
+      (void)co_await open[0].send->write(kind);
+      (void)co_await open[0].send->finish();
       auto incoming = co_await out.server->receive();
-      co_await incoming->writer.finish();
-      co_await incoming->reader.next();  // the end of the Client's side
+      (void)co_await incoming->writer.finish();
+      (void)co_await incoming->reader.next();  // the end of the Client's side
       Bytes b(1);
       auto end = co_await open[0].recv->read_some(b);
       co_return end && *end == 0;

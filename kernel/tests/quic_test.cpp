@@ -197,7 +197,7 @@ TEST(QuicRestart, ARestartedServerResetsTheChannelsOfItsFormerLife) {
   // the idle timeout (a minute) would have ended the channel.
   auto reason = loop.run([&]() -> awaitable<std::string> {
     const Bytes more{0x2b};
-    co_await duplex.send->write(more);
+    (void)co_await duplex.send->write(more);
     co_return (co_await channel->connection()->closed()).message();
   }(), 20s);
   EXPECT_EQ(reason, "protistrana spojení nezná (bezstavový reset)");
@@ -275,7 +275,7 @@ TEST_F(QuicTest, ALostCloseIsRepeatedToTheNextLatePacket) {
     // connection and repeats its close instead of resetting it.
     auto duplex = co_await client->open_stream();
     const Bytes kind{0x01};
-    if (duplex) co_await duplex->send->write(kind);
+    if (duplex) (void)co_await duplex->send->write(kind);
     co_return (co_await client->closed()).message();
   }());
   EXPECT_EQ(reason, "protistrana uzavřela spojení (kód 7)");
@@ -548,11 +548,11 @@ TEST_F(QuicTest, AClientFollowsARetryAndOnlyItsOwnTokenFromItsOwnAddressPasses) 
     auto echoed = loop_.run([&]() -> awaitable<Bytes> {
       auto d = co_await (*client)->open_stream();
       const Bytes hello{0x01, 0x2a};
-      co_await d->send->write(hello);
+      (void)co_await d->send->write(hello);
       auto in = co_await server_conn->accept_stream();
       Bytes b(8);
       auto n = co_await in->recv->read_some(b);
-      co_await in->send->write(std::span<const std::uint8_t>(b.data(), n ? *n : 0));
+      (void)co_await in->send->write(std::span<const std::uint8_t>(b.data(), n ? *n : 0));
       Bytes back(8);
       auto m = co_await d->recv->read_some(back);
       back.resize(m ? *m : 0);

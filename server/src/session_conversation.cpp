@@ -151,7 +151,8 @@ asio::awaitable<Result<void>> Server::take_prompt(StreamState& state, kernel::st
 }
 
 asio::awaitable<void> Server::drop_images(std::vector<std::string> paths) {
-  co_await blocking([&] {
+  // Best effort: a file that stays is removed with the rest at the next start.
+  (void)co_await blocking([&] {
     std::error_code ignored;
     for (const auto& path : paths) std::filesystem::remove(path, ignored);
     return kernel::success();

@@ -406,10 +406,11 @@ TEST_F(Upnp, OnlyTheErrorCode725LeadsToTheRepeat) {
     EXPECT_EQ(arrange(), nullptr);
     EXPECT_EQ(leases(gw), c.repeated ? (std::vector<std::string>{"3600", "0"}) : (std::vector<std::string>{"3600"}));
     EXPECT_EQ(log_.contains("info upnp: router chce trvalé mapování, žádám bez omezení platnosti"), c.repeated);
-    if (!c.repeated)
+    if (!c.repeated) {
       EXPECT_TRUE(log_.contains(fmt::format("warning upnp: router odmítl AddPortMapping: chyba {} ({}) — "
                                             "pojede se přes Relay",
                                             c.code, c.description)));
+    }
     // Never granted: nothing to withdraw.
     EXPECT_EQ(gw.actions().back(), "AddPortMapping");
   }
