@@ -495,7 +495,11 @@ TEST_F(SessionConversation, ApprovalsInterruptsAndCancelledPrompts) {
 }
 
 TEST_F(SessionConversation, InterruptWithoutAHostEndsTheTurnHere) {
-  auto ts = start();
+  // A host that answers no interrupt: its own end of the turn would race the
+  // one made here.
+  tarvo_test::ServerSetup setup;
+  setup.agent_command = tarvo_test::scenario_command("agent", 1, host_log());
+  auto ts = start(std::move(setup), false);
   auto phone = connect(*ts);
   auto s = open(*ts, *phone);
   send(*ts, s, Msg::Attach{});
