@@ -110,7 +110,8 @@ check "5 the client stops reading, its 64 MiB still arrive" stopping "$dir/ids" 
 # (The quinn server of check 1 is still running.)
 : >"$dir/quinn.err"
 if out=$(timeout 60 "$peer" fetch "$dir/ids" "$quinn_port" 67108864 2>&1); then
-  for _ in $(seq 100); do grep -q '^connection ended' "$dir/quinn.err" && break; sleep 0.05; done
+  # Its line comes with our close, or with its idle timeout (60 s) when the close was lost.
+  for _ in $(seq 700); do grep -q '^connection ended' "$dir/quinn.err" && break; sleep 0.1; done
   line=$(grep '^connection ended' "$dir/quinn.err" | tail -1)
   sent=$(echo "$line" | sed -E 's/.*datagrams received [0-9]+ sent ([0-9]+).*/\1/')
   acks=$(echo "$line" | sed -E 's/.*ACK frames received ([0-9]+).*/\1/')

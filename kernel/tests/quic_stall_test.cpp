@@ -172,9 +172,13 @@ TEST_F(QuicStall, AReceiverWhoseAcknowledgementsAreLostProbes) {
     auto receiving = kernel::runtime::spawn(ex, drain(*duplex->recv, received));
     for (int i = 0; i < 1000 && phase != Silent; ++i) co_await kernel::runtime::sleep_for(10ms);
     EXPECT_EQ(phase.load(), Silent) << "the Client never lost 8 datagrams";
-    // Probes back off from a few tens of milliseconds: two seconds hold several.
-    co_await kernel::runtime::sleep_for(2s);
-    int sent = after_silence;
+    // What was received but not yet acknowledged is acknowledged within the
+    // 25 ms acknowledgement delay; after that only a probe sends anything.
+    // Probes back off from a few tens of milliseconds: the next seconds hold several.
+    co_await kernel::runtime::sleep_for(300ms);
+    int acknowledged = after_silence;
+    co_await kernel::runtime::sleep_for(2700ms);
+    int sent = after_silence - acknowledged;
     // Neither end hears the other any more: both are closed here.
     conn->close();
     out.server->connection()->close();
@@ -182,5 +186,5 @@ TEST_F(QuicStall, AReceiverWhoseAcknowledgementsAreLostProbes) {
     (void)co_await sending.join();
     co_return sent;
   }(), 60s);
-  EXPECT_GT(sent_meanwhile, 0) << "the Client sent nothing once its acknowledgements were lost";
+  EXPECT_GT(sent_meanwhile, 0) << "the Client sent no probe once its acknowledgements were lost";
 }

@@ -337,7 +337,7 @@ TEST_F(QuicTest, LettingGoEndsAPeerThatStoppedAnsweringAndSparesOneThatAnswers) 
   relayed.get();
 }
 
-TEST_F(QuicTest, AReceiverAcknowledgesEachReadOnce) {
+TEST_F(QuicTest, AReceiverAcknowledgesEachRoundOfReadsOnce) {
   auto listener = listen(Pairings({client_id_->fingerprint()}));
   auto ep = client_endpoint();
   auto out = handshake(listener, client_config(), ep);
@@ -363,10 +363,10 @@ TEST_F(QuicTest, AReceiverAcknowledgesEachReadOnce) {
   auto in = after.datagrams_received - before.datagrams_received;
   auto acks = after.datagrams_sent - before.datagrams_sent;
   EXPECT_GT(in, kTotal / 1200);
-  // Every datagram of a read is in before an acknowledgement is written,
-  // so one covers a coalesced batch of up to 54 packets: far fewer than one
-  // per two packets (0.5), which in a drained backlog became bursts that
-  // overflowed the sender's socket.
+  // Every datagram of a round of reads is in before an acknowledgement is
+  // written, so one covers at least a coalesced batch of up to 54 packets:
+  // far fewer than one per two packets (0.5), which in a drained backlog
+  // became bursts that overflowed the sender's socket.
   EXPECT_LT(acks * 5, in) << acks << " datagrams sent for " << in << " received";
 }
 

@@ -298,7 +298,6 @@ Result<void> Conn::init_tls(const std::string* server_name) {
 void Conn::on_datagram(const std::uint8_t* data, std::size_t len, const Address& from,
                        bool first) {
   if (state_ == State::Closed) return;
-  ++rx_since_flush_;
   auto path = make_path(ep_->local(), from);
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ts());
@@ -566,7 +565,6 @@ void Conn::schedule_flush() {
 
 void Conn::flush() {
   flush_posted_ = false;
-  rx_since_flush_ = 0;
   if (state_ == State::Closed) return;
   if (ep_->send_blocked()) {
     ep_->wait_writable(shared_from_this());

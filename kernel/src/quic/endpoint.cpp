@@ -21,6 +21,9 @@ namespace {
 constexpr std::size_t kMaxQueuedFailures = 32;
 /// Datagrams read before the strand is offered to other work.
 constexpr int kReadBatch = 64;
+/// Longest a round of reads holds back the acknowledgement of what it read:
+/// a fifth of the 25 ms acknowledgement delay both ends advertise.
+constexpr auto kAckWithin = std::chrono::milliseconds(5);
 /// Connections kept in their closing or draining period at most; beyond that
 /// (a flood of failed handshakes) an ended connection is forgotten at once.
 constexpr std::size_t kMaxEnding = 1024;
@@ -425,20 +428,14 @@ void EndpointCore::end_lingering(const Ending& e) {
   --endings_;
 }
 
-void EndpointCore::flush_acks() {
-  for (auto it = dirty_.begin(); it != dirty_.end();) {
-    if ((*it)->wants_ack()) {
-      auto c = *it;
-      it = dirty_.erase(it);
-      c->flush();
-    } else {
-      ++it;
-    }
-  }
-}
-
+// Every datagram of a round is in before anything is written, so one
+// acknowledgement covers them all when ngtcp2 finds one due, and ngtcp2's
+// own policy decides what goes out. A backlog drained read by read is then
+// acknowledged once a round, not once per two packets: a burst of
+// acknowledgements that size would overflow the peer's socket.
 bool EndpointCore::receive_round(std::vector<std::uint8_t>& buf, bool& drained) {
   Receiving round;
+  auto written = std::chrono::steady_clock::now();
   for (int i = 0; i < kReadBatch; ++i) {
     udp::endpoint from;
     std::size_t n = 0, segment = 0;
@@ -455,12 +452,11 @@ bool EndpointCore::receive_round(std::vector<std::uint8_t>& buf, bool& drained) 
     if (n == 0 || segment == 0) continue;
     for (std::size_t off = 0; off < n; off += segment)
       on_datagram(buf.data() + off, std::min(segment, n - off), from);
-    // Every datagram of the read is in before anything is written, so one
-    // acknowledgement covers them all when ngtcp2 finds one due. A backlog
-    // drained read by read is then acknowledged once a read, not once per
-    // two packets: a burst of acknowledgements that size would overflow the
-    // peer's socket.
-    flush_acks();
+    // A round that goes on for long still acknowledges what it has read.
+    if (auto now = std::chrono::steady_clock::now(); now - written >= kAckWithin) {
+      flush_dirty();
+      written = now;
+    }
   }
   flush_dirty();
   return true;

@@ -179,14 +179,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void watch_answers() { arm(); }
 
   bool is_closed() const { return state_ == State::Closed; }
-  /// Whether to flush before reading on: datagrams came since the last
-  /// flush on a connection with nothing of its own to send, whose ACK would
-  /// otherwise wait for the end of the whole round of reads. ngtcp2 decides
-  /// whether one is due; one that is not yet waits on its own timer, within
-  /// the delay we advertise.
-  bool wants_ack() const {
-    return rx_since_flush_ > 0 && active_.empty() && state_ != State::Closed;
-  }
   Strand& strand();
   const std::optional<Error>& error() const { return error_; }
   bool handshaking() const { return state_ == State::Handshaking; }
@@ -288,7 +280,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool timer_armed_ = false;
   ngtcp2_tstamp armed_at_ = 0;
   bool flush_posted_ = false;
-  unsigned rx_since_flush_ = 0;  ///< datagrams received since the last flush
   bool handshake_done_ = false;  ///< Server: TLS done; Client: confirmed by the Server
   bool reset_by_peer_ = false;   ///< a stateless reset came: the peer forgot us
   bool draining_ = false;        ///< the peer closed: stay silent toward it for a while
@@ -331,7 +322,7 @@ struct Ending {
 
 /// What an Endpoint stands on: the socket's receive loop, the routing of
 /// datagrams by connection id, new Clients' admission, the stateless replies,
-/// the ids of ended connections, and when a read's datagrams are acknowledged.
+/// the ids of ended connections, and when a round of reads is acknowledged.
 /// Its connections point back to it without holding it.
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
@@ -498,8 +489,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void answer_late(Ending& e, const Address& from);
 
   void end_lingering(const Ending& e);
-
-  void flush_acks();
 
   void flush_dirty() {
     auto dirty = std::move(dirty_);

@@ -40,7 +40,13 @@ struct UdpRelay {
   using Decide = std::function<Verdict(bool from_server, std::size_t size, Clock::time_point now)>;
 
   UdpRelay(boost::asio::ip::udp::socket s, boost::asio::ip::udp::endpoint to, Pass p = {}, Decide d = {})
-      : socket(std::move(s)), server(to), pass(std::move(p)), decide(std::move(d)) {}
+      : socket(std::move(s)), server(to), pass(std::move(p)), decide(std::move(d)) {
+    // As deep as the endpoints' own, so that only the verdicts lose datagrams,
+    // not a burst that outruns the relay.
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20), ignored);
+    socket.set_option(boost::asio::socket_base::send_buffer_size(4 << 20), ignored);
+  }
 
   boost::asio::ip::udp::socket socket;
   boost::asio::ip::udp::endpoint server;
