@@ -33,8 +33,8 @@ run() {  # <server pid> <command…>
   after=$(cpu_of "$server")
   echo "$out $(echo "$after - $before" | bc)"
 }
-# The median of the numbers on stdin, one a line.
-median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# The median of the numbers on stdin, one a line; nothing when there are none.
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) exit; if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 # Waits up to 10 s for a file a starting server writes; fails with its errors.
 await_ready() {  # <file> <server's stderr file> <name>
   for _ in $(seq 100); do [ -f "$1" ] && return 0; sleep 0.1; done

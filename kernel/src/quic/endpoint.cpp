@@ -21,8 +21,11 @@ namespace {
 constexpr std::size_t kMaxQueuedFailures = 32;
 /// Datagrams read before the strand is offered to other work.
 constexpr int kReadBatch = 64;
-/// Longest a round of reads holds back the acknowledgement of what it read:
-/// a fifth of the 25 ms acknowledgement delay both ends advertise.
+/// What a round of reads may read before it writes what is due: about as
+/// many datagrams as one coalesced read brings, and never longer than a
+/// fifth of the 25 ms acknowledgement delay both ends advertise. A sender
+/// whose acknowledgements come rarer than that grows its window slower.
+constexpr std::size_t kAckEvery = 32;
 constexpr auto kAckWithin = std::chrono::milliseconds(5);
 /// Connections kept in their closing or draining period at most; beyond that
 /// (a flood of failed handshakes) an ended connection is forgotten at once.
@@ -428,14 +431,15 @@ void EndpointCore::end_lingering(const Ending& e) {
   --endings_;
 }
 
-// Every datagram of a round is in before anything is written, so one
-// acknowledgement covers them all when ngtcp2 finds one due, and ngtcp2's
-// own policy decides what goes out. A backlog drained read by read is then
-// acknowledged once a round, not once per two packets: a burst of
-// acknowledgements that size would overflow the peer's socket.
+// Every datagram of a read, and of the reads after it up to a bound, is in
+// before anything is written, so one acknowledgement covers them all when
+// ngtcp2 finds one due, and ngtcp2's own policy decides what goes out. A
+// backlog drained read by read is then not acknowledged once per two
+// packets: a burst of acknowledgements that size overflowed the peer's socket.
 bool EndpointCore::receive_round(std::vector<std::uint8_t>& buf, bool& drained) {
   Receiving round;
   auto written = std::chrono::steady_clock::now();
+  std::size_t unwritten = 0;  // datagrams read since the last write
   for (int i = 0; i < kReadBatch; ++i) {
     udp::endpoint from;
     std::size_t n = 0, segment = 0;
@@ -450,12 +454,12 @@ bool EndpointCore::receive_round(std::vector<std::uint8_t>& buf, bool& drained) 
     }
     if (ec) continue;  // an ICMP error reported on the socket; nothing to route
     if (n == 0 || segment == 0) continue;
-    for (std::size_t off = 0; off < n; off += segment)
+    for (std::size_t off = 0; off < n; off += segment, ++unwritten)
       on_datagram(buf.data() + off, std::min(segment, n - off), from);
-    // A round that goes on for long still acknowledges what it has read.
-    if (auto now = std::chrono::steady_clock::now(); now - written >= kAckWithin) {
+    if (auto now = std::chrono::steady_clock::now(); unwritten >= kAckEvery || now - written >= kAckWithin) {
       flush_dirty();
       written = now;
+      unwritten = 0;
     }
   }
   flush_dirty();
