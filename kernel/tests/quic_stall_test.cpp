@@ -6,6 +6,7 @@
 #include "kernel/src/runtime.hpp"
 #include "kernel/tests/support/byte_pattern.hpp"
 #include "kernel/tests/support/channel_rig.hpp"
+#include "kernel/tests/support/sanitizers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -103,14 +104,19 @@ awaitable<std::optional<std::size_t>> download(kernel::channel::Channel& client,
 
 TEST_F(QuicStall, ADownloadThroughLossHoldAndSilenceEndsEveryTime) {
   constexpr std::size_t kTotal = 32u << 20;
+  // A stall never ends; a download that ends does so in about 2 s here.
+  // Under a sanitizer each takes several times as long: fewer of them, and
+  // more time for each, still tell the two apart.
+  const int runs = tarvo_test::kSanitized ? 5 : 20;
+  const auto limit = tarvo_test::kSanitized ? 40s : 10s;
   auto listener = listen(Pairings({client_id_->fingerprint()}));
-  for (int run = 0; run < 20; ++run) {
+  for (int run = 0; run < runs; ++run) {
     tarvo_test::StallPath path;
     RunningRelay relay(loop_, *listener.address(), std::ref(path));
     auto out = handshake(listener, client_config(), nullptr, relay.address());
     ASSERT_TRUE(out.client && out.server) << "run " << run;
     auto began = std::chrono::steady_clock::now();
-    auto got = loop_.run(download(*out.client, *out.server, kTotal, 10s), 60s);
+    auto got = loop_.run(download(*out.client, *out.server, kTotal, limit), 120s);
     ASSERT_TRUE(got) << "run " << run << " stalled after " << path.relayed() << " bytes from the Server";
     EXPECT_EQ(*got, kTotal) << "run " << run;
     EXPECT_GT(path.relayed(), 16'000'000u) << "the path's hold came after the whole download";

@@ -11,6 +11,7 @@
 #include "kernel/src/identity.hpp"
 #include "kernel/src/messages/messages.hpp"
 #include "kernel/tests/support/loop.hpp"
+#include "kernel/tests/support/sanitizers.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
 #include "server/src/store.hpp"
 
@@ -120,24 +121,12 @@ std::string scripted_host() {
   return fmt::format(R"("agent_command": ["node", "{}/server/tests/fixtures/scripted-host.mjs"])", TARVO_SOURCE_DIR);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 class ExeStreamBudget : public ::testing::Test {
  protected:
   void SetUp() override {
     // Its allocator holds freed memory back in quarantine and adds shadow
     // memory: the resident figures would measure the sanitizer, not the Server.
-    if (kAddressSanitizer) GTEST_SKIP() << "resident memory says nothing under AddressSanitizer";
+    if (tarvo_test::kAddressSanitizer) GTEST_SKIP() << "resident memory says nothing under AddressSanitizer";
   }
   void start(const std::string& config) {
     fs::create_directories(work_);
