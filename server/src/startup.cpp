@@ -189,9 +189,15 @@ Result<void> start(server::settings::Settings settings, std::string address, boo
   TARVO_TRY(lock_state_dir(settings.state_dir));
 
   // Before the key is written: no repository around it ever offers it.
-  if (auto ignored = server::state_dir::keep_out_of_git(settings.state_dir); !ignored)
+  auto ignored = server::state_dir::keep_out_of_git(settings.state_dir, settings.working_dir);
+  if (!ignored)
     kernel::log::warn(kTarget, "server: git může adresář stavu {} nabídnout ke commitu, i s klíčem identity: {:#}",
                       settings.state_dir.string(), ignored.error());
+  else if (*ignored == server::state_dir::Kept::Users)
+    kernel::log::warn(kTarget,
+                      "server: adresář stavu {} nepatří jen Serveru a {} v něm zůstal, jak byl: git může nabídnout "
+                      "ke commitu i klíč identity Serveru; dej Serveru adresář vlastní (`--state-dir .tarvo`)",
+                      settings.state_dir.string(), server::state_dir::kIgnoreFile);
 
   // 1–2. Login probe; demo mode when the agent tool cannot be used.
   auto login = server::login::detect(settings.agent_command, settings.working_dir);

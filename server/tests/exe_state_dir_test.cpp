@@ -183,6 +183,93 @@ TEST_F(StateDirectory, TheDefaultOneInAGitProjectIsNeitherOfferedNorShownToThePh
   EXPECT_EQ(offered_by_git(other), "");
 }
 
+TEST_F(StateDirectory, OneSharedWithAProjectHidesOnlyTheServersOwnFilesFromGit) {
+  // `tarvo start --state-dir .` in a project, as a new user types it, in
+  // demo mode and with Claude Code logged in.
+  const std::string fixtures = std::string(TARVO_SOURCE_DIR) + "/server/tests/fixtures";
+  auto start = [&](const fs::path& project, const std::string& state, bool demo) {
+    std::vector<std::string> args{"start", "--no-upnp", "--address", "127.0.0.1", "--state-dir", state};
+    std::map<std::string, std::string> env = demo_env();
+    if (!demo) {
+      args.insert(args.end(), {"--agent", "node", "--agent", fixtures + "/scripted-host.mjs"});
+      env = {{"NO_COLOR", "1"}, {"TARVO_CLAUDE", fixtures + "/fake-claude"}, {"FAKE_CLAUDE_ANSWER", R"({"loggedIn":true})"}};
+    }
+    auto server = std::make_unique<Exe>(args, project, env);
+    EXPECT_TRUE(server->wait_until_catching_interrupt()) << server->out() << server->err();
+    return server;
+  };
+  auto new_project = [&](const std::string& name) {
+    const fs::path project = dir_.path() / name;
+    tarvo_test::write(project / "notes.md", "# Poznámky\n");
+    EXPECT_EQ(shell("git init -q", project).status, 0);
+    return project;
+  };
+  const std::string notes_and_ignore = "?? .gitignore\n?? notes.md\nadd '.gitignore'\nadd 'notes.md'\n";
+  const std::string warning = "server: adresář stavu . nepatří jen Serveru a .gitignore v něm zůstal, jak byl: git "
+                              "může nabídnout ke commitu i klíč identity Serveru; dej Serveru adresář vlastní "
+                              "(`--state-dir .tarvo`)";
+  auto warnings = [&](const Exe& server) {
+    auto lines = tarvo_test::log_lines(server.out());
+    return std::count(lines.begin(), lines.end(), warning);
+  };
+
+  for (bool demo : {true, false}) {
+    SCOPED_TRACE(demo ? "demo mode" : "logged in");
+    const fs::path project = new_project(demo ? "demo" : "logged-in");
+    auto server = start(project, ".", demo);
+    ASSERT_TRUE(fs::exists(project / "identity.key"));
+    {
+      // A paired phone, so that clients.json is there too.
+      auto code = pair(project);
+      tarvo_test::TestClient phone(dir_.path() / (demo ? "phone-demo" : "phone"));
+      auto port = static_cast<std::uint16_t>(std::stoul(code.address.substr(code.address.rfind(':') + 1)));
+      boost::asio::ip::udp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), port);
+      ASSERT_TRUE(runtime_.block_on(phone.connect(at, code.server_fingerprint)));
+      auto control = runtime_.block_on(phone.welcome(code.token));
+      ASSERT_TRUE(control) << control.error().full();
+      phone.close();
+    }
+    ASSERT_TRUE(fs::exists(project / "clients.json"));
+    EXPECT_EQ(offered_by_git(project), notes_and_ignore);
+    EXPECT_EQ(fs::exists(project / "guide"), demo);
+    EXPECT_EQ(stop(*server), 0) << server->err();
+    EXPECT_EQ(warnings(*server), 0) << server->out();
+    const std::string written = tarvo_test::read(project / ".gitignore");
+    EXPECT_NE(written.find("\n/identity.key\n"), std::string::npos) << written;
+    // The next start finds its own file and has nothing to say.
+    server = start(project, ".", demo);
+    EXPECT_EQ(stop(*server), 0) << server->err();
+    EXPECT_EQ(warnings(*server), 0) << server->out();
+    EXPECT_EQ(tarvo_test::read(project / ".gitignore"), written);
+    EXPECT_EQ(offered_by_git(project), notes_and_ignore);
+  }
+
+  // The user's own .gitignore stays byte for byte; the key may then be
+  // offered, and start-up says so once.
+  const fs::path own = new_project("own");
+  const std::string users = "node_modules/\r\n*.log";
+  tarvo_test::write(own / ".gitignore", users);
+  auto server = start(own, ".", true);
+  EXPECT_EQ(stop(*server), 0) << server->err();
+  EXPECT_EQ(tarvo_test::read(own / ".gitignore"), users);
+  EXPECT_EQ(warnings(*server), 1) << server->out();
+  EXPECT_NE(offered_by_git(own).find("?? identity.key\n"), std::string::npos);
+
+  // `fingerprint` writes the same.
+  const fs::path offline = new_project("offline");
+  ASSERT_EQ(run_tarvo({"fingerprint", "--state-dir", "."}, offline).status, 0);
+  ASSERT_TRUE(fs::exists(offline / "identity.key"));
+  EXPECT_EQ(offered_by_git(offline), notes_and_ignore);
+
+  // A state directory of its own inside the project still ignores all of it.
+  const fs::path inside = new_project("inside");
+  server = start(inside, ".tarvo", true);
+  EXPECT_EQ(stop(*server), 0) << server->err();
+  EXPECT_EQ(tarvo_test::read(inside / ".tarvo" / ".gitignore"), "*\n");
+  EXPECT_EQ(offered_by_git(inside), "?? notes.md\nadd 'notes.md'\n");
+  EXPECT_EQ(warnings(*server), 0) << server->out();
+}
+
 TEST_F(StateDirectory, EverythingTheServerWritesIsTheOwnersOnly) {
   // A missing parent too: nothing on the way to the conversations is left open.
   auto state = dir_.path() / "new" / "s";
