@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -103,13 +104,15 @@ kernel::Result<server::control::Command> resolved(const tarvo::Args& args, kerne
 }
 
 kernel::Result<void> remote(const tarvo::Args& args, kernel::runtime::Runtime& runtime) {
+  // `stop`'s limit counts from here, the wait for its answer included.
+  const auto began = std::chrono::steady_clock::now();
   auto command = TARVO_TRY(resolved(args, runtime));
   auto answer = runtime.block_on(server::control::send(args.state_dir, std::move(command)));
   if (!answer) return std::move(answer).error();
   // `stop && start` must find the state directory free.
   if (std::holds_alternative<tarvo::Stop>(args.command) &&
       std::holds_alternative<server::control::response::Done>(*answer))
-    TARVO_TRY(runtime.block_on(server::control::wait_ended(args.state_dir, tarvo::end_limit())));
+    TARVO_TRY(runtime.block_on(server::control::wait_ended(args.state_dir, tarvo::end_limit(), began)));
   return tarvo::print_response(*answer);
 }
 
