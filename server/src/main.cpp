@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -144,6 +145,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto args = tarvo::Args::parse(argc, argv);
+  // Hints name the command that runs this very executable, which is not
+  // always the `tarvo` on PATH (a build tree, another installed version).
+  {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (!ec && argc > 0)
+      tarvo::set_program_word(tarvo::program_word(argv[0], cwd, kernel::platform::find_executable("tarvo")));
+  }
   // Read by now: the agent host, and every tool the agent runs, must not
   // inherit the Service secret. No other thread runs yet.
   kernel::platform::remove_env(tarvo::kSecretVariable);

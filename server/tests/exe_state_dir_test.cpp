@@ -38,14 +38,37 @@ std::string quoted_command(const std::string& text, const std::string& before) {
   return text.substr(at, text.find('`', at) - at);
 }
 
-/// Runs `command` through /bin/sh in `cwd`, with the built `tarvo` first on PATH.
-tarvo_test::Ran shell(const std::string& command, const fs::path& cwd) {
+/// The inherited PATH without the directories where a shell would find the
+/// built `tarvo`, so that a test decides whether it is on PATH.
+std::string path_without_tarvo() {
+  const char* inherited = std::getenv("PATH");
+  std::string out;
+  std::string_view rest = inherited ? inherited : "/usr/bin:/bin";
+  while (true) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    std::error_code ec;
+    if (!dir.empty() && !fs::equivalent(fs::path(dir) / "tarvo", tarvo_test::tarvo_exe(), ec))
+      out += (out.empty() ? "" : ":") + dir;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+/// Runs `command` through /bin/sh in `cwd`, with `path` as PATH (by default
+/// the built `tarvo` first).
+tarvo_test::Ran shell(const std::string& command, const fs::path& cwd,
+                      std::optional<std::string> path = std::nullopt) {
   kernel::platform::SpawnOptions o;
   o.program = "/bin/sh";
   o.args = {"-c", command};
   o.cwd = cwd;
-  const char* path = std::getenv("PATH");
-  o.env_set = {{"PATH", tarvo_test::tarvo_exe().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
+  if (!path) {
+    const char* inherited = std::getenv("PATH");
+    path = tarvo_test::tarvo_exe().parent_path().string() + ":" + (inherited ? inherited : "/usr/bin:/bin");
+  }
+  o.env_set = {{"PATH", *path}};
   o.pipe_stdin = false;
   auto child = kernel::platform::spawn(o);
   if (!child) return {-1, {}, child.error().full()};
@@ -344,20 +367,36 @@ TEST_F(StateDirectory, OneOpenToOthersIsNamedInAWarning) {
 }
 
 TEST_F(StateDirectory, StartUpHintsWorkAsPrinted) {
+  // The hints name the `tarvo` on PATH only when that is this very
+  // executable, else the path it was started by.
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(tarvo_test::tarvo_exe(), bin / "tarvo");
+  const std::string exe = tarvo_test::tarvo_exe().string();
+  const std::string s = (dir_.path() / "s").string();
+  const auto odd = dir_.path() / "můj 'stav'";
   struct Case {
     std::optional<fs::path> state;  ///< none: the default
+    fs::path program;
+    bool on_path;  ///< `bin`, and with it this executable, first on PATH
     std::string hint;
+    fs::path from;  ///< a directory the hint works in
   };
-  auto odd = dir_.path() / "můj 'stav'";
   const Case cases[] = {
-      {std::nullopt, "tarvo pair"},
-      {fs::path("s"), "tarvo pair --state-dir " + (dir_.path() / "s").string()},
-      {odd, "tarvo pair --state-dir '" + dir_.path().string() + "/můj '\\''stav'\\'''"},
+      {std::nullopt, exe, true, "tarvo pair", dir_.path()},
+      {fs::path("s"), exe, true, "tarvo pair --state-dir " + s, "/"},
+      {odd, exe, true, "tarvo pair --state-dir '" + dir_.path().string() + "/můj '\\''stav'\\'''", "/"},
+      {fs::path("s"), exe, false, exe + " pair --state-dir " + s, "/"},
+      {fs::path("s"), bin / "tarvo", false, "bin/tarvo pair --state-dir " + s, dir_.path()},
   };
+  int run = 0;
   for (auto& c : cases) {
+    SCOPED_TRACE(c.hint);
+    const std::string path = c.on_path ? bin.string() + ":" + path_without_tarvo() : path_without_tarvo();
+    auto env = demo_env({{"PATH", path}});
     std::vector<std::string> args{"start", "--no-upnp", "--address", "127.0.0.1"};
     if (c.state) args.insert(args.end(), {"--state-dir", c.state->string()});
-    Exe server(args, dir_.path(), demo_env());
+    Exe server(args, dir_.path(), env, {}, c.program);
     ASSERT_TRUE(server.wait_until_catching_interrupt()) << server.out() << server.err();
     // Written before the Server waits for the key, but read by the test's
     // own thread, which may not have got to it yet.
@@ -366,18 +405,33 @@ TEST_F(StateDirectory, StartUpHintsWorkAsPrinted) {
     auto hint = quoted_command(server.out(), printed);
     EXPECT_EQ(hint, c.hint) << server.out();
 
-    // Followed as printed, from the directory it was printed in, or from
-    // anywhere when it names the state directory.
-    auto paired = shell(hint, c.state ? fs::path("/") : dir_.path());
+    // A phone that is not paired is refused with the same advice.
+    std::string port, fingerprint;
+    for (const auto& line : tarvo_test::log_lines(server.out())) {
+      if (line.starts_with("server: naslouchám na 127.0.0.1:")) port = line.substr(line.rfind(':') + 1);
+      if (line.starts_with("server: otisk ")) fingerprint = line.substr(std::string("server: otisk ").size());
+    }
+    ASSERT_FALSE(port.empty()) << server.out();
+    {
+      tarvo_test::TestClient stranger(dir_.path() / fmt::format("stranger{}", run++));
+      boost::asio::ip::udp::endpoint at(boost::asio::ip::make_address("127.0.0.1"),
+                                        static_cast<std::uint16_t>(std::stoul(port)));
+      (void)runtime_.block_on(stranger.connect(at, fingerprint));
+      EXPECT_TRUE(server.wait_for_output("spáruj ho znovu (`" + c.hint + "`)")) << server.out();
+    }
+
+    // Followed as printed, with the PATH the Server had.
+    auto paired = shell(hint, c.from, path);
     EXPECT_EQ(paired.status, 0) << hint << "\n" << paired.err;
     EXPECT_NE(paired.out.find(kernel::messages::kPairingPrefix), std::string::npos) << paired.out;
 
     // A second Server on the same directory points at the first's stop.
-    auto second = run_tarvo(args, dir_.path(), demo_env());
-    EXPECT_EQ(second.status, 1);
-    auto stop_hint = quoted_command(second.err, "ukonči ho (");
-    EXPECT_EQ(stop_hint, "tarvo stop" + c.hint.substr(std::string("tarvo pair").size())) << second.err;
-    auto stopped = shell(stop_hint, c.state ? fs::path("/") : dir_.path());
+    Exe second(args, dir_.path(), env, {}, c.program);
+    EXPECT_EQ(second.wait_exit(), 1);
+    auto stop_hint = quoted_command(second.err(), "ukonči ho (");
+    const auto word = c.hint.substr(0, c.hint.find(" pair"));
+    EXPECT_EQ(stop_hint, word + " stop" + c.hint.substr(word.size() + std::string(" pair").size())) << second.err();
+    auto stopped = shell(stop_hint, c.from, path);
     EXPECT_EQ(stopped.status, 0) << stopped.err;
     EXPECT_EQ(server.wait_exit(30s), 0) << server.out();
   }

@@ -132,7 +132,7 @@ TEST(Server, DemoStartLogsInOrderAndStopsOnInterrupt) {
     for (auto l : {"server: UPnP vypnuto přepínačem, port se mapovat nebude",
                    "server: Služba nenakonfigurována, naslouchám jen přímo", "control: naslouchám na 127.0.0.1:",
                    "server: naslouchám na 0.0.0.0:",
-                   "server: Pracovní adresář ", "server: otisk ", "server: žádný spárovaný Klient — spusť `tarvo pair --state-dir ",
+                   "server: Pracovní adresář ", "server: otisk ", "server: žádný spárovaný Klient — spusť `",
                    "server: ukončuji (Ctrl-C)"})
       expected_start.push_back(l);
     ASSERT_EQ(lines.size(), expected_start.size()) << server.out();
