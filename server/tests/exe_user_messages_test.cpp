@@ -132,13 +132,14 @@ TEST(ExeUserMessages, LogFilterMistakesAreNamedAndWarningMeansWarn) {
   EXPECT_EQ(warning.out.find(" INFO "), std::string::npos) << warning.out;
 
   // Nothing valid left: the default level, so start-up logs what it logs
-  // without --log (the control port aside).
-  auto nonsense = start_and_stop(dir.path(), {"--log", "nonsense"});
+  // without --log (the ports aside: each run has its own, so none is
+  // taken meanwhile).
+  auto nonsense = start_and_stop(dir.path(), {"--port", "0", "--log", "nonsense"});
   EXPECT_EQ(nonsense.status, 0) << nonsense.err;
   EXPECT_EQ(nonsense.err, "ignoring `nonsense`: " + names_nothing +
                               "no level left in the log filter: using the default, info\n");
   EXPECT_NE(nonsense.out.find(" WARN tarvo: server: žádný spárovaný Klient"), std::string::npos) << nonsense.out;
-  auto plain = start_and_stop(dir.path(), {});
+  auto plain = start_and_stop(dir.path(), {"--port", "0"});
   EXPECT_EQ(plain.err, "");
   auto shape = [](const std::string& out) {
     auto lines = tarvo_test::log_lines(out, "tarvo|server::control");
