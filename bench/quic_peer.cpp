@@ -6,6 +6,11 @@
 //                                         writes <dir>/ready once it listens
 //   bench_quic_peer fetch <dir> <port> <bytes>
 //   bench_quic_peer reset <dir> <port> <file>
+//   bench_quic_peer relay <dir> <port> <server port>
+//                                         one Client's datagrams to and from the
+//                                         server, on the path that once stalled
+//                                         a download (tests/support/udp_relay.hpp);
+//                                         writes <dir>/ready once it listens
 //
 // A stream's kind picks what is sent back (bench/quinn_interop.sh uses the
 // others against a peer on another stack); the 8 bytes after it are
@@ -23,6 +28,7 @@
 #include "kernel/src/identity.hpp"
 #include "kernel/src/runtime.hpp"
 #include "kernel/src/socket.hpp"
+#include "kernel/tests/support/udp_relay.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
@@ -220,6 +226,23 @@ int reset(const std::filesystem::path& dir, std::uint16_t port, std::filesystem:
   });
 }
 
+int relay(const std::filesystem::path& dir, std::uint16_t port, std::uint16_t server_port) {
+  kernel::runtime::Runtime runtime;
+  boost::system::error_code ec;
+  asio::ip::udp::socket socket(runtime.executor());
+  socket.open(asio::ip::udp::v4(), ec);
+  if (!ec) socket.bind(loopback(port), ec);
+  if (ec) {
+    std::fprintf(stderr, "relay port %u: %s\n", unsigned(port), ec.message().c_str());
+    return 1;
+  }
+  tarvo_test::StallPath path;
+  tarvo_test::UdpRelay relay{std::move(socket), loopback(server_port), {}, std::ref(path)};
+  std::ofstream(dir / "ready") << port << "\n";
+  runtime.block_on(relay.run());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,10 +254,14 @@ int main(int argc, char** argv) {
     return fetch(a[1], std::uint16_t(*port), *bytes);
   if (a.size() == 4 && a[0] == "reset" && port && *port < 65536)
     return reset(a[1], std::uint16_t(*port), a[3]);
+  auto server_port = a.size() == 4 ? number(a[3]) : std::nullopt;
+  if (a.size() == 4 && a[0] == "relay" && port && *port < 65536 && server_port && *server_port < 65536)
+    return relay(a[1], std::uint16_t(*port), std::uint16_t(*server_port));
   std::fprintf(stderr,
                "usage: %s serve <dir> <port>\n"
                "       %s fetch <dir> <port> <bytes>\n"
-               "       %s reset <dir> <port> <file>\n",
-               argv[0], argv[0], argv[0]);
+               "       %s reset <dir> <port> <file>\n"
+               "       %s relay <dir> <port> <server port>\n",
+               argv[0], argv[0], argv[0], argv[0]);
   return 2;
 }

@@ -4,7 +4,8 @@
 # packages), over loopback: pins both ways, stateless reset after a restart,
 # version negotiation, a lost close repeated, acknowledgement frequency, and
 # either side stopping its reading half while the other direction goes on;
-# and our client against a restarted quinn server.
+# our client against a restarted quinn server, and our client downloading
+# from a quinn server through a path that loses and holds packets.
 # Prints PASS or FAIL per check; exits non-zero when any failed.
 #
 # Usage: bench/quinn_interop.sh <build dir>
@@ -114,12 +115,37 @@ if out=$(timeout 60 "$peer" fetch "$dir/ids" "$quinn_port" 67108864 2>&1); then
   sent=$(echo "$line" | sed -E 's/.*datagrams received [0-9]+ sent ([0-9]+).*/\1/')
   acks=$(echo "$line" | sed -E 's/.*ACK frames received ([0-9]+).*/\1/')
   rate=$(echo "scale=4; $acks / $sent" | bc)
-  # Every second ack-eliciting packet: 0.5 ACKs per datagram, less a margin for the handshake's.
-  [ "$(echo "$rate >= 0.45" | bc)" -eq 1 ]
+  # One acknowledgement a read, whose datagrams the sender coalesced: far
+  # below every second packet (0.5).
+  [ "$acks" -gt 0 ] && [ "$(echo "$rate <= 0.1" | bc)" -eq 1 ]
   report "4 acknowledgement frequency of a tarvo receiver (64 MiB)" $? \
-    "$acks ACK frames for $sent datagrams ($rate per datagram; every second packet is 0.5)"
+    "$acks ACK frames for $sent datagrams ($rate per datagram; every second packet would be 0.5)"
 else
   report "4 acknowledgement frequency of a tarvo receiver (64 MiB)" 1 "$(echo "$out" | tail -1)"
 fi
+
+# 6: our client downloads 32 MiB from the quinn server through the path that
+# once stalled such a download for good: 30 % of the client's datagrams lost
+# between 2 and 10 MB, the server's held for 100 ms at 16 MB and let go at
+# once, then the client's all lost for 300 ms. 20 runs, each within 10 s.
+relay_port=$((port + 2))
+mkdir "$dir/relay"
+hung=0 slowest=0
+for run in $(seq 20); do
+  rm -f "$dir/relay/ready"
+  "$peer" relay "$dir/relay" "$relay_port" "$quinn_port" 2>>"$dir/relay.err" &
+  relay=$!
+  pids+=("$relay")
+  await_ready "$dir/relay/ready" "$dir/relay.err" "bench_quic_peer relay"
+  start=$(date +%s.%N)
+  timeout 10 "$peer" fetch "$dir/ids" "$relay_port" 33554432 >/dev/null 2>>"$dir/relay-fetch.err" \
+    || hung=$((hung + 1))
+  took=$(echo "$(date +%s.%N) - $start" | bc)
+  [ "$(echo "$took > $slowest" | bc)" -eq 0 ] || slowest=$took
+  kill "$relay"; wait "$relay" 2>/dev/null
+done
+[ "$hung" -eq 0 ]
+report "6 32 MiB from a quinn server through loss, a held burst and silence, 20 runs" $? \
+  "$hung of 20 did not end within 10 s; the slowest took $(printf '%.2f' "$slowest") s"
 
 exit "$failed"

@@ -9,7 +9,9 @@ cpu_of() { awk -v t="$tick" '{ print ($14 + $15) / t }' "/proc/$1/stat"; }
 timed() {
   local start end
   start=$(date +%s.%N)
-  "$@" >"$dir/out" 2>"$dir/err" || { cat "$dir/err" >&2; return 1; }
+  local status=0
+  "$@" >"$dir/out" 2>"$dir/err" || status=$?
+  [ "$status" -eq 0 ] || { cat "$dir/err" >&2; return "$status"; }
   end=$(date +%s.%N)  # date and stat add about a millisecond to the children's time
   # `times` prints the shell's own line, then its children's: user and system.
   # Straight into a file: in a subshell of its own it would count nothing.
@@ -19,12 +21,15 @@ timed() {
   echo "$(echo "$end - $start" | bc) $kids"
 }
 # One timed client run; call it in a subshell of its own (`$(run …)`), so
-# `times` counts only that client. Prints "<wall s> <client CPU s> <server CPU s>".
+# `times` counts only that client. Prints "<wall s> <client CPU s> <server CPU s>";
+# a command that failed ends it with the command's status.
 run() {  # <server pid> <command…>
   local server=$1 before after out
   shift
   before=$(cpu_of "$server")
-  out=$( timed "$@" ) || { echo "$* failed" >&2; exit 1; }
+  local status=0
+  out=$( timed "$@" ) || status=$?
+  [ "$status" -eq 0 ] || { echo "$* failed" >&2; exit "$status"; }
   after=$(cpu_of "$server")
   echo "$out $(echo "$after - $before" | bc)"
 }

@@ -337,7 +337,7 @@ TEST_F(QuicTest, LettingGoEndsAPeerThatStoppedAnsweringAndSparesOneThatAnswers) 
   relayed.get();
 }
 
-TEST_F(QuicTest, AReceiverAcknowledgesEverySecondPacket) {
+TEST_F(QuicTest, AReceiverAcknowledgesEachReadOnce) {
   auto listener = listen(Pairings({client_id_->fingerprint()}));
   auto ep = client_endpoint();
   auto out = handshake(listener, client_config(), ep);
@@ -363,14 +363,11 @@ TEST_F(QuicTest, AReceiverAcknowledgesEverySecondPacket) {
   auto in = after.datagrams_received - before.datagrams_received;
   auto acks = after.datagrams_sent - before.datagrams_sent;
   EXPECT_GT(in, kTotal / 1200);
-  // An acknowledgement at least for every second packet, also inside a
-  // coalesced batch of up to 54 packets, not once per read or round of reads.
-  // Some of the Server's datagrams ask for none: the handshake's, and its own
-  // acknowledgements of the Client's, which go alone whenever a flush finds
-  // its congestion window full. How often that happens depends on how the
-  // threads are scheduled (up to 2 % of the datagrams under ThreadSanitizer):
-  // 5 % of slack. Acknowledging every third packet would still fail.
-  EXPECT_GE(acks * 2 + in / 20, in) << acks << " datagrams sent for " << in << " received";
+  // Every datagram of a read is in before an acknowledgement is written,
+  // so one covers a coalesced batch of up to 54 packets: far fewer than one
+  // per two packets (0.5), which in a drained backlog became bursts that
+  // overflowed the sender's socket.
+  EXPECT_LT(acks * 5, in) << acks << " datagrams sent for " << in << " received";
 }
 
 TEST(QuicRetryToken, OnlyTheAddressAndIdItWasIssuedForPassWhileFresh) {

@@ -51,12 +51,12 @@ struct Callbacks {
     return 0;
   }
 
-  static int recv_crypto(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+  static int recv_crypto(ngtcp2_conn* conn, ngtcp2_encryption_level level, std::uint64_t offset,
                          const std::uint8_t* data, std::size_t len, void* ud) {
     auto& c = of(ud);
     c.got_crypto = true;
     // Handshake keys come from our reply: the Client receives at its address.
-    if (level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE && c.role == Role::Server)
+    if (level == NGTCP2_ENCRYPTION_LEVEL_HANDSHAKE && c.role == Role::Server)
       c.ep_->address_validated(c);
     return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
   }
@@ -240,12 +240,16 @@ Result<void> Conn::init_server(const ngtcp2_pkt_hd& hd, const Address& from,
   fill(settings, params);
   if (odcid) {
     params.original_dcid = *odcid;
+    params.original_dcid_present = 1;
     params.retry_scid = hd.dcid;
     params.retry_scid_present = 1;
     // A validated token lifts the limit of three times what the Client sent.
     settings.token = hd.token;
+    settings.tokenlen = hd.tokenlen;
+    settings.token_type = NGTCP2_TOKEN_TYPE_RETRY;
   } else {
     params.original_dcid = hd.dcid;
+    params.original_dcid_present = 1;
   }
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
@@ -320,9 +324,8 @@ void Conn::handle_error(int rv) {
         return;
       }
       draining_ = true;
-      ngtcp2_connection_close_error ccerr;
-      ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
-      if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+      const ngtcp2_ccerr& ccerr = *ngtcp2_conn_get_ccerr(conn_);
+      if (ccerr.type == NGTCP2_CCERR_TYPE_APPLICATION) {
         terminate(Error::format("protistrana uzavřela spojení (kód {})", ccerr.error_code));
       } else if ((ccerr.error_code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
         terminate(Error::of(ErrorKind::HandshakeRefused, "protistrana odmítla ustavení spojení: {}",
@@ -354,15 +357,15 @@ void Conn::handle_error(int rv) {
     default:
       break;
   }
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
   Error reason("");
   if (rv == NGTCP2_ERR_CRYPTO) {
     std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+    ngtcp2_ccerr_set_tls_alert(&ccerr, alert, nullptr, 0);
     reason = session_.failure(alert);
   } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+    ngtcp2_ccerr_set_liberr(&ccerr, rv, nullptr, 0);
     reason = Error::format("chyba QUIC: {}", ngtcp2_strerror(rv));
   }
   send_close(ccerr);
@@ -371,16 +374,16 @@ void Conn::handle_error(int rv) {
 
 void Conn::close_local(std::uint64_t code, Error reason) {
   if (state_ == State::Closed) return;
-  if (!ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_application_error(&ccerr, code, nullptr, 0);
+  if (!ngtcp2_conn_in_closing_period(conn_) && !ngtcp2_conn_in_draining_period(conn_)) {
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    ngtcp2_ccerr_set_application_error(&ccerr, code, nullptr, 0);
     send_close(ccerr);
   }
   terminate(std::move(reason));
 }
 
-void Conn::send_close(const ngtcp2_connection_close_error& ccerr) {
+void Conn::send_close(const ngtcp2_ccerr& ccerr) {
   std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -561,26 +564,6 @@ void Conn::schedule_flush() {
   asio::post(strand_, [self = shared_from_this()] { self->flush(); });
 }
 
-void Conn::write_ack() {
-  if (ep_->send_blocked() || !held_packet_.empty()) return;  // the next flush takes over
-  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
-  std::size_t size = std::min<std::size_t>(transport_.packet_size, buf.size());
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  ngtcp2_tstamp ts = now_ts();
-  auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), size, nullptr,
-                                     NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
-  if (n < 0) {
-    handle_error(static_cast<int>(n));
-    return;
-  }
-  if (n == 0) return;  // nothing due yet
-  rx_since_flush_ = 0;
-  ep_->hold_ack(to_address(ps.path.remote), buf.data(), static_cast<std::size_t>(n));
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-}
-
 void Conn::flush() {
   flush_posted_ = false;
   rx_since_flush_ = 0;
@@ -717,8 +700,8 @@ bool Conn::send_batch(Batch& batch, const std::uint8_t* base) {
 
 ngtcp2_tstamp Conn::gone_at() {
   if (state_ == State::Closed || !ep_->letting_go()) return UINT64_MAX;
-  ngtcp2_conn_stat stat;
-  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  ngtcp2_conn_info stat;
+  ngtcp2_conn_get_conn_info(conn_, &stat);
   // Pure acknowledgements are not in flight: a peer owes an answer only to
   // what asks for one.
   if (stat.bytes_in_flight == 0) {

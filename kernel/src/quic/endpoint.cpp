@@ -47,26 +47,6 @@ std::size_t EndpointCore::send_segments(const Address& to, const std::uint8_t* d
   return sent;
 }
 
-void EndpointCore::hold_ack(const Address& to, const std::uint8_t* data, std::size_t len) {
-  HeldAcks* group = nullptr;
-  for (auto& g : held_acks_)
-    if (g.count > 0 && g.segment == len && g.to == to) group = &g;
-  if (group && (group->count >= kMaxSegments || group->bytes.size() + len > kMaxSendBytes))
-    send_held(*group);
-  for (auto& g : held_acks_)
-    if (!group && g.count == 0) group = &g;
-  if (!group) {
-    send_held_acks();
-    group = &held_acks_.front();
-  }
-  if (group->count == 0) {
-    group->to = to;
-    group->segment = len;
-  }
-  group->bytes.insert(group->bytes.end(), data, data + len);
-  ++group->count;
-}
-
 void EndpointCore::wait_writable(std::shared_ptr<Conn> c) {
   blocked_.push_back(std::move(c));
   if (waiting_writable_) return;
@@ -244,8 +224,6 @@ void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t len, const 
     routing_ = c.get();
     c->on_datagram(data, len, from, false);
     routing_ = nullptr;
-    // Every second datagram is acknowledged, also inside a coalesced batch.
-    if (c->wants_ack()) c->write_ack();
     dirty_.insert(c);
     return;
   }
@@ -293,8 +271,8 @@ void EndpointCore::accept_initial(const std::uint8_t* data, std::size_t len, con
   drop_unanswered(now);
   auto source = Admission::source_key(from);
   std::optional<ngtcp2_cid> odcid;
-  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
-    auto checked = retry_tokens_.check({hd.token.base, hd.token.len}, from,
+  if (hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    auto checked = retry_tokens_.check({hd.token, hd.tokenlen}, from,
                                        {hd.dcid.data, hd.dcid.datalen}, now);
     if (!checked) {
       refuse_token(hd, from);
@@ -477,9 +455,11 @@ bool EndpointCore::receive_round(std::vector<std::uint8_t>& buf, bool& drained) 
     if (n == 0 || segment == 0) continue;
     for (std::size_t off = 0; off < n; off += segment)
       on_datagram(buf.data() + off, std::min(segment, n - off), from);
-    // The acknowledgements written for this read leave together; what is
-    // still unacknowledged goes now, not after the whole round of reads.
-    send_held_acks();
+    // Every datagram of the read is in before anything is written, so one
+    // acknowledgement covers them all when ngtcp2 finds one due. A backlog
+    // drained read by read is then acknowledged once a read, not once per
+    // two packets: a burst of acknowledgements that size would overflow the
+    // peer's socket.
     flush_acks();
   }
   flush_dirty();

@@ -150,9 +150,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Result<void> init_client(const Address& remote, const std::string& server_name);
 
   void on_datagram(const std::uint8_t* data, std::size_t len, const Address& from, bool first);
-  /// Writes the acknowledgement of the datagrams received since the last
-  /// flush into the endpoint's held batch, when ngtcp2 has one due.
-  void write_ack();
   void flush();
   void schedule_flush();
   void close_local(std::uint64_t code, Error reason);
@@ -182,11 +179,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void watch_answers() { arm(); }
 
   bool is_closed() const { return state_ == State::Closed; }
-  /// Whether to flush before reading on: two or more datagrams came since the
-  /// last flush on a connection with nothing of its own to send, whose ACK
-  /// would otherwise wait for the end of the whole batch of reads.
+  /// Whether to flush before reading on: datagrams came since the last
+  /// flush on a connection with nothing of its own to send, whose ACK would
+  /// otherwise wait for the end of the whole round of reads. ngtcp2 decides
+  /// whether one is due; one that is not yet waits on its own timer, within
+  /// the delay we advertise.
   bool wants_ack() const {
-    return rx_since_flush_ >= 2 && active_.empty() && state_ != State::Closed;
+    return rx_since_flush_ > 0 && active_.empty() && state_ != State::Closed;
   }
   Strand& strand();
   const std::optional<Error>& error() const { return error_; }
@@ -213,7 +212,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void handle_error(int rv);
   /// Writes our CONNECTION_CLOSE, sends it and keeps it for the closing period.
-  void send_close(const ngtcp2_connection_close_error& ccerr);
+  void send_close(const ngtcp2_ccerr& ccerr);
   void after_events();
   void on_established();
   void arm();
@@ -332,7 +331,7 @@ struct Ending {
 
 /// What an Endpoint stands on: the socket's receive loop, the routing of
 /// datagrams by connection id, new Clients' admission, the stateless replies,
-/// the ids of ended connections, and the acknowledgements held during a read.
+/// the ids of ended connections, and when a read's datagrams are acknowledged.
 /// Its connections point back to it without holding it.
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
@@ -372,26 +371,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   /// back in `data`; returns how many bytes went out before the socket was full.
   std::size_t send_segments(const Address& to, const std::uint8_t* data, std::size_t len,
                             std::size_t segment);
-
-  /// Acknowledgement packets of one size to one address.
-  struct HeldAcks {
-    Address to;
-    std::size_t segment = 0;
-    std::size_t count = 0;
-    Bytes bytes;
-  };
-
-  /// Keeps an acknowledgement packet until the read in progress is done.
-  /// Packets of one size to one address go out together as one segmented
-  /// send, so a read's acknowledgements cost a send per size (one to three)
-  /// rather than a send per pair of packets.
-  void hold_ack(const Address& to, const std::uint8_t* data, std::size_t len);
-  /// Sends the held acknowledgements. What the socket refuses is dropped: a
-  /// lost acknowledgement is covered by the next one, which repeats its ranges.
-  void send_held_acks() {
-    for (auto& g : held_acks_)
-      if (g.count > 0) send_held(g);
-  }
 
   /// Whether `c`'s datagram is being routed; its flush then follows the read.
   bool routing(const Conn* c) const { return routing_ == c; }
@@ -520,12 +499,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   void end_lingering(const Ending& e);
 
-  void send_held(HeldAcks& g) {
-    send_segments(g.to, g.bytes.data(), g.bytes.size(), g.segment);
-    g.bytes.clear();
-    g.count = 0;
-  }
-
   void flush_acks();
 
   void flush_dirty() {
@@ -579,8 +552,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool waiting_writable_ = false;
   std::vector<std::uint8_t> tx_buffer_ =
       std::vector<std::uint8_t>(kMaxSegments * NGTCP2_MAX_UDP_PAYLOAD_SIZE);
-  // Acknowledgements written during one read, one group per packet size.
-  std::array<HeldAcks, 4> held_acks_;
   const Conn* routing_ = nullptr;
   Counters stats_;
 };

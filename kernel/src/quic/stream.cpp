@@ -319,7 +319,7 @@ void Conn::release_recv(const std::shared_ptr<StreamState>& s) {
   // Bytes nobody will read must not shrink the connection's window.
   if (unread) ngtcp2_conn_extend_max_offset(conn_, unread);
   if (!s->closed && !s->rx_fin && !s->rx_error) {
-    ngtcp2_conn_shutdown_stream_read(conn_, s->id, 0);
+    ngtcp2_conn_shutdown_stream_read(conn_, 0, s->id, 0);
     s->rx_error = Error("proud byl opuštěn");
   }
   schedule_flush();

@@ -5,6 +5,7 @@
 #include "kernel/src/channel.hpp"
 #include "kernel/tests/support/loop.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
+#include "kernel/tests/support/udp_relay.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -37,32 +38,6 @@ inline boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> receive_
   buf.resize(n);
   co_return buf;
 }
-
-/// Forwards datagrams between one Client and the Server through a plain
-/// socket, which sees every datagram as it was sent. `pass` sees each one
-/// (whether the Server sent it, its size) and says whether it goes on. Runs
-/// on a strand of its own; `stopping` is set there.
-struct UdpRelay {
-  boost::asio::ip::udp::socket socket;
-  boost::asio::ip::udp::endpoint server;
-  std::function<bool(bool from_server, std::size_t size)> pass;
-  bool stopping = false;
-
-  boost::asio::awaitable<void> run() {
-    std::vector<std::uint8_t> buf(65536);
-    boost::asio::ip::udp::endpoint client, from;
-    while (!stopping) {
-      auto [ec, n] = co_await socket.async_receive_from(boost::asio::buffer(buf), from,
-                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) co_return;
-      const bool from_server = from == server;
-      if (!from_server) client = from;
-      if (pass && !pass(from_server, n)) continue;
-      co_await socket.async_send_to(boost::asio::buffer(buf.data(), n), from_server ? client : server,
-                                    boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
-  }
-};
 
 /// A Client's QUIC endpoint on a loopback socket of its own.
 inline std::shared_ptr<kernel::quic::Endpoint> loopback_endpoint(const boost::asio::any_io_executor& ex) {
