@@ -1164,8 +1164,12 @@ asio::awaitable<Result<Response>> send(fs::path state_dir, Command command) {
   bool connected = false;
   // A suspended or stuck Server takes the connection into its backlog and
   // never answers: the wait is the user's, or a service manager's.
-  auto result = co_await kernel::runtime::with_timeout(exchange(std::move(*access), std::move(command), connected),
-                                                       kAnswerLimit);
+  auto [exchanged, elapsed] = co_await kernel::runtime::select(
+      exchange(std::move(*access), std::move(command), connected), kernel::runtime::sleep_for(kAnswerLimit));
+  // Cut short by the limit, the exchange ends too, with its socket's
+  // cancellation as its error: the limit decides.
+  std::optional<Result<Response>> result;
+  if (exchanged && (exchanged->ok() || !elapsed)) result = std::move(*exchanged);
   if (!result) {
     // A stop request is in the Server's socket by now, read once it runs again.
     co_return Error::format("Server s adresářem stavu {} neodpověděl do {} s; je nejspíš pozastavený (Ctrl-Z, "

@@ -153,7 +153,7 @@ TEST(CommandLine, HintsNameTheCommandThatRunsThisVeryExecutable) {
       {"./tarvo", d / "bin", std::nullopt, "./tarvo"},
       {(d / "bin" / "tarvo").string(), d / "other", std::nullopt, (d / "bin" / "tarvo").string()},
       {"../bin/tarvo", d / "other", std::nullopt, (d / "bin" / "tarvo").string()},
-      {(d / "my bin" / "tarvo").string(), "/", std::nullopt, "'" + (d / "my bin" / "tarvo").string() + "'"},
+      {(d / "my bin" / "tarvo").string(), d / "other", std::nullopt, "'" + (d / "my bin" / "tarvo").string() + "'"},
       {(d / "my bin" / "tarvo").string(), d, std::nullopt, "'my bin/tarvo'"},
   };
   for (const auto& c : cases)
