@@ -436,7 +436,13 @@ bool suspended(int pid) {
 
 TEST_F(RemoteControl, ASuspendedServerKeepsNoSubcommandWaiting) {
   using Clock = std::chrono::steady_clock;
-  auto server = start_server();
+  // A session of its own: a stopped process in a process group that the
+  // exit of some other process leaves orphaned gets SIGHUP and SIGCONT from
+  // the system, and whatever runs beside the test may be in the test's group.
+  auto server = std::make_unique<Exe>(
+      std::vector<std::string>{"start", "--no-upnp", "--address", "127.0.0.1", "--state-dir", state_.string()},
+      dir_.path(), demo_env(), std::vector<std::string>{"setsid"});
+  ASSERT_TRUE(server->wait_until_catching_interrupt()) << server->out() << server->err();
   // Ctrl-Z in the Server's terminal: it still holds the control port, and
   // the system takes connections into its backlog for it.
   auto suspend = [&] {
