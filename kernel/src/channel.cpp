@@ -108,9 +108,9 @@ Result<void> PinnedClients::check(std::span<const std::uint8_t> der) const {
   }
   if (refusals.report(fingerprint, RefusalReports::Clock::now()))
     log::info("kernel::channel",
-              "pairing: odmítnut Klient {}, který není spárovaný; je-li tvůj, spáruj ho znovu (`tarvo pair`). "
+              "pairing: odmítnut Klient {}, který není spárovaný; je-li tvůj, spáruj ho znovu (`{}`). "
               "Další pokusy téhož Klienta se {} min nehlásí",
-              fingerprint.substr(0, 16),
+              fingerprint.substr(0, 16), pair_command,
               std::chrono::duration_cast<std::chrono::minutes>(RefusalReports::kPeriod).count());
   return Error("certifikát Klienta není mezi spárovanými");
 }
@@ -160,9 +160,10 @@ quic::TransportSettings server_transport() {
 }
 
 Result<quic::ServerConfig> server_config(const identity::Persistent& identity,
-                                         const Pairings& pairings) {
+                                         const Pairings& pairings, std::string pair_command) {
   auto tls = TARVO_TRY(tls_config(quic::Role::Server, identity,
-                                  std::make_shared<PinnedClients>(pairings), "certifikát Serveru"));
+                                  std::make_shared<PinnedClients>(pairings, std::move(pair_command)),
+                                  "certifikát Serveru"));
   // Derived from the identity, so a restarted Server resets its old channels.
   return quic::ServerConfig{std::move(tls), quic::TransportSettings{},
                             quic::reset_secret_from(identity.key)};
@@ -209,8 +210,8 @@ boost::asio::awaitable<Result<Channel::Opened>> Channel::open(messages::StreamKi
 
 Result<Listener> Listener::start(boost::asio::any_io_executor executor, const udp::endpoint& address,
                                  const identity::Persistent& identity, const Pairings& pairings,
-                                 quic::TransportSettings transport) {
-  auto config = TARVO_TRY(server_config(identity, pairings));
+                                 quic::TransportSettings transport, std::string pair_command) {
+  auto config = TARVO_TRY(server_config(identity, pairings, std::move(pair_command)));
   config.transport = transport;
 
   std::string where = fmt::format("naslouchání na {}", socket::format_address(address));

@@ -74,16 +74,21 @@ class Pairings {
   std::shared_ptr<Shared> shared_;
 };
 
+/// The command that pairs a phone, as a refusal's log line tells the user to run it.
+inline constexpr std::string_view kPairCommand = "tarvo pair";
+
 /// The Server's check of Client certificates.
 class PinnedClients final : public quic::CertificateCheck {
  public:
-  explicit PinnedClients(Pairings pairings) : pairings(std::move(pairings)) {}
+  explicit PinnedClients(Pairings pairings, std::string pair_command = std::string(kPairCommand))
+      : pairings(std::move(pairings)), pair_command(std::move(pair_command)) {}
   /// Passes while pairing is open or when the fingerprint is paired; else
   /// "certifikát Klienta není mezi spárovanými".
   Result<void> check(std::span<const std::uint8_t> der) const override;
   std::string debug() const override;
 
   Pairings pairings;
+  std::string pair_command;
 };
 
 /// The Client's check of the Server certificate.
@@ -106,9 +111,11 @@ struct Chain {
 Chain chain(const identity::Persistent& identity);
 
 /// The Server's configuration: Client certificates checked by `PinnedClients`
-/// over `pairings`, ALPN "ta/1", the transport's default settings.
+/// over `pairings` (a refusal names `pair_command`), ALPN "ta/1", the
+/// transport's default settings.
 Result<quic::ServerConfig> server_config(const identity::Persistent& identity,
-                                         const Pairings& pairings);
+                                         const Pairings& pairings,
+                                         std::string pair_command = std::string(kPairCommand));
 /// The Client's configuration: the Server certificate pinned to `expected`.
 Result<quic::ClientConfig> client_config(const identity::Persistent& identity,
                                          std::string expected);
@@ -150,11 +157,13 @@ class Channel {
 class Listener {
  public:
   /// Builds the server configuration, binds `address` and starts the endpoint
-  /// with `transport` (the Server's own settings unless a test says otherwise).
+  /// with `transport` (the Server's own settings unless a test says otherwise);
+  /// a refused Client's log line names `pair_command`.
   static Result<Listener> start(boost::asio::any_io_executor executor,
                                 const boost::asio::ip::udp::endpoint& address,
                                 const identity::Persistent& identity, const Pairings& pairings,
-                                quic::TransportSettings transport = server_transport());
+                                quic::TransportSettings transport = server_transport(),
+                                std::string pair_command = std::string(kPairCommand));
 
   /// The local address, with the actual port when port 0 was asked for.
   Result<boost::asio::ip::udp::endpoint> address() const;

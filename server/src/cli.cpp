@@ -340,8 +340,31 @@ std::filesystem::path tidy(const std::filesystem::path& path) {
 }
 }  // namespace
 
+namespace {
+std::string& program_word_set() {
+  static std::string word = "tarvo";
+  return word;
+}
+}  // namespace
+
+std::string program_word(std::string_view started_as, const std::filesystem::path& cwd,
+                         const std::optional<std::filesystem::path>& on_path) {
+  namespace fs = std::filesystem;
+  if (started_as.empty()) return "tarvo";
+  if (started_as.find('/') == std::string_view::npos) return shell_word(started_as);
+  const fs::path exe = (cwd / fs::path(started_as)).lexically_normal();
+  std::error_code ec;
+  if (on_path && fs::equivalent(*on_path, exe, ec) && !ec) return "tarvo";
+  const fs::path below = exe.lexically_relative(cwd.lexically_normal());
+  if (below.empty() || *below.begin() == "..") return shell_word(exe.string());
+  // Without a directory a shell would look for it on PATH.
+  return shell_word(below.has_parent_path() ? below.string() : "./" + below.string());
+}
+
+void set_program_word(std::string word) { program_word_set() = std::move(word); }
+
 std::string remote_command(std::string_view subcommand, const std::filesystem::path& state_dir) {
-  std::string command = fmt::format("tarvo {}", subcommand);
+  std::string command = fmt::format("{} {}", program_word_set(), subcommand);
   if (tidy(state_dir) == tidy(kDefaultStateDir)) return command;
   // Absolute, so that it works from a second terminal in any directory.
   std::error_code ec;

@@ -105,6 +105,19 @@ kernel::Result<void> check_service_keys(const std::optional<std::string>& addres
 /// $'…' with escapes when it holds control characters.
 std::string shell_word(std::string_view text);
 
+/// The word a shell in `cwd` runs this executable by, given how it was
+/// started (`started_as`, its argv[0]) and the `tarvo` the shell finds on
+/// PATH (`on_path`): "tarvo" when that is this very file; the name as started
+/// when it has no directory (the shell found it on PATH); else its path, made
+/// relative to `cwd` when it lies below it (with "./" when directly in it) and
+/// absolute otherwise, quoted for a shell.
+std::string program_word(std::string_view started_as, const std::filesystem::path& cwd,
+                         const std::optional<std::filesystem::path>& on_path);
+
+/// Makes `remote_command` begin with `word` instead of "tarvo". The process
+/// entry calls it once, before any other thread runs.
+void set_program_word(std::string word);
+
 /// The remote-control command `tarvo <subcommand>` as it must be typed to
 /// reach the Server of `state_dir`: with `--state-dir` and the directory's
 /// absolute path, quoted for a shell, unless it is the default one.

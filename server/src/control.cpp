@@ -782,7 +782,6 @@ constexpr std::size_t kCommandLineLimit = 1 << 20;
 constexpr std::size_t kAnswerLineLimit = std::size_t{64} << 20;
 constexpr std::size_t kDrainLimit = 64 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
-constexpr auto kExchangeTime = std::chrono::seconds(60);
 constexpr auto kAcceptPause = std::chrono::milliseconds(200);
 /// Control connections served at once. A subcommand holds one for a moment;
 /// the bound keeps a flood of local connections from taking the descriptors
@@ -1161,21 +1160,35 @@ asio::awaitable<Result<Response>> send(fs::path state_dir, Command command) {
     if (auto busy = starting(state_dir)) co_return std::move(*busy);
     co_return std::move(access).error();
   }
+  const bool stop = std::holds_alternative<command::Stop>(command);
   bool connected = false;
-  auto result = co_await kernel::runtime::with_timeout(exchange(std::move(*access), std::move(command), connected),
-                                                       kExchangeTime);
-  if (!result) co_return Error(kNoAnswer);
+  // A suspended or stuck Server takes the connection into its backlog and
+  // never answers: the wait is the user's, or a service manager's.
+  auto [exchanged, elapsed] = co_await kernel::runtime::select(
+      exchange(std::move(*access), std::move(command), connected), kernel::runtime::sleep_for(kAnswerLimit));
+  // Cut short by the limit, the exchange ends too, with its socket's
+  // cancellation as its error: the limit decides.
+  std::optional<Result<Response>> result;
+  if (exchanged && (exchanged->ok() || !elapsed)) result = std::move(*exchanged);
+  if (!result) {
+    // A stop request is in the Server's socket by now, read once it runs again.
+    co_return Error::format("Server s adresářem stavu {} neodpověděl do {} s; je nejspíš pozastavený (Ctrl-Z, "
+                            "kill -STOP) nebo zaseklý{}",
+                            state_dir.string(), kAnswerLimit.count(),
+                            stop ? ". Žádost o ukončení k němu ale mohla dojít: až zase poběží, ukončí se" : "");
+  }
   // An access file left by a run that was killed, while a new one starts.
   if (!*result && !connected)
     if (auto busy = starting(state_dir)) co_return std::move(*busy);
   co_return std::move(*result);
 }
 
-asio::awaitable<Result<void>> wait_ended(fs::path state_dir, std::chrono::milliseconds limit) {
+asio::awaitable<Result<void>> wait_ended(fs::path state_dir, std::chrono::milliseconds limit,
+                                         std::chrono::steady_clock::time_point since) {
   // Asked again this often: the lock has no notice of its release, and a
   // look at it costs a system call or three.
   constexpr auto kLookEvery = std::chrono::milliseconds(10);
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto until = since + limit;
   while (kernel::platform::lock_held(lock_path(state_dir))) {
     if (std::chrono::steady_clock::now() >= until)
       co_return Error::format("Server s adresářem stavu {} se ukončuje, ale ani po {} s neskončil",

@@ -215,15 +215,20 @@ boost::asio::awaitable<Response> run(std::shared_ptr<session::Server> server,
 // ---------------------------------------------------------------------------
 // The subcommands' side.
 
+/// How long a subcommand waits for the Server: connecting, sending and its answer together.
+inline constexpr std::chrono::seconds kAnswerLimit{10};
+
 /// Sends one command to the Server of `state_dir` (the directory as typed) on
-/// a connection of its own and returns its answer.
+/// a connection of its own and returns its answer. Fails, naming the
+/// directory and the limit, when there is none within `kAnswerLimit`.
 boost::asio::awaitable<kernel::Result<Response>> send(std::filesystem::path state_dir,
                                                       Command command);
 
 /// Waits until the Server of `state_dir` has ended, that is until no process
 /// holds the state directory's lock any more, looking at the lock without
-/// taking it. Fails when it is still held after `limit`.
-boost::asio::awaitable<kernel::Result<void>> wait_ended(std::filesystem::path state_dir,
-                                                        std::chrono::milliseconds limit);
+/// taking it. Fails when it is still held `limit` after `since`.
+boost::asio::awaitable<kernel::Result<void>> wait_ended(
+    std::filesystem::path state_dir, std::chrono::milliseconds limit,
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
 
 }  // namespace server::control

@@ -4,6 +4,7 @@
 #include "kernel/src/random.hpp"
 
 #include "kernel/src/log.hpp"
+#include "server/src/state_dir.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -206,9 +207,7 @@ mirror::Settings without_state_dir(mirror::Settings settings, const std::filesys
   if (rel.empty() || *rel.begin() == "..") return settings;
   if (rel == ".") {
     // The working directory itself: only the Server's own entries in it.
-    for (const char* own : {"identity.key", "identity.cert", "clients.json", "control.json", "server.lock",
-                            "server.port", "conversations", "attachments", "guide"})
-      settings.excluded_relative.emplace_back(own);
+    for (const auto& own : state_dir::kOwnEntries) settings.excluded_relative.emplace_back(own.name);
     return settings;
   }
   settings.excluded_relative.push_back(rel.generic_string());

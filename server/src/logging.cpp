@@ -2,12 +2,14 @@
 
 #include "kernel/src/platform.hpp"
 #include "kernel/src/utf8.hpp"
+#include "server/src/settings.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -75,12 +77,21 @@ bool valid_target(std::string_view t) {
   return true;
 }
 
-/// A bare word that is no level and matches no record of the Server: a
-/// misspelt level, most likely, which would silence the whole run.
-bool names_nothing(std::string_view piece) {
+/// Why a well-formed `piece` matches no record of the Server: a bare word
+/// that is no level and no target (a misspelt level, most likely, which would
+/// silence the whole run), or a target=level whose target is none of the
+/// Server's (a misspelt target, which would do nothing). Nothing otherwise.
+std::optional<std::string> names_nothing(std::string_view piece) {
   piece = trim(piece);
-  return piece.find('=') == std::string_view::npos && !level_named(piece) && valid_target(piece) &&
-         !names_logged_target(piece);
+  auto eq = piece.find('=');
+  if (eq == std::string_view::npos) {
+    if (level_named(piece) || !valid_target(piece) || names_logged_target(piece)) return std::nullopt;
+    return std::string(kNamesNothing);
+  }
+  auto target = trim(piece.substr(0, eq));
+  if (!valid_target(target) || !level_named(trim(piece.substr(eq + 1))) || names_logged_target(target))
+    return std::nullopt;
+  return fmt::format("`{}` is not a target the Server logs under", target);
 }
 
 /// Splits at commas, skipping empty pieces.
@@ -148,7 +159,7 @@ kernel::Result<Directive> parse_directive(std::string_view text) {
   if (eq == std::string_view::npos) {
     if (auto level = level_named(text)) return Directive{"", *level};
     if (!valid_target(text)) return kernel::Error::format("invalid target `{}`", text);
-    if (names_nothing(text)) return kernel::Error(std::string(kNamesNothing));
+    if (auto why = names_nothing(text)) return kernel::Error(std::move(*why));
     return Directive{std::string(text), Level::trace};
   }
   auto target = trim(text.substr(0, eq));
@@ -158,6 +169,7 @@ kernel::Result<Directive> parse_directive(std::string_view text) {
   if (!level)
     return kernel::Error::format("`{}` is not a level (expected off, error, warn, info, debug or trace)",
                                  level_text);
+  if (auto why = names_nothing(text)) return kernel::Error(std::move(*why));
   return Directive{std::string(target), *level};
 }
 
@@ -186,18 +198,35 @@ LogFilter choose_filter(const std::optional<std::string>& env, std::string_view 
   // An empty variable counts as not set rather than as "log nothing".
   if (env && kernel::utf8::valid(*env)) {
     if (auto filter = parse_filter_strict(*env); filter && !filter->directives().empty()) return *filter;
-    // Other faults of the variable pass silently; this one would look like
-    // a Server that logs nothing.
-    for (auto piece : pieces(*env))
-      if (names_nothing(piece)) ignored(fmt::format("ignoring TARVO_LOG: `{}` is {}", piece, kNamesNothing));
+    // Other faults of the variable pass silently; these would look like a
+    // Server that logs nothing, or a directive that was taken.
+    for (auto piece : pieces(*env)) {
+      auto why = names_nothing(piece);
+      if (!why) continue;
+      if (piece.find('=') == std::string_view::npos)
+        ignored(fmt::format("ignoring TARVO_LOG: `{}` is {}", piece, *why));
+      else
+        ignored(fmt::format("ignoring TARVO_LOG: `{}`: {}", piece, *why));
+    }
   }
   std::vector<Directive> out;
+  bool dropped = false;
   for (auto piece : pieces(configured)) {
     auto d = parse_directive(piece);
-    if (d)
+    if (d) {
       out.push_back(std::move(*d));
-    else
+    } else {
+      dropped = true;
       ignored(fmt::format("ignoring `{}`: {}", piece, d.error()));
+    }
+  }
+  // A mistake must not silence the run: without a level of its own, what is
+  // left gets the one a start without a filter has.
+  const bool level_left = std::any_of(out.begin(), out.end(), [](const Directive& d) { return d.target.empty(); });
+  if (dropped && !level_left) {
+    auto fallback = parse_directive(server::settings::kDefaultLogLevel);
+    out.insert(out.begin(), *fallback);
+    ignored(fmt::format("no level left in the log filter: using the default, {}", server::settings::kDefaultLogLevel));
   }
   if (out.empty()) out.push_back(Directive{"", Level::error});
   return LogFilter(std::move(out));

@@ -34,8 +34,9 @@ bool names_logged_target(std::string_view target);
 
 /// Parses one directive: "level", "target=level" or "target" alone (every
 /// level). Level names in any letter case, "warning" for "warn"; "off" lets
-/// nothing through. A target alone must name some of `logged_targets`: a
-/// word that is neither is refused, it would only silence the run.
+/// nothing through. A target must name some of `logged_targets`: a word that
+/// is neither is refused, it would only silence the run, and so is a
+/// misspelt target, which would do nothing.
 kernel::Result<Directive> parse_directive(std::string_view text);
 
 /// A list of directives; where several match a record the one with the
@@ -57,9 +58,10 @@ std::optional<LogFilter> parse_filter_strict(std::string_view text);
 
 /// The filter of a run: `env` (the TARVO_LOG value, when set) if all of it is
 /// valid, else the configured text with each invalid piece reported through
-/// `ignored` as "ignoring `{piece}`: {reason}" and dropped; with nothing left,
-/// errors only. Of an invalid `env`, only the words that are neither a level
-/// nor a target are reported.
+/// `ignored` as "ignoring `{piece}`: {reason}" and dropped. When something
+/// was dropped and no level is left, the default level applies, and
+/// `ignored` says so; an empty text logs errors only. Of an invalid `env`,
+/// only the pieces that name no target the Server logs under are reported.
 LogFilter choose_filter(const std::optional<std::string>& env, std::string_view configured,
                         const std::function<void(const std::string&)>& ignored);
 

@@ -15,8 +15,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -103,13 +105,15 @@ kernel::Result<server::control::Command> resolved(const tarvo::Args& args, kerne
 }
 
 kernel::Result<void> remote(const tarvo::Args& args, kernel::runtime::Runtime& runtime) {
+  // `stop`'s limit counts from here, the wait for its answer included.
+  const auto began = std::chrono::steady_clock::now();
   auto command = TARVO_TRY(resolved(args, runtime));
   auto answer = runtime.block_on(server::control::send(args.state_dir, std::move(command)));
   if (!answer) return std::move(answer).error();
   // `stop && start` must find the state directory free.
   if (std::holds_alternative<tarvo::Stop>(args.command) &&
       std::holds_alternative<server::control::response::Done>(*answer))
-    TARVO_TRY(runtime.block_on(server::control::wait_ended(args.state_dir, tarvo::end_limit())));
+    TARVO_TRY(runtime.block_on(server::control::wait_ended(args.state_dir, tarvo::end_limit(), began)));
   return tarvo::print_response(*answer);
 }
 
@@ -141,6 +145,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto args = tarvo::Args::parse(argc, argv);
+  // Hints name the command that runs this very executable, which is not
+  // always the `tarvo` on PATH (a build tree, another installed version).
+  {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (!ec && argc > 0)
+      tarvo::set_program_word(tarvo::program_word(argv[0], cwd, kernel::platform::find_executable("tarvo")));
+  }
   // Read by now: the agent host, and every tool the agent runs, must not
   // inherit the Service secret. No other thread runs yet.
   kernel::platform::remove_env(tarvo::kSecretVariable);

@@ -195,7 +195,7 @@ Result<Settings> Settings::merge(File file, fs::path state_dir, std::optional<fs
     s.agent_command = std::move(*file.agent_command);
   else
     s.agent_command = default_agent_command();
-  s.log_level = log ? std::move(*log) : file.log_level.value_or("info");
+  s.log_level = log ? std::move(*log) : file.log_level.value_or(std::string(kDefaultLogLevel));
   s.scan_interval_s = file.scan_interval_s.value_or(5);
   s.no_approvals = file.no_approvals.value_or(false);
   s.demo = false;

@@ -67,6 +67,9 @@ struct File {
 };
 
 /// The merged settings of one run. Never changed once start-up shares them.
+/// The log filter without `--log` and `log_level`.
+inline constexpr std::string_view kDefaultLogLevel = "info";
+
 struct Settings {
   std::filesystem::path state_dir;    ///< as the caller passed it, not made absolute
   std::filesystem::path working_dir;  ///< canonical absolute form
@@ -74,7 +77,7 @@ struct Settings {
   std::vector<PortRange> allowed_ports;
   std::vector<PreviewTarget> preview_targets;
   std::vector<std::string> agent_command;
-  std::string log_level = "info";
+  std::string log_level{kDefaultLogLevel};
   std::optional<std::string> service_address;
   std::optional<std::string> service_fingerprint;
   std::optional<std::string> pairing_address;

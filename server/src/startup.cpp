@@ -189,9 +189,15 @@ Result<void> start(server::settings::Settings settings, std::string address, boo
   TARVO_TRY(lock_state_dir(settings.state_dir));
 
   // Before the key is written: no repository around it ever offers it.
-  if (auto ignored = server::state_dir::keep_out_of_git(settings.state_dir); !ignored)
+  auto ignored = server::state_dir::keep_out_of_git(settings.state_dir, settings.working_dir);
+  if (!ignored)
     kernel::log::warn(kTarget, "server: git může adresář stavu {} nabídnout ke commitu, i s klíčem identity: {:#}",
                       settings.state_dir.string(), ignored.error());
+  else if (*ignored == server::state_dir::Kept::Users)
+    kernel::log::warn(kTarget,
+                      "server: adresář stavu {} nepatří jen Serveru a {} v něm zůstal, jak byl: git může nabídnout "
+                      "ke commitu i klíč identity Serveru; dej Serveru adresář vlastní (`--state-dir .tarvo`)",
+                      settings.state_dir.string(), server::state_dir::kIgnoreFile);
 
   // 1–2. Login probe; demo mode when the agent tool cannot be used.
   auto login = server::login::detect(settings.agent_command, settings.working_dir);
@@ -236,16 +242,21 @@ Result<void> start(server::settings::Settings settings, std::string address, boo
   // 10–12. Server core, QUIC listener, rescan task.
   auto executor = runtime.executor();
   auto server = server::session::Server::create(executor, shared, std::move(store), scanner, std::move(second));
-  auto started = kernel::channel::Listener::start(executor, listen_at, identity, server->pairings);
+  const std::string pair_command = remote_command("pair", shared->state_dir);
+  auto listen = [&] {
+    return kernel::channel::Listener::start(executor, listen_at, identity, server->pairings,
+                                            kernel::channel::server_transport(), pair_command);
+  };
+  auto started = listen();
   if (!started && kept) {
     auto refusal = std::move(started).error();
     listen_at.port(0);
-    started = kernel::channel::Listener::start(executor, listen_at, identity, server->pairings);
+    started = listen();
     if (started)
       kernel::log::warn(kTarget,
                         "server: port {} z minulého běhu nelze použít ({}), naslouchám na jiném; telefony "
                         "spárované bez Služby je třeba spárovat znovu (`{}`)",
-                        *kept, refusal.root_cause(), remote_command("pair", shared->state_dir));
+                        *kept, refusal.root_cause(), pair_command);
   }
   auto listener = TARVO_TRY(std::move(started));
   auto bound = TARVO_TRY(listener.address());
@@ -310,8 +321,7 @@ Result<void> start(server::settings::Settings settings, std::string address, boo
   kernel::log::info(kTarget, "server: Pracovní adresář {}", shared->working_dir.string());
   kernel::log::info(kTarget, "server: otisk {}", identity.fingerprint());
   if (clients == 0)
-    kernel::log::warn(kTarget, "server: žádný spárovaný Klient — spusť `{}`",
-                      remote_command("pair", shared->state_dir));
+    kernel::log::warn(kTarget, "server: žádný spárovaný Klient — spusť `{}`", pair_command);
   if (auto reason = runtime.block_on(server->agent_unavailable_reason()))
     kernel::log::warn(kTarget, "server: Agent není k dispozici — {}", *reason);
 

@@ -1,5 +1,7 @@
 #include "server/src/cli.hpp"
 
+#include "kernel/tests/support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -118,6 +120,49 @@ TEST(CommandLine, ShellWordsAndRemoteCommands) {
   EXPECT_EQ(tarvo::remote_command("pair", "/var/lib/t"), "tarvo pair --state-dir /var/lib/t");
   EXPECT_EQ(tarvo::remote_command("pair", "s"), "tarvo pair --state-dir " + (cwd / "s").string());
   EXPECT_EQ(tarvo::remote_command("pair", "./a b/../c d/"), "tarvo pair --state-dir '" + (cwd / "c d").string() + "'");
+}
+
+TEST(CommandLine, HintsNameTheCommandThatRunsThisVeryExecutable) {
+  namespace fs = std::filesystem;
+  tarvo_test::TempDir dir("cli-program");
+  const fs::path d = dir.path();
+  tarvo_test::write(d / "bin" / "tarvo", "");
+  tarvo_test::write(d / "other" / "tarvo", "");
+  tarvo_test::write(d / "my bin" / "tarvo", "");
+  fs::create_directories(d / "link");
+  fs::create_symlink(d / "bin" / "tarvo", d / "link" / "tarvo");
+  struct Case {
+    std::string started_as;
+    fs::path cwd;
+    std::optional<fs::path> on_path;
+    std::string word;
+  };
+  const Case cases[] = {
+      // Found on PATH by the shell: the name it was found by.
+      {"tarvo", d, d / "other" / "tarvo", "tarvo"},
+      {"tv", d, std::nullopt, "tv"},
+      // The `tarvo` on PATH is this one, directly or through a link.
+      {(d / "bin" / "tarvo").string(), "/", d / "bin" / "tarvo", "tarvo"},
+      {(d / "bin" / "tarvo").string(), "/", d / "link" / "tarvo", "tarvo"},
+      {"bin/tarvo", d, d / "link" / "tarvo", "tarvo"},
+      // Another one, or none: this one's path, relative below the current directory.
+      {(d / "bin" / "tarvo").string(), d, d / "other" / "tarvo", "bin/tarvo"},
+      {"bin/tarvo", d, std::nullopt, "bin/tarvo"},
+      {"./bin/../bin/tarvo", d, std::nullopt, "bin/tarvo"},
+      {(d / "bin" / "tarvo").string(), d / "bin", std::nullopt, "./tarvo"},
+      {"./tarvo", d / "bin", std::nullopt, "./tarvo"},
+      {(d / "bin" / "tarvo").string(), d / "other", std::nullopt, (d / "bin" / "tarvo").string()},
+      {"../bin/tarvo", d / "other", std::nullopt, (d / "bin" / "tarvo").string()},
+      {(d / "my bin" / "tarvo").string(), d / "other", std::nullopt, "'" + (d / "my bin" / "tarvo").string() + "'"},
+      {(d / "my bin" / "tarvo").string(), d, std::nullopt, "'my bin/tarvo'"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tarvo::program_word(c.started_as, c.cwd, c.on_path), c.word) << c.started_as << " in " << c.cwd;
+
+  tarvo::set_program_word("bin/tarvo");
+  EXPECT_EQ(tarvo::remote_command("pair", "/var/lib/t"), "bin/tarvo pair --state-dir /var/lib/t");
+  EXPECT_EQ(tarvo::remote_command("stop", "./state"), "bin/tarvo stop");
+  tarvo::set_program_word("tarvo");
 }
 
 TEST(CommandLine, ErrorsEndWithStatusTwoOnStandardError) {

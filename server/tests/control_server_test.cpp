@@ -11,6 +11,7 @@
 #include "server/tests/support/web_server.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
@@ -22,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -343,6 +345,11 @@ TEST(ControlSend, TheWaitForTheEndFollowsTheStateDirectoryLock) {
             fmt::format("Server s adresářem stavu {} se ukončuje, ale ani po 1 s neskončil", dir.path().string()));
   // Nothing was taken from the holder by looking.
   EXPECT_TRUE(kernel::platform::lock_held(control::lock_path(dir.path())));
+  // Counted from `since`: a stop whose answer took its time has that much less left.
+  auto late = tarvo_test::run_sync(control::wait_ended(dir.path(), 60s, std::chrono::steady_clock::now() - 60s));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().full(),
+            fmt::format("Server s adresářem stavu {} se ukončuje, ale ani po 60 s neskončil", dir.path().string()));
 
   // Let go while the wait runs: it ends then, long before its limit.
   std::thread holder([fd = **held] {
@@ -353,6 +360,46 @@ TEST(ControlSend, TheWaitForTheEndFollowsTheStateDirectoryLock) {
   EXPECT_TRUE(tarvo_test::run_sync(control::wait_ended(dir.path(), 60s)));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
   holder.join();
+}
+
+TEST(ControlSend, AServerThatTakesTheCommandButNeverAnswersIsGivenUp) {
+  // A stand-in that reads whatever comes and holds every connection open,
+  // as a stuck Server does.
+  tarvo_test::TempDir dir("control");
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+  tarvo_test::write(control::access_path(dir.path()),
+                    control::to_json(control::Access{acceptor.local_endpoint().port(), "t"}));
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> held;
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    for (;;) {
+      auto socket =
+          std::make_shared<boost::asio::ip::tcp::socket>(co_await acceptor.async_accept(boost::asio::use_awaitable));
+      held.push_back(socket);
+      auto buffer = std::make_shared<boost::asio::streambuf>();
+      boost::asio::async_read(*socket, *buffer, [socket, buffer](auto, auto) {});
+    }
+  }, boost::asio::detached);
+  // Both at once: the one limit holds for each.
+  auto status = boost::asio::co_spawn(io, control::send(dir.path(), command::Status{}), boost::asio::use_future);
+  auto stop = boost::asio::co_spawn(io, control::send(dir.path(), command::Stop{}), boost::asio::use_future);
+  std::thread runner([&] { io.run(); });
+  const std::string silent = fmt::format(
+      "Server s adresářem stavu {} neodpověděl do 10 s; je nejspíš pozastavený (Ctrl-Z, kill -STOP) nebo zaseklý",
+      dir.path().string());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  ASSERT_EQ(status.wait_until(until), std::future_status::ready);
+  ASSERT_EQ(stop.wait_until(until), std::future_status::ready);
+  auto r = status.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), std::vector<std::string>{silent});
+  r = stop.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(),
+            std::vector<std::string>{silent + ". Žádost o ukončení k němu ale mohla dojít: až zase poběží, ukončí se"});
+  io.stop();
+  runner.join();
+  EXPECT_EQ(held.size(), 2u);
 }
 
 TEST(ControlSend, AnswerThatDoesNotDecode) {

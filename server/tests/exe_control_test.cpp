@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -417,6 +418,76 @@ TEST_F(RemoteControl, AStopRightAfterAPhoneWasKilledEndsWithinASecond) {
   // shutdown's 5 s limit.
   const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   EXPECT_LT(took, baseline + 1s) << ms(took) << " ms against " << ms(baseline) << " ms without a phone";
+}
+
+/// Whether every thread of `pid` has stopped (a SIGSTOP has taken effect).
+bool suspended(int pid) {
+  std::error_code ec;
+  bool any = false;
+  for (auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+    any = true;
+  }
+  return any;
+}
+
+TEST_F(RemoteControl, ASuspendedServerKeepsNoSubcommandWaiting) {
+  using Clock = std::chrono::steady_clock;
+  // A session of its own: a stopped process in a process group that the
+  // exit of some other process leaves orphaned gets SIGHUP and SIGCONT from
+  // the system, and whatever runs beside the test may be in the test's group.
+  auto server = std::make_unique<Exe>(
+      std::vector<std::string>{"start", "--no-upnp", "--address", "127.0.0.1", "--state-dir", state_.string()},
+      dir_.path(), demo_env(), std::vector<std::string>{"setsid"});
+  ASSERT_TRUE(server->wait_until_catching_interrupt()) << server->out() << server->err();
+  // Ctrl-Z in the Server's terminal: it still holds the control port, and
+  // the system takes connections into its backlog for it.
+  auto suspend = [&] {
+    server->signal(SIGSTOP);
+    for (int i = 0; i < 500 && !suspended(server->pid()); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(suspended(server->pid()));
+  };
+  auto timed = [&](std::vector<std::string> args) {
+    auto began = Clock::now();
+    auto r = remote(std::move(args));
+    return std::pair{r, Clock::now() - began};
+  };
+  const auto seconds = [](auto d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); };
+  // The limits are 10 s for an answer and 14 s for a stop; the slack is for
+  // a loaded machine, and far below waiting for ever.
+  const std::string silent =
+      "Error: Server s adresářem stavu " + state_.string() +
+      " neodpověděl do 10 s; je nejspíš pozastavený (Ctrl-Z, kill -STOP) nebo zaseklý";
+
+  suspend();
+  auto [status, status_took] = timed({"status"});
+  EXPECT_EQ(status.status, 1);
+  EXPECT_EQ(status.err, silent + "\n");
+  EXPECT_LT(status_took, 10s + 15s) << seconds(status_took) << " s";
+  EXPECT_GE(status_took, 9s) << "it waited the limit";
+  server->signal(SIGCONT);
+  auto answered = remote({"status"});
+  EXPECT_EQ(answered.status, 0) << answered.err;
+  EXPECT_EQ(field(answered.out, "Konverzací       : "), "1") << answered.out;
+
+  // A stop that reached the suspended Server takes effect once it runs
+  // again, as the message says.
+  suspend();
+  auto [stop, stop_took] = timed({"stop"});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_EQ(stop.err, silent + ". Žádost o ukončení k němu ale mohla dojít: až zase poběží, ukončí se\n");
+  EXPECT_LT(stop_took, 14s + 15s) << seconds(stop_took) << " s";
+  EXPECT_TRUE(tarvo_test::running(server->pid()));
+  server->signal(SIGCONT);
+  auto ended = server->wait_exit(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, 0) << server->err();
+  auto lines = tarvo_test::log_lines(server->out());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "server: ukončuji na žádost z CLI") << server->out();
 }
 
 TEST_F(RemoteControl, StopThenStartTenTimesInARow) {

@@ -173,8 +173,8 @@ TEST(FirstRun, ARestartListensOnThePortOfTheFirstStart) {
   auto warned = tarvo_test::log_lines(moved);
   EXPECT_TRUE(std::any_of(warned.begin(), warned.end(), [&](const std::string& l) {
     return l.starts_with("server: port " + std::to_string(first) + " z minulého běhu nelze použít (") &&
-           l.find("telefony spárované bez Služby je třeba spárovat znovu (`tarvo pair --state-dir ") !=
-               std::string::npos;
+           l.find("telefony spárované bez Služby je třeba spárovat znovu (`") != std::string::npos &&
+           l.find(" pair --state-dir " + state.string() + "`)") != std::string::npos;
   })) << moved;
   EXPECT_EQ(tarvo_test::read(state / "server.port"), std::to_string(second) + "\n");
 }

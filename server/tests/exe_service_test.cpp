@@ -65,7 +65,7 @@ TEST_F(StartWithService, LogsInAndAsksForThePublicAddressOfTheQuicPort) {
   Exe server(args({"--service-fingerprint", service_->fingerprint()}), dir_.path(),
              demo_env({{"TARVO_SERVICE_SECRET", "tajne"}}));
   // The last start-up line and the whole login line; the login may come before or after.
-  ASSERT_TRUE(server.wait_for_output("spusť `tarvo pair --state-dir ")) << server.out() << server.err();
+  ASSERT_TRUE(server.wait_for_output(" pair --state-dir " + state_.string() + "`")) << server.out() << server.err();
   ASSERT_TRUE(server.wait_for_output(" (platí pro signalizaci)")) << server.out() << server.err();
   auto lines = tarvo_test::log_lines(server.out(), kTargets);
   auto port = after(lines, "server: naslouchám na 127.0.0.1:");

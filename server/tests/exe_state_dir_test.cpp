@@ -38,14 +38,37 @@ std::string quoted_command(const std::string& text, const std::string& before) {
   return text.substr(at, text.find('`', at) - at);
 }
 
-/// Runs `command` through /bin/sh in `cwd`, with the built `tarvo` first on PATH.
-tarvo_test::Ran shell(const std::string& command, const fs::path& cwd) {
+/// The inherited PATH without the directories where a shell would find the
+/// built `tarvo`, so that a test decides whether it is on PATH.
+std::string path_without_tarvo() {
+  const char* inherited = std::getenv("PATH");
+  std::string out;
+  std::string_view rest = inherited ? inherited : "/usr/bin:/bin";
+  while (true) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    std::error_code ec;
+    if (!dir.empty() && !fs::equivalent(fs::path(dir) / "tarvo", tarvo_test::tarvo_exe(), ec))
+      out += (out.empty() ? "" : ":") + dir;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+/// Runs `command` through /bin/sh in `cwd`, with `path` as PATH (by default
+/// the built `tarvo` first).
+tarvo_test::Ran shell(const std::string& command, const fs::path& cwd,
+                      std::optional<std::string> path = std::nullopt) {
   kernel::platform::SpawnOptions o;
   o.program = "/bin/sh";
   o.args = {"-c", command};
   o.cwd = cwd;
-  const char* path = std::getenv("PATH");
-  o.env_set = {{"PATH", tarvo_test::tarvo_exe().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
+  if (!path) {
+    const char* inherited = std::getenv("PATH");
+    path = tarvo_test::tarvo_exe().parent_path().string() + ":" + (inherited ? inherited : "/usr/bin:/bin");
+  }
+  o.env_set = {{"PATH", *path}};
   o.pipe_stdin = false;
   auto child = kernel::platform::spawn(o);
   if (!child) return {-1, {}, child.error().full()};
@@ -183,6 +206,93 @@ TEST_F(StateDirectory, TheDefaultOneInAGitProjectIsNeitherOfferedNorShownToThePh
   EXPECT_EQ(offered_by_git(other), "");
 }
 
+TEST_F(StateDirectory, OneSharedWithAProjectHidesOnlyTheServersOwnFilesFromGit) {
+  // `tarvo start --state-dir .` in a project, as a new user types it, in
+  // demo mode and with Claude Code logged in.
+  const std::string fixtures = std::string(TARVO_SOURCE_DIR) + "/server/tests/fixtures";
+  auto start = [&](const fs::path& project, const std::string& state, bool demo) {
+    std::vector<std::string> args{"start", "--no-upnp", "--address", "127.0.0.1", "--state-dir", state};
+    std::map<std::string, std::string> env = demo_env();
+    if (!demo) {
+      args.insert(args.end(), {"--agent", "node", "--agent", fixtures + "/scripted-host.mjs"});
+      env = {{"NO_COLOR", "1"}, {"TARVO_CLAUDE", fixtures + "/fake-claude"}, {"FAKE_CLAUDE_ANSWER", R"({"loggedIn":true})"}};
+    }
+    auto server = std::make_unique<Exe>(args, project, env);
+    EXPECT_TRUE(server->wait_until_catching_interrupt()) << server->out() << server->err();
+    return server;
+  };
+  auto new_project = [&](const std::string& name) {
+    const fs::path project = dir_.path() / name;
+    tarvo_test::write(project / "notes.md", "# Poznámky\n");
+    EXPECT_EQ(shell("git init -q", project).status, 0);
+    return project;
+  };
+  const std::string notes_and_ignore = "?? .gitignore\n?? notes.md\nadd '.gitignore'\nadd 'notes.md'\n";
+  const std::string warning = "server: adresář stavu . nepatří jen Serveru a .gitignore v něm zůstal, jak byl: git "
+                              "může nabídnout ke commitu i klíč identity Serveru; dej Serveru adresář vlastní "
+                              "(`--state-dir .tarvo`)";
+  auto warnings = [&](const Exe& server) {
+    auto lines = tarvo_test::log_lines(server.out());
+    return std::count(lines.begin(), lines.end(), warning);
+  };
+
+  for (bool demo : {true, false}) {
+    SCOPED_TRACE(demo ? "demo mode" : "logged in");
+    const fs::path project = new_project(demo ? "demo" : "logged-in");
+    auto server = start(project, ".", demo);
+    ASSERT_TRUE(fs::exists(project / "identity.key"));
+    {
+      // A paired phone, so that clients.json is there too.
+      auto code = pair(project);
+      tarvo_test::TestClient phone(dir_.path() / (demo ? "phone-demo" : "phone"));
+      auto port = static_cast<std::uint16_t>(std::stoul(code.address.substr(code.address.rfind(':') + 1)));
+      boost::asio::ip::udp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), port);
+      ASSERT_TRUE(runtime_.block_on(phone.connect(at, code.server_fingerprint)));
+      auto control = runtime_.block_on(phone.welcome(code.token));
+      ASSERT_TRUE(control) << control.error().full();
+      phone.close();
+    }
+    ASSERT_TRUE(fs::exists(project / "clients.json"));
+    EXPECT_EQ(offered_by_git(project), notes_and_ignore);
+    EXPECT_EQ(fs::exists(project / "guide"), demo);
+    EXPECT_EQ(stop(*server), 0) << server->err();
+    EXPECT_EQ(warnings(*server), 0) << server->out();
+    const std::string written = tarvo_test::read(project / ".gitignore");
+    EXPECT_NE(written.find("\n/identity.key\n"), std::string::npos) << written;
+    // The next start finds its own file and has nothing to say.
+    server = start(project, ".", demo);
+    EXPECT_EQ(stop(*server), 0) << server->err();
+    EXPECT_EQ(warnings(*server), 0) << server->out();
+    EXPECT_EQ(tarvo_test::read(project / ".gitignore"), written);
+    EXPECT_EQ(offered_by_git(project), notes_and_ignore);
+  }
+
+  // The user's own .gitignore stays byte for byte; the key may then be
+  // offered, and start-up says so once.
+  const fs::path own = new_project("own");
+  const std::string users = "node_modules/\r\n*.log";
+  tarvo_test::write(own / ".gitignore", users);
+  auto server = start(own, ".", true);
+  EXPECT_EQ(stop(*server), 0) << server->err();
+  EXPECT_EQ(tarvo_test::read(own / ".gitignore"), users);
+  EXPECT_EQ(warnings(*server), 1) << server->out();
+  EXPECT_NE(offered_by_git(own).find("?? identity.key\n"), std::string::npos);
+
+  // `fingerprint` writes the same.
+  const fs::path offline = new_project("offline");
+  ASSERT_EQ(run_tarvo({"fingerprint", "--state-dir", "."}, offline).status, 0);
+  ASSERT_TRUE(fs::exists(offline / "identity.key"));
+  EXPECT_EQ(offered_by_git(offline), notes_and_ignore);
+
+  // A state directory of its own inside the project still ignores all of it.
+  const fs::path inside = new_project("inside");
+  server = start(inside, ".tarvo", true);
+  EXPECT_EQ(stop(*server), 0) << server->err();
+  EXPECT_EQ(tarvo_test::read(inside / ".tarvo" / ".gitignore"), "*\n");
+  EXPECT_EQ(offered_by_git(inside), "?? notes.md\nadd 'notes.md'\n");
+  EXPECT_EQ(warnings(*server), 0) << server->out();
+}
+
 TEST_F(StateDirectory, EverythingTheServerWritesIsTheOwnersOnly) {
   // A missing parent too: nothing on the way to the conversations is left open.
   auto state = dir_.path() / "new" / "s";
@@ -257,20 +367,36 @@ TEST_F(StateDirectory, OneOpenToOthersIsNamedInAWarning) {
 }
 
 TEST_F(StateDirectory, StartUpHintsWorkAsPrinted) {
+  // The hints name the `tarvo` on PATH only when that is this very
+  // executable, else the path it was started by.
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(tarvo_test::tarvo_exe(), bin / "tarvo");
+  const std::string exe = tarvo_test::tarvo_exe().string();
+  const std::string s = (dir_.path() / "s").string();
+  const auto odd = dir_.path() / "můj 'stav'";
   struct Case {
     std::optional<fs::path> state;  ///< none: the default
+    fs::path program;
+    bool on_path;  ///< `bin`, and with it this executable, first on PATH
     std::string hint;
+    fs::path from;  ///< a directory the hint works in
   };
-  auto odd = dir_.path() / "můj 'stav'";
   const Case cases[] = {
-      {std::nullopt, "tarvo pair"},
-      {fs::path("s"), "tarvo pair --state-dir " + (dir_.path() / "s").string()},
-      {odd, "tarvo pair --state-dir '" + dir_.path().string() + "/můj '\\''stav'\\'''"},
+      {std::nullopt, exe, true, "tarvo pair", dir_.path()},
+      {fs::path("s"), exe, true, "tarvo pair --state-dir " + s, "/"},
+      {odd, exe, true, "tarvo pair --state-dir '" + dir_.path().string() + "/můj '\\''stav'\\'''", "/"},
+      {fs::path("s"), exe, false, exe + " pair --state-dir " + s, "/"},
+      {fs::path("s"), bin / "tarvo", false, "bin/tarvo pair --state-dir " + s, dir_.path()},
   };
+  int run = 0;
   for (auto& c : cases) {
+    SCOPED_TRACE(c.hint);
+    const std::string path = c.on_path ? bin.string() + ":" + path_without_tarvo() : path_without_tarvo();
+    auto env = demo_env({{"PATH", path}});
     std::vector<std::string> args{"start", "--no-upnp", "--address", "127.0.0.1"};
     if (c.state) args.insert(args.end(), {"--state-dir", c.state->string()});
-    Exe server(args, dir_.path(), demo_env());
+    Exe server(args, dir_.path(), env, {}, c.program);
     ASSERT_TRUE(server.wait_until_catching_interrupt()) << server.out() << server.err();
     // Written before the Server waits for the key, but read by the test's
     // own thread, which may not have got to it yet.
@@ -279,18 +405,33 @@ TEST_F(StateDirectory, StartUpHintsWorkAsPrinted) {
     auto hint = quoted_command(server.out(), printed);
     EXPECT_EQ(hint, c.hint) << server.out();
 
-    // Followed as printed, from the directory it was printed in, or from
-    // anywhere when it names the state directory.
-    auto paired = shell(hint, c.state ? fs::path("/") : dir_.path());
+    // A phone that is not paired is refused with the same advice.
+    std::string port, fingerprint;
+    for (const auto& line : tarvo_test::log_lines(server.out())) {
+      if (line.starts_with("server: naslouchám na 127.0.0.1:")) port = line.substr(line.rfind(':') + 1);
+      if (line.starts_with("server: otisk ")) fingerprint = line.substr(std::string("server: otisk ").size());
+    }
+    ASSERT_FALSE(port.empty()) << server.out();
+    {
+      tarvo_test::TestClient stranger(dir_.path() / fmt::format("stranger{}", run++));
+      boost::asio::ip::udp::endpoint at(boost::asio::ip::make_address("127.0.0.1"),
+                                        static_cast<std::uint16_t>(std::stoul(port)));
+      (void)runtime_.block_on(stranger.connect(at, fingerprint));
+      EXPECT_TRUE(server.wait_for_output("spáruj ho znovu (`" + c.hint + "`)")) << server.out();
+    }
+
+    // Followed as printed, with the PATH the Server had.
+    auto paired = shell(hint, c.from, path);
     EXPECT_EQ(paired.status, 0) << hint << "\n" << paired.err;
     EXPECT_NE(paired.out.find(kernel::messages::kPairingPrefix), std::string::npos) << paired.out;
 
     // A second Server on the same directory points at the first's stop.
-    auto second = run_tarvo(args, dir_.path(), demo_env());
-    EXPECT_EQ(second.status, 1);
-    auto stop_hint = quoted_command(second.err, "ukonči ho (");
-    EXPECT_EQ(stop_hint, "tarvo stop" + c.hint.substr(std::string("tarvo pair").size())) << second.err;
-    auto stopped = shell(stop_hint, c.state ? fs::path("/") : dir_.path());
+    Exe second(args, dir_.path(), env, {}, c.program);
+    EXPECT_EQ(second.wait_exit(), 1);
+    auto stop_hint = quoted_command(second.err(), "ukonči ho (");
+    const auto word = c.hint.substr(0, c.hint.find(" pair"));
+    EXPECT_EQ(stop_hint, word + " stop" + c.hint.substr(word.size() + std::string(" pair").size())) << second.err();
+    auto stopped = shell(stop_hint, c.from, path);
     EXPECT_EQ(stopped.status, 0) << stopped.err;
     EXPECT_EQ(server.wait_exit(30s), 0) << server.out();
   }

@@ -132,7 +132,7 @@ TEST(Server, DemoStartLogsInOrderAndStopsOnInterrupt) {
     for (auto l : {"server: UPnP vypnuto přepínačem, port se mapovat nebude",
                    "server: Služba nenakonfigurována, naslouchám jen přímo", "control: naslouchám na 127.0.0.1:",
                    "server: naslouchám na 0.0.0.0:",
-                   "server: Pracovní adresář ", "server: otisk ", "server: žádný spárovaný Klient — spusť `tarvo pair --state-dir ",
+                   "server: Pracovní adresář ", "server: otisk ", "server: žádný spárovaný Klient — spusť `",
                    "server: ukončuji (Ctrl-C)"})
       expected_start.push_back(l);
     ASSERT_EQ(lines.size(), expected_start.size()) << server.out();
@@ -163,7 +163,10 @@ TEST(Server, AddressesAndLogFilters) {
   const Case cases[] = {
       {{"--address", "[::1]"}, {}, "", true, true},
       {{"--address", "127.0.0.1", "--log", "server::control=debug"}, {}, "", false, false},
-      {{"--address", "127.0.0.1", "--log", "server=loud"}, {}, "ignoring `server=loud`: ", false, false},
+      // Nothing left but a level would be missing: the default one applies.
+      {{"--address", "127.0.0.1", "--log", "server=loud"}, {}, "ignoring `server=loud`: ", true, true},
+      {{"--address", "127.0.0.1", "--log", "server=loud"}, {}, "\nno level left in the log filter: using the default, info\n",
+       true, true},
       {{"--address", "127.0.0.1", "--log", "debug"}, {{"TARVO_LOG", "warn"}}, "", false, true},
       {{"--address", "127.0.0.1", "--log", "warn"}, {{"TARVO_LOG", "warn,x=bogus"}}, "", false, true},
   };

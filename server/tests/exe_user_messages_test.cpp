@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <regex>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -129,10 +131,30 @@ TEST(ExeUserMessages, LogFilterMistakesAreNamedAndWarningMeansWarn) {
   EXPECT_NE(warning.out.find(" WARN tarvo: server: žádný spárovaný Klient"), std::string::npos) << warning.out;
   EXPECT_EQ(warning.out.find(" INFO "), std::string::npos) << warning.out;
 
-  auto nonsense = start_and_stop(dir.path(), {"--log", "nonsense"});
+  // Nothing valid left: the default level, so start-up logs what it logs
+  // without --log (the ports aside: each run has its own, so none is
+  // taken meanwhile).
+  auto nonsense = start_and_stop(dir.path(), {"--port", "0", "--log", "nonsense"});
   EXPECT_EQ(nonsense.status, 0) << nonsense.err;
-  EXPECT_EQ(nonsense.err, "ignoring `nonsense`: " + names_nothing);
-  EXPECT_EQ(nonsense.out, "");  // nothing valid left: errors only, and there were none
+  EXPECT_EQ(nonsense.err, "ignoring `nonsense`: " + names_nothing +
+                              "no level left in the log filter: using the default, info\n");
+  EXPECT_NE(nonsense.out.find(" WARN tarvo: server: žádný spárovaný Klient"), std::string::npos) << nonsense.out;
+  auto plain = start_and_stop(dir.path(), {"--port", "0"});
+  EXPECT_EQ(plain.err, "");
+  auto shape = [](const std::string& out) {
+    auto lines = tarvo_test::log_lines(out, "tarvo|server::control");
+    for (auto& line : lines) line = std::regex_replace(line, std::regex("127\\.0\\.0\\.1:[0-9]+"), "127.0.0.1:N");
+    return lines;
+  };
+  EXPECT_EQ(shape(nonsense.out), shape(plain.out)) << nonsense.out << "\n" << plain.out;
+
+  // A misspelt target is named; the level before it still applies.
+  auto misspelt = start_and_stop(dir.path(), {"--log", "warn,server::sesion=debug"});
+  EXPECT_EQ(misspelt.status, 0) << misspelt.err;
+  EXPECT_EQ(misspelt.err,
+            "ignoring `server::sesion=debug`: `server::sesion` is not a target the Server logs under\n");
+  EXPECT_NE(misspelt.out.find(" WARN tarvo: server: žádný spárovaný Klient"), std::string::npos) << misspelt.out;
+  EXPECT_EQ(misspelt.out.find(" INFO "), std::string::npos) << misspelt.out;
 }
 
 TEST(ExeUserMessages, LogLinesAreColouredOnlyOnATerminal) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -39,7 +40,6 @@ TEST(LogDirective, ParsesLevelsTargetsAndBoth) {
       {"warning", Directive{"", Level::warn}},
       {"WARNING", Directive{"", Level::warn}},
       {"server=warning", Directive{"server", Level::warn}},
-      {"nonsense=debug", Directive{"nonsense", Level::debug}},
       // A word alone that is no level and names none of the Server's targets.
       {"verbose", std::nullopt},
       {"nonsense", std::nullopt},
@@ -48,6 +48,12 @@ TEST(LogDirective, ParsesLevelsTargetsAndBoth) {
       {"server::session::x", std::nullopt},
       {"kernel::client", std::nullopt},
       {"kernel::quic=off", Directive{"kernel::quic", std::nullopt}},
+      // A target with a level that names none of the Server's targets.
+      {"nonsense=debug", std::nullopt},
+      {"server::sesion=debug", std::nullopt},
+      {"server::session::x=info", std::nullopt},
+      {"kernel::client=debug", std::nullopt},
+      {"warn=debug", std::nullopt},
       {"server=loud", std::nullopt},
       {"=debug", std::nullopt},
       {"a=b=c", std::nullopt},
@@ -62,6 +68,8 @@ TEST(LogDirective, ParsesLevelsTargetsAndBoth) {
     }
   }
   EXPECT_NE(tarvo::parse_directive("server=loud").error().message().find("loud"), std::string::npos);
+  EXPECT_EQ(tarvo::parse_directive("server::sesion=debug").error().message(),
+            "`server::sesion` is not a target the Server logs under");
 }
 
 TEST(LogFilter, MostSpecificDirectiveDecides) {
@@ -89,7 +97,6 @@ TEST(LogFilter, MostSpecificDirectiveDecides) {
       {"debug,server=warn,server::agent=trace", "server::store", Level::info, false},
       {"debug,server=warn,server::agent=trace", "kernel::quic", Level::debug, true},
       {"info,kernel::quic=off", "kernel::quic", Level::error, false},
-      {"warn,warn=debug", "warn", Level::debug, true},
       {"info,debug", "tarvo", Level::debug, true},
       {"debug,info", "tarvo", Level::debug, false},
   };
@@ -120,15 +127,10 @@ TEST(LogFilter, EnvironmentOnlyWhenWhollyValidThenConfiguredText) {
   EXPECT_TRUE(f.enabled("tarvo", Level::debug));
 
   // Each invalid configured piece is reported and dropped.
-  f = choose(std::nullopt, "server=loud");
-  ASSERT_EQ(ignored_lines.size(), 1u);
-  EXPECT_TRUE(ignored_lines[0].starts_with("ignoring `server=loud`: ")) << ignored_lines[0];
-  EXPECT_TRUE(f.enabled("server", Level::error));
-  EXPECT_FALSE(f.enabled("server", Level::warn));
-
   f = choose(std::nullopt, "a=x,,debug, b=y");
   EXPECT_EQ(ignored_lines.size(), 2u);
   EXPECT_TRUE(f.enabled("tarvo", Level::debug));
+  EXPECT_FALSE(f.enabled("tarvo", Level::trace));
 
   f = choose(std::nullopt, "");
   EXPECT_TRUE(ignored_lines.empty());
@@ -136,13 +138,67 @@ TEST(LogFilter, EnvironmentOnlyWhenWhollyValidThenConfiguredText) {
   EXPECT_FALSE(f.enabled("tarvo", Level::warn));
 }
 
+TEST(LogFilter, AMistakeThatLeavesNoLevelGetsTheDefaultOne) {
+  const std::string fallback = "no level left in the log filter: using the default, info";
+  struct Case {
+    std::string configured;
+    std::size_t ignored;  ///< pieces named as dropped
+    std::string target;
+    Level level;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"server=loud", 1, "tarvo", Level::info, true},
+      {"server=loud", 1, "server", Level::debug, false},
+      {"nonsense", 1, "tarvo", Level::warn, true},
+      {"infoo,server::control=debug", 1, "tarvo", Level::info, true},
+      {"infoo,server::control=debug", 1, "server::control", Level::debug, true},
+      {"infoo,server::control=debug", 1, "server::session", Level::debug, false},
+      {"nonsense,server::agent", 1, "server::agent", Level::trace, true},
+      {"nonsense,server::agent", 1, "kernel::quic", Level::info, true},
+      {"server::sesion=debug", 1, "server::session", Level::info, true},
+      {"server::sesion=debug", 1, "server::session", Level::debug, false},
+  };
+  for (const auto& c : cases) {
+    auto f = choose(std::nullopt, c.configured);
+    ASSERT_EQ(ignored_lines.size(), c.ignored + 1) << c.configured;
+    EXPECT_EQ(ignored_lines.back(), fallback) << c.configured;
+    EXPECT_EQ(f.enabled(c.target, c.level), c.passes) << c.configured << " / " << c.target;
+  }
+
+  // A level that is left, "off" too, stays alone; so does a filter that
+  // names only targets on purpose.
+  struct Kept {
+    std::string configured;
+    std::string target;
+    Level level;
+    bool passes;
+  };
+  const Kept kept[] = {
+      {"warn,server::sesion=debug", "tarvo", Level::warn, true},
+      {"warn,server::sesion=debug", "server::session", Level::info, false},
+      {"off,nonsense", "tarvo", Level::error, false},
+      {"server::control=debug", "tarvo", Level::error, false},
+      {"server::control=debug", "server::control", Level::debug, true},
+  };
+  for (const auto& c : kept) {
+    auto f = choose(std::nullopt, c.configured);
+    EXPECT_EQ(std::count(ignored_lines.begin(), ignored_lines.end(), fallback), 0) << c.configured;
+    EXPECT_EQ(f.enabled(c.target, c.level), c.passes) << c.configured << " / " << c.target;
+  }
+  choose(std::nullopt, "warn,server::sesion=debug");
+  EXPECT_EQ(ignored_lines, std::vector<std::string>{"ignoring `server::sesion=debug`: `server::sesion` is not a "
+                                                    "target the Server logs under"});
+}
+
 TEST(LogFilter, AWordThatNamesNothingIsReportedNamingTheLevels) {
   const std::string reason =
       "neither a level (off, error, warn, info, debug or trace) nor a target the Server logs under";
   auto f = choose(std::nullopt, "nonsense");
-  ASSERT_EQ(ignored_lines, std::vector<std::string>{"ignoring `nonsense`: " + reason});
-  EXPECT_TRUE(f.enabled("tarvo", Level::error));  // nothing left: errors only
-  EXPECT_FALSE(f.enabled("tarvo", Level::warn));
+  ASSERT_EQ(ignored_lines, (std::vector<std::string>{"ignoring `nonsense`: " + reason,
+                                                     "no level left in the log filter: using the default, info"}));
+  EXPECT_TRUE(f.enabled("tarvo", Level::info));
+  EXPECT_FALSE(f.enabled("tarvo", Level::debug));
 
   f = choose(std::nullopt, "warning");
   EXPECT_TRUE(ignored_lines.empty());
@@ -159,6 +215,11 @@ TEST(LogFilter, AWordThatNamesNothingIsReportedNamingTheLevels) {
   f = choose("warning", "debug");
   EXPECT_TRUE(ignored_lines.empty());
   EXPECT_TRUE(f.enabled("tarvo", Level::warn));
+  EXPECT_FALSE(f.enabled("tarvo", Level::info));
+  // A misspelt target is named as such a word is.
+  f = choose("info,server::sesion=debug", "warn");
+  EXPECT_EQ(ignored_lines, std::vector<std::string>{"ignoring TARVO_LOG: `server::sesion=debug`: `server::sesion` "
+                                                    "is not a target the Server logs under"});
   EXPECT_FALSE(f.enabled("tarvo", Level::info));
 }
 
