@@ -15,6 +15,7 @@
 #include "kernel/src/client/client.hpp"
 
 #include "kernel/tests/support/eventually.hpp"
+#include "kernel/tests/support/sanitizers.hpp"
 #include "kernel/tests/support/service_standin.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
 #include "server/tests/support/exe.hpp"
@@ -539,8 +540,12 @@ class NatStops : public NatPaths {
  protected:
   /// Stops with the phone connected over `path`, each right after the phone
   /// came (while the Server's hole-punching attempts toward it still run):
-  /// every stop ends within 1 s.
+  /// every stop ends within 1 s, well before the 5 s limit or a punch's
+  /// handshake timeout. Under a sanitizer the process's end also holds its
+  /// leak check of the whole heap, a few hundred milliseconds on a loaded
+  /// machine: 2 s there.
   void stops_at_once(Mapping phone_side, PathTaken path) {
+    const auto limit = tarvo_test::kSanitized ? 2s : 1s;
     build(phone_side);
     start_server();
     auto& p = phone(phone_host_, "phone", pairing_code());
@@ -564,7 +569,7 @@ class NatStops : public NatPaths {
       const auto took = ended - *began;
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
       took_ms += (round ? " " : "") + std::to_string(ms);
-      EXPECT_LT(took, 1s) << round << ": " << ms << " ms\n" << server_->out();
+      EXPECT_LT(took, limit) << round << ": " << ms << " ms\n" << server_->out();
       EXPECT_EQ(server_->out().find("nestihlo limit"), std::string::npos) << server_->out();
       server_.reset();
       p.phone.events->clear();
