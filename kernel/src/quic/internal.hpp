@@ -37,7 +37,6 @@ namespace kernel::quic::detail {
 constexpr std::size_t kCidLen = 16;
 /// Datagrams per segmented send: 54 of 1200 bytes fill the 64 KiB a send takes.
 constexpr std::size_t kMaxSegments = 54;
-constexpr std::size_t kMaxSendBytes = 65000;
 /// Stateless resets sent per second at most, so spoofed packets cannot turn
 /// the endpoint into a steady source of traffic toward a third party.
 constexpr double kResetsPerSecond = 100;
