@@ -41,6 +41,17 @@ std::string field(const std::string& out, const std::string& label) {
   return {};
 }
 
+/// Waits for `server` to end on a stop request: exit status 0, the request
+/// its last log line.
+void expect_ended_on_request(Exe& server) {
+  auto ended = server.wait_exit(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, 0) << server.err();
+  auto lines = tarvo_test::log_lines(server.out());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "server: ukončuji na žádost z CLI") << server.out();
+}
+
 class RemoteControl : public ::testing::Test {
  protected:
   void SetUp() override { runtime_.run(); }
@@ -203,12 +214,7 @@ TEST_F(RemoteControl, StatusPairClientsRevokeAndStop) {
   auto stop = remote({"stop"});
   EXPECT_EQ(stop.status, 0) << stop.err;
   EXPECT_EQ(stop.out, "Server se ukončuje\n");
-  auto ended = server->wait_exit(30s);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(*ended, 0) << server->err();
-  auto lines = tarvo_test::log_lines(server->out());
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "server: ukončuji na žádost z CLI") << server->out();
+  ASSERT_NO_FATAL_FAILURE(expect_ended_on_request(*server));
   EXPECT_FALSE(fs::exists(state_ / "control.json"));
   for (int host : hosts) EXPECT_TRUE(gone(host)) << host;
   // The code, the token and the control token never reach the log.
@@ -482,12 +488,7 @@ TEST_F(RemoteControl, ASuspendedServerKeepsNoSubcommandWaiting) {
   EXPECT_LT(stop_took, 14s + 15s) << seconds(stop_took) << " s";
   EXPECT_TRUE(tarvo_test::running(server->pid()));
   server->signal(SIGCONT);
-  auto ended = server->wait_exit(30s);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(*ended, 0) << server->err();
-  auto lines = tarvo_test::log_lines(server->out());
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "server: ukončuji na žádost z CLI") << server->out();
+  ASSERT_NO_FATAL_FAILURE(expect_ended_on_request(*server));
 }
 
 TEST_F(RemoteControl, StopThenStartTenTimesInARow) {
