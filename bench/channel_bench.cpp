@@ -126,7 +126,7 @@ awaitable<void> flood(kernel::stream::Writer writer, std::shared_ptr<std::atomic
 }
 
 /// Reads and drops everything, counting the bytes.
-awaitable<void> drain(std::unique_ptr<kernel::stream::RecvStream> recv,
+awaitable<void> drain(std::unique_ptr<kernel::byte_stream::RecvStream> recv,
                       std::shared_ptr<std::atomic<std::uint64_t>> count) {
   Bytes buf(65536);
   while (true) {
@@ -186,7 +186,7 @@ void BM_ControlLatencyUnderLoad(benchmark::State& state) {
   auto [client, server] = rig().channel();
   auto& r = rig();
   // The Control stream: Client sends one byte, the Server echoes it.
-  auto control = r.run([&]() -> awaitable<kernel::stream::Duplex> {
+  auto control = r.run([&]() -> awaitable<kernel::byte_stream::Duplex> {
     auto duplex = co_await client.connection()->open_stream();
     const Bytes kind{0x01};
     co_await duplex->send->write(kind);
@@ -200,10 +200,10 @@ void BM_ControlLatencyUnderLoad(benchmark::State& state) {
   auto bulk_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Both ends of the bulk stream stay alive for the whole run: a dropped
   // reader would tell the peer to stop sending.
-  std::unique_ptr<kernel::stream::SendStream> bulk_request;
+  std::unique_ptr<kernel::byte_stream::SendStream> bulk_request;
   std::optional<kernel::stream::Reader> bulk_server_reader;
   if (loaded) {
-    auto bulk_client = r.run([&]() -> awaitable<kernel::stream::Duplex> {
+    auto bulk_client = r.run([&]() -> awaitable<kernel::byte_stream::Duplex> {
       auto duplex = co_await client.connection()->open_stream();
       const Bytes kind{0x03};
       co_await duplex->send->write(kind);

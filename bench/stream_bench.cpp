@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 using namespace kernel::stream;
 
 // Hands out one prepared buffer in reads of at most `step` bytes.
-class SlicedRecv final : public RecvStream {
+class SlicedRecv final : public kernel::byte_stream::RecvStream {
  public:
   SlicedRecv(const Bytes& data, std::size_t step) : data_(data), step_(step) {}
   asio::awaitable<kernel::Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {

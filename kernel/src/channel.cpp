@@ -149,16 +149,6 @@ Result<std::shared_ptr<quic::TlsConfig>> tls_config(quic::Role role,
 
 }  // namespace
 
-quic::TransportSettings server_transport() {
-  quic::TransportSettings t;
-  // Set here even where they match the defaults: the relay splice puts an
-  // 8-byte prefix in front of each datagram, so the Server's must stay small
-  // whatever the defaults become.
-  t.packet_size = 1200;
-  t.path_mtu_discovery = false;
-  return t;
-}
-
 Result<quic::ServerConfig> server_config(const identity::Persistent& identity,
                                          const Pairings& pairings, std::string pair_command) {
   auto tls = TARVO_TRY(tls_config(quic::Role::Server, identity,

@@ -31,12 +31,6 @@ namespace kernel::channel {
 /// The application protocol of the Client protocol.
 inline constexpr std::string_view kAlpn = "ta/1";
 
-/// The QUIC transport settings of the Server's endpoint: the transport's
-/// defaults (which the Client keeps), with the packet size fixed at 1200
-/// bytes and path-MTU discovery off, so every datagram stays small enough to
-/// be relayed with its 8-byte prefix.
-quic::TransportSettings server_transport();
-
 /// The paired fingerprints and whether pairing is open.
 struct PairingState {
   std::vector<std::string> devices;  ///< lowercase hex fingerprints, in the order added
@@ -162,7 +156,7 @@ class Listener {
   static Result<Listener> start(boost::asio::any_io_executor executor,
                                 const boost::asio::ip::udp::endpoint& address,
                                 const identity::Persistent& identity, const Pairings& pairings,
-                                quic::TransportSettings transport = server_transport(),
+                                quic::TransportSettings transport = relay::transport(),
                                 std::string pair_command = std::string(kPairCommand));
 
   /// The local address, with the actual port when port 0 was asked for.

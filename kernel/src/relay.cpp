@@ -1,6 +1,5 @@
 #include "kernel/src/relay.hpp"
 
-#include "kernel/src/channel.hpp"
 #include "kernel/src/socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,7 +15,15 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::udp;
 
-quic::TransportSettings transport() { return channel::server_transport(); }
+quic::TransportSettings transport() {
+  quic::TransportSettings t;
+  // Set here even where they match the defaults: the splice puts an 8-byte
+  // prefix in front of each datagram, so the Server's must stay small
+  // whatever the defaults become.
+  t.packet_size = 1200;
+  t.path_mtu_discovery = false;
+  return t;
+}
 
 namespace {
 

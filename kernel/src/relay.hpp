@@ -28,7 +28,9 @@ using Address = boost::asio::ip::udp::endpoint;
 using AllocationId = std::array<std::uint8_t, 8>;
 
 /// The QUIC transport settings of the Server's listening endpoint, which the
-/// splice relies on: `channel::server_transport`.
+/// splice relies on: the transport's defaults (which the Client keeps), with
+/// the packet size fixed at 1200 bytes and path-MTU discovery off, so every
+/// datagram stays small enough to be relayed with its 8-byte prefix.
 quic::TransportSettings transport();
 
 /// Whether a link's relay socket follows the route to the relay.

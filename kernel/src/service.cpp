@@ -461,7 +461,7 @@ namespace {
 
 constexpr std::size_t kReadPiece = 4096;
 
-awaitable<void> write_messages(std::unique_ptr<stream::SendStream> stream,
+awaitable<void> write_messages(std::unique_ptr<byte_stream::SendStream> stream,
                                runtime::Receiver<Message> queue) {
   while (auto message = co_await queue.recv()) {
     auto frame = message->to_frame();
@@ -475,7 +475,7 @@ awaitable<void> write_messages(std::unique_ptr<stream::SendStream> stream,
   (void)co_await stream->finish();
 }
 
-awaitable<void> read_messages(std::unique_ptr<stream::RecvStream> stream,
+awaitable<void> read_messages(std::unique_ptr<byte_stream::RecvStream> stream,
                               runtime::UnboundedSender<Message> queue) {
   Bytes buffer;
   buffer.reserve(kReadPiece);

@@ -15,12 +15,12 @@ namespace asio = boost::asio;
 
 // ---- Reader ----
 
-Reader::Reader(std::unique_ptr<RecvStream> stream)
+Reader::Reader(std::unique_ptr<byte_stream::RecvStream> stream)
     : stream_(std::move(stream)),
       data_(new std::uint8_t[kReadChunk]),
       capacity_(kReadChunk) {}
 
-Reader Reader::from_stream(std::unique_ptr<RecvStream> stream) { return Reader(std::move(stream)); }
+Reader Reader::from_stream(std::unique_ptr<byte_stream::RecvStream> stream) { return Reader(std::move(stream)); }
 
 void Reader::consume(std::size_t n) {
   head_ += n;
@@ -100,13 +100,13 @@ asio::awaitable<Result<std::optional<std::span<const std::uint8_t>>>> Reader::ne
   co_return View(rest);
 }
 
-asio::awaitable<Result<Reader::Received>> Reader::receive(std::unique_ptr<RecvStream> stream) {
+asio::awaitable<Result<Reader::Received>> Reader::receive(std::unique_ptr<byte_stream::RecvStream> stream) {
   Reader reader = from_stream(std::move(stream));
   for (;;) {
     if (auto v = frame::read_varint(reader.pending())) {
       reader.consume(v->used);
-      std::optional<messages::StreamKind> kind;
-      if (v->value >= 1 && v->value <= 4) kind = static_cast<messages::StreamKind>(v->value);
+      std::optional<stream_kind::StreamKind> kind;
+      if (v->value >= 1 && v->value <= 4) kind = static_cast<stream_kind::StreamKind>(v->value);
       co_return Received{kind, std::move(reader)};
     }
     auto more = co_await reader.refill();
@@ -137,8 +137,6 @@ asio::awaitable<Result<std::size_t>> Writer::reserve(std::size_t want, bool wait
   co_return held;
 }
 
-asio::awaitable<Result<std::size_t>> SendStream::reserve(std::size_t want, bool) { co_return want; }
-
 // ---- In-memory pair ----
 
 namespace {
@@ -160,7 +158,7 @@ struct Pipe {
   kernel::runtime::Condition readable{mutex};
 };
 
-class MemoryRecv final : public RecvStream {
+class MemoryRecv final : public byte_stream::RecvStream {
  public:
   explicit MemoryRecv(std::shared_ptr<Pipe> pipe) : pipe_(std::move(pipe)) {}
   ~MemoryRecv() override {
@@ -190,7 +188,7 @@ class MemoryRecv final : public RecvStream {
   std::shared_ptr<Pipe> pipe_;
 };
 
-class MemorySend final : public SendStream {
+class MemorySend final : public byte_stream::SendStream {
  public:
   explicit MemorySend(std::shared_ptr<Pipe> pipe) : pipe_(std::move(pipe)) {}
   ~MemorySend() override {
@@ -232,11 +230,11 @@ class MemorySend final : public SendStream {
 }  // namespace
 
 // A waiting reader is resumed on its own executor; the one given is not needed.
-std::pair<Duplex, Duplex> memory_pair(asio::any_io_executor) {
+std::pair<byte_stream::Duplex, byte_stream::Duplex> memory_pair(asio::any_io_executor) {
   auto a_to_b = std::make_shared<Pipe>();
   auto b_to_a = std::make_shared<Pipe>();
-  Duplex a{std::make_unique<MemoryRecv>(b_to_a), std::make_unique<MemorySend>(a_to_b)};
-  Duplex b{std::make_unique<MemoryRecv>(a_to_b), std::make_unique<MemorySend>(b_to_a)};
+  byte_stream::Duplex a{std::make_unique<MemoryRecv>(b_to_a), std::make_unique<MemorySend>(a_to_b)};
+  byte_stream::Duplex b{std::make_unique<MemoryRecv>(a_to_b), std::make_unique<MemorySend>(b_to_a)};
   return {std::move(a), std::move(b)};
 }
 

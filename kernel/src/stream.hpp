@@ -2,17 +2,14 @@
 //
 // A Client stream is read through a `Reader` (its kind first, then one frame
 // per call, or raw bytes for a preview tunnel) and written through a `Writer`.
-// Both sit on the two narrow halves below, `RecvStream` and `SendStream`, so
-// the same code runs over a QUIC stream and over the in-memory streams that
-// tests use.
-//
-// The halves of one stream are separate objects on purpose: a Control stream
-// has one task reading while another writes, each owning its half.
+// Both sit on the two narrow halves of `byte_stream`, so the same code runs
+// over a QUIC stream and over the in-memory streams below that tests use.
 #pragma once
 
+#include "kernel/src/byte_stream.hpp"
 #include "kernel/src/error.hpp"
 #include "kernel/src/frame.hpp"
-#include "kernel/src/messages/messages.hpp"
+#include "kernel/src/stream_kind.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,58 +25,6 @@
 namespace kernel::stream {
 
 using Bytes = std::vector<std::uint8_t>;
-
-/// The receiving half of a byte stream.
-///
-/// Owned by one task at a time; calls are never concurrent on one object.
-/// An implementation may be driven from any thread of the io_context.
-class RecvStream {
- public:
-  virtual ~RecvStream() = default;
-
-  /// Waits for at least one byte and copies up to `into.size()` bytes into
-  /// `into`. Returns the number copied; 0 means the peer ended the stream
-  /// cleanly (and every later call returns 0 again). A reset or a lost
-  /// connection is an error with the transport's text.
-  ///
-  /// Cancellation (a lost `||` race, a dropped task) must not lose data: the
-  /// operation either completes with bytes copied, or is abandoned with every
-  /// byte still waiting for the next call. It may throw on cancellation the way
-  /// Asio operations do.
-  virtual boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) = 0;
-};
-
-/// The sending half of a byte stream. Owned by one task at a time.
-///
-/// Dropping it without `finish` ends the direction as `finish` would.
-class SendStream {
- public:
-  virtual ~SendStream() = default;
-
-  /// Queues all of `bytes` for sending; completes once the transport has taken
-  /// them (flow control may make it wait). Fails once the stream is finished,
-  /// reset or its connection is gone.
-  virtual boost::asio::awaitable<Result<void>> write(std::span<const std::uint8_t> bytes) = 0;
-  /// Ends the sending direction after everything written so far. Fails when the
-  /// direction is already finished or reset.
-  virtual boost::asio::awaitable<Result<void>> finish() = 0;
-  /// The transport sends data of higher-priority streams first. Fails when the
-  /// stream is already closed.
-  virtual Result<void> set_priority(std::int32_t priority) = 0;
-  /// Holds back room for up to `want` bytes of this stream's next writes,
-  /// giving back whatever an earlier call held: a sender reads its source only
-  /// as far as the peer takes it. Returns the bytes held, at least some once the
-  /// transport has room; 0 for `want` 0, or without `wait` when there is no room
-  /// now. Writes use the room before anything else. A stream that buffers
-  /// without bound grants everything at once.
-  virtual boost::asio::awaitable<Result<std::size_t>> reserve(std::size_t want, bool wait = true);
-};
-
-/// Both halves of one bidirectional stream.
-struct Duplex {
-  std::unique_ptr<RecvStream> recv;
-  std::unique_ptr<SendStream> send;
-};
 
 /// One frame as the reader hands it out.
 struct Frame {
@@ -100,13 +45,13 @@ inline constexpr std::size_t kMaxFrameBytes = frame::kBodyLimit + 16;
 class Reader {
  public:
   /// A reader with an empty buffer (room for 16 KiB), not ended.
-  static Reader from_stream(std::unique_ptr<RecvStream> stream);
+  static Reader from_stream(std::unique_ptr<byte_stream::RecvStream> stream);
 
   struct Received;
   /// Reads the stream's kind varint and hands over the reader with whatever
   /// followed it still buffered. 1 to 4 name a kind; 0 and above 4 give none.
   /// A stream ending first fails with "proud skončil dřív, než dorazil jeho typ".
-  static boost::asio::awaitable<Result<Received>> receive(std::unique_ptr<RecvStream> stream);
+  static boost::asio::awaitable<Result<Received>> receive(std::unique_ptr<byte_stream::RecvStream> stream);
 
   Reader(Reader&&) noexcept = default;
   Reader& operator=(Reader&&) noexcept = default;
@@ -135,7 +80,7 @@ class Reader {
   bool ended() const { return ended_; }
 
  private:
-  explicit Reader(std::unique_ptr<RecvStream> stream);
+  explicit Reader(std::unique_ptr<byte_stream::RecvStream> stream);
 
   std::span<const std::uint8_t> pending() const {
     return std::span<const std::uint8_t>(data_.get() + head_, size_ - head_);
@@ -145,7 +90,7 @@ class Reader {
   /// Moves the pending bytes to the front and makes room for one read.
   void make_room();
 
-  std::unique_ptr<RecvStream> stream_;
+  std::unique_ptr<byte_stream::RecvStream> stream_;
   /// The receive buffer. Not a vector: a read goes straight into its free
   /// tail, which need not be zeroed first.
   std::unique_ptr<std::uint8_t[]> data_;
@@ -158,7 +103,7 @@ class Reader {
 };
 
 struct Reader::Received {
-  std::optional<messages::StreamKind> kind;  ///< none for an unknown kind number
+  std::optional<stream_kind::StreamKind> kind;  ///< none for an unknown kind number
   Reader reader;
 };
 
@@ -166,7 +111,7 @@ struct Reader::Received {
 /// given to a call must stay valid until its awaitable completes.
 class Writer {
  public:
-  explicit Writer(std::unique_ptr<SendStream> stream) : stream_(std::move(stream)) {}
+  explicit Writer(std::unique_ptr<byte_stream::SendStream> stream) : stream_(std::move(stream)) {}
 
   Writer(Writer&&) noexcept = default;
   Writer& operator=(Writer&&) noexcept = default;
@@ -181,11 +126,11 @@ class Writer {
   boost::asio::awaitable<Result<void>> finish();
   /// The stream's send priority: Control 30, Conversation 20, Preview 10, Documents 0.
   Result<void> set_priority(std::int32_t priority);
-  /// Room for the next writes (`SendStream::reserve`).
+  /// Room for the next writes (`byte_stream::SendStream::reserve`).
   boost::asio::awaitable<Result<std::size_t>> reserve(std::size_t want, bool wait = true);
 
  private:
-  std::unique_ptr<SendStream> stream_;
+  std::unique_ptr<byte_stream::SendStream> stream_;
 };
 
 // ---- In-memory streams (tests of this and other modules) ----
@@ -195,12 +140,12 @@ class Writer {
 /// (unbounded buffering). Dropping a `send` half finishes that direction;
 /// writing to a direction whose `recv` half is gone fails with "proud byl
 /// zavřen". Safe to use from any thread.
-std::pair<Duplex, Duplex> memory_pair(boost::asio::any_io_executor executor);
+std::pair<byte_stream::Duplex, byte_stream::Duplex> memory_pair(boost::asio::any_io_executor executor);
 
 /// A receive stream that hands out the given chunks, one per read (a chunk
 /// larger than the read is split over several reads), then ends cleanly, or
 /// fails with `end_error` when one is given.
-class ScriptedRecv final : public RecvStream {
+class ScriptedRecv final : public byte_stream::RecvStream {
  public:
   explicit ScriptedRecv(std::vector<Bytes> chunks, std::optional<Error> end_error = {});
 
@@ -218,7 +163,7 @@ class ScriptedRecv final : public RecvStream {
 };
 
 /// A send stream that records what is written; it can be told to fail.
-class RecordingSend final : public SendStream {
+class RecordingSend final : public byte_stream::SendStream {
  public:
   /// What the stream saw; shared so a test keeps it after the stream is moved.
   struct Log {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kernel/src/messages/messages.hpp"
+#include "kernel/src/stream_kind.hpp"
 
 #include <cstdint>
 
@@ -9,12 +9,12 @@ namespace kernel::stream_priority {
 
 /// The transport sends higher values first: Control before Conversation
 /// before Preview before Documents.
-constexpr std::int32_t priority_of(messages::StreamKind kind) {
+constexpr std::int32_t priority_of(stream_kind::StreamKind kind) {
   switch (kind) {
-    case messages::StreamKind::Control: return 30;
-    case messages::StreamKind::Conversation: return 20;
-    case messages::StreamKind::Documents: return 0;
-    case messages::StreamKind::Preview: return 10;
+    case stream_kind::StreamKind::Control: return 30;
+    case stream_kind::StreamKind::Conversation: return 20;
+    case stream_kind::StreamKind::Documents: return 0;
+    case stream_kind::StreamKind::Preview: return 10;
   }
   return 0;
 }

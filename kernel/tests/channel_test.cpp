@@ -174,7 +174,7 @@ TEST_F(ChannelTest, BadIdentityFailsTheConfiguration) {
 TEST_F(ChannelTest, ServerAndClientTransportsDifferOnlyInWhatTheRelayNeeds) {
   auto phone = kernel::channel::client_config(*client_id_, server_id_->fingerprint());
   ASSERT_TRUE(phone);
-  const auto server = kernel::channel::server_transport();
+  const auto server = kernel::relay::transport();
   EXPECT_EQ(server.idle_timeout, 60s);
   EXPECT_EQ(server.keep_alive, 15s);
   EXPECT_EQ(server.idle_timeout, phone->transport.idle_timeout);
@@ -185,7 +185,6 @@ TEST_F(ChannelTest, ServerAndClientTransportsDifferOnlyInWhatTheRelayNeeds) {
   rest.packet_size = phone->transport.packet_size;
   rest.path_mtu_discovery = phone->transport.path_mtu_discovery;
   EXPECT_TRUE(rest == phone->transport);
-  EXPECT_TRUE(kernel::relay::transport() == server);
 }
 
 TEST_F(ChannelTest, StreamKindThenFrame) {
@@ -372,7 +371,7 @@ TEST_F(ChannelTest, StreamsOpenedTogetherWaitForCredit) {
   ASSERT_TRUE(out.client && out.server);
   auto conn = out.client->connection();
   loop_.run([&]() -> awaitable<void> {
-    std::vector<kernel::stream::Duplex> open;
+    std::vector<kernel::byte_stream::Duplex> open;
     for (int i = 0; i < 2; ++i) open.push_back(std::move(*co_await conn->open_stream()));
     // A third waits until the Server is done with one of the first two.
     auto third = [&]() -> awaitable<bool> {

@@ -66,7 +66,7 @@ awaitable<void> pour(kernel::stream::Writer& writer, std::size_t total) {
 }
 
 /// Reads until the stream ends or fails; `got` counts the bytes.
-awaitable<void> drain(kernel::stream::RecvStream& recv, std::size_t& got) {
+awaitable<void> drain(kernel::byte_stream::RecvStream& recv, std::size_t& got) {
   Bytes buf(65536);
   for (;;) {
     auto n = co_await recv.read_some(buf);
@@ -134,7 +134,7 @@ TEST_F(QuicStall, ADownloadThroughLossHoldAndSilenceEndsEveryTime) {
 // congestion window they fill could send nothing but more of them, and the
 // credit that would let the sender go on never leaves.
 TEST_F(QuicStall, AReceiverWhoseAcknowledgementsAreLostProbes) {
-  auto t = kernel::channel::server_transport();
+  auto t = kernel::relay::transport();
   t.keep_alive = 0ms;
   auto listener = listen(Pairings({client_id_->fingerprint()}), t);
   // First the Client's datagrams are lost, then, once enough of its

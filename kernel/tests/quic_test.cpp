@@ -181,7 +181,7 @@ TEST(QuicRestart, ARestartedServerResetsTheChannelsOfItsFormerLife) {
   udp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
   auto channel = loop.run(kernel::channel::connect(ep, server, config, "server"));
   ASSERT_TRUE(channel) << fmt::format("{:#}", channel.error());
-  auto duplex = loop.run([&]() -> awaitable<kernel::stream::Duplex> {
+  auto duplex = loop.run([&]() -> awaitable<kernel::byte_stream::Duplex> {
     auto d = co_await channel->connection()->open_stream();
     const Bytes ping{0x01, 0x2a};
     EXPECT_TRUE(co_await d->send->write(ping));
@@ -716,7 +716,7 @@ TEST_F(QuicTest, StreamsThePeerDoesNotReadShareOneBudgetAndAllGoOnOnceItReads) {
 namespace {
 
 /// Reads `recv` until it ends, holding `keep` meanwhile.
-awaitable<void> read_to_end(std::unique_ptr<kernel::stream::RecvStream> recv, [[maybe_unused]] std::shared_ptr<int> keep) {
+awaitable<void> read_to_end(std::unique_ptr<kernel::byte_stream::RecvStream> recv, [[maybe_unused]] std::shared_ptr<int> keep) {
   std::array<std::uint8_t, 64> buf;
   while (auto n = co_await recv->read_some(buf))
     if (*n == 0) break;

@@ -1,5 +1,7 @@
 #include "kernel/src/stream_priority.hpp"
 
+#include "kernel/src/messages/messages.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {

@@ -1,5 +1,6 @@
 #include "kernel/src/stream.hpp"
 
+#include "kernel/src/messages/messages.hpp"
 #include "kernel/src/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>

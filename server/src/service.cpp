@@ -274,7 +274,7 @@ void punch_nat(const asio::any_io_executor& executor,
   if (!tls) return;
   (*tls)->set_check(std::make_shared<UnusedPeer>());
   (*tls)->set_alpn({std::string(kernel::channel::kAlpn)});
-  const kernel::quic::ClientConfig config{*tls, kernel::channel::server_transport()};
+  const kernel::quic::ClientConfig config{*tls, kernel::relay::transport()};
   for (const auto& candidate : candidates) {
     if (!punch_target(candidate.address)) continue;
     // Offers come from outside: their attempts together stay bounded.

@@ -8,6 +8,7 @@
 #include "kernel/src/log.hpp"
 #include "kernel/src/messages/messages.hpp"
 #include "kernel/src/platform.hpp"
+#include "kernel/src/relay.hpp"
 #include "kernel/src/socket.hpp"
 #include "server/src/attachments.hpp"
 #include "server/src/cli.hpp"
@@ -245,7 +246,7 @@ Result<void> start(server::settings::Settings settings, std::string address, boo
   const std::string pair_command = remote_command("pair", shared->state_dir);
   auto listen = [&] {
     return kernel::channel::Listener::start(executor, listen_at, identity, server->pairings,
-                                            kernel::channel::server_transport(), pair_command);
+                                            kernel::relay::transport(), pair_command);
   };
   auto started = listen();
   if (!started && kept) {

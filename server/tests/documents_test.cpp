@@ -65,7 +65,7 @@ class Client {
     auto done = done_;
     asio::co_spawn(
         asio::make_strand(ex),
-        [](Scanner s, kernel::stream::Duplex d,
+        [](Scanner s, kernel::byte_stream::Duplex d,
            std::shared_ptr<std::optional<kernel::Result<void>>> done) -> asio::awaitable<void> {
           auto r = co_await s.serve(kernel::stream::Reader::from_stream(std::move(d.recv)),
                                     kernel::stream::Writer(std::move(d.send)));

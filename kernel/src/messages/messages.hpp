@@ -15,6 +15,7 @@
 #include "kernel/src/cbor.hpp"
 #include "kernel/src/error.hpp"
 #include "kernel/src/frame.hpp"
+#include "kernel/src/stream_kind.hpp"
 
 #include <fmt/format.h>
 
@@ -83,7 +84,7 @@ constexpr std::uint64_t kind_of() {
 // Enumerations. The enumerator values are the wire values.
 
 /// The first varint of each Client stream.
-enum class StreamKind : std::uint8_t { Control = 1, Conversation = 2, Documents = 3, Preview = 4 };
+using stream_kind::StreamKind;
 enum class AgentState : std::uint8_t {
   Idle = 1,
   Working = 2,

@@ -592,7 +592,7 @@ class EndpointRegistry : public asio::detail::execution_context_service_base<End
 
 /// The two halves of a stream `r` gave, or its error. Each holds `owner`, so
 /// the connection stays open while either is in use.
-Result<stream::Duplex> halves(Result<std::shared_ptr<StreamState>> r,
+Result<byte_stream::Duplex> halves(Result<std::shared_ptr<StreamState>> r,
                               std::shared_ptr<Connection> owner, std::shared_ptr<Conn> conn,
                               Strand strand);
 

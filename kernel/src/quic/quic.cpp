@@ -28,7 +28,7 @@ Connection::~Connection() {
 const std::optional<Bytes>& Connection::peer_certificate() const { return conn_->peer_cert; }
 const Address& Connection::remote_address() const { return conn_->remote; }
 
-asio::awaitable<Result<stream::Duplex>> Connection::accept_stream() {
+asio::awaitable<Result<byte_stream::Duplex>> Connection::accept_stream() {
   auto strand = conn_->strand();
   auto op = on_strand<Result<std::shared_ptr<detail::StreamState>>>(
       strand, [c = conn_](PendingPtr<Result<std::shared_ptr<detail::StreamState>>> p) {
@@ -38,7 +38,7 @@ asio::awaitable<Result<stream::Duplex>> Connection::accept_stream() {
   co_return halves(std::move(r), shared_from_this(), conn_, strand);
 }
 
-asio::awaitable<Result<stream::Duplex>> Connection::open_stream() {
+asio::awaitable<Result<byte_stream::Duplex>> Connection::open_stream() {
   auto strand = conn_->strand();
   auto op = on_strand<Result<std::shared_ptr<detail::StreamState>>>(
       strand, [c = conn_](PendingPtr<Result<std::shared_ptr<detail::StreamState>>> p) {

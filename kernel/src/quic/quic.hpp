@@ -8,7 +8,7 @@
 // any thread and hop onto that strand themselves.
 //
 // Streams are bidirectional only. Each is handed out as the two halves of
-// `kernel::stream` (`RecvStream`, `SendStream`), so the frame reader and writer
+// `kernel::byte_stream` (`RecvStream`, `SendStream`), so the frame reader and writer
 // run over them unchanged. ngtcp2 has no stream priorities: the engine's own
 // scheduler sends data of higher-priority streams first, round robin among
 // equals.
@@ -16,7 +16,7 @@
 
 #include "kernel/src/error.hpp"
 #include "kernel/src/socket.hpp"
-#include "kernel/src/stream.hpp"
+#include "kernel/src/byte_stream.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -182,10 +182,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   /// Waits for the next stream the peer opens. Fails once the connection has
   /// ended, with the reason it ended.
-  boost::asio::awaitable<Result<stream::Duplex>> accept_stream();
+  boost::asio::awaitable<Result<byte_stream::Duplex>> accept_stream();
   /// Opens a stream (waits while the peer's stream limit is reached). The peer
   /// learns of it with the first byte written.
-  boost::asio::awaitable<Result<stream::Duplex>> open_stream();
+  boost::asio::awaitable<Result<byte_stream::Duplex>> open_stream();
 
   /// Closes the connection with an application error code (0: no error).
   void close(std::uint64_t code = 0);

@@ -391,7 +391,7 @@ asio::awaitable<void> end_if_abandoned() {
     throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-class QuicRecv final : public stream::RecvStream {
+class QuicRecv final : public byte_stream::RecvStream {
  public:
   QuicRecv(std::shared_ptr<Connection> owner, std::shared_ptr<Conn> conn,
            std::shared_ptr<StreamState> s, Strand strand)
@@ -421,7 +421,7 @@ class QuicRecv final : public stream::RecvStream {
   Strand strand_;
 };
 
-class QuicSend final : public stream::SendStream {
+class QuicSend final : public byte_stream::SendStream {
  public:
   QuicSend(std::shared_ptr<Connection> owner, std::shared_ptr<Conn> conn,
            std::shared_ptr<StreamState> s, Strand strand)
@@ -468,12 +468,12 @@ class QuicSend final : public stream::SendStream {
 
 }  // namespace
 
-Result<stream::Duplex> halves(Result<std::shared_ptr<StreamState>> r,
+Result<byte_stream::Duplex> halves(Result<std::shared_ptr<StreamState>> r,
                               std::shared_ptr<Connection> owner,
                               std::shared_ptr<Conn> conn, Strand strand) {
   if (!r) return std::move(r).error();
   auto s = std::move(r).value();
-  stream::Duplex d;
+  byte_stream::Duplex d;
   d.recv = std::make_unique<QuicRecv>(owner, conn, s, strand);
   d.send = std::make_unique<QuicSend>(owner, conn, s, strand);
   return d;

@@ -29,7 +29,7 @@ inline std::string pattern_text(std::size_t size) {
 }
 
 /// Writes `total` bytes of the pattern and finishes the stream.
-inline boost::asio::awaitable<bool> send_pattern(kernel::stream::SendStream& s, std::size_t total) {
+inline boost::asio::awaitable<bool> send_pattern(kernel::byte_stream::SendStream& s, std::size_t total) {
   std::vector<std::uint8_t> chunk(100000);
   for (std::size_t off = 0; off < total;) {
     std::size_t n = std::min(chunk.size(), total - off);
@@ -61,7 +61,7 @@ inline boost::asio::awaitable<std::size_t> receive_pattern(kernel::stream::Reade
 }
 
 /// The same straight from a receiving stream.
-inline boost::asio::awaitable<std::size_t> receive_pattern(kernel::stream::RecvStream& r) {
+inline boost::asio::awaitable<std::size_t> receive_pattern(kernel::byte_stream::RecvStream& r) {
   std::vector<std::uint8_t> buf(16384);
   std::size_t off = 0;
   while (true) {
@@ -79,7 +79,7 @@ inline boost::asio::awaitable<std::size_t> receive_pattern(kernel::stream::RecvS
 
 /// A Writer seen as a sending stream, so `send_pattern` can go through
 /// either; it must outlive this view.
-struct WriterStream final : kernel::stream::SendStream {
+struct WriterStream final : kernel::byte_stream::SendStream {
   kernel::stream::Writer& w;
   explicit WriterStream(kernel::stream::Writer& w) : w(w) {}
   boost::asio::awaitable<kernel::Result<void>> write(std::span<const std::uint8_t> b) override {

@@ -328,7 +328,7 @@ class StandInService : public std::enable_shared_from_this<StandInService> {
   }
 
   static boost::asio::awaitable<void> write_pieces(
-      std::unique_ptr<kernel::stream::SendStream> stream,
+      std::unique_ptr<kernel::byte_stream::SendStream> stream,
       kernel::runtime::Receiver<std::vector<Bytes>> queue) {
     while (auto pieces = co_await queue.recv())
       for (auto& p : *pieces)
