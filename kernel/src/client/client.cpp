@@ -1,3 +1,6 @@
+// The Kernel's own state: its opening (the guide seeded while unpaired), its
+// options, subscribers and their events, pairing changes, and the cache and
+// file helpers. Its task and the channels it serves are connection.cpp's.
 #include "kernel/src/client/client.hpp"
 
 #include "kernel/src/client/internal.hpp"

@@ -1,3 +1,6 @@
+// The Kernel's task: start and stop, dialling the Server again after a back-off
+// or a network change, Hello/Welcome, and one channel's Control stream and
+// liveness. Its commands go on to conversation.cpp, documents.cpp, tunnel.cpp.
 #include "kernel/src/client/client.hpp"
 
 #include "kernel/src/client/internal.hpp"

@@ -1,3 +1,6 @@
+// The Conversation stream's task: attaching, telling a replay from live events,
+// filing events in storage, and the requests still unanswered, written again
+// on the next channel. The channel that carries it is connection.cpp's.
 #include "kernel/src/client/client.hpp"
 
 #include "kernel/src/client/internal.hpp"

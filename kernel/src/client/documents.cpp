@@ -1,3 +1,6 @@
+// The Documents stream's task: syncing the mirror copy with the Server's,
+// downloads with requests sent ahead, fetches into the cache, writes, new
+// directories and deletions. Reopened after a back-off while the channel holds.
 #include "kernel/src/client/client.hpp"
 
 #include "kernel/src/client/internal.hpp"

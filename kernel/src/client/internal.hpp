@@ -1,10 +1,10 @@
+// What the Client core's files share: the back-off of dials and Documents
+// streams, frame helpers of a channel's streams (a reader on a task of its own
+// for selects), and the state a channel's tasks share. Private to this folder.
 #pragma once
 #ifndef TARVO_INSIDE_CLIENT
 #error "kernel/src/client/internal.hpp is private to kernel/src/client/"
 #endif
-
-// What the files of the Client core's connection task share: the frame
-// helpers of a channel's streams and the state its tasks share.
 
 #include "kernel/src/client/client.hpp"
 #include "kernel/src/log.hpp"

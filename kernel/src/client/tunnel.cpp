@@ -1,3 +1,6 @@
+// Preview tunnels: for each previewed Server port, a listener on loopback whose
+// every connection is carried on a Preview stream of the current channel.
+// Opening and closing one are commands that connection.cpp routes here.
 #include "kernel/src/client/client.hpp"
 
 #include "kernel/src/client/internal.hpp"

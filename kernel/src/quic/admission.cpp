@@ -1,3 +1,6 @@
+// Admission's bookkeeping: the source an address counts under (an IPv4
+// address, an IPv6 /64), when a newcomer must first take a Retry, and which
+// unanswered handshakes are out of time or give way. The endpoint acts on it.
 #include "kernel/src/quic/admission.hpp"
 
 #include <utility>

@@ -1,3 +1,6 @@
+// A connection's life: the ngtcp2 callbacks, its setup, its one close and the
+// reason it gives, its flush and timers. Its streams and send budget are in
+// stream.cpp; the endpoint routes its datagrams and keeps its ended ids.
 #include "kernel/src/quic/internal.hpp"
 
 #include "kernel/src/random.hpp"

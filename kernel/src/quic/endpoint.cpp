@@ -1,3 +1,6 @@
+// The endpoint core: routing datagrams, admitting new Clients, stateless
+// replies and their rate limit, ended connections' ids, one acknowledgement
+// write per round of reads, the receive loop. Each connection is conn.cpp's.
 #include "kernel/src/quic/internal.hpp"
 
 #include "kernel/src/log.hpp"

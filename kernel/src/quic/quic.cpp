@@ -1,3 +1,6 @@
+// The public Connection and Endpoint: their methods hand the work to the
+// strand of the core behind them and wait for it. The TLS configuration and
+// the Retry tokens have their methods in tls.cpp and retry.cpp.
 #include "kernel/src/quic/quic.hpp"
 
 #include "kernel/src/quic/internal.hpp"

@@ -1,3 +1,6 @@
+// Retry tokens and stateless reset tokens, made and checked by ngtcp2's
+// crypto helpers, and the reset secret derived from long-lived key material.
+// When a Retry or a reset goes out is the endpoint's to decide.
 #include "kernel/src/quic/retry.hpp"
 
 #include "kernel/src/random.hpp"

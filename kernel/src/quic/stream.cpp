@@ -1,3 +1,6 @@
+// A connection's streams: which one the next packet carries, reads, writes and
+// the send budget they share, and the stream halves handed to callers. The
+// packets themselves are written by conn.cpp's flush.
 #include "kernel/src/quic/internal.hpp"
 
 #include <boost/asio/post.hpp>

@@ -1,3 +1,6 @@
+// The TLS configuration (TLS 1.3 only, certificate and key, the peer check,
+// ALPN) and one connection's GnuTLS session, which ngtcp2's crypto binding
+// drives. The only file of the engine that sees GnuTLS's x509 header.
 #include "kernel/src/quic/tls.hpp"
 
 #include "kernel/src/x509_objects.hpp"
