@@ -10,7 +10,7 @@
 // under a temporary directory removed at exit.
 #include "bench/support/bench_main.hpp"
 #include "kernel/src/messages/messages.hpp"
-#include "server/src/session.hpp"
+#include "server/src/session/session.hpp"
 #include "server/src/store.hpp"
 #include "server/tests/support/test_server.hpp"
 

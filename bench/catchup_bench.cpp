@@ -10,7 +10,7 @@
 // removed at the end.
 #include "bench/support/bench_main.hpp"
 #include "kernel/src/client/client.hpp"
-#include "server/src/control.hpp"
+#include "server/src/control/control.hpp"
 #include "server/tests/support/phone.hpp"
 #include "server/tests/support/test_server.hpp"
 #include "server/tests/support/web_server.hpp"

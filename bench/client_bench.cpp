@@ -11,7 +11,7 @@
 // (keys included) are removed at exit.
 #include "bench/support/bench_main.hpp"
 #include "kernel/src/client/client.hpp"
-#include "server/src/control.hpp"
+#include "server/src/control/control.hpp"
 #include "server/tests/support/phone.hpp"
 #include "server/tests/support/test_server.hpp"
 #include "server/tests/support/web_server.hpp"

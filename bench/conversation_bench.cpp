@@ -6,7 +6,7 @@
 #include "kernel/src/channel.hpp"
 #include "kernel/src/runtime.hpp"
 #include "server/src/documents.hpp"
-#include "server/src/session.hpp"
+#include "server/src/session/session.hpp"
 #include "server/src/settings.hpp"
 #include "server/src/store.hpp"
 #include "server/tests/support/test_client.hpp"

@@ -16,7 +16,7 @@
 #include "kernel/src/client/client.hpp"
 #include "kernel/src/mirror/mirror.hpp"
 #include "kernel/tests/support/service_standin.hpp"
-#include "server/src/control.hpp"
+#include "server/src/control/control.hpp"
 #include "server/src/service.hpp"
 #include "server/tests/support/phone.hpp"
 #include "server/tests/support/service_link.hpp"

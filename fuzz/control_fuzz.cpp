@@ -2,7 +2,7 @@
 // access file. Nothing may crash, and whatever decodes must write as JSON that
 // decodes to the same value.
 #include "fuzz/support/fuzz.hpp"
-#include "server/src/control.hpp"
+#include "server/src/control/control.hpp"
 
 #include <cstdint>
 #include <string_view>

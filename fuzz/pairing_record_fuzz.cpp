@@ -1,7 +1,7 @@
 // The Client's pairing record read from arbitrary files: nothing may crash; a
 // record that reads and may be saved writes a file that reads back the same.
 #include "fuzz/support/fuzz.hpp"
-#include "kernel/src/storage.hpp"
+#include "kernel/src/client/storage.hpp"
 
 #include <cstdint>
 #include <string_view>

@@ -1,7 +1,7 @@
 // The Client's ".untransferred" list read from arbitrary files: nothing may
 // crash; a list that reads is written and reads back the same.
 #include "fuzz/support/fuzz.hpp"
-#include "kernel/src/sync.hpp"
+#include "kernel/src/client/sync.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include "kernel/src/mirror/mirror.hpp"
 #include "kernel/src/runtime.hpp"
 #include "kernel/src/socket.hpp"
-#include "kernel/src/sync.hpp"
+#include "kernel/src/client/sync.hpp"
 #include "kernel/tests/support/eventually.hpp"
 #include "kernel/tests/support/kernel_events.hpp"
 #include "kernel/tests/support/temp_dir.hpp"

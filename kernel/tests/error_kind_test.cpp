@@ -1,6 +1,6 @@
 // The kinds of error the real code makes, and what the Client decides on them.
 #include "kernel/src/client/client.hpp"
-#include "kernel/src/dial.hpp"
+#include "kernel/src/client/dial.hpp"
 #include "kernel/src/socket.hpp"
 #include "kernel/tests/support/channel_rig.hpp"
 #include "kernel/tests/support/log_capture.hpp"

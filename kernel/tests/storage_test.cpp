@@ -1,4 +1,4 @@
-#include "kernel/src/storage.hpp"
+#include "kernel/src/client/storage.hpp"
 
 #include "kernel/src/frame.hpp"
 #include "kernel/tests/support/log_capture.hpp"

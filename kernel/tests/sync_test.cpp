@@ -1,4 +1,4 @@
-#include "kernel/src/sync.hpp"
+#include "kernel/src/client/sync.hpp"
 
 #include "kernel/tests/support/temp_dir.hpp"
 

@@ -5,8 +5,8 @@
 // server.
 #include "kernel/src/client/client.hpp"
 
-#include "kernel/src/sync.hpp"
-#include "server/src/control.hpp"
+#include "kernel/src/client/sync.hpp"
+#include "server/src/control/control.hpp"
 #include "server/tests/support/phone.hpp"
 #include "server/tests/support/test_server.hpp"
 #include "server/tests/support/web_server.hpp"

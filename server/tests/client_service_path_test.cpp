@@ -5,9 +5,9 @@
 // path leads to the Server.
 #include "kernel/src/client/client.hpp"
 
-#include "kernel/src/dial.hpp"
+#include "kernel/src/client/dial.hpp"
 #include "kernel/tests/support/service_standin.hpp"
-#include "server/src/control.hpp"
+#include "server/src/control/control.hpp"
 #include "server/src/service.hpp"
 #include "server/tests/support/phone.hpp"
 #include "server/tests/support/service_link.hpp"

@@ -1,9 +1,9 @@
-#include "server/src/control.hpp"
+#include "server/src/control/control.hpp"
 
 #include "kernel/src/messages/messages.hpp"
 #include "kernel/src/service.hpp"
 #include "kernel/src/utf8.hpp"
-#include "server/src/print.hpp"
+#include "server/src/control/print.hpp"
 #include "server/src/settings.hpp"
 #include "server/tests/support/qr_decode.hpp"
 

@@ -1,11 +1,11 @@
-#include "server/src/control.hpp"
+#include "server/src/control/control.hpp"
 
 #include "kernel/src/messages/messages.hpp"
 #include "kernel/src/platform.hpp"
 #include "kernel/tests/support/log_capture.hpp"
 #include "kernel/tests/support/run_sync.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
-#include "server/src/print.hpp"
+#include "server/src/control/print.hpp"
 #include "server/tests/support/qr_decode.hpp"
 #include "server/tests/support/test_server.hpp"
 #include "server/tests/support/web_server.hpp"

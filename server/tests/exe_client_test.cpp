@@ -5,7 +5,7 @@
 
 #include "kernel/src/frame.hpp"
 #include "kernel/src/guide.hpp"
-#include "kernel/src/sync.hpp"
+#include "kernel/src/client/sync.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
 #include "server/src/store.hpp"
 #include "server/tests/support/exe.hpp"

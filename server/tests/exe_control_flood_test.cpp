@@ -4,7 +4,7 @@
 #include "server/tests/support/exe.hpp"
 
 #include "kernel/tests/support/temp_dir.hpp"
-#include "server/src/control.hpp"
+#include "server/src/control/control.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "kernel/src/client/client.hpp"
 #include "kernel/src/messages/messages.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
-#include "server/src/session.hpp"
+#include "server/src/session/session.hpp"
 #include "server/tests/support/exe.hpp"
 #include "server/tests/support/phone.hpp"
 #include "server/tests/support/test_client.hpp"

@@ -7,7 +7,7 @@
 #include "kernel/src/frame.hpp"
 #include "kernel/tests/support/log_capture.hpp"
 #include "kernel/tests/support/service_standin.hpp"
-#include "server/src/session.hpp"
+#include "server/src/session/session.hpp"
 #include "server/tests/support/test_client.hpp"
 #include "server/tests/support/test_server.hpp"
 #include "server/tests/support/service_link.hpp"

@@ -1,6 +1,6 @@
 // Prompt intake, the agent loop, event storage, state reports and push
 // decisions, driven through the Server core with the scenario agent host.
-#include "server/src/session.hpp"
+#include "server/src/session/session.hpp"
 
 #include "kernel/src/frame.hpp"
 #include "kernel/src/guide.hpp"

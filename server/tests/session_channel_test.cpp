@@ -1,7 +1,7 @@
 // The channel service, Hello and pairing, and the Control requests, checked
 // from outside: a real Server core behind a loopback QUIC listener and test
 // Clients that dial it.
-#include "server/src/session.hpp"
+#include "server/src/session/session.hpp"
 
 #include "kernel/src/frame.hpp"
 #include "kernel/tests/support/log_capture.hpp"

@@ -1,6 +1,6 @@
 // The Conversation stream end to end: a Server core behind a loopback QUIC
 // listener with the scenario agent host, and a paired test Client.
-#include "server/src/session.hpp"
+#include "server/src/session/session.hpp"
 
 #include "kernel/tests/support/log_capture.hpp"
 #include "server/tests/support/test_client.hpp"

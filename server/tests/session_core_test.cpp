@@ -1,4 +1,4 @@
-#include "server/src/session.hpp"
+#include "server/src/session/session.hpp"
 
 #include "kernel/src/frame.hpp"
 #include "kernel/tests/support/log_capture.hpp"

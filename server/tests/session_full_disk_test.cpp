@@ -1,6 +1,6 @@
 // A Server core whose state directory's volume is full: a small tmpfs in a
 // private mount namespace, filled up while the phone is connected over QUIC.
-#include "server/src/session.hpp"
+#include "server/src/session/session.hpp"
 
 #include "kernel/tests/support/log_capture.hpp"
 #include "server/tests/support/small_volume.hpp"

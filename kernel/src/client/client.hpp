@@ -18,13 +18,13 @@
 #pragma once
 
 #include "kernel/src/channel.hpp"
-#include "kernel/src/dial.hpp"
+#include "kernel/src/client/dial.hpp"
 #include "kernel/src/error.hpp"
 #include "kernel/src/identity.hpp"
 #include "kernel/src/messages/messages.hpp"
 #include "kernel/src/mirror/mirror.hpp"
 #include "kernel/src/runtime.hpp"
-#include "kernel/src/storage.hpp"
+#include "kernel/src/client/storage.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 

@@ -6,7 +6,7 @@
 #include "kernel/src/client/internal.hpp"
 #include "kernel/src/frame.hpp"
 #include "kernel/src/log.hpp"
-#include "kernel/src/sync.hpp"
+#include "kernel/src/client/sync.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -8,7 +8,7 @@
 #include "kernel/tests/support/eventually.hpp"
 #include "kernel/tests/support/temp_dir.hpp"
 #include "server/src/documents.hpp"
-#include "server/src/session.hpp"
+#include "server/src/session/session.hpp"
 #include "server/src/settings.hpp"
 #include "server/src/store.hpp"
 

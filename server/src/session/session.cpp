@@ -1,4 +1,7 @@
-#include "server/src/session.hpp"
+// The Server core itself: its records' debug forms, the small helpers the
+// family shares, status and clients, pairing offers, revocation, farewell
+// and the connection registry. Each stream is served by a file of its own.
+#include "server/src/session/session.hpp"
 
 #include "kernel/src/frame.hpp"
 #include "kernel/src/log.hpp"
@@ -8,7 +11,7 @@
 #include "kernel/src/stream_priority.hpp"
 #include "kernel/src/utf8.hpp"
 #include "server/src/service.hpp"
-#include "server/src/session_internal.hpp"
+#include "server/src/session/internal.hpp"
 #include "server/src/tunnel.hpp"
 
 #include <fmt/format.h>

@@ -1,9 +1,9 @@
 // The agent loop: what the agent host reports becomes events, ended turns,
 // restarts and the next prompts.
-#include "server/src/session.hpp"
+#include "server/src/session/session.hpp"
 
 #include "kernel/src/log.hpp"
-#include "server/src/session_internal.hpp"
+#include "server/src/session/internal.hpp"
 
 #include <fmt/format.h>
 

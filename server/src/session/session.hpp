@@ -19,7 +19,7 @@
 #include "server/src/agent.hpp"
 #include "server/src/attachments.hpp"
 #include "server/src/documents.hpp"
-#include "server/src/session_control_queue.hpp"
+#include "server/src/session/control_queue.hpp"
 #include "server/src/settings.hpp"
 #include "server/src/store.hpp"
 

@@ -1,9 +1,13 @@
-// What the Server core's own source files share (session.cpp and the
-// session_*.cpp beside it); nothing else includes it.
+// What the Server core's own source files share: the log target, the names
+// they all use, and the one way a store call leaves the workers. Private to
+// the session family.
 #pragma once
+#ifndef TARVO_INSIDE_SESSION
+#error "server/src/session/internal.hpp is private to server/src/session/"
+#endif
 
 #include "kernel/src/runtime.hpp"
-#include "server/src/session.hpp"
+#include "server/src/session/session.hpp"
 
 #include <string_view>
 

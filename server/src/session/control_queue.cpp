@@ -1,4 +1,7 @@
-#include "server/src/session_control_queue.hpp"
+// The Control stream's queue: one state shared by its senders and the one
+// receiver, the state report that replaces its unwritten predecessor, and
+// the byte backlog that holds a reading loop back.
+#include "server/src/session/control_queue.hpp"
 
 #include "kernel/src/runtime_condition.hpp"
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "kernel/src/error.hpp"
-#include "server/src/control.hpp"
+#include "server/src/control/control.hpp"
 
 #include <cstdint>
 #include <ostream>

@@ -1,11 +1,11 @@
 // The Client's Control stream: its writer and report forwarder, the
 // protocol loop, Hello with pairing, and the other requests.
-#include "server/src/session.hpp"
+#include "server/src/session/session.hpp"
 
 #include "kernel/src/log.hpp"
 #include "server/src/git.hpp"
 #include "server/src/service.hpp"
-#include "server/src/session_internal.hpp"
+#include "server/src/session/internal.hpp"
 #include "server/src/skills.hpp"
 
 #include <fmt/format.h>

@@ -1,4 +1,7 @@
-#include "kernel/src/storage.hpp"
+// The Client's local store: the pairing record and its text form, opening
+// and migrating the directory, a partition per Server, saved connections
+// and conversations' events. What the files mean is the Kernel's.
+#include "kernel/src/client/storage.hpp"
 
 #include "kernel/src/frame.hpp"
 #include "kernel/src/log.hpp"

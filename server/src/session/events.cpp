@@ -1,10 +1,10 @@
 // Events: numbered, stored and broadcast in order, then the push
 // notification decision and the state report.
-#include "server/src/session.hpp"
+#include "server/src/session/session.hpp"
 
 #include "kernel/src/log.hpp"
 #include "server/src/service.hpp"
-#include "server/src/session_internal.hpp"
+#include "server/src/session/internal.hpp"
 
 namespace server::session {
 

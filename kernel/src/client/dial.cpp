@@ -1,4 +1,7 @@
-#include "kernel/src/dial.hpp"
+// Dialling: the race of direct and remembered addresses against the
+// Service's path (punched or relayed), the route it settles on, and the
+// addresses kept for the next dial. The Kernel's task decides when to dial.
+#include "kernel/src/client/dial.hpp"
 
 #include "kernel/src/frame.hpp"
 #include "kernel/src/log.hpp"
@@ -6,7 +9,7 @@
 #include "kernel/src/relay.hpp"
 #include "kernel/src/runtime.hpp"
 #include "kernel/src/socket.hpp"
-#include "kernel/src/storage.hpp"
+#include "kernel/src/client/storage.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -4,10 +4,11 @@
 // (port and control token), connects to 127.0.0.1, sends the token line, then
 // one JSON command per line and reads one JSON answer per line.
 //
-// This module holds both ends: the protocol (records, their compact JSON
-// writer and a reader whose error texts users see), the Server side (`start`,
-// `serve`, `run`), the subcommands' side (`send`) and pairing-code issuance
-// with its QR rendering.
+// This header is both ends' whole interface: the protocol (records, their
+// compact JSON writer and a reader whose error texts users see) in
+// protocol.cpp, the Server side (`start`, `serve`, `run`) in serving.cpp, the
+// subcommands' side (`send`) in remote.cpp, and pairing-code issuance with its
+// QR text in pairing.cpp. How the subcommands print answers is print.hpp's.
 #pragma once
 
 #include "kernel/src/error.hpp"

@@ -1,10 +1,10 @@
 // The Conversation streams: attaching and replaying, forwarding the
 // broadcast, and the Client's messages up to prompt intake.
-#include "server/src/session.hpp"
+#include "server/src/session/session.hpp"
 
 #include "kernel/src/log.hpp"
 #include "kernel/src/random.hpp"
-#include "server/src/session_internal.hpp"
+#include "server/src/session/internal.hpp"
 
 #include <random>
 

@@ -1,7 +1,10 @@
-#include "kernel/src/sync.hpp"
+// The mirror copy on the Client: the local mirror of what was received,
+// storing a download and a new directory in it, and the list of what was
+// not transferred. Which documents to fetch is the Documents task's.
+#include "kernel/src/client/sync.hpp"
 
 #include "kernel/src/decimal.hpp"
-#include "kernel/src/storage.hpp"
+#include "kernel/src/client/storage.hpp"
 
 #include <cerrno>
 #include <cstring>

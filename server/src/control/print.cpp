@@ -1,4 +1,7 @@
-#include "server/src/print.hpp"
+// What the subcommands print: durations and times, the terminal-safe text
+// of anything the Server sent, the QR drawing, and each answer's lines.
+// The answers themselves come from remote.cpp.
+#include "server/src/control/print.hpp"
 
 #include "kernel/src/platform.hpp"
 #include "kernel/src/utf8.hpp"

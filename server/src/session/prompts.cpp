@@ -1,10 +1,10 @@
 // Prompt intake and each conversation's queue of prompts: refusals, the
 // demo mode's answers, and starting the next prompt on the agent host.
-#include "server/src/session.hpp"
+#include "server/src/session/session.hpp"
 
 #include "kernel/src/guide.hpp"
 #include "kernel/src/log.hpp"
-#include "server/src/session_internal.hpp"
+#include "server/src/session/internal.hpp"
 
 #include <fmt/format.h>
 
