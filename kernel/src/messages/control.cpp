@@ -1,4 +1,6 @@
-// The Control stream's messages.
+// The Control stream's messages: each variant's body map both ways, and the
+// stream's frames. The field readers they use are codec.hpp's; the records
+// nested in bodies are records.cpp's.
 #include "kernel/src/messages/codec.hpp"
 
 namespace kernel::messages {

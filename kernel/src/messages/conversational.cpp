@@ -1,4 +1,6 @@
-// The Conversation stream's messages.
+// The Conversation stream's messages: each variant's body map both ways, and
+// the stream's frames. The event kinds inside an Event are event.cpp's; the
+// field readers are codec.hpp's.
 #include "kernel/src/messages/codec.hpp"
 
 namespace kernel::messages {

@@ -1,4 +1,6 @@
-// The Documents stream's messages, and their data frames built in place.
+// The Documents stream's messages: each variant's body map both ways, and
+// their data frames built in place, so a chunk is not copied on its way out.
+// Listings and the other nested records are records.cpp's.
 #include "kernel/src/messages/codec.hpp"
 
 #include <cstring>

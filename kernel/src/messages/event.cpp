@@ -1,4 +1,6 @@
-// Conversation events: the kinds' fields in the body map and their debug form.
+// Conversation events: the kinds' fields in the body map, read with defaults
+// (a missing or out-of-range field gives its empty value), and their debug
+// form. The Event message around them is conversational.cpp's.
 #include "kernel/src/messages/codec.hpp"
 
 #include <limits>

@@ -1,4 +1,6 @@
-// The pairing code's text form: CBOR in unpadded base64url.
+// The pairing code's text form: CBOR in unpadded base64url, and reading it
+// back from what a user pasted. Issuing a code and its QR text are the
+// Server's.
 #include "kernel/src/messages/codec.hpp"
 
 #include "kernel/src/utf8.hpp"

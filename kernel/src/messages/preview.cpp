@@ -1,4 +1,5 @@
-// The Preview stream's messages.
+// The Preview stream's opening messages, both ways, and their frames. What
+// follows them on the stream is raw bytes, which the tunnels carry.
 #include "kernel/src/messages/codec.hpp"
 
 namespace kernel::messages {

@@ -1,4 +1,6 @@
-// The children of a directory: one sorted vector, shared by copies until changed.
+// The children of a directory: one sorted vector, shared by copies until
+// changed, so a snapshot of the tree costs no copy. What a node holds is
+// mirror.hpp's.
 #include "kernel/src/mirror/mirror.hpp"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
-// What a mirror covers: the default settings and which files are documents.
+// What a mirror covers: the default settings, which files are documents, and
+// the name tests behind that, which detail.hpp shares with the scan.
 #include "kernel/src/mirror/detail.hpp"
 
 namespace kernel::mirror {
