@@ -105,9 +105,7 @@ asio::awaitable<Result<Reader::Received>> Reader::receive(std::unique_ptr<RecvSt
   for (;;) {
     if (auto v = frame::read_varint(reader.pending())) {
       reader.consume(v->used);
-      std::optional<messages::StreamKind> kind;
-      if (v->value >= 1 && v->value <= 4) kind = static_cast<messages::StreamKind>(v->value);
-      co_return Received{kind, std::move(reader)};
+      co_return Received{messages::stream_kind_from_u64(v->value), std::move(reader)};
     }
     auto more = co_await reader.refill();
     if (!more) co_return std::move(more).error();
