@@ -190,6 +190,68 @@ asio::awaitable<void> WaitList::wait(std::shared_ptr<void> keep, Ready ready, in
       asio::use_awaitable);
 }
 
+/// A counted handle on a primitive's shared state: a copy adds one to
+/// `State::*count` under the state's mutex, a move takes the count along, and
+/// dropping a handle takes its one off; once the last is gone, every waiter in
+/// `last_wakes` (when given) is woken to see the end.
+template <typename State, std::size_t State::*count, WaitList State::*last_wakes = nullptr>
+class CountedHandle {
+ public:
+  CountedHandle() = default;
+  /// Takes `st` over as a handle already counted (a new primitive's first).
+  explicit CountedHandle(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  CountedHandle(const CountedHandle& o) : st_(o.st_) {
+    if (st_) {
+      std::lock_guard lock(st_->m);
+      ++(st_.get()->*count);
+    }
+  }
+  CountedHandle(CountedHandle&& o) noexcept = default;
+  CountedHandle& operator=(const CountedHandle& o) {
+    if (this != &o) {
+      CountedHandle copy(o);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  CountedHandle& operator=(CountedHandle&& o) noexcept {
+    if (this != &o) {
+      release();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~CountedHandle() { release(); }
+
+  /// A new handle on `st`, counted; `f(*st)` runs in the same hold of its mutex.
+  template <typename F>
+  static CountedHandle attach(std::shared_ptr<State> st, F f) {
+    CountedHandle h(std::move(st));
+    std::lock_guard lock(h.st_->m);
+    ++(h.st_.get()->*count);
+    f(*h.st_);
+    return h;
+  }
+
+  State* operator->() const { return st_.get(); }
+  /// The state itself, uncounted (what keeps it alive during a wait).
+  const std::shared_ptr<State>& state() const { return st_; }
+
+ private:
+  void release() {
+    if (!st_) return;
+    {
+      Wakeups wake;
+      std::lock_guard lock(st_->m);
+      if (--(st_.get()->*count) == 0) {
+        if constexpr (last_wakes != nullptr) (st_.get()->*last_wakes).wake_all(wake);
+      }
+    }
+    st_.reset();
+  }
+  std::shared_ptr<State> st_;
+};
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -707,29 +769,6 @@ class SenderBase {
  public:
   SenderBase() = default;
   explicit SenderBase(std::shared_ptr<QueueState<T>> st) : st_(std::move(st)) {}
-  SenderBase(const SenderBase& o) : st_(o.st_) {
-    if (st_) {
-      std::lock_guard lock(st_->m);
-      ++st_->senders;
-    }
-  }
-  SenderBase(SenderBase&& o) noexcept = default;
-  SenderBase& operator=(const SenderBase& o) {
-    if (this != &o) {
-      SenderBase copy(o);
-      release();
-      st_ = std::move(copy.st_);
-    }
-    return *this;
-  }
-  SenderBase& operator=(SenderBase&& o) noexcept {
-    if (this != &o) {
-      release();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~SenderBase() { release(); }
 
   /// True once the receiving end is gone (every send is refused).
   bool is_closed() const {
@@ -737,7 +776,7 @@ class SenderBase {
     return !st_->receiver;
   }
   /// True when both handles feed the same queue.
-  bool same_queue(const SenderBase& o) const { return st_ == o.st_; }
+  bool same_queue(const SenderBase& o) const { return st_.state() == o.st_.state(); }
 
  protected:
   /// Queues `v` if there is room; under the lock.
@@ -748,16 +787,7 @@ class SenderBase {
     st_->recv_waiters.wake_one(wake);
     return {};
   }
-  void release() {
-    if (!st_) return;
-    {
-      Wakeups wake;
-      std::lock_guard lock(st_->m);
-      if (--st_->senders == 0) st_->recv_waiters.wake_all(wake);
-    }
-    st_.reset();
-  }
-  std::shared_ptr<QueueState<T>> st_;
+  CountedHandle<QueueState<T>, &QueueState<T>::senders, &QueueState<T>::recv_waiters> st_;
 };
 }  // namespace detail
 
@@ -788,7 +818,7 @@ class BoundedSender : public detail::SenderBase<T> {
   /// Queues `v`, waiting while the queue is full; refused with the value back
   /// once the receiver is gone. A cancelled send has queued nothing.
   asio::awaitable<SendResult<T>> send(T v) {
-    auto st = this->st_;
+    auto st = this->st_.state();
     for (;;) {
       {
         detail::Wakeups wake;
@@ -883,21 +913,13 @@ template <typename T>
 class BroadcastReceiver {
  public:
   BroadcastReceiver() = default;
-  BroadcastReceiver(BroadcastReceiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_) {}
-  BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
-    if (this != &o) {
-      release();
-      st_ = std::move(o.st_);
-      next_ = o.next_;
-    }
-    return *this;
-  }
-  ~BroadcastReceiver() { release(); }
+  BroadcastReceiver(BroadcastReceiver&&) noexcept = default;
+  BroadcastReceiver& operator=(BroadcastReceiver&&) noexcept = default;
 
   /// Waits for this receiver's next entry (a copy), a lag report or the end.
   /// Cancellation-safe: a cancelled receive moves nothing on.
   asio::awaitable<Received<T>> recv() {
-    auto st = st_;
+    auto st = st_.state();
     for (;;) {
       {
         std::lock_guard lock(st->m);
@@ -913,14 +935,12 @@ class BroadcastReceiver {
     return take_locked();
   }
   /// A new receiver of the same broadcast, starting at the next entry sent.
-  BroadcastReceiver resubscribe() const { return BroadcastReceiver(st_); }
+  BroadcastReceiver resubscribe() const { return BroadcastReceiver(st_.state()); }
 
  private:
   friend class BroadcastSender<T>;
-  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> st) : st_(std::move(st)) {
-    std::lock_guard lock(st_->m);
-    ++st_->receivers;
-    next_ = st_->tail();
+  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> st) {
+    st_ = Handle::attach(std::move(st), [this](auto& s) { next_ = s.tail(); });
   }
   Received<T> take_locked() {
     if (next_ < st_->head) {
@@ -936,15 +956,8 @@ class BroadcastReceiver {
     if (st_->senders == 0) return Received<T>::end();
     return {};
   }
-  void release() {
-    if (!st_) return;
-    {
-      std::lock_guard lock(st_->m);
-      --st_->receivers;
-    }
-    st_.reset();
-  }
-  std::shared_ptr<detail::BroadcastState<T>> st_;
+  using Handle = detail::CountedHandle<detail::BroadcastState<T>, &detail::BroadcastState<T>::receivers>;
+  Handle st_;
   std::uint64_t next_ = 0;  ///< sequence number of the next entry to read
 };
 
@@ -954,28 +967,6 @@ template <typename T>
 class BroadcastSender {
  public:
   BroadcastSender() = default;
-  BroadcastSender(const BroadcastSender& o) : st_(o.st_) {
-    if (st_) {
-      std::lock_guard lock(st_->m);
-      ++st_->senders;
-    }
-  }
-  BroadcastSender(BroadcastSender&& o) noexcept = default;
-  BroadcastSender& operator=(const BroadcastSender& o) {
-    if (this != &o) {
-      BroadcastSender copy(o);
-      *this = std::move(copy);
-    }
-    return *this;
-  }
-  BroadcastSender& operator=(BroadcastSender&& o) noexcept {
-    if (this != &o) {
-      release();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~BroadcastSender() { release(); }
 
   /// Sends `v` to every current receiver without ever waiting; when the
   /// capacity is reached the oldest entry is overwritten. With no receiver the
@@ -995,7 +986,7 @@ class BroadcastSender {
     return st_->receivers;
   }
   /// A new receiver that starts at the next entry sent.
-  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(st_); }
+  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(st_.state()); }
   /// The number of receivers now.
   std::size_t receiver_count() const {
     std::lock_guard lock(st_->m);
@@ -1005,16 +996,9 @@ class BroadcastSender {
  private:
   template <typename U> friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast(std::size_t);
   explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> st) : st_(std::move(st)) {}
-  void release() {
-    if (!st_) return;
-    {
-      detail::Wakeups wake;
-      std::lock_guard lock(st_->m);
-      if (--st_->senders == 0) st_->waiters.wake_all(wake);
-    }
-    st_.reset();
-  }
-  std::shared_ptr<detail::BroadcastState<T>> st_;
+  detail::CountedHandle<detail::BroadcastState<T>, &detail::BroadcastState<T>::senders,
+                        &detail::BroadcastState<T>::waiters>
+      st_;
 };
 
 /// A new broadcast retaining the last `capacity` entries (at least 1): its
@@ -1054,30 +1038,16 @@ template <typename T>
 class WatchReceiver {
  public:
   WatchReceiver() = default;
-  WatchReceiver(const WatchReceiver& o) : st_(o.st_), seen_(o.seen_) { attach(); }
-  WatchReceiver(WatchReceiver&& o) noexcept : st_(std::move(o.st_)), seen_(o.seen_) {}
-  WatchReceiver& operator=(const WatchReceiver& o) {
-    if (this != &o) {
-      WatchReceiver copy(o);
-      *this = std::move(copy);
-    }
-    return *this;
-  }
-  WatchReceiver& operator=(WatchReceiver&& o) noexcept {
-    if (this != &o) {
-      release();
-      st_ = std::move(o.st_);
-      seen_ = o.seen_;
-    }
-    return *this;
-  }
-  ~WatchReceiver() { release(); }
+  WatchReceiver(const WatchReceiver&) = default;
+  WatchReceiver(WatchReceiver&&) noexcept = default;
+  WatchReceiver& operator=(const WatchReceiver&) = default;
+  WatchReceiver& operator=(WatchReceiver&&) noexcept = default;
 
   /// Waits until a value newer than the one seen is there and marks it seen:
   /// true; false once every sender is gone without a newer value.
   /// Cancellation-safe: a cancelled wait marks nothing seen.
   asio::awaitable<bool> changed() {
-    auto st = st_;
+    auto st = st_.state();
     for (;;) {
       {
         std::lock_guard lock(st->m);
@@ -1109,25 +1079,11 @@ class WatchReceiver {
 
  private:
   friend class WatchSender<T>;
-  explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> st) : st_(std::move(st)) {
-    std::lock_guard lock(st_->m);
-    ++st_->receivers;
-    seen_ = st_->version;
+  explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> st) {
+    st_ = Handle::attach(std::move(st), [this](auto& s) { seen_ = s.version; });
   }
-  void attach() {
-    if (!st_) return;
-    std::lock_guard lock(st_->m);
-    ++st_->receivers;
-  }
-  void release() {
-    if (!st_) return;
-    {
-      std::lock_guard lock(st_->m);
-      --st_->receivers;
-    }
-    st_.reset();
-  }
-  std::shared_ptr<detail::WatchState<T>> st_;
+  using Handle = detail::CountedHandle<detail::WatchState<T>, &detail::WatchState<T>::receivers>;
+  Handle st_;
   std::uint64_t seen_ = 0;
 };
 
@@ -1137,28 +1093,6 @@ template <typename T>
 class WatchSender {
  public:
   WatchSender() = default;
-  WatchSender(const WatchSender& o) : st_(o.st_) {
-    if (st_) {
-      std::lock_guard lock(st_->m);
-      ++st_->senders;
-    }
-  }
-  WatchSender(WatchSender&& o) noexcept = default;
-  WatchSender& operator=(const WatchSender& o) {
-    if (this != &o) {
-      WatchSender copy(o);
-      *this = std::move(copy);
-    }
-    return *this;
-  }
-  WatchSender& operator=(WatchSender&& o) noexcept {
-    if (this != &o) {
-      release();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~WatchSender() { release(); }
 
   /// Replaces the value and wakes every receiver. While no receiver exists
   /// the send is refused: false, and the held value stays as it was.
@@ -1178,7 +1112,7 @@ class WatchSender {
     return st_->value;
   }
   /// A new receiver; the value held now counts as already seen by it.
-  WatchReceiver<T> subscribe() const { return WatchReceiver<T>(st_); }
+  WatchReceiver<T> subscribe() const { return WatchReceiver<T>(st_.state()); }
   /// The number of receivers now.
   std::size_t receiver_count() const {
     std::lock_guard lock(st_->m);
@@ -1188,16 +1122,9 @@ class WatchSender {
  private:
   template <typename U> friend std::pair<WatchSender<U>, WatchReceiver<U>> watch(U);
   explicit WatchSender(std::shared_ptr<detail::WatchState<T>> st) : st_(std::move(st)) {}
-  void release() {
-    if (!st_) return;
-    {
-      detail::Wakeups wake;
-      std::lock_guard lock(st_->m);
-      if (--st_->senders == 0) st_->waiters.wake_all(wake);
-    }
-    st_.reset();
-  }
-  std::shared_ptr<detail::WatchState<T>> st_;
+  detail::CountedHandle<detail::WatchState<T>, &detail::WatchState<T>::senders,
+                        &detail::WatchState<T>::waiters>
+      st_;
 };
 
 /// A new watch channel holding `initial`: its sender and a first receiver

@@ -123,4 +123,10 @@ Result<udp::endpoint> parse_address(std::string_view text) {
   return udp::endpoint(address, static_cast<std::uint16_t>(port));
 }
 
+bool dialable(const udp::endpoint& address) {
+  const auto ip = address.address();
+  if (address.port() == 0 || ip.is_unspecified() || ip.is_multicast()) return false;
+  return !(ip.is_v4() && ip.to_v4() == boost::asio::ip::address_v4::broadcast());
+}
+
 }  // namespace kernel::socket

@@ -75,4 +75,8 @@ std::string format_address(const boost::asio::ip::udp::endpoint& address);
 /// address, a colon and a decimal port. Host names are refused, never resolved.
 Result<boost::asio::ip::udp::endpoint> parse_address(std::string_view text);
 
+/// Worth a datagram or a handshake: a port, and an address that names one
+/// host (not unspecified, multicast or the IPv4 broadcast).
+bool dialable(const boost::asio::ip::udp::endpoint& address);
+
 }  // namespace kernel::socket

@@ -1,5 +1,6 @@
 #include "kernel/src/stream.hpp"
 
+#include "kernel/src/messages/messages.hpp"
 #include "kernel/src/runtime_condition.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
@@ -105,9 +106,7 @@ asio::awaitable<Result<Reader::Received>> Reader::receive(std::unique_ptr<byte_s
   for (;;) {
     if (auto v = frame::read_varint(reader.pending())) {
       reader.consume(v->used);
-      std::optional<stream_kind::StreamKind> kind;
-      if (v->value >= 1 && v->value <= 4) kind = static_cast<stream_kind::StreamKind>(v->value);
-      co_return Received{kind, std::move(reader)};
+      co_return Received{messages::stream_kind_from_u64(v->value), std::move(reader)};
     }
     auto more = co_await reader.refill();
     if (!more) co_return std::move(more).error();

@@ -1,5 +1,6 @@
 #include "server/src/git.hpp"
 
+#include "kernel/src/ascii.hpp"
 #include "kernel/src/decimal.hpp"
 #include "kernel/src/utf8.hpp"
 
@@ -16,19 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 using kernel::Error;
 using kernel::Result;
+using kernel::ascii::kSpace;
+using kernel::ascii::trim;
 
 using Args = std::vector<std::string>;
-constexpr std::string_view kSpace = " \t\r\n\v\f";
 // Paths in git's output stay readable (not octal-escaped) for non-ASCII names.
 constexpr const char* kConfig = "-c";
 constexpr const char* kNoQuotePath = "core.quotePath=false";
-
-std::string_view trim(std::string_view s) {
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 /// Lines split at line feeds, a carriage return before one dropped, no empty
 /// line after a final line feed.

@@ -1,5 +1,6 @@
 #include "server/src/logging.hpp"
 
+#include "kernel/src/ascii.hpp"
 #include "kernel/src/platform.hpp"
 #include "kernel/src/utf8.hpp"
 #include "server/src/settings.hpp"
@@ -45,25 +46,13 @@ constexpr std::array<std::string_view, 18> kTargets{
 constexpr std::string_view kNamesNothing =
     "neither a level (off, error, warn, info, debug or trace) nor a target the Server logs under";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
+/// Spaces and tabs only: other white space makes a directive an invalid target or level.
+std::string_view trim(std::string_view s) { return kernel::ascii::trim(s, kernel::ascii::kBlank); }
 
 /// The level a name stands for (none for "off"); nothing when it is no level name.
 std::optional<std::optional<Level>> level_named(std::string_view name) {
   for (auto& [n, level] : kLevels)
-    if (equal_ignoring_case(name, n)) return level;
+    if (kernel::ascii::iequals(name, n)) return level;
   return std::nullopt;
 }
 

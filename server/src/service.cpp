@@ -261,10 +261,7 @@ std::vector<Candidate> collect_candidates(const Settings& settings, const Addres
 }
 
 bool punch_target(const Address& address) {
-  const auto ip = address.address();
-  if (address.port() == 0 || ip.is_loopback() || ip.is_unspecified() || ip.is_multicast())
-    return false;
-  return !(ip.is_v4() && ip.to_v4() == asio::ip::address_v4::broadcast());
+  return !address.address().is_loopback() && kernel::socket::dialable(address);
 }
 
 void punch_nat(const asio::any_io_executor& executor,

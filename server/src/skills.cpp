@@ -1,5 +1,6 @@
 #include "server/src/skills.hpp"
 
+#include "kernel/src/ascii.hpp"
 #include "kernel/src/platform.hpp"
 #include "kernel/src/utf8.hpp"
 
@@ -14,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using kernel::Error;
 using kernel::Result;
+using kernel::ascii::trim;
 
 // The texts are compared byte for byte with installed files: any change here
 // must come with a new version number in the marker line.
@@ -337,14 +339,6 @@ constexpr std::array<Bundled, 4> kBundled{{
 }};
 
 constexpr std::string_view kMarker = "<!-- tarvo-skill-verze:";
-constexpr std::string_view kSpace = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view s) {
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 /// Owns one descriptor.
 class Fd {

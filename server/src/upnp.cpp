@@ -1,6 +1,7 @@
 // Beast is the heaviest header set of the project: it stays in this file.
 #include "server/src/upnp.hpp"
 
+#include "kernel/src/ascii.hpp"
 #include "kernel/src/decimal.hpp"
 #include "kernel/src/log.hpp"
 #include "kernel/src/socket.hpp"
@@ -55,15 +56,6 @@ void rethrow_cancellation(const error_code& ec) {
 bool plain(std::string_view s) {
   for (unsigned char c : s)
     if (c <= 0x20 || c == 0x7F) return false;
-  return true;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
   return true;
 }
 
@@ -302,7 +294,7 @@ std::optional<std::string_view> header(std::string_view text, std::string_view n
     if (line.ends_with('\r')) line.remove_suffix(1);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (ascii_iequal(kernel::utf8::trim(line.substr(0, colon)), name))
+    if (kernel::ascii::iequals(kernel::utf8::trim(line.substr(0, colon)), name))
       return kernel::utf8::trim(line.substr(colon + 1));
   }
   return std::nullopt;

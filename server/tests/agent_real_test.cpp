@@ -10,6 +10,7 @@
 #include "server/tests/support/exe.hpp"
 #include "server/tests/support/messages_api.hpp"
 #include "server/tests/support/netns.hpp"
+#include "server/tests/support/pairing.hpp"
 #include "server/tests/support/phone.hpp"
 #include "server/tests/support/web_server.hpp"
 
@@ -228,15 +229,7 @@ class RealAgent : public tarvo_test::netns::Test {
     args.insert(args.begin(), {"--state-dir", state_.string()});
     return tarvo_test::run_tarvo(std::move(args), dir_.path(), env());
   }
-  std::string pairing_code() {
-    auto r = remote({"pair"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);)
-      if (line.starts_with(kernel::messages::kPairingPrefix)) return line;
-    ADD_FAILURE() << "no pairing code in:\n" << r.out;
-    return {};
-  }
+  std::string pairing_code() { return tarvo_test::pairing_code(remote({"pair"})); }
   /// A paired phone attached to the conversation the Server gives it.
   Phone& phone(const std::string& name) {
     auto& p = phones_.add(name, pairing_code());

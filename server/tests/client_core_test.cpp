@@ -7,6 +7,7 @@
 
 #include "kernel/src/client/sync.hpp"
 #include "server/src/control/control.hpp"
+#include "server/tests/support/pairing.hpp"
 #include "server/tests/support/phone.hpp"
 #include "server/tests/support/test_server.hpp"
 #include "server/tests/support/web_server.hpp"
@@ -69,12 +70,7 @@ class ClientCore : public ::testing::Test {
   control::Response ask(control::Command c) {
     return server_->run(control::run(server_->shared(), {boost::asio::ip::address_v4::loopback(), port_}, std::move(c)));
   }
-  std::string pairing_code() {
-    auto answer = ask(control::command::Pair{600});
-    auto* pairing = std::get_if<control::response::Pairing>(&answer);
-    EXPECT_TRUE(pairing) << control::to_json(answer);
-    return pairing ? pairing->code : std::string();
-  }
+  std::string pairing_code() { return tarvo_test::pairing_code(ask(control::command::Pair{600})); }
   std::vector<std::string> authorized() {
     auto answer = ask(control::command::Clients{});
     std::vector<std::string> out;

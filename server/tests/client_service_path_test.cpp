@@ -9,6 +9,7 @@
 #include "kernel/tests/support/service_standin.hpp"
 #include "server/src/control/control.hpp"
 #include "server/src/service.hpp"
+#include "server/tests/support/pairing.hpp"
 #include "server/tests/support/phone.hpp"
 #include "server/tests/support/service_link.hpp"
 #include "server/tests/support/test_server.hpp"
@@ -80,10 +81,8 @@ class ServicePath : public ::testing::Test {
   fs::path work() const { return server_dir_.path() / "work"; }
 
   std::string pairing_code() {
-    auto answer = server_->run(control::run(server_->shared(), server_->address(), control::command::Pair{600}));
-    auto* pairing = std::get_if<control::response::Pairing>(&answer);
-    EXPECT_TRUE(pairing) << control::to_json(answer);
-    return pairing ? pairing->code : std::string();
+    return tarvo_test::pairing_code(
+        server_->run(control::run(server_->shared(), server_->address(), control::command::Pair{600})));
   }
 
   bool serving() {

@@ -9,6 +9,7 @@
 #include "kernel/tests/support/temp_dir.hpp"
 #include "server/src/store.hpp"
 #include "server/tests/support/exe.hpp"
+#include "server/tests/support/pairing.hpp"
 #include "server/tests/support/phone.hpp"
 #include "server/tests/support/test_server.hpp"
 #include "server/tests/support/web_server.hpp"
@@ -69,15 +70,7 @@ class WholeSystem : public ::testing::Test {
     return tarvo_test::run_tarvo(std::move(args), dir_.path());
   }
   /// The code line `tarvo pair` prints.
-  std::string pairing_code() {
-    auto r = remote({"pair"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);)
-      if (line.starts_with(kernel::messages::kPairingPrefix)) return line;
-    ADD_FAILURE() << "no pairing code in:\n" << r.out;
-    return {};
-  }
+  std::string pairing_code() { return tarvo_test::pairing_code(remote({"pair"})); }
   std::string clients() {
     auto r = remote({"clients"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -2,6 +2,7 @@
 // `clients` and `stop` against a running demo Server, with a test Client
 // pairing over real QUIC on loopback.
 #include "server/tests/support/exe.hpp"
+#include "server/tests/support/pairing.hpp"
 #include "server/tests/support/qr_decode.hpp"
 #include "server/tests/support/terminal.hpp"
 #include "server/tests/support/test_client.hpp"
@@ -72,15 +73,11 @@ class RemoteControl : public ::testing::Test {
 
   /// `tarvo pair`'s code, decoded; fails the test when the output has none.
   kernel::messages::PairingCode pair() {
-    auto r = remote({"pair"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    for (auto& line : split_lines(r.out)) {
-      if (!line.starts_with(kernel::messages::kPairingPrefix)) continue;
-      auto code = kernel::messages::PairingCode::decode(line);
-      EXPECT_TRUE(code) << line;
-      if (code) return *code;
-    }
-    ADD_FAILURE() << "no pairing code in:\n" << r.out;
+    auto line = tarvo_test::pairing_code(remote({"pair"}));
+    if (line.empty()) return {};
+    auto code = kernel::messages::PairingCode::decode(line);
+    EXPECT_TRUE(code) << line;
+    if (code) return *code;
     return {};
   }
 
@@ -431,8 +428,7 @@ bool suspended(int pid) {
   std::error_code ec;
   bool any = false;
   for (auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = tarvo_test::proc_text(task.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
     any = true;

@@ -7,6 +7,7 @@
 #include "kernel/tests/support/temp_dir.hpp"
 #include "server/src/session/session.hpp"
 #include "server/tests/support/exe.hpp"
+#include "server/tests/support/pairing.hpp"
 #include "server/tests/support/phone.hpp"
 #include "server/tests/support/test_client.hpp"
 #include "server/tests/support/test_server.hpp"
@@ -70,17 +71,12 @@ class PairingWindow : public ::testing::Test {
   }
   /// Opens a window with `tarvo pair`: its code, decoded.
   kernel::messages::PairingCode open_window() {
-    auto r = remote({"pair"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);)
-      if (line.starts_with(kernel::messages::kPairingPrefix)) {
-        text_ = line;
-        auto code = kernel::messages::PairingCode::decode(line);
-        EXPECT_TRUE(code) << fmt::format("{:#}", code.error());
-        if (code) return *code;
-      }
-    ADD_FAILURE() << "no pairing code in:\n" << r.out;
+    auto line = tarvo_test::pairing_code(remote({"pair"}));
+    if (line.empty()) return {};
+    text_ = line;
+    auto code = kernel::messages::PairingCode::decode(line);
+    EXPECT_TRUE(code) << fmt::format("{:#}", code.error());
+    if (code) return *code;
     return {};
   }
 

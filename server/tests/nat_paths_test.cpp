@@ -21,6 +21,7 @@
 #include "server/tests/support/exe.hpp"
 #include "server/tests/support/nat.hpp"
 #include "server/tests/support/netns.hpp"
+#include "server/tests/support/pairing.hpp"
 #include "server/tests/support/phone.hpp"
 
 #include <gtest/gtest.h>
@@ -209,15 +210,7 @@ class NatPaths : public tarvo_test::netns::Test {
     RecordProperty("login_to_welcome_ms", std::to_string(ms));
     EXPECT_LT(took, 3s) << ms << " ms from the Server's login to the phone's Welcome";
   }
-  std::string pairing_code() {
-    auto r = remote({"pair"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);)
-      if (line.starts_with(kernel::messages::kPairingPrefix)) return line;
-    ADD_FAILURE() << "no pairing code in:\n" << r.out;
-    return {};
-  }
+  std::string pairing_code() { return tarvo_test::pairing_code(remote({"pair"})); }
 
   static kernel::dial::Options dial_options() {
     kernel::dial::Options o;

@@ -3,6 +3,7 @@
 // file helpers. Its task and the channels it serves are connection.cpp's.
 #include "kernel/src/client/client.hpp"
 
+#include "kernel/src/ascii.hpp"
 #include "kernel/src/client/internal.hpp"
 #include "kernel/src/frame.hpp"
 #include "kernel/src/guide.hpp"
@@ -214,11 +215,9 @@ std::string file_url(const fs::path& path) {
 bool is_image(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
-  std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
+  auto ext = name.substr(dot + 1);
   for (std::string_view known : {"png", "jpg", "jpeg", "gif", "heic", "heif", "webp"})
-    if (ext == known) return true;
+    if (ascii::iequals(ext, known)) return true;
   return false;
 }
 

@@ -92,13 +92,6 @@ bool asked_too_soon(const Error& e) {
 
 bool is_loopback(const Address& a) { return a.address().is_loopback(); }
 
-/// A candidate worth a handshake: a port, and an address that names one host.
-bool dialable(const Address& a) {
-  const auto ip = a.address();
-  if (a.port() == 0 || ip.is_unspecified() || ip.is_multicast()) return false;
-  return !(ip.is_v4() && ip.to_v4() == asio::ip::address_v4::broadcast());
-}
-
 /// The whole chain down to its innermost cause, and never one that reads as
 /// the Server's refusal: failures of attempts that do not speak for the
 /// Server must not pass for one.
@@ -268,7 +261,7 @@ asio::awaitable<void> service_path(std::shared_ptr<Race> race, asio::any_io_exec
   {
     std::vector<Address> learned;
     for (const auto& c : result.candidates)
-      if (dialable(c.address) && !is_loopback(c.address)) learned.push_back(c.address);
+      if (socket::dialable(c.address) && !is_loopback(c.address)) learned.push_back(c.address);
     (void)race->tx.send(Note(Learned{std::move(learned)}));
   }
 
@@ -280,7 +273,7 @@ asio::awaitable<void> service_path(std::shared_ptr<Race> race, asio::any_io_exec
     std::vector<Address> targets;
     for (const auto& c : result.candidates) {
       const auto& a = c.address;
-      if (!dialable(a) || (is_loopback(a) && !near) || a.address().is_v6() != family_v6) continue;
+      if (!socket::dialable(a) || (is_loopback(a) && !near) || a.address().is_v6() != family_v6) continue;
       // Dialled again when known already: its first Initial went out before
       // the Server punched toward us, and the next comes only after a back-off.
       if (std::find(targets.begin(), targets.end(), a) != targets.end()) continue;
@@ -375,7 +368,7 @@ asio::awaitable<Result<Route>> dial(asio::any_io_executor executor, const identi
       running.emplace_back(Path::Direct, *record_address);
     }
     for (const auto& a : target.known) {
-      if (!dialable(a) || a.address().is_v6() != v6) continue;
+      if (!socket::dialable(a) || a.address().is_v6() != v6) continue;
       if (std::find(dialled.begin(), dialled.end(), a) != dialled.end()) continue;
       dialled.push_back(a);
       start_attempt(executor, race, a, a, Path::Direct, Weight::Refusal);

@@ -37,6 +37,16 @@ inline constexpr const char* kConversionError = "out of range integral type conv
 
 using detail::Overloaded;
 
+/// The enumerator of E numbered `value`; nothing when its `name_of` names
+/// none, so that an enum's numbers are listed once, there.
+template <typename E>
+std::optional<E> enumerator(std::uint64_t value) {
+  if (value > std::numeric_limits<std::underlying_type_t<E>>::max()) return std::nullopt;
+  const auto e = static_cast<E>(value);
+  if (name_of(e) == "?") return std::nullopt;
+  return e;
+}
+
 // --- building values -------------------------------------------------------
 
 inline Value uint(std::uint64_t x) { return Value::uint(x); }

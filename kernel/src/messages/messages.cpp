@@ -143,36 +143,24 @@ std::string_view name_of(ErrorCode v) {
   return "?";
 }
 
-std::optional<StreamKind> stream_kind_from_u64(std::uint64_t value) {
-  if (value < 1 || value > 4) return std::nullopt;
-  return static_cast<StreamKind>(value);
-}
+std::optional<StreamKind> stream_kind_from_u64(std::uint64_t value) { return enumerator<StreamKind>(value); }
 Result<LinkKind> link_kind_from_u64(std::uint64_t value) {
-  if (value == 1) return LinkKind::Direct;
-  if (value == 2) return LinkKind::Relay;
+  if (auto kind = enumerator<LinkKind>(value)) return *kind;
   return Error::format("neznámý typ spojení {}", value);
 }
 Result<AgentState> agent_state_from_u64(std::uint64_t value) {
-  if (value < 1 || value > 4) return Error::format("neznámý stav Agenta {}", value);
-  return static_cast<AgentState>(value);
+  if (auto state = enumerator<AgentState>(value)) return *state;
+  return Error::format("neznámý stav Agenta {}", value);
 }
 TreeState tree_state_from_u64(std::uint64_t value) {
-  if (value >= 2 && value <= 4) return static_cast<TreeState>(value);
-  return TreeState::Clean;
+  return enumerator<TreeState>(value).value_or(TreeState::Clean);
 }
 ChangeKind change_kind_from_u64(std::uint64_t value) {
-  if (value >= 1 && value <= 4) return static_cast<ChangeKind>(value);
-  return ChangeKind::Changed;
+  return enumerator<ChangeKind>(value).value_or(ChangeKind::Changed);
 }
 SkillFileState skill_file_state_from_u64(std::uint64_t value) {
-  if (value >= 1 && value <= 4) return static_cast<SkillFileState>(value);
-  return SkillFileState::Missing;
+  return enumerator<SkillFileState>(value).value_or(SkillFileState::Missing);
 }
-std::optional<ErrorCode> error_code_from_u64(std::uint64_t value) {
-  if (value > 255) return std::nullopt;
-  auto code = static_cast<ErrorCode>(value);
-  if (name_of(code) == "?") return std::nullopt;
-  return code;
-}
+std::optional<ErrorCode> error_code_from_u64(std::uint64_t value) { return enumerator<ErrorCode>(value); }
 
 }  // namespace kernel::messages

@@ -117,14 +117,14 @@ Result<Item> Item::from_value(const Value& value) {
   if (a.size() < 4) return Error("položka má málo prvků");
   if (!a[0].is_text()) return Error("název není text");
   if (!a[1].is_integer()) return Error("druh není číslo");
-  if (!a[1].is_unsigned() || (a[1].as_unsigned() != 1 && a[1].as_unsigned() != 2))
-    return Error("neznámý druh položky");
+  const auto kind = a[1].is_unsigned() ? enumerator<ItemKind>(a[1].as_unsigned()) : std::nullopt;
+  if (!kind) return Error("neznámý druh položky");
   if (!a[2].is_bytes()) return Error("otisk nejsou bajty");
   if (!a[3].is_integer()) return Error("velikost není číslo");
   if (a[2].as_bytes().size() != 32) return Error("otisk nemá 32 B");
   Item item;
   item.name = a[0].as_text();
-  item.kind = static_cast<ItemKind>(a[1].as_unsigned());
+  item.kind = *kind;
   std::copy_n(a[2].as_bytes().begin(), 32, item.hash.begin());
   item.size = TARVO_TRY(ranged(a[3], std::numeric_limits<std::uint64_t>::max()));
   item.not_expanded = bool_flag_at(a, 4);

@@ -6,6 +6,7 @@
 #error "kernel/src/mirror/detail.hpp is private to kernel/src/mirror/"
 #endif
 
+#include "kernel/src/ascii.hpp"
 #include "kernel/src/mirror/mirror.hpp"
 #include "kernel/src/platform.hpp"
 
@@ -17,8 +18,7 @@
 
 namespace kernel::mirror::detail {
 
-/// Equal but for the case of ASCII letters.
-bool iequals(std::string_view a, std::string_view b);
+using ascii::iequals;
 /// The text after the last ".", or nothing when the name has no ".".
 std::optional<std::string_view> extension(std::string_view name);
 /// "tests/results" or a directory below it.

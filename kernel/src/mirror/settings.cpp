@@ -14,17 +14,6 @@ constexpr std::string_view kResults = "tests/results";
 
 namespace detail {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> extension(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;

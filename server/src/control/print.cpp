@@ -3,6 +3,7 @@
 // The answers themselves come from remote.cpp.
 #include "server/src/control/print.hpp"
 
+#include "kernel/src/ascii.hpp"
 #include "kernel/src/platform.hpp"
 #include "kernel/src/utf8.hpp"
 
@@ -162,11 +163,8 @@ kernel::Result<void> print_response(const control::Response& answer) {
 
 kernel::Result<std::string> revoke_target(std::string_view typed,
                                           const std::vector<server::store::AuthorizedClient>& clients) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
   auto begins = [&](std::string_view fingerprint) {
-    return fingerprint.size() >= typed.size() &&
-           std::equal(typed.begin(), typed.end(), fingerprint.begin(),
-                      [&](char a, char b) { return lower(a) == lower(b); });
+    return fingerprint.size() >= typed.size() && kernel::ascii::iequals(fingerprint.substr(0, typed.size()), typed);
   };
   std::vector<const server::store::AuthorizedClient*> matches;
   for (const auto& client : clients) {

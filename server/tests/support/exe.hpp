@@ -30,6 +30,14 @@ namespace tarvo_test {
 /// The executable the build put beside the tests.
 inline std::filesystem::path tarvo_exe() { return std::filesystem::path(TARVO_BINARY_DIR) / "tarvo"; }
 
+/// A file of /proc, or nothing once the process it describes is gone. Not
+/// read through a stream: a process that ends between the open and the read
+/// makes the read fail with ESRCH, which a file buffer throws.
+inline std::string proc_text(const std::filesystem::path& path) {
+  auto text = kernel::platform::read_file(path);
+  return text ? std::move(*text) : std::string();
+}
+
 class Exe {
  public:
   /// Starts `tarvo` with `args` in `cwd`, with `env` added to this process's
@@ -77,7 +85,7 @@ class Exe {
   bool wait_until_catching_interrupt(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
-      std::ifstream status("/proc/" + std::to_string(child_.pid) + "/status");
+      std::istringstream status(proc_text("/proc/" + std::to_string(child_.pid) + "/status"));
       std::string line;
       bool alive = false;
       while (std::getline(status, line)) {
@@ -230,7 +238,7 @@ inline std::vector<int> children_of(int pid) {
   std::vector<int> out;
   std::error_code ec;
   for (auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "children");
+    std::istringstream in(proc_text(task.path() / "children"));
     int child;
     while (in >> child) out.push_back(child);
   }
@@ -240,8 +248,7 @@ inline std::vector<int> children_of(int pid) {
 /// Whether `pid` runs: it exists and is no zombie (an orphan's zombie waits
 /// for whoever reaps orphans here, which a test cannot count on).
 inline bool running(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }

@@ -9,6 +9,8 @@
 // thread of its own, independent of the code under test.
 #pragma once
 
+#include "kernel/src/ascii.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -191,12 +193,8 @@ class StandInGateway {
       std::string_view line = head.substr(at, end - at);
       at = end + 2;
       std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos || colon != name.size()) continue;
-      bool same = true;
-      for (std::size_t i = 0; i < colon; ++i)
-        same = same && std::tolower(static_cast<unsigned char>(line[i])) ==
-                           std::tolower(static_cast<unsigned char>(name[i]));
-      if (!same) continue;
+      if (colon == std::string_view::npos || !kernel::ascii::iequals(line.substr(0, colon), name))
+        continue;
       std::string_view v = line.substr(colon + 1);
       while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
       return std::string(v);

@@ -7,6 +7,8 @@
 // answer closes its connection.
 #pragma once
 
+#include "kernel/src/ascii.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -144,9 +146,8 @@ class MessagesApi {
     for (std::size_t at = 0; (at = head.find('\n', at)) != std::string::npos;) {
       ++at;
       auto line = head.substr(at, head.find('\r', at) - at);
-      std::string lower;
-      for (char c : line.substr(0, line.find(':'))) lower += static_cast<char>(std::tolower(c));
-      if (lower == "content-length") length = std::stoul(line.substr(line.find(':') + 1));
+      if (kernel::ascii::iequals(line.substr(0, line.find(':')), "content-length"))
+        length = std::stoul(line.substr(line.find(':') + 1));
     }
     if (body.size() < length)
       boost::asio::read(s, boost::asio::dynamic_buffer(body), boost::asio::transfer_exactly(length - body.size()), ec);
