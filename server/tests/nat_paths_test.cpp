@@ -3,8 +3,11 @@
 // behind router 2, the stand-in Service on the public side between them, and
 // a second phone on the Server's LAN. Both routers masquerade with nftables;
 // the phone's router either keeps a source port for every destination
-// (punching works) or picks a random one per destination (only the relay
-// does). Over each path a prompt is answered and the mirror copy fetched,
+// (punching works) or picks a random one per destination. In the second
+// case only the relay works: the Server punches toward the port the Service
+// saw, and the phone's router takes its ports toward the Service from a range
+// of their own, so no port toward the Server can be the one punched toward by
+// chance. Over each path a prompt is answered and the mirror copy fetched,
 // and the phone comes back by itself within 3 s of the restarted Server's
 // login at the Service.
 //
@@ -69,6 +72,7 @@ std::optional<std::chrono::system_clock::time_point> logged_at(const std::string
 constexpr std::uint16_t kPort = 4433;
 const std::string kServerPublic = "198.51.100.2:4433";
 const std::string kServerLan = "192.168.1.20:4433";
+const std::string kService = "198.51.100.1";
 
 /// When the phone heard each Welcome (it reports Connected on it), taken as
 /// the event is emitted rather than when the test looks.
@@ -138,8 +142,8 @@ class NatPaths : public tarvo_test::netns::Test {
     ASSERT_EQ(server_host_.sh("ip route add default via 192.168.1.1"), "");
     ASSERT_EQ(lan_.sh("ip route add default via 192.168.1.1"), "");
     ASSERT_EQ(phone_host_.sh("ip route add default via 10.0.2.1"), "");
-    ASSERT_EQ(tarvo_test::nat::route_and_masquerade(r1_, "r1w", Mapping::EndpointIndependent), "");
-    ASSERT_EQ(tarvo_test::nat::route_and_masquerade(r2_, "r2w", phone_side), "");
+    ASSERT_EQ(tarvo_test::nat::route_and_masquerade(r1_, "r1w", Mapping::EndpointIndependent, kService), "");
+    ASSERT_EQ(tarvo_test::nat::route_and_masquerade(r2_, "r2w", phone_side, kService), "");
     // Only the links made here, in every namespace.
     using Links = std::set<std::string>;
     EXPECT_EQ(pub_.links(), (Links{"lo", "t1", "t2"}));
@@ -152,7 +156,7 @@ class NatPaths : public tarvo_test::netns::Test {
     pub_.run([&] {
       service_runtime_ = std::make_unique<kernel::runtime::Runtime>(2);
       service_runtime_->run();
-      service_ = StandInService::start(service_runtime_->executor(), dir_.path() / "service", {}, "198.51.100.1");
+      service_ = StandInService::start(service_runtime_->executor(), dir_.path() / "service", {}, kService);
     });
   }
 
@@ -176,6 +180,25 @@ class NatPaths : public tarvo_test::netns::Test {
     registered_at_ = std::chrono::steady_clock::now();
     ASSERT_TRUE(server_->wait_for_output("service: veřejná adresa datového portu je " + kServerPublic, 30s))
         << server_->out();
+  }
+  /// The phone's router behind `router` maps the Service apart: the phone's
+  /// address request reaches the relay port from there, and all that came
+  /// from there came from the range kept for the Service.
+  void mapped_apart_toward_service(const std::string& router) {
+    auto from_router = [&] {
+      auto all = service_->datagrams();
+      std::erase_if(all, [&](const auto& d) { return d.from.address().to_string() != router; });
+      return all;
+    };
+    ASSERT_TRUE(service_->wait_until([&] {
+      auto got = from_router();
+      return std::any_of(got.begin(), got.end(), [](const auto& d) {
+        return d.bytes.size() == 40 &&
+               std::all_of(d.bytes.begin(), d.bytes.begin() + 8, [](std::uint8_t b) { return b == 0; });
+      });
+    })) << "no address request from " << router;
+    for (const auto& d : from_router())
+      EXPECT_TRUE(tarvo_test::nat::kTowardService.holds(d.from.port())) << kernel::socket::format_address(d.from);
   }
   tarvo_test::Ran remote(std::vector<std::string> args) {
     args.insert(args.begin(), {"--state-dir", state_.string()});
@@ -276,7 +299,7 @@ class NatPaths : public tarvo_test::netns::Test {
     using tarvo_test::nat::link;
     ASSERT_EQ(link(pub_, "t3", "192.0.2.1/24", r3_, "r3w", "192.0.2.2/24"), "");
     ASSERT_EQ(r3_.sh("ip route add default via 192.0.2.1"), "");
-    ASSERT_EQ(tarvo_test::nat::route_and_masquerade(r3_, "r3w", mapping), "");
+    ASSERT_EQ(tarvo_test::nat::route_and_masquerade(r3_, "r3w", mapping, kService), "");
   }
   /// The phone leaves its network (the link and its address go) for the
   /// third router's, and its application says so.
@@ -415,6 +438,7 @@ TEST_F(NatPaths, ARandomPortPerDestinationLeavesTheRelay) {
   ASSERT_TRUE(report);
   EXPECT_EQ(kernel::client::path_taken(KernelEvent{*report}), PathTaken::Relayed) << report->text;
   EXPECT_EQ(report->text, kernel::socket::format_address(service_->relay_address()));
+  mapped_apart_toward_service("203.0.113.2");
   prompt_and_fetch(p);
 
   restart_server_for(p);
@@ -519,11 +543,13 @@ TEST_F(NatPaths, ARelayedPhoneThatMovesIsAnsweredWithinSeconds) {
   auto report = path_report(p);
   ASSERT_TRUE(report);
   ASSERT_EQ(kernel::client::path_taken(KernelEvent{*report}), PathTaken::Relayed) << report->text;
+  mapped_apart_toward_service("203.0.113.2");
   prompt_and_fetch(p);
   const auto conversation = p.phone.events->wait_get<KernelEvent::Attached>()->conversation;
 
   move_phone(p);
   answered_once_after_change(p, conversation, "Po přesunu přes relay");
+  mapped_apart_toward_service("192.0.2.2");
   renumber_router3();
   answered_once_after_change(p, conversation, "Po nové adrese přes relay");
   EXPECT_EQ(refusals(p), 0u);
@@ -548,6 +574,7 @@ class NatStops : public NatPaths {
       auto report = path_report(p);
       ASSERT_TRUE(report) << round;
       ASSERT_EQ(kernel::client::path_taken(KernelEvent{*report}), path) << round << ": " << report->text;
+      if (phone_side == Mapping::AddressDependent && round == 0) mapped_apart_toward_service("203.0.113.2");
       // Once punched toward, the Server's public address the phone keeps
       // would be dialled directly next round; forgotten, every round punches.
       if (path == PathTaken::Punched) fs::remove(p.phone.kernel->storage().partition() / "server_addresses");

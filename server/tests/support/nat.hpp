@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -77,22 +78,39 @@ inline std::string link(Host& a, const std::string& a_if, const std::string& a_a
 /// How a router maps its inside ports to the outside.
 enum class Mapping {
   EndpointIndependent,  ///< masquerade keeps a source port for every destination
-  AddressDependent,     ///< a random port for each new destination
+  /// A random port for each new destination, toward the Service from a range
+  /// of its own (`kTowardService`) and elsewhere from `kTowardOthers`.
+  AddressDependent,
 };
+
+/// Outside ports of an `AddressDependent` router, both below the ephemeral
+/// range: the port the Service sees can never be the one another host sees.
+struct PortRange {
+  std::uint16_t first, last;
+  bool holds(std::uint16_t port) const { return port >= first && port <= last; }
+};
+inline constexpr PortRange kTowardService{10000, 19999};
+inline constexpr PortRange kTowardOthers{1024, 9999};
 
 /// Makes `r` a router: forwarding on, masquerade out of `wan`, nothing from
 /// `wan` let in unless it answers traffic from inside (so a stray packet
-/// leaves no mapping behind that would make the next one differ).
-inline std::string route_and_masquerade(Host& r, const std::string& wan, Mapping mapping) {
+/// leaves no mapping behind that would make the next one differ). `service`
+/// is the Service's address, which an `AddressDependent` router maps apart.
+inline std::string route_and_masquerade(Host& r, const std::string& wan, Mapping mapping,
+                                        const std::string& service) {
   const std::string file = "/tmp/tarvo-nat-" + std::to_string(::getpid()) + "-" + r.name() + ".nft";
   {
     std::ofstream out(file);
-    const std::string masquerade =
-        mapping == Mapping::AddressDependent ? "masquerade fully-random" : "masquerade";
+    const std::string out_of = "    oifname \"" + wan + "\" ";
+    auto range = [](PortRange p) { return std::to_string(p.first) + "-" + std::to_string(p.last); };
     out << "table ip nat {\n"
         << "  chain post {\n"
-        << "    type nat hook postrouting priority srcnat; policy accept;\n"
-        << "    oifname \"" << wan << "\" " << masquerade << "\n"
+        << "    type nat hook postrouting priority srcnat; policy accept;\n";
+    if (mapping == Mapping::AddressDependent)
+      out << out_of << "ip daddr " << service << " meta l4proto udp masquerade to :" << range(kTowardService)
+          << " fully-random\n"
+          << out_of << "meta l4proto udp masquerade to :" << range(kTowardOthers) << " fully-random\n";
+    out << out_of << "masquerade\n"
         << "  }\n"
         << "}\n"
         << "table inet filter {\n"
