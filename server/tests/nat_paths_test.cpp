@@ -557,7 +557,7 @@ TEST_F(NatPaths, ARelayedPhoneThatMovesIsAnsweredWithinSeconds) {
 
 class NatStops : public NatPaths {
  protected:
-  /// Stops with the phone connected over `path`, each right after the phone
+  /// Stops with the phone connected over `path`, each soon after the phone
   /// came (while the Server's hole-punching attempts toward it still run):
   /// every stop ends within 1 s, well before the 5 s limit or a punch's
   /// handshake timeout. Under a sanitizer the process's end also holds its
@@ -578,6 +578,18 @@ class NatStops : public NatPaths {
       // Once punched toward, the Server's public address the phone keeps
       // would be dialled directly next round; forgotten, every round punches.
       if (path == PathTaken::Punched) fs::remove(p.phone.kernel->storage().partition() / "server_addresses");
+      // A stop waits for the agent host to end, and a host still starting
+      // (node's own start takes over a second on a loaded machine) ends only
+      // once it is up. What is timed here is the punches' share, so the host
+      // has answered first; the punches still run, well inside their timeout.
+      ASSERT_TRUE(tarvo_test::eventually(
+          [&] {
+            const auto out = server_->out();
+            return out.find("agent: hostitel připraven") != std::string::npos ||
+                   out.find("agent: nedostupný") != std::string::npos;
+          },
+          30s))
+          << round << "\n" << server_->out();
       auto stopped = remote({"stop"});
       ASSERT_EQ(stopped.status, 0) << stopped.err;
       ASSERT_EQ(server_->wait_exit(), 0) << server_->out();
